@@ -1,0 +1,110 @@
+// The library's exported entry points. Each works on the one driver object,
+// catches whatever the work throws (nothing crosses into the host) and
+// answers its empty result in that case.
+#include "driver/fatek_fb_series.h"
+#include "driver/layout_checks.h"
+
+#include <exception>
+
+namespace {
+
+// The one driver object: constructed when the library is loaded, destroyed
+// when it is unloaded.
+Fatek_FB_Series Driver;
+
+// Kept for the host; nothing reads them.
+int32_t FlashValues[3] = {0, 0, 0};
+
+template <class F, class R> R Guarded(F &&work, R empty) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        return empty;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+FATEKFB_EXPORT void SetComInfo(ComInfo *info) {
+    Driver.HostComInfo = info;
+    if (info) {
+        info->resetWord1 = 0;
+        info->resetWord2 = 0;
+    }
+}
+
+FATEKFB_EXPORT void RegistCallBackFuncIntf(CallBackFunc callback, int32_t value) {
+    Driver.CallBack = callback;
+    Driver.CallBackValue = value;
+}
+
+FATEKFB_EXPORT void FlashLocalRegister(int32_t a, int32_t b, int32_t c) {
+    FlashValues[0] = a;
+    FlashValues[1] = b;
+    FlashValues[2] = c;
+}
+
+FATEKFB_EXPORT int32_t QueryFinishFlag() { return 1; }
+
+FATEKFB_EXPORT int32_t PLCAddressChangeIntef(int32_t areaType, QString &addressText) {
+    return Guarded([&] { return fatek::AddressToIndex(areaType, addressText); }, -1);
+}
+
+FATEKFB_EXPORT int32_t AddListReadVar(VarInfo *entry) {
+    if (!entry) return 0;
+    return Guarded([&] { return Driver.AddListReadVar(*entry); }, 0);
+}
+
+FATEKFB_EXPORT int32_t AddListWriteVar(VarInfo *entry, int32_t direct) {
+    if (!entry) return 0;
+    return Guarded([&] { return Driver.AddListWriteVar(*entry, direct); }, 0);
+}
+
+FATEKFB_EXPORT int32_t AddListOnceReadVar(VarInfo *entry, int32_t direct) {
+    if (!entry) return 0;
+    return Guarded([&] { return Driver.AddListOnceReadVar(*entry, direct); }, 0);
+}
+
+FATEKFB_EXPORT int32_t ReCreatReadVarList(QList<ReadVarItem> *items) {
+    if (!items) return 0;
+    return Guarded([&] { return Driver.ReCreatReadVarList(*items); }, 0);
+}
+
+FATEKFB_EXPORT SendFrame *ComCommunication() {
+    return Guarded([&] { return Driver.ComCommunication(); }, static_cast<SendFrame *>(nullptr));
+}
+
+FATEKFB_EXPORT VarInfo *DataCom(QByteArray *reply, int32_t receivedLength) {
+    return Guarded(
+        [&] {
+            static const QByteArray empty;
+            return Driver.DataCom(reply ? *reply : empty, receivedLength);
+        },
+        &Driver.ResultVarInfo);
+}
+
+FATEKFB_EXPORT int32_t GetRegisterData(void *, int32_t areaType, QString &addressText, int32_t station,
+                                       QByteArray &data, int32_t count) {
+    return Guarded([&] { return Driver.GetRegisterData(areaType, addressText, station, data, count); }, 0);
+}
+
+FATEKFB_EXPORT int32_t SetRegisterData(QString &varName, int32_t areaType, QString &addressText, int32_t station,
+                                       QByteArray &data, int32_t count, int32_t ownerId, int32_t ownerItem) {
+    return Guarded(
+        [&] {
+            return Driver.SetRegisterData(varName, areaType, addressText, station, data, count, ownerId,
+                                          ownerItem);
+        },
+        0);
+}
+
+} // extern "C"
+
+#if defined(_WIN32)
+#include <windows.h>
+// The driver object is built and destroyed by the runtime's static
+// initialisation; the entry point itself has nothing to do.
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif

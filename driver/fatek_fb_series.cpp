@@ -1,0 +1,166 @@
+#include "driver/fatek_fb_series.h"
+
+#include "lists/planner.h"
+
+#include <QMutexLocker>
+#include <algorithm>
+
+using namespace fatek;
+
+Fatek_FB_Series::Fatek_FB_Series() {
+    // Lists, locks and the result record start empty; the image's bit and
+    // word areas are zeroed (the register image does so on construction).
+    ListSelector = SelectNone;
+    WriteBurst = OnceBurst = CycleCounter = 0;
+    CommFailed.store(0, std::memory_order_relaxed);
+}
+
+Fatek_FB_Series::~Fatek_FB_Series() = default;
+
+// ---------------------------------------------------------------------------
+// Lists
+
+int Fatek_FB_Series::AppendReadEntryLocked(const VarInfo &entry) {
+    ReadVarList.append(entry);
+    return ReadVarList.size();
+}
+
+int Fatek_FB_Series::AddListReadVar(const VarInfo &entry) {
+    QMutexLocker lock(&ListLock);
+    return AppendReadEntryLocked(entry);
+}
+
+int Fatek_FB_Series::AddListWriteVar(const VarInfo &entry, int direct) {
+    QMutexLocker lock(&ListLock);
+    return AppendWriteEntry(WriteVarList, entry, direct);
+}
+
+int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
+    if (direct == 1) {
+        QMutexLocker lock(&ListLock);
+        OnceReadVarList.append(entry);
+        return OnceReadVarList.size();
+    }
+    if (!HostComInfo) return 0;
+    // Address conversion and block sizes are worked out before the lock.
+    OnceReadPlan plan;
+    if (!PrepareOnceRead(entry, ListSettings::From(*HostComInfo), plan)) return 0;
+    QMutexLocker lock(&ListLock);
+    return AppendOnceReadBlocks(OnceReadVarList, entry, plan);
+}
+
+int Fatek_FB_Series::ReCreatReadVarList(const QList<ReadVarItem> &items) {
+    if (!HostComInfo) return 0;
+    // Planning reads only the host's list and settings, so it runs before
+    // the lock: the exchange thread is not held up by a large list.
+    const ListSettings settings = ListSettings::From(*HostComInfo);
+    std::vector<VarInfo> planned;
+    if (!items.isEmpty()) planned = PlanReadList(items, settings);
+
+    QMutexLocker lock(&ListLock);
+    ReadVarList.clear();
+    if (items.isEmpty()) return 0;
+    CycleCounter = 0;
+    HostComInfo->cycleDone = 0;
+    for (const VarInfo &e : planned) AppendReadEntryLocked(e);
+    return ReadVarList.size();
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+int Fatek_FB_Series::GetRegisterData(int areaType, const QString &addressText, int station, QByteArray &data,
+                                     int count) {
+    if (!HostComInfo) return 0;
+    const int index = AddressToIndex(areaType, addressText);
+    if (index < 0 || UnitsInArea(areaType, index) < 0) return 0;
+    QMutexLocker lock(&ImageLock);
+    LocalRegister.ReadValues(areaType, index, station, data, count, HostComInfo->perVarStation != 0);
+    return 1;
+}
+
+void Fatek_FB_Series::WriteLocalRegister(const VarInfo &request) {
+    QMutexLocker lock(&ImageLock);
+    LocalRegister.WriteLocalRegister(request, HostComInfo->perVarStation != 0);
+}
+
+int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const QString &addressText, int station,
+                                     const QByteArray &data, int count, int ownerId, int ownerItem) {
+    if (!HostComInfo) return 0;
+    const ComInfo &info = *HostComInfo;
+    const int index = AddressToIndex(areaType, addressText);
+    if (index < 0) return 0;
+    const int room = UnitsInArea(areaType, index);
+    if (room < 0) return 0;
+    count = std::min(count, room); // nothing beyond the end of the area
+
+    VarInfo req;
+    req.ownerId = ownerId;
+    req.ownerItem = ownerItem;
+    req.requestKind = 1;
+    req.forwardMode = info.forwardMode;
+    req.linkId = info.linkId;
+    req.resultCode = 0;
+    req.varName = varName;
+    req.addressText = addressText;
+    req.areaType = areaType;
+    req.station = info.perVarStation != 0 ? station : info.defaultStation;
+    req.extra1 = req.extra2 = 0;
+
+    if (info.comMode != 2) {
+        req.startIndex = index;
+        req.count = count;
+        req.payload = data;
+        WriteLocalRegister(req);
+        return 1;
+    }
+
+    const auto queue = [&]() {
+        const int size = AddListWriteVar(req, 0);
+        // While the link is down the image takes the value at once; with a
+        // healthy link it takes it when the frame is built.
+        if (CommFailed.load(std::memory_order_relaxed)) WriteLocalRegister(req);
+        return size;
+    };
+    const auto slice = [&](int from, int bytes) {
+        QByteArray piece(bytes, '\0');
+        const int have = std::max(0, std::min(bytes, data.size() - from));
+        if (have > 0) memcpy(piece.data(), data.constData() + from, static_cast<size_t>(have));
+        return piece;
+    };
+
+    if (areaType == AreaY || areaType == AreaM || areaType == AreaS) {
+        if (count < 1) return 0;
+        int result = 0;
+        for (int i = 0; i < count; ++i) {
+            req.startIndex = index + i;
+            req.count = 1;
+            req.payload = slice(i, 1);
+            result = queue();
+        }
+        return result;
+    }
+    if (IsWordArea(areaType) || areaType == AreaDRC) {
+        if (count < 1) return 0;
+        int units = count;
+        int block = std::max(1, info.maxUnitsPerFrame);
+        int startStep = block; // startIndex distance between blocks
+        if (areaType == AreaDRC) {
+            // Whole counters only: an odd count is rounded up to a counter,
+            // blocks hold an even number of units and step by counters.
+            units = static_cast<int>(2 * CountersFor(count));
+            block = std::max(2, block & ~1);
+            startStep = block / 2;
+        }
+        int result = 0;
+        for (int k = 0; static_cast<int64_t>(k) * block < units; ++k) {
+            const int c = std::min(block, units - k * block);
+            req.startIndex = index + k * startStep;
+            req.count = c;
+            req.payload = slice(2 * k * block, 2 * c);
+            result = queue();
+        }
+        return result;
+    }
+    return 0; // X, T, C and unknown areas cannot be written to the PLC
+}

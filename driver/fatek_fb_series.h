@@ -1,0 +1,89 @@
+// The driver object: one static instance per loaded library holds the
+// request lists, the send queue, the register image and the exchange
+// state; the exports work on it.
+#ifndef FATEKFB_DRIVER_FATEK_FB_SERIES_H
+#define FATEKFB_DRIVER_FATEK_FB_SERIES_H
+
+#include "fatekfb.h"
+#include "image/register_image.h"
+#include "lists/list_ops.h"
+#include "lists/record_list.h"
+#include "protocol/reply_check.h"
+
+#include <QMutex>
+#include <atomic>
+#include <memory>
+
+// Values of ListSelector: the list the request in flight was taken from.
+enum : int32_t { SelectReadList = 0, SelectWriteList = 1, SelectOnceReadList = 2, SelectNone = 100 };
+
+// Result codes of DataCom (k, 0 to 11, is the request's ownerId when in range).
+enum : int32_t {
+    ResultRetry = 0,
+    ResultDone = 1,
+    ResultBadKind = 11,       // + k: requestKind neither read nor write
+    ResultNoReply = 41,       // + k: nothing received
+    ResultWrongLength = 71,   // + k: wrong length, or a reply that is not sound
+    ResultForeignDone = 100,
+    ResultForeignOffset = 100 // foreign failures: own code + 100
+};
+
+class Fatek_FB_Series {
+public:
+    FATEKFB_EXPORT Fatek_FB_Series();
+    FATEKFB_EXPORT ~Fatek_FB_Series();
+    Fatek_FB_Series(const Fatek_FB_Series &) = delete;
+    Fatek_FB_Series &operator=(const Fatek_FB_Series &) = delete;
+
+    // --- members, in the order the driver has always kept them ---
+    ComInfo *HostComInfo = nullptr;
+    fatek::RecordList<VarInfo> ReadVarList;
+    fatek::RecordList<VarInfo> WriteVarList;
+    fatek::RecordList<VarInfo> OnceReadVarList;
+    fatek::RecordList<SendFrame> SendFrameList;
+    CallBackFunc CallBack = nullptr;
+    int32_t CallBackValue = 0;
+    QMutex ListLock;  // the three lists, ListSelector, burst counters, cycle count, ResultVarInfo
+    QMutex ImageLock; // the register image and the extension table
+    VarInfo ResultVarInfo;
+    int32_t ListSelector = SelectNone;
+    int32_t WriteBurst = 0;
+    int32_t OnceBurst = 0;
+    int32_t CycleCounter = 0;
+    // 1 while the last exchange has failed; read by host threads that write values.
+    std::atomic<uint8_t> CommFailed{0};
+    fatek::RegisterImage LocalRegister; // bit, word and counter areas and ExtRegisterList
+
+    // How the frame at the head of the send queue was built.
+    fatek::FrameFormat InFlightFormat = fatek::FrameFormat::FatekAscii;
+    // A frame record kept for the next request, so that an exchange does not allocate one.
+    std::unique_ptr<SendFrame> SpareFrame;
+
+    // --- operations behind the exports ---
+    int AddListReadVar(const VarInfo &entry);
+    int AddListWriteVar(const VarInfo &entry, int direct);
+    int AddListOnceReadVar(VarInfo &entry, int direct);
+    int ReCreatReadVarList(const QList<ReadVarItem> &items);
+    SendFrame *ComCommunication();
+    VarInfo *DataCom(const QByteArray &reply, int receivedLength);
+    int GetRegisterData(int areaType, const QString &addressText, int station, QByteArray &data, int count);
+    int SetRegisterData(const QString &varName, int areaType, const QString &addressText, int station,
+                        const QByteArray &data, int count, int ownerId, int ownerItem);
+    void WriteLocalRegister(const VarInfo &request);
+
+    // The planner's append: ListLock is already held.
+    int AppendReadEntryLocked(const VarInfo &entry);
+
+private:
+    // Encodes the entry into a frame and queues it; false when the entry
+    // gets no frame.
+    bool QueueFrame(const VarInfo &entry, bool write);
+    // One-shot upkeep, ListLock held: report a request and drop its blocks.
+    void ReportOnceRead(int ownerId, int ownerItem, int status);
+    void AbandonOnceRequest(const VarInfo &head, bool own);
+    void PurgePending(int station, bool byStation);
+    bool IsOwn(const VarInfo &v) const { return v.linkId == HostComInfo->linkId; }
+    static void CopyToResult(VarInfo &result, const VarInfo &entry);
+};
+
+#endif

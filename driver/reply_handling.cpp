@@ -1,0 +1,205 @@
+// Judging the reply to the frame in flight: complete, retry or abandon the
+// request, do the upkeep of its list, report one-shot reads to the host.
+#include "driver/fatek_fb_series.h"
+
+#include <QMutexLocker>
+#include <vector>
+
+using namespace fatek;
+
+namespace {
+
+// Outcomes of the reply check, turned into result codes by ResultCode.
+enum Outcome { Accepted, BadKind, NoReply, WrongLength, ForeignAccepted, ForeignBadKind, ForeignNoReply, ForeignWrongLength };
+
+int ResultCode(Outcome outcome, int ownerId) {
+    const int k = (ownerId >= 0 && ownerId <= 11) ? ownerId : 0;
+    switch (outcome) {
+    case Accepted: return ResultDone;
+    case BadKind: return ResultBadKind + k;
+    case NoReply: return ResultNoReply + k;
+    case WrongLength: return ResultWrongLength + k;
+    case ForeignAccepted: return ResultForeignDone;
+    case ForeignBadKind: return ResultForeignOffset + ResultBadKind + k;
+    case ForeignNoReply: return ResultForeignOffset + ResultNoReply + k;
+    case ForeignWrongLength: return ResultForeignOffset + ResultWrongLength + k;
+    }
+    return ResultDone;
+}
+
+// 1: a read, decode the reply; 2: a write, accept it; 0: anything else fails.
+int CheckResponseKind(const SendFrame &frame) {
+    switch (frame.request.requestKind) {
+    case 0: return 1;
+    case 1: return 2;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+void Fatek_FB_Series::CopyToResult(VarInfo &result, const VarInfo &entry) {
+    result.ownerId = entry.ownerId;
+    result.ownerItem = entry.ownerItem;
+    result.requestKind = entry.requestKind;
+    result.forwardMode = entry.forwardMode;
+    result.linkId = entry.linkId;
+    result.resultCode = entry.resultCode;
+    result.varName = entry.varName;
+    result.addressText = entry.addressText;
+    result.areaType = entry.areaType;
+    result.startIndex = entry.startIndex;
+    result.station = entry.station;
+    result.count = entry.count;
+    result.extra1 = entry.extra1;
+    result.extra2 = entry.extra2;
+    result.payload.clear(); // the result never carries values
+}
+
+void Fatek_FB_Series::ReportOnceRead(int ownerId, int ownerItem, int status) {
+    if (CallBack) CallBack(HostComInfo->callbackArg, ownerId, ownerItem, status);
+}
+
+// A one-shot request that lost a block is answered now, with status 2, and
+// its remaining blocks go: a request is never called back twice.
+void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
+    if (own) ReportOnceRead(head.ownerId, head.ownerItem, 2);
+    OnceReadVarList.removeIf([&](const VarInfo &e) {
+        return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem;
+    });
+}
+
+// After an abandonment: the pending writes and one-shot reads go (only the
+// failed station's when variables carry their own stations). Every own
+// one-shot request that loses a block is called back once, with status 2.
+void Fatek_FB_Series::PurgePending(int station, bool byStation) {
+    const auto hit = [&](const VarInfo &e) { return !byStation || e.station == station; };
+    std::vector<std::pair<int, int>> lost;
+    for (int i = 0; i < OnceReadVarList.size(); ++i) {
+        const VarInfo &e = OnceReadVarList.at(i);
+        if (!hit(e) || !IsOwn(e)) continue;
+        const std::pair<int, int> owner(e.ownerId, e.ownerItem);
+        bool seen = false;
+        for (const auto &o : lost) seen = seen || o == owner;
+        if (!seen) lost.push_back(owner);
+    }
+    OnceReadVarList.removeIf(hit);
+    WriteVarList.removeIf(hit);
+    for (const auto &o : lost) ReportOnceRead(o.first, o.second, 2);
+}
+
+VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
+    ResultVarInfo.resultCode = ResultDone;
+    if (!HostComInfo || SendFrameList.empty()) return &ResultVarInfo;
+    ComInfo &info = *HostComInfo;
+
+    // 1. Judge the reply against the head frame.
+    SendFrame &frame = SendFrameList.head();
+    const bool own = IsOwn(frame.request);
+    const int ownerId = frame.request.ownerId;
+    Outcome outcome;
+    if (receivedLength == 0 && frame.replyLength != 0) {
+        outcome = own ? NoReply : ForeignNoReply;
+    } else if (frame.replyLength != receivedLength && frame.replyLength != -1) {
+        outcome = own ? WrongLength : ForeignWrongLength;
+    } else if (InFlightFormat == FrameFormat::FatekAscii && receivedLength > 0 &&
+               !FatekReplyIsSound(frame.frameBytes, reply, receivedLength)) {
+        // Corrupted, misaddressed or an error answer from the PLC: nothing
+        // of it is stored, and it counts as a reply of the wrong length.
+        outcome = own ? WrongLength : ForeignWrongLength;
+    } else {
+        const int kind = CheckResponseKind(frame);
+        if (own) {
+            if (kind == 1) {
+                QMutexLocker image(&ImageLock);
+                LocalRegister.StoreResponse(frame, reply, info.perVarStation != 0);
+            }
+            outcome = kind == 0 ? BadKind : Accepted;
+        } else {
+            outcome = kind == 0 ? ForeignBadKind : ForeignAccepted;
+        }
+    }
+    const int code = ResultCode(outcome, ownerId);
+
+    if (outcome == Accepted || outcome == ForeignAccepted) {
+        // 2. Success: the frame is done; the request too, unless more
+        // frames of it are outstanding.
+        CommFailed.store(0, std::memory_order_relaxed);
+        SpareFrame = SendFrameList.takeHead();
+        info.retryCount = 0; // retryLimit bounds the consecutive failures of one request
+        ++info.framesDone;
+        if (info.framesDone < info.frameCount) {
+            QMutexLocker lock(&ListLock);
+            ResultVarInfo.resultCode = code;
+            return &ResultVarInfo;
+        }
+    } else {
+        // 3. Failure: retry while the limit allows, else abandon.
+        CommFailed.store(1, std::memory_order_relaxed);
+        ++info.retryCount;
+        if (info.retryCount <= info.retryLimit) {
+            QMutexLocker lock(&ListLock);
+            CycleCounter = 0;
+            info.cycleDone = 0;
+            ResultVarInfo.resultCode = ResultRetry;
+            return &ResultVarInfo;
+        }
+        info.retryCount = 0;
+        SendFrameList.clear();
+    }
+
+    // 4. List upkeep.
+    QMutexLocker lock(&ListLock);
+    const bool abandoned = CommFailed.load(std::memory_order_relaxed) != 0;
+    if (abandoned) {
+        CycleCounter = 0;
+        info.cycleDone = 0;
+    } else if (info.cycleDone == 0 && own) {
+        if (++CycleCounter > ReadVarList.size()) {
+            CycleCounter = 0;
+            info.cycleDone = 1;
+        }
+    }
+
+    switch (ListSelector) {
+    case SelectWriteList:
+        if (!WriteVarList.empty()) {
+            CopyToResult(ResultVarInfo, WriteVarList.head());
+            WriteVarList.removeHead();
+        }
+        break;
+    case SelectOnceReadList:
+        if (!OnceReadVarList.empty()) {
+            const VarInfo &head = OnceReadVarList.head();
+            CopyToResult(ResultVarInfo, head);
+            const bool headOwn = own;
+            if (abandoned) {
+                const VarInfo copy = head;
+                OnceReadVarList.removeHead();
+                AbandonOnceRequest(copy, headOwn);
+            } else {
+                bool more = false;
+                for (int i = 1; i < OnceReadVarList.size() && !more; ++i) {
+                    const VarInfo &e = OnceReadVarList.at(i);
+                    more = e.ownerId == head.ownerId && e.ownerItem == head.ownerItem;
+                }
+                const int id = head.ownerId, item = head.ownerItem;
+                OnceReadVarList.removeHead();
+                if (!more && headOwn) ReportOnceRead(id, item, 1);
+            }
+        }
+        break;
+    case SelectReadList:
+        if (!ReadVarList.empty()) {
+            CopyToResult(ResultVarInfo, ReadVarList.head());
+            ReadVarList.rotateHead();
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (abandoned) PurgePending(ResultVarInfo.station, info.perVarStation != 0);
+    ResultVarInfo.resultCode = code;
+    return &ResultVarInfo;
+}

@@ -1,0 +1,85 @@
+// Choosing the next request: writes first (at most five in a row), then
+// one-shot reads (at most five), then one cyclic read, which resets both
+// bursts. The chosen entry stays at the head of its list until DataCom has
+// handled the reply.
+#include "driver/fatek_fb_series.h"
+#include "protocol/encoders.h"
+
+#include <QMutexLocker>
+
+using namespace fatek;
+
+namespace {
+constexpr int kBurstLimit = 4; // a burst list is served while its counter is at most 4
+}
+
+bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
+    ComInfo &info = *HostComInfo;
+    std::unique_ptr<SendFrame> frame = SpareFrame ? std::move(SpareFrame) : std::make_unique<SendFrame>();
+    const bool forward = info.forwardMode != 0;
+    bool built;
+    if (forward) built = write ? EncodeForwardWrite(entry, *frame) : EncodeForwardRead(entry, *frame);
+    else built = write ? EncodeWriteRequest(entry, *frame) : EncodeReadRequest(entry, *frame);
+
+    if (built) {
+        InFlightFormat = forward ? FrameFormat::Forward : FrameFormat::FatekAscii;
+        SendFrameList.append(std::move(frame));
+        // Every request goes out as one frame; a forwarding write leaves the
+        // host's frame counters as they are.
+        if (!(forward && write)) {
+            info.framesDone = 0;
+            info.frameCount = 1;
+        }
+    } else {
+        SpareFrame = std::move(frame);
+    }
+
+    // A written value reaches the image when its frame is built: always for
+    // forwarding frames, for Fatek frames only while the link is healthy
+    // (while it is down SetRegisterData has stored it already).
+    if (write && (forward || !CommFailed.load(std::memory_order_relaxed))) WriteLocalRegister(entry);
+    return built;
+}
+
+SendFrame *Fatek_FB_Series::ComCommunication() {
+    if (!HostComInfo) return nullptr;
+    QMutexLocker lock(&ListLock);
+    if (SendFrameList.empty()) {
+        for (;;) {
+            if (!WriteVarList.empty() && WriteBurst <= kBurstLimit) {
+                ListSelector = SelectWriteList;
+                const bool built = QueueFrame(WriteVarList.head(), true);
+                ++WriteBurst;
+                if (built) break;
+                // No frame exists for this entry (X, T, C or an unknown
+                // area): it leaves the list instead of stalling it.
+                WriteVarList.removeHead();
+                continue;
+            }
+            if (!OnceReadVarList.empty() && OnceBurst <= kBurstLimit) {
+                ListSelector = SelectOnceReadList;
+                const bool built = QueueFrame(OnceReadVarList.head(), false);
+                ++OnceBurst;
+                if (built) break;
+                const VarInfo head = OnceReadVarList.head();
+                OnceReadVarList.removeHead();
+                AbandonOnceRequest(head, IsOwn(head));
+                continue;
+            }
+            if (!ReadVarList.empty()) {
+                ListSelector = SelectReadList;
+                const bool built = QueueFrame(ReadVarList.head(), false);
+                WriteBurst = OnceBurst = 0;
+                if (built) break;
+                ReadVarList.removeHead();
+                continue;
+            }
+            // Nothing was served.
+            WriteBurst = OnceBurst = 0;
+            HostComInfo->cycleDone = 1;
+            break;
+        }
+        if (SendFrameList.empty()) return nullptr;
+    }
+    return &SendFrameList.head();
+}

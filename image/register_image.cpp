@@ -1,0 +1,305 @@
+#include "image/register_image.h"
+
+#include "protocol/frame.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace fatek {
+namespace {
+
+// 4, 8 (or any) hex characters to a value, first digit most significant,
+// each digit reduced to its low four bits.
+uint32_t HexField(const char *p, int digits) {
+    uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) v = (v << 4) | (static_cast<uint32_t>(HexValue(p[i])) & 0xF);
+    return v;
+}
+
+// 16 contact characters, character k weighing 2^k; with "0"/"1" this is
+// the plain bit pattern, other characters enter with their full value.
+uint16_t ContactWord(const char *p) {
+    uint32_t sum = 0;
+    for (int k = 0; k < 16; ++k) sum += static_cast<uint32_t>(HexValue(p[k])) << k;
+    return static_cast<uint16_t>(sum);
+}
+
+// Grows `data` to at least `size` bytes, keeping what it holds.
+char *HostBytes(QByteArray &data, int size) {
+    if (data.size() < size) data.resize(size);
+    return data.data();
+}
+
+uint8_t ByteAt(const QByteArray &a, int i) { return static_cast<uint8_t>(a.constData()[i]); }
+
+} // namespace
+
+RegisterImage::RegisterImage() {
+    std::memset(counters_, 0, sizeof counters_);
+    ClearAreas();
+}
+
+void RegisterImage::ClearAreas() {
+    std::memset(bits_, 0, sizeof bits_);
+    std::memset(words_, 0, sizeof words_);
+}
+
+// ---------------------------------------------------------------------------
+// Extension table
+
+ExtRegister &RegisterImage::ExtRecord(int station, int areaType, int elementIndex) {
+    return ext_[static_cast<size_t>(FindExtRegister(station, areaType, elementIndex))];
+}
+
+int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) {
+    // Element indexes reach the table bounded by the area capacities, so a
+    // dense slot vector per (station, area) stays small; bit areas are keyed
+    // by 8-point groups. Keys outside those bounds (only a direct caller can
+    // make them) are found by a scan instead, which keeps the keys unique.
+    const int capacity = AreaCapacity(areaType);
+    int slot = elementIndex;
+    if (IsBitArea(areaType)) slot = (elementIndex >= 0 && (elementIndex & 7) == 0) ? elementIndex >> 3 : -1;
+    const int slotCount = IsBitArea(areaType) ? capacity / 8 : capacity;
+    if (slot < 0 || slot >= slotCount) {
+        for (size_t i = 0; i < ext_.size(); ++i) {
+            const ExtRegister &r = ext_[i];
+            if (r.station == station && r.areaType == areaType && r.elementIndex == elementIndex)
+                return static_cast<int>(i);
+        }
+        ext_.push_back(ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4});
+        return static_cast<int>(ext_.size() - 1);
+    }
+
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(station)) << 32) |
+                         static_cast<uint32_t>(areaType);
+    std::vector<int32_t> *slots = lastSlots_;
+    if (key != lastKey_ || slots == nullptr) {
+        slots = &extIndex_[key]; // node-based map: the pointer stays valid
+        lastKey_ = key;
+        lastSlots_ = slots;
+    }
+    const size_t s = static_cast<size_t>(slot);
+    if (s < slots->size() && (*slots)[s] >= 0) return (*slots)[s];
+
+    const int32_t pos = static_cast<int32_t>(ext_.size());
+    ext_.push_back(ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4});
+    if (s >= slots->size()) {
+        const size_t grown = std::max(s + 1, slots->size() * 2);
+        slots->resize(std::min(grown, static_cast<size_t>(slotCount)), -1);
+    }
+    (*slots)[s] = pos;
+    return pos;
+}
+
+// ---------------------------------------------------------------------------
+// Reply decoding
+
+void RegisterImage::SetPoint(int area, int point, bool on) {
+    uint16_t &w = bits_[area][point >> 4];
+    const uint16_t mask = static_cast<uint16_t>(1u << (point & 15));
+    w = on ? static_cast<uint16_t>(w | mask) : static_cast<uint16_t>(w & ~mask);
+}
+
+// Points firstPoint .. firstPoint + 15 take the bits of `word`, the lowest
+// point from bit 0; points outside the area are skipped.
+void RegisterImage::StorePointWord(int area, int firstPoint, uint16_t word) {
+    if (firstPoint >= 0 && (firstPoint & 15) == 0 && firstPoint < kBitAreaPoints) {
+        bits_[area][firstPoint >> 4] = word;
+        return;
+    }
+    for (int k = 0; k < 16; ++k) {
+        const int p = firstPoint + k;
+        if (p >= 0 && p < kBitAreaPoints) SetPoint(area, p, (word >> k) & 1);
+    }
+}
+
+void RegisterImage::StoreExtPointWord(int station, int area, int firstPoint, uint16_t word) {
+    for (int k = 0; k < 16; ++k) {
+        const int p = firstPoint + k;
+        if (p < 0 || p >= kBitAreaPoints) continue;
+        ExtRegister &r = ExtRecord(station, area, p & ~7);
+        const uint8_t mask = static_cast<uint8_t>(1u << (p & 7));
+        const uint8_t b0 = r.size > 0 ? r.bytes[0] : 0;
+        r.bytes[0] = ((word >> k) & 1) ? static_cast<uint8_t>(b0 | mask) : static_cast<uint8_t>(b0 & ~mask);
+        r.size = 1;
+    }
+}
+
+void RegisterImage::StoreResponse(const SendFrame &frame, const QByteArray &reply, bool perVarStation) {
+    const int area = frame.request.areaType;
+    const int start = frame.request.startIndex;
+    const int station = frame.request.station;
+    const int offset = frame.replyDataOffset;
+    const int dataLength = frame.replyDataLength;
+    if (offset < 0 || dataLength <= 0 || area < 0 || area >= AreaTypeCount) return;
+
+    int width;
+    if (area == AreaT || area == AreaC) width = 16;
+    else if (area == AreaDRC) width = 8;
+    else width = 4;
+    const int elements = dataLength / width;
+    // Only complete elements inside the reply array are stored.
+    const int available = reply.size() > offset ? (reply.size() - offset) / width : 0;
+    const int n = std::min(elements, available);
+    const char *p = reply.constData() + offset;
+
+    for (int i = 0; i < n; ++i, p += width) {
+        if (IsBitArea(area)) {
+            const uint16_t word = width == 16 ? ContactWord(p) : static_cast<uint16_t>(HexField(p, 4));
+            // Word i carries points start + 16i .. start + 16i + 15.
+            const long long first = static_cast<long long>(start) + 16LL * i;
+            if (first >= kBitAreaPoints) break;
+            if (first + 16 <= 0) continue;
+            if (perVarStation) StoreExtPointWord(station, area, static_cast<int>(first), word);
+            else StorePointWord(area, static_cast<int>(first), word);
+        } else {
+            const long long idx = static_cast<long long>(start) + i;
+            if (idx >= AreaCapacity(area)) break;
+            if (idx < 0) continue;
+            const int e = static_cast<int>(idx);
+            if (area == AreaDRC) {
+                if (start < 0) break; // a counter reply from a negative start is not stored
+                const uint32_t v = HexField(p, 8);
+                if (perVarStation) {
+                    ExtRegister &r = ExtRecord(station, area, e);
+                    for (int b = 0; b < 4; ++b) r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
+                    r.size = 4;
+                } else {
+                    counters_[e] = v;
+                }
+            } else {
+                const uint16_t v = static_cast<uint16_t>(HexField(p, 4));
+                if (perVarStation) {
+                    ExtRegister &r = ExtRecord(station, area, e);
+                    r.bytes[0] = static_cast<uint8_t>(v);
+                    r.bytes[1] = static_cast<uint8_t>(v >> 8);
+                    r.size = 2;
+                } else {
+                    words_[area - AreaR][e] = v;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Host reads
+
+void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray &data, int count,
+                               bool perVarStation) {
+    const int room = UnitsInArea(areaType, index);
+    if (room < 0 || AreaCapacity(areaType) == 0) return;
+    const int units = std::min(count, room);
+    if (units <= 0) return;
+
+    if (IsBitArea(areaType)) {
+        char *out = HostBytes(data, units);
+        if (!perVarStation) {
+            for (int i = 0; i < units; ++i) out[i] = Point(areaType, index + i) ? 1 : 0;
+        } else {
+            for (int i = 0; i < units; ++i) {
+                const int p = index + i;
+                const ExtRegister &r = ExtRecord(station, areaType, p & ~7);
+                out[i] = r.size > 0 ? static_cast<char>((r.bytes[0] >> (p & 7)) & 1) : 0;
+            }
+        }
+    } else if (IsWordArea(areaType)) {
+        char *out = HostBytes(data, 2 * units);
+        if (!perVarStation) {
+            const uint16_t *w = words_[areaType - AreaR] + index;
+            for (int i = 0; i < units; ++i) {
+                out[2 * i] = static_cast<char>(w[i] & 0xFF);
+                out[2 * i + 1] = static_cast<char>(w[i] >> 8);
+            }
+        } else {
+            for (int i = 0; i < units; ++i) {
+                const ExtRegister &r = ExtRecord(station, areaType, index + i);
+                const bool ok = r.size >= 2;
+                out[2 * i] = ok ? static_cast<char>(r.bytes[0]) : 0;
+                out[2 * i + 1] = ok ? static_cast<char>(r.bytes[1]) : 0;
+            }
+        }
+    } else { // counters: two 16-bit units each, an odd last unit ignored
+        const int counters = units / 2;
+        if (counters <= 0) return;
+        char *out = HostBytes(data, 4 * counters);
+        for (int i = 0; i < counters; ++i) {
+            uint32_t v;
+            if (!perVarStation) {
+                v = counters_[index + i];
+            } else {
+                const ExtRegister &r = ExtRecord(station, areaType, index + i);
+                v = r.size >= 4 ? static_cast<uint32_t>(r.bytes[0]) | static_cast<uint32_t>(r.bytes[1]) << 8 |
+                                      static_cast<uint32_t>(r.bytes[2]) << 16 |
+                                      static_cast<uint32_t>(r.bytes[3]) << 24
+                                : 0;
+            }
+            for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<char>(v >> (8 * b));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStation) {
+    const int area = request.areaType;
+    const int start = request.startIndex;
+    const QByteArray &payload = request.payload;
+    if (AreaCapacity(area) == 0 || request.count <= 0) return;
+    // Elements outside the area are skipped; a start inside it is clipped
+    // at the area's end, a start outside stores nothing.
+    const int room = UnitsInArea(area, start);
+    if (room < 0) return;
+    const int count = std::min(request.count, room);
+    const int station = request.station;
+
+    if (IsBitArea(area)) {
+        const int n = std::min(count, payload.size());
+        for (int i = 0; i < n; ++i) {
+            const int p = start + i;
+            const bool on = ByteAt(payload, i) == 1;
+            if (!perVarStation) {
+                SetPoint(area, p, on);
+            } else {
+                ExtRegister &r = ExtRecord(station, area, p & ~7);
+                if (r.size == 0) continue;
+                const uint8_t mask = static_cast<uint8_t>(1u << (p & 7));
+                r.bytes[0] = on ? static_cast<uint8_t>(r.bytes[0] | mask) : static_cast<uint8_t>(r.bytes[0] & ~mask);
+                r.size = 1;
+            }
+        }
+    } else if (IsWordArea(area)) {
+        const int n = std::min(count, payload.size() / 2);
+        for (int i = 0; i < n; ++i) {
+            const uint8_t lo = ByteAt(payload, 2 * i);
+            const uint8_t hi = ByteAt(payload, 2 * i + 1);
+            if (!perVarStation) {
+                words_[area - AreaR][start + i] = static_cast<uint16_t>(lo | hi << 8);
+            } else {
+                ExtRegister &r = ExtRecord(station, area, start + i);
+                r.bytes[0] = lo;
+                r.bytes[1] = hi;
+                r.size = 2;
+            }
+        }
+    } else { // counters
+        const int n = std::min(count / 2, payload.size() / 4);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t v = static_cast<uint32_t>(ByteAt(payload, 4 * i)) |
+                               static_cast<uint32_t>(ByteAt(payload, 4 * i + 1)) << 8 |
+                               static_cast<uint32_t>(ByteAt(payload, 4 * i + 2)) << 16 |
+                               static_cast<uint32_t>(ByteAt(payload, 4 * i + 3)) << 24;
+            if (!perVarStation) {
+                counters_[start + i] = v;
+            } else {
+                ExtRegister &r = ExtRecord(station, area, start + i);
+                for (int b = 0; b < 4; ++b) r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
+                r.size = 4;
+            }
+        }
+    }
+}
+
+} // namespace fatek

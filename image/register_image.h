@@ -1,0 +1,85 @@
+// The driver's register image: the latest known value of every PLC element
+// the driver has read or written, and the per-station extension table used
+// instead of it while variables carry their own stations.
+//
+// The class owns its stores and knows nothing of locks or of ComInfo: the
+// driver holds its image lock around every call and passes the station mode.
+#ifndef FATEKFB_IMAGE_REGISTER_IMAGE_H
+#define FATEKFB_IMAGE_REGISTER_IMAGE_H
+
+#include "fatekfb.h"
+#include "image/areas.h"
+
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace fatek {
+
+// One record of the extension table: the data of one element (or one group
+// of 8 points) of one station. The value holds at most 4 bytes.
+struct ExtRegister {
+    int32_t station;
+    int32_t areaType;
+    int32_t elementIndex; // bit areas: first point of the 8-point group
+    uint8_t bytes[4];
+    uint8_t size; // number of valid bytes
+
+    QByteArray value() const { return QByteArray(reinterpret_cast<const char *>(bytes), size); }
+};
+
+class RegisterImage {
+public:
+    RegisterImage();
+
+    // Zeroes the bit and word areas. Counters and the extension table stay.
+    void ClearAreas();
+
+    // Stores the data field of an own read reply. Positions and sizes come
+    // from the frame (replyDataOffset, replyDataLength and its request); the
+    // reply array only decides which elements are complete.
+    void StoreResponse(const SendFrame &frame, const QByteArray &reply, bool perVarStation);
+
+    // Copies `count` units from `index` on into `data` in host layout
+    // (1 byte per point, 2 per register, 4 per counter, least significant
+    // first), overwriting from position 0 and growing the array as needed.
+    void ReadValues(int areaType, int index, int station, QByteArray &data, int count, bool perVarStation);
+
+    // Stores a request's payload (host layout) into the image.
+    void WriteLocalRegister(const VarInfo &request, bool perVarStation);
+
+    // Position of the record for the key, appending a 4-zero-byte record
+    // when the table has none.
+    int FindExtRegister(int station, int areaType, int elementIndex);
+    int ExtRegisterCount() const { return static_cast<int>(ext_.size()); }
+    const ExtRegister &ExtRegisterAt(int position) const { return ext_[static_cast<size_t>(position)]; }
+
+    // Direct views of the default-station stores (tests, diagnostics).
+    uint16_t BitWord(int area, int word) const { return bits_[area][word]; }
+    bool Point(int area, int point) const { return (bits_[area][point >> 4] >> (point & 15)) & 1; }
+    uint16_t Register(int wordArea, int reg) const { return words_[wordArea][reg]; }
+    uint32_t Counter(int index) const { return counters_[index]; }
+
+private:
+    ExtRegister &ExtRecord(int station, int areaType, int elementIndex);
+    void SetPoint(int area, int point, bool on);
+    void StorePointWord(int area, int firstPoint, uint16_t word);
+    void StoreExtPointWord(int station, int area, int firstPoint, uint16_t word);
+
+    uint16_t bits_[kBitAreaCount][kBitAreaWords];
+    uint16_t words_[kWordAreaCount][kWordAreaRegisters];
+    uint32_t counters_[kCounterCount];
+
+    // Extension table: records in order of creation (append only, stable
+    // addresses), and an index from (station, area) to the record position
+    // of every element, so that no lookup scans the table.
+    std::deque<ExtRegister> ext_;
+    std::unordered_map<uint64_t, std::vector<int32_t>> extIndex_;
+    uint64_t lastKey_ = ~uint64_t(0);
+    std::vector<int32_t> *lastSlots_ = nullptr;
+};
+
+} // namespace fatek
+
+#endif

@@ -1,0 +1,70 @@
+// Entry operations of the three request lists. The caller (the driver)
+// holds its list lock around the list work; nothing here locks.
+#ifndef FATEKFB_LISTS_LIST_OPS_H
+#define FATEKFB_LISTS_LIST_OPS_H
+
+#include "fatekfb.h"
+#include "image/areas.h"
+#include "lists/record_list.h"
+
+#include <cstdint>
+
+namespace fatek {
+
+// Filtered paths never let a list grow past this many entries.
+constexpr int kListEntryLimit = 1024;
+
+// The ComInfo settings the list operations and the planner read, taken once.
+struct ListSettings {
+    int maxUnitsPerFrame = 1; // used as at least 1 wherever it bounds or divides
+    int defaultStation = 0;
+    bool perVarStation = false;
+    int forwardMode = 0;
+    int linkId = 0;
+
+    static ListSettings From(const ComInfo &info);
+    int Units() const { return maxUnitsPerFrame < 1 ? 1 : maxUnitsPerFrame; }
+};
+
+// Converts an address text into an element index. DRC numbers start at
+// counter 200 (index 0) and a lower number gives -1; for every other area
+// the decimal value is returned as it is, a non-number as 0.
+int AddressToIndex(int areaType, const QString &text);
+
+// Queues a write: the direct path (direct == 1), or a list of at most one
+// entry, appends; otherwise a pending entry (never the head, which may be
+// in flight) for the same station, area, start and count takes the new
+// write in place, else the write is appended while the list has room.
+// Returns the list size after the call.
+int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct);
+
+// One-shot reads are cut into blocks that one frame carries. Prepare fills
+// the plan (and the working fields of `entry`) without touching the list;
+// it returns false when the address is invalid.
+struct OnceReadPlan {
+    int64_t start = 0;  // first block's startIndex
+    int64_t step = 0;   // startIndex distance between blocks
+    int64_t units = 0;  // total units to cover, in block units
+    int blockUnits = 1; // units of a full block
+    int countScale = 1; // entry count = block units x countScale (DRC: 2 per counter)
+};
+bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan);
+
+// Appends the blocks of a prepared one-shot read, skipping blocks already
+// queued for the same owner, station, area, start and count, and dropping
+// blocks once the list is full. `entry` ends up holding the last block.
+// Returns the list size after the call.
+int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan);
+
+// DRC requests are planned in whole counters: c 16-bit units need
+// ceil(c / 2) counters, none for c <= 0.
+inline int64_t CountersFor(int64_t units) { return units > 0 ? (units + 1) / 2 : 0; }
+
+// A request of `count` host units from `idx`, cut at the end of its area
+// (points, registers, or 16-bit units for DRC): what lies beyond can be
+// neither stored nor served. Area types without a store are not cut.
+int64_t ClipToArea(int areaType, int idx, int64_t count);
+
+} // namespace fatek
+
+#endif

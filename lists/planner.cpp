@@ -1,0 +1,186 @@
+#include "lists/planner.h"
+
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
+
+namespace fatek {
+namespace {
+
+// A piece of one host variable, before merging: units of its area (points
+// for bit areas, registers, or whole counters for DRC).
+struct Piece {
+    int64_t start;
+    int64_t count;
+    int item;
+};
+
+VarInfo BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
+    VarInfo e;
+    e.ownerId = 0;
+    e.ownerItem = -1;
+    e.requestKind = 0;
+    e.forwardMode = s.forwardMode;
+    e.linkId = s.linkId;
+    e.varName = item.nameText;
+    e.addressText = item.addressText;
+    e.areaType = item.areaType;
+    e.station = station;
+    return e;
+}
+
+bool Fits(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
+
+// Cuts n units from `start` into pieces of at most `size`; none for n <= 0.
+// Pieces that run past the largest element number are left out, so every
+// block built from the pieces fits the entry fields.
+void SplitIntoPieces(int64_t start, int64_t n, int64_t size, int item, std::vector<Piece> &out) {
+    for (int64_t k = 0; k * size < n; ++k) {
+        const int64_t left = n - k * size;
+        const Piece p{start + k * size, left < size ? left : size, item};
+        if (!Fits(p.start + p.count)) break;
+        out.push_back(p);
+    }
+}
+
+void EmitBlock(std::vector<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
+               const Piece &p, int64_t start, int64_t count) {
+    VarInfo e = BlockEntry(items.at(p.item), s, s.defaultStation);
+    e.startIndex = static_cast<int>(start);
+    e.count = static_cast<int>(count);
+    out.push_back(std::move(e));
+}
+
+void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, std::vector<VarInfo> &out) {
+    const int64_t m = s.Units();
+    const int64_t counterBlock = m / 2 > 0 ? m / 2 : 1;
+    std::vector<Piece> pieces[AreaTypeCount];
+
+    for (int i = 0; i < items.size(); ++i) {
+        const ReadVarItem &item = items.at(i);
+        const int area = item.areaType;
+        if (area >= AreaTypeCount) continue;
+        const int idx = AddressToIndex(area, item.addressText);
+        if (idx < 0 || UnitsInArea(area, idx) < 0) continue;
+        const int64_t count = ClipToArea(area, idx, item.count);
+        if (area <= AreaS) SplitIntoPieces(idx, count, 8 * m, i, pieces[area]);
+        else if (area <= AreaC) SplitIntoPieces(idx, count, 15, i, pieces[area]);
+        else if (area == AreaDRC) SplitIntoPieces(idx, CountersFor(count), counterBlock, i, pieces[area]);
+        else SplitIntoPieces(idx, count, m, i, pieces[area]);
+    }
+
+    for (int area = 0; area < AreaTypeCount; ++area) {
+        std::vector<Piece> &list = pieces[area];
+        if (list.empty()) continue;
+        // Stable: pieces with the same start keep host order, then split order.
+        std::stable_sort(list.begin(), list.end(), [](const Piece &a, const Piece &b) { return a.start < b.start; });
+
+        const bool bits = area <= AreaC;
+        const int64_t bound = area == AreaDRC ? counterBlock : m;
+        const int64_t scale = area == AreaDRC ? 2 : 1;
+        int64_t curStart = 0, curCount = 0;
+        for (size_t k = 0; k < list.size(); ++k) {
+            const Piece &p = list[k];
+            if (bits) {
+                // Blocks start at a multiple of 16 and count 16-point words.
+                const int64_t aligned = p.start - (((p.start % 16) + 16) % 16);
+                const int64_t offset = p.start - aligned;
+                if (k == 0) {
+                    curStart = aligned;
+                    curCount = (offset + p.count + 15) / 16;
+                } else {
+                    const int64_t end = curStart + 16 * curCount;
+                    if (p.start < end && p.start + p.count <= end) continue;
+                    const int64_t span = p.start + p.count - curStart;
+                    if (span > bound) {
+                        curStart = aligned;
+                        curCount = (offset + p.count) / 16 + 1;
+                    } else {
+                        curCount = span / 16 + 1;
+                        out.back().count = static_cast<int>(curCount);
+                        continue;
+                    }
+                }
+            } else {
+                if (k > 0) {
+                    const int64_t end = curStart + curCount;
+                    if (p.start < end && p.start + p.count <= end) continue;
+                    const int64_t span = p.start + p.count - curStart;
+                    if (span <= bound) {
+                        curCount = span;
+                        out.back().count = static_cast<int>(curCount * scale);
+                        continue;
+                    }
+                }
+                curStart = p.start;
+                curCount = p.count;
+            }
+            EmitBlock(out, items, s, p, curStart, curCount * scale);
+        }
+    }
+}
+
+struct EntryKey {
+    int station, area, start, count;
+    bool operator==(const EntryKey &o) const {
+        return station == o.station && area == o.area && start == o.start && count == o.count;
+    }
+};
+struct EntryKeyHash {
+    size_t operator()(const EntryKey &k) const {
+        uint64_t h = static_cast<uint32_t>(k.station) * 0x9E3779B97F4A7C15ull;
+        h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.area)) << 32 | static_cast<uint32_t>(k.start)) +
+             0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= static_cast<uint32_t>(k.count) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+        return static_cast<size_t>(h);
+    }
+};
+
+void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, std::vector<VarInfo> &out) {
+    const int64_t m = s.Units();
+    std::unordered_set<EntryKey, EntryKeyHash> seen;
+    for (int i = 0; i < items.size(); ++i) {
+        const ReadVarItem &item = items.at(i);
+        const int area = item.areaType;
+        if (area >= AreaTypeCount) continue; // no frame is ever built for them
+        const int idx = AddressToIndex(area, item.addressText);
+        if (idx < 0 || UnitsInArea(area, idx) < 0) continue;
+        const int64_t count = ClipToArea(area, idx, item.count);
+
+        int64_t start = idx, n = count, step = m, per = m, scale = 1;
+        if (area <= AreaC) {
+            start = idx & ~7;
+            n = ((idx & 7) + count) / 8 + 1;
+            step = 8 * m;
+        } else if (area == AreaDRC) {
+            per = m / 2 > 0 ? m / 2 : 1;
+            step = per;
+            n = CountersFor(count);
+            scale = 2;
+        }
+        if (n <= 0) continue;
+        const int64_t blocks = (n + per - 1) / per;
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t blockStart = start + k * step;
+            const int64_t units = (k == blocks - 1) ? n - k * per : per;
+            if (!Fits(blockStart) || !Fits(units * scale)) break;
+            const EntryKey key{item.station, area, static_cast<int>(blockStart), static_cast<int>(units * scale)};
+            if (!seen.insert(key).second) continue;
+            VarInfo e = BlockEntry(item, s, item.station);
+            e.startIndex = key.start;
+            e.count = key.count;
+            out.push_back(std::move(e));
+        }
+    }
+}
+
+} // namespace
+
+std::vector<VarInfo> PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings) {
+    std::vector<VarInfo> out;
+    if (settings.perVarStation) PlanPerStation(items, settings, out);
+    else PlanDefaultStation(items, settings, out);
+    return out;
+}
+
+} // namespace fatek

@@ -1,0 +1,52 @@
+#include "protocol/frame.h"
+
+namespace fatek {
+
+unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
+    unsigned sum = 0;
+    for (uint16_t i = 0; i < n; ++i) sum += bytes[i];
+    return sum;
+}
+
+unsigned ByteSum(const char *bytes, size_t n) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(bytes[i]);
+    return sum;
+}
+
+AsciiFrameWriter::AsciiFrameWriter(QByteArray &out, int station, const char command[2], int dataLength)
+    : out_(out) {
+    // STX + station(2) + command(2) + data + checksum(2) + ETX
+    out_.resize(dataLength + 8);
+    begin_ = out_.data();
+    p_ = begin_;
+    Put(kStx);
+    PutHexByte(static_cast<unsigned>(station) & 0xFF);
+    Put(command[0]);
+    Put(command[1]);
+}
+
+void AsciiFrameWriter::PutDecimal(int value, int digits) {
+    // Decimal places from the least significant; the leading place is the
+    // remaining quotient, unreduced, as the frame format has always done.
+    char buf[8];
+    int v = value;
+    for (int i = digits - 1; i > 0; --i) {
+        buf[i] = HexDigit(v % 10);
+        v /= 10;
+    }
+    buf[0] = HexDigit(v);
+    for (int i = 0; i < digits; ++i) Put(buf[i]);
+}
+
+int AsciiFrameWriter::Finish() {
+    const int k = static_cast<int>(p_ - begin_);
+    const unsigned sum = ByteSum(begin_, static_cast<size_t>(k));
+    PutHexByte(sum & 0xFF);
+    Put(kEtx);
+    const int length = static_cast<int>(p_ - begin_);
+    if (length != out_.size()) out_.resize(length);
+    return length;
+}
+
+} // namespace fatek

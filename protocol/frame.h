@@ -1,0 +1,69 @@
+// Frame primitives of the Fatek FB-series ASCII protocol: hex digits in both
+// directions, the byte-sum checksum, and the STX/ETX envelope.
+#ifndef FATEKFB_PROTOCOL_FRAME_H
+#define FATEKFB_PROTOCOL_FRAME_H
+
+#include <QByteArray>
+#include <cstddef>
+#include <cstdint>
+
+namespace fatek {
+
+constexpr char kStx = 0x02;
+constexpr char kEtx = 0x03;
+
+// Characters around the data field of every Fatek reply: STX, two station
+// digits, two command characters, the error character, then two checksum
+// digits and ETX.
+constexpr int kReplyHeadLength = 6;
+constexpr int kReplyFixedLength = 9;
+
+// 0..9 -> "0".."9", 10..15 -> "A".."F"; larger values follow the same rule
+// (10 + k -> 'A' + k), which only an element number too large for its field
+// produces in a leading digit.
+inline char HexDigit(int v) { return static_cast<char>(v <= 9 ? 0x30 + v : v + 0x37); }
+
+// Value of one reply character, taken as a signed byte: nothing is rejected,
+// the decoders combine whatever comes back.
+inline int HexValue(char ch) {
+    const int c = static_cast<signed char>(ch);
+    if (c < 0x30) return 0;
+    if (c <= 0x3F) return c - 0x30;
+    if (c == 0x40) return 0;
+    return c - 0x37;
+}
+
+// Plain sum of the first n bytes, each unsigned; frames keep its low 8 bits.
+unsigned FrameChecksum(const unsigned char *bytes, uint16_t n);
+// The same sum without the 16-bit bound on the count, for long frames.
+unsigned ByteSum(const char *bytes, size_t n);
+inline unsigned FrameChecksum(const char *bytes, uint16_t n) {
+    return FrameChecksum(reinterpret_cast<const unsigned char *>(bytes), n);
+}
+
+// Builds one Fatek ASCII request: STX, station, command, data, checksum, ETX.
+// The writer keeps its own position so that a frame is filled without
+// reallocations once reserved.
+class AsciiFrameWriter {
+public:
+    AsciiFrameWriter(QByteArray &out, int station, const char command[2], int dataLength);
+    void Put(char c) { *p_++ = c; }
+    void PutHexByte(unsigned v) {
+        Put(HexDigit((v >> 4) & 0xF));
+        Put(HexDigit(v & 0xF));
+    }
+    // Element number in `digits` decimal places, most significant first; the
+    // leading place keeps the whole quotient (HexDigit rule) when it overflows.
+    void PutDecimal(int value, int digits);
+    // Appends checksum and ETX; returns the frame length.
+    int Finish();
+
+private:
+    QByteArray &out_;
+    char *begin_;
+    char *p_;
+};
+
+} // namespace fatek
+
+#endif

@@ -1,0 +1,20 @@
+// Content check of a Fatek ASCII reply against the request it answers.
+#ifndef FATEKFB_PROTOCOL_REPLY_CHECK_H
+#define FATEKFB_PROTOCOL_REPLY_CHECK_H
+
+#include "fatekfb.h"
+
+namespace fatek {
+
+// How the frame in flight was built: its reply is judged accordingly.
+enum class FrameFormat : uint8_t { FatekAscii, Forward };
+
+// A reply of `length` bytes (taken from the front of `reply`) is sound when
+// it starts with STX and ends with ETX, echoes the request's station digits
+// and command code, carries the error character "0", and its two checksum
+// digits (either letter case) are the byte sum of everything before them.
+bool FatekReplyIsSound(const QByteArray &request, const QByteArray &reply, int length);
+
+} // namespace fatek
+
+#endif
