@@ -62,7 +62,7 @@ int Fatek_FB_Series::ReCreatReadVarList(const QList<ReadVarItem> &items) {
     if (items.isEmpty()) return 0;
     CycleCounter = 0;
     HostComInfo->cycleDone = 0;
-    for (const VarInfo &e : planned) AppendReadEntryLocked(e);
+    for (VarInfo &e : planned) ReadVarList.append(std::move(e));
     return ReadVarList.size();
 }
 

@@ -24,6 +24,10 @@ public:
         items_.push_back(std::make_unique<T>(record));
         return *items_.back();
     }
+    T &append(T &&record) {
+        items_.push_back(std::make_unique<T>(std::move(record)));
+        return *items_.back();
+    }
     T &append(std::unique_ptr<T> record) {
         items_.push_back(std::move(record));
         return *items_.back();
