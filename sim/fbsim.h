@@ -1,0 +1,164 @@
+// fbsim: a model of a Fatek FBs-series PLC answering the Fatek ASCII protocol.
+//
+// The simulator holds the memory of one or several PLC stations and answers
+// request frames (STX, station, command, data, checksum, ETX) the way a PLC on
+// an RS-485 line or behind an Ethernet module would. It has its own codec and
+// shares no code with the driver, so that a mistake on either side shows up as
+// a disagreement between the two.
+//
+// Built-in program (Config::run, while a station is in RUN, one scan per 10 ms
+// of PLC time, see Simulator::Advance):
+//   D0      counts scans (16 bits, wraps)
+//   Y0      blinks: toggles every 500 ms
+//   RT0/T0  a 10 ms timer: RT0 counts up to 100 (one second), T0 is set when it
+//           reaches 100, and the timer restarts on the next scan
+//   RC0/C0  counts the rising edges of Y0, C0 is set at 10, then restarts at 0
+//   DRC200  a 32-bit counter of scans (wraps at 2^32)
+// Points that are disabled (command 42 action 1) are left alone by the program.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace fbsim {
+
+// When one kind of fault strikes. Requests are counted per simulator, from 1,
+// over every request that would be answered (broadcasts and frames not
+// addressed to a simulated station are not counted). A rule strikes when any
+// of its parts matches: the probability draw, every `every`th request, or one
+// of the `count` requests following request number `after`.
+struct FaultRule {
+    double probability = 0.0;
+    int every = 0;
+    int after = 0;
+    int count = 0;
+    bool Active() const { return probability > 0.0 || every > 0 || count > 0; }
+};
+
+struct FaultConfig {
+    FaultRule drop;          // no reply at all
+    FaultRule corrupt;       // one checksum digit changed
+    FaultRule truncate;      // reply cut short (at least its ETX missing)
+    FaultRule wrongStation;  // reply carries another station number (checksum valid)
+    FaultRule errorCode;     // reply replaced by an error reply with errorChar
+    FaultRule delay;         // reply held back delayMs +/- jitterMs
+    FaultRule byteByByte;    // reply sent one byte at a time, byteGapMs apart
+    FaultRule garbageBefore; // garbageLength noise bytes before the reply
+    FaultRule garbageAfter;  // garbageLength noise bytes after the reply
+    char errorChar = '4';
+    int delayMs = 100;
+    int jitterMs = 0;
+    int byteGapMs = 2;
+    int garbageLength = 4;
+    bool Any() const;
+};
+
+struct Config {
+    std::vector<int> stations{1}; // stations answered
+    QString profile = "default";  // "default" or "wide"
+    bool run = false;             // built-in program running while in RUN
+    uint64_t seed = 1;
+    FaultConfig faults; // none by default
+};
+
+struct Response {
+    QByteArray bytes; // reply bytes; empty = no reply (broadcast, bad checksum, dropped)
+    int delayMs = 0;  // injected delay before the first byte
+    bool byteByByte = false;
+    int byteGapMs = 0; // pause between bytes when byteByByte is set
+};
+
+// Receives log lines (frames with -v, every injected fault always).
+using LogSink = std::function<void(const QString &line)>;
+
+class Simulator {
+public:
+    explicit Simulator(const Config &config);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // One complete request frame (STX..ETX) in; the reply out.
+    Response Handle(const QByteArray &request);
+    // Stream form for serial/TCP: feed raw bytes (noise before STX, split or packed
+    // requests tolerated); returns the replies of every complete request found.
+    std::vector<Response> Feed(const QByteArray &bytes);
+    // Advance the built-in program by `ms` milliseconds of PLC time (only while run is set).
+    void Advance(int ms);
+    // Direct memory access by Fatek element name: "D100", "R5", "M13", "X0", "Y7", "T3", "C4",
+    // "RT3", "RC2", "F10", "DRC200". Points read 0/1; registers 16 bits; DRC 32 bits.
+    // Word views and 32-bit forms ("WY0", "DD10", "DWM16") work as well.
+    // false when the station or the element does not exist in the profile.
+    bool Read(int station, const QString &element, uint32_t &value) const;
+    bool Write(int station, const QString &element, uint32_t value);
+    // Faults may be changed at run time (e.g. switched off after a soak phase).
+    void SetFaults(const FaultConfig &faults);
+    // Counters of faults injected so far, by kind name ("drop", "corrupt", "truncate",
+    // "wrongStation", "errorCode", "delay", "byteByByte", "garbageBefore", "garbageAfter").
+    std::map<QString, uint64_t> FaultCounts() const;
+
+    // Enable flag of a discrete point ("M13"); false when it does not exist.
+    bool Disabled(int station, const QString &point, bool &disabled) const;
+    bool SetDisabled(int station, const QString &point, bool disabled);
+    // RUN state of a station (command 41 and the 40 status).
+    bool Running(int station) const;
+    void SetRunning(int station, bool running);
+    const std::vector<int> &Stations() const;
+    // Requests answered (or carried out, for broadcasts) so far.
+    uint64_t RequestCount() const;
+
+    // Memory as JSON: { "1": { "run": true, "D100": 5, "D200": [1, 2, 3], "disabled": ["M4"] } }.
+    // LoadJson returns false and sets *error on a bad document (memory partly loaded).
+    bool LoadJson(const QByteArray &json, QString *error);
+    QByteArray DumpJson() const;
+
+    void SetLogSink(LogSink sink);
+    void SetVerbose(bool verbose);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// Byte sum of `bytes`, low eight bits, as two upper-case hex digits.
+QByteArray Checksum(const QByteArray &bytes);
+// A complete frame: STX, station, command, data, checksum, ETX.
+QByteArray MakeFrame(int station, const QByteArray &command, const QByteArray &data);
+
+// Splits a byte stream into request frames: skips noise before STX, restarts at
+// a new STX, keeps a partial frame until the rest arrives.
+class FrameSplitter {
+public:
+    std::vector<QByteArray> Push(const QByteArray &bytes);
+    void Clear() { pending.clear(); }
+
+private:
+    QByteArray pending;
+};
+
+// A network or pseudo-terminal front end, run by a thread of its own.
+class Server {
+public:
+    enum class Kind { Tcp, Udp, Pty };
+    // `address` and `port` are for TCP and UDP (port 0: an ephemeral port).
+    Server(Simulator &sim, Kind kind, const QString &address = "127.0.0.1", uint16_t port = 0);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    // Opens the socket or pty and starts serving; returns once requests can be sent.
+    bool Start(QString *error);
+    void Stop();
+    uint16_t Port() const;   // TCP/UDP: the port listened on
+    QString PtyPath() const; // Pty: the device path of the serial side
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace fbsim

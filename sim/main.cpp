@@ -1,0 +1,5 @@
+#include "fbsim.h"
+
+int main() {
+    return 0;
+}

@@ -1,0 +1,1 @@
+#include "fbsim.h"
