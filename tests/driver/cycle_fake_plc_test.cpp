@@ -1,0 +1,115 @@
+// The test PLC itself: its replies are checked against frames worked out by
+// hand, so that a fault in it cannot hide a fault of the driver.
+#include "support/fake_plc.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testplc::FakePlc;
+using Fault = testplc::FakePlc::Fault;
+
+QByteArray F(const char *inner) {
+    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
+}
+
+const QByteArray kReadD100x2 = F("014602D0010064");
+
+TEST(CycleFakePlc, AnswersRegisterReadFromItsMemory) {
+    FakePlc plc;
+    plc.At(1).D[100] = 0x1234;
+    plc.At(1).D[101] = 0xABCD;
+    EXPECT_EQ(plc.Answer(kReadD100x2), F("014601234ABCDD1"));
+    ASSERT_EQ(plc.Requests().size(), 1);
+    EXPECT_EQ(plc.Requests().at(0), kReadD100x2);
+}
+
+TEST(CycleFakePlc, KeepsOneMemoryPerStation) {
+    FakePlc plc;
+    plc.At(2).D[100] = 0x1234;
+    plc.At(2).D[101] = 0xABCD;
+    EXPECT_EQ(plc.Answer(F("024602D0010065")), F("024601234ABCDD2"));
+    EXPECT_EQ(plc.At(1).D[100], 0);
+}
+
+TEST(CycleFakePlc, WritesRegistersAndPoints) {
+    FakePlc plc;
+    EXPECT_EQ(plc.Answer(F("014701D0010012342E")), F("01470FE"));
+    EXPECT_EQ(plc.At(1).D[100], 0x1234);
+    EXPECT_EQ(plc.Answer(F("01423M00100A")), F("01420F9"));
+    EXPECT_EQ(plc.At(1).M[10], 1);
+}
+
+TEST(CycleFakePlc, AnswersPointAndWordViewReads) {
+    FakePlc plc;
+    plc.At(1).X[1] = 1;
+    plc.At(1).X[3] = 1;
+    EXPECT_EQ(plc.Answer(F("014404X000047")), F("01440"
+                                                "0101"
+                                                "BD"));
+    EXPECT_EQ(plc.Answer(F("014601WX00009D")), F("01460"
+                                                 "000A"
+                                                 "CE"));
+}
+
+TEST(CycleFakePlc, RefusesBadRequests) {
+    FakePlc plc;
+    // Element beyond the memory: "A"; bad checksum: "4", and nothing written.
+    EXPECT_EQ(plc.Answer(F("014601D1000063")), F("0146A0E"));
+    EXPECT_EQ(plc.Answer(F("014701D0010012342F")), F("01474"
+                                                     "02"));
+    EXPECT_EQ(plc.At(1).D[100], 0);
+    // No envelope: no reply.
+    EXPECT_TRUE(plc.Answer("014602D0010064").isEmpty());
+}
+
+struct FaultCase {
+    Fault fault;
+    QByteArray reply; // to kReadD100x2 with D100 = 0x1234, D101 = 0xABCD
+};
+
+class CycleFakePlcFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CycleFakePlcFaults, AppliesToTheNextReplyOnly) {
+    FakePlc plc;
+    plc.At(1).D[100] = 0x1234;
+    plc.At(1).D[101] = 0xABCD;
+    plc.Inject(GetParam().fault);
+    EXPECT_EQ(plc.PendingFaults(), 1);
+    EXPECT_EQ(plc.Answer(kReadD100x2), GetParam().reply);
+    EXPECT_EQ(plc.PendingFaults(), 0);
+    EXPECT_EQ(plc.Answer(kReadD100x2), F("014601234ABCDD1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CycleFakePlcFaults,
+                         ::testing::Values(FaultCase{Fault::Drop, QByteArray()},
+                                           FaultCase{Fault::Truncate, F("014601234ABCDD1").left(16)},
+                                           FaultCase{Fault::BadChecksum, F("014601234ABCDD2")},
+                                           FaultCase{Fault::WrongStation, F("024601234ABCDD2")},
+                                           FaultCase{Fault::WrongCommand, F("014701234ABCDD2")},
+                                           FaultCase{Fault::ErrorCode, F("0146A1234ABCDE2")},
+                                           FaultCase{Fault::ErrorReply, F("0146A0E")}));
+
+TEST(CycleFakePlc, RefusedAndDroppedWritesAreNotCarriedOut) {
+    FakePlc plc;
+    plc.Inject(Fault::Drop);
+    plc.Inject(Fault::ErrorReply);
+    plc.Inject(Fault::BadChecksum);
+    EXPECT_TRUE(plc.Answer(F("014701D0010012342E")).isEmpty());
+    EXPECT_EQ(plc.Answer(F("014701D0010012342E")), F("0147A0F"));
+    EXPECT_EQ(plc.At(1).D[100], 0);
+    // A reply damaged on its way back: the write was carried out.
+    EXPECT_EQ(plc.Answer(F("014701D0010012342E")), F("01470FF"));
+    EXPECT_EQ(plc.At(1).D[100], 0x1234);
+    EXPECT_EQ(plc.Requests().size(), 3);
+}
+
+TEST(CycleFakePlc, CanAnswerInLowerCase) {
+    FakePlc plc;
+    plc.At(1).D[100] = 0x1234;
+    plc.At(1).D[101] = 0xABCD;
+    plc.lowerCaseHex = true;
+    EXPECT_EQ(plc.Answer(kReadD100x2), F("014601234abcd51"));
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+// A test fixture for tests that drive the one driver object through its
+// exports: every test starts from a drained driver with a ComInfo record and
+// a recording callback of its own, talks to its own FakePlc, and leaves the
+// driver drained again.
+#ifndef FATEKFB_TESTS_SUPPORT_DRIVER_FIXTURE_H
+#define FATEKFB_TESTS_SUPPORT_DRIVER_FIXTURE_H
+
+#include "fatekfb.h"
+#include "support/exchange.h"
+#include "support/fake_plc.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <tuple>
+#include <vector>
+
+namespace testplc {
+
+// One invocation of the host callback.
+struct CallbackCall {
+    int arg, ownerId, ownerItem, status;
+    bool operator==(const CallbackCall &o) const {
+        return arg == o.arg && ownerId == o.ownerId && ownerItem == o.ownerItem && status == o.status;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const CallbackCall &c);
+
+class DriverTest : public ::testing::Test {
+protected:
+    // Settings every test starts with (change `info` freely; the driver
+    // reads it on every call): station 1, 32 units per frame, link 7, writes
+    // sent to the PLC (comMode 2), no retries.
+    static constexpr int kLink = 7;
+    static constexpr int kCallbackArg = 0x5A;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A read entry of this link for AddListReadVar / AddListOnceReadVar.
+    VarInfo ReadEntry(int areaType, int startIndex, int count, int station = 1) const;
+    // A write entry of this link for AddListWriteVar, payload in host layout.
+    VarInfo WriteEntry(int areaType, int startIndex, int count, const QByteArray &payload,
+                       int station = 1) const;
+    // Plans the cyclic list from (areaType, address, count) triples.
+    int Plan(const std::vector<std::tuple<int, const char *, int>> &vars);
+
+    // GetRegisterData of `count` units from the image.
+    QByteArray Image(int areaType, const char *address, int count, int station = 1);
+    // SetRegisterData; returns its result.
+    int Write(int areaType, const char *address, const QByteArray &data, int count, int ownerId = 0,
+              int ownerItem = 0, int station = 1);
+
+    Exchange Once() { return ExchangeOnce(plc); }
+    std::vector<Exchange> Run(int turns) { return RunExchanges(plc, turns); }
+
+    ComInfo info{};
+    FakePlc plc;
+    std::vector<CallbackCall> callbacks; // every callback, in order
+    // Runs inside each callback (on the exchange thread, list lock held).
+    std::function<void(const CallbackCall &)> onCallback;
+
+private:
+    static int Record(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t status);
+    static DriverTest *current_;
+};
+
+// Two bytes per 16-bit value, low byte first (the host's value layout).
+QByteArray Words(std::initializer_list<uint16_t> values);
+
+} // namespace testplc
+
+#endif
