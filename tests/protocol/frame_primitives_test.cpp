@@ -1,0 +1,100 @@
+// Hex digits in both directions and the byte-sum checksum.
+#include "protocol/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <vector>
+
+using fatek::FrameChecksum;
+using fatek::HexDigit;
+using fatek::HexValue;
+
+namespace {
+
+TEST(HexDigit, EncodesZeroToFifteenAsUpperCaseDigits) {
+    const char expected[] = "0123456789ABCDEF";
+    for (int v = 0; v < 16; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(HexDigit(v), expected[v]);
+    }
+}
+
+TEST(HexDigit, ValuesAboveFifteenContinueTheLetterRule) {
+    // Only the leading place of an element number too large for its field
+    // produces these: 10 + k gives 'A' + k.
+    EXPECT_EQ(HexDigit(16), 'G');
+    EXPECT_EQ(HexDigit(35), 'Z');
+    for (int v = 10; v < 36; ++v)
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(HexDigit(v)))) << v;
+}
+
+struct HexValueCase {
+    int byte;
+    int value;
+};
+
+TEST(HexValue, DecodesEveryCharacterClass) {
+    const HexValueCase cases[] = {
+        {'0', 0},
+        {'9', 9},
+        {':', 10},
+        {'?', 15},
+        {'@', 0},
+        {'A', 10},
+        {'F', 15},
+        {'G', 16},
+        {'Z', 35},
+        {'a', 42},
+        {'f', 47},
+        {0x7F, 72},
+        {' ', 0},
+        {'/', 0},
+        {0x00, 0},
+        {0x02, 0},
+        // bytes 0x80..0xFF are negative as signed characters: all 0
+        {0x80, 0},
+        {0xB0, 0},
+        {0xC1, 0},
+        {0xFF, 0},
+    };
+    for (const HexValueCase &c : cases) {
+        SCOPED_TRACE(c.byte);
+        EXPECT_EQ(HexValue(static_cast<char>(c.byte)), c.value);
+    }
+}
+
+TEST(HexValue, InvertsHexDigitOnNibbles) {
+    for (int v = 0; v < 16; ++v)
+        EXPECT_EQ(HexValue(HexDigit(v)), v) << v;
+}
+
+TEST(FrameChecksum, SumsTheFrameOfTheRegisterWriteExample) {
+    const char frame[] = "\x02"
+                         "014701R001001234";
+    ASSERT_EQ(sizeof frame - 1, 17u);
+    const unsigned sum = FrameChecksum(frame, 17);
+    EXPECT_EQ(sum, 828u);
+    EXPECT_EQ(HexDigit((sum >> 4) & 0xF), '3');
+    EXPECT_EQ(HexDigit(sum & 0xF), 'C');
+}
+
+TEST(FrameChecksum, ZeroBytesSumToZero) {
+    const unsigned char bytes[] = {0xFF, 0xFF};
+    EXPECT_EQ(FrameChecksum(bytes, 0), 0u);
+}
+
+TEST(FrameChecksum, TakesBytesAsUnsignedAndStopsAtN) {
+    const unsigned char bytes[] = {0xFF, 0x80, 0x01, 0x77};
+    EXPECT_EQ(FrameChecksum(bytes, 3), 0xFFu + 0x80u + 0x01u);
+    const char chars[] = {'\xFF', '\x80', '\x01', '\x77'};
+    EXPECT_EQ(FrameChecksum(chars, 3), 0xFFu + 0x80u + 0x01u);
+    EXPECT_EQ(FrameChecksum(chars, 1), 0xFFu);
+}
+
+TEST(FrameChecksum, KeepsTheWholeSumOfTheLongestCount) {
+    const std::vector<unsigned char> bytes(65535, 0xFF);
+    EXPECT_EQ(FrameChecksum(bytes.data(), 65535), 65535u * 255u);
+}
+
+} // namespace
