@@ -1,0 +1,226 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace bench {
+
+namespace {
+
+ComInfo TheInfo{};
+
+void Fail(const char *what) {
+    std::fprintf(stderr, "bench set-up failed: %s\n", what);
+    std::exit(2);
+}
+
+char Hex(unsigned v) {
+    return "0123456789ABCDEF"[v & 0xF];
+}
+
+} // namespace
+
+ComInfo &Info() {
+    return TheInfo;
+}
+
+void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame) {
+    ComInfo &info = TheInfo;
+    info = ComInfo{};
+    info.maxUnitsPerFrame = maxUnitsPerFrame;
+    info.defaultStation = 1;
+    info.retryLimit = 2;
+    info.perVarStation = perVarStation ? 1 : 0;
+    info.forwardMode = 0;
+    info.linkId = 1;
+    info.comMode = comMode;
+    SetComInfo(&info);
+}
+
+QByteArray FatekReply(int station, const char command[2], const QByteArray &data) {
+    QByteArray r;
+    r.reserve(data.size() + 9);
+    r.append('\x02');
+    r.append(Hex(static_cast<unsigned>(station) >> 4));
+    r.append(Hex(static_cast<unsigned>(station)));
+    r.append(command[0]);
+    r.append(command[1]);
+    r.append('0');
+    r.append(data);
+    unsigned sum = 0;
+    for (char c : r)
+        sum += static_cast<unsigned char>(c);
+    r.append(Hex(sum >> 4));
+    r.append(Hex(sum));
+    r.append('\x03');
+    return r;
+}
+
+QByteArray HexWords(int words, uint32_t seed) {
+    std::mt19937 rng(seed);
+    QByteArray d;
+    d.reserve(4 * words);
+    for (int i = 0; i < words; ++i) {
+        const unsigned v = rng() & 0xFFFF;
+        for (int s = 12; s >= 0; s -= 4)
+            d.append(Hex(v >> s));
+    }
+    return d;
+}
+
+QByteArray AnswerFor(const SendFrame &frame) {
+    const QByteArray &q = frame.frameBytes;
+    const int station = (QByteArray(q.constData() + 1, 2)).toInt(nullptr, 16);
+    const char command[2] = {q.at(3), q.at(4)};
+    return FatekReply(station, command, QByteArray(frame.replyLength - 9, '0'));
+}
+
+ReadVarItem Item(int areaType, int address, int count, int station) {
+    ReadVarItem it;
+    it.areaType = static_cast<uint8_t>(areaType);
+    it.station = static_cast<uint8_t>(station);
+    it.addressText = QString::number(address);
+    it.nameText = QStringLiteral("tag%1").arg(address);
+    it.count = count;
+    return it;
+}
+
+Exchange SetupExchange(ExchangeKind kind) {
+    Exchange x;
+    QList<ReadVarItem> items;
+    switch (kind) {
+    case ExchangeKind::Read32Registers:
+        Configure(false, 0);
+        x.name = "read32";
+        x.label = "32-register read (D100..D131)";
+        items.append(Item(AreaD, 100, 32));
+        x.reply = FatekReply(1, "46", HexWords(32, 1));
+        break;
+    case ExchangeKind::Read16BitWords:
+        Configure(false, 0);
+        x.name = "bits16";
+        x.label = "16-word bit read (M0..M255)";
+        items.append(Item(AreaM, 0, 256));
+        x.reply = FatekReply(1, "46", HexWords(16, 2));
+        break;
+    case ExchangeKind::Write1Register:
+        Configure(false, 2);
+        x.name = "write1";
+        x.label = "1-register write (D200)";
+        x.reply = FatekReply(1, "47", QByteArray());
+        x.write = true;
+        break;
+    }
+    ReCreatReadVarList(&items); // an empty list empties the cyclic list
+    if (x.write) QueueWrite();
+    SendFrame *f = ComCommunication();
+    if (!f) f = ComCommunication(); // the end of a write burst
+    if (!f) Fail("no frame");
+    x.requestBytes = f->frameLength;
+    x.replyBytes = x.reply.size();
+    if (f->replyLength != x.replyBytes) Fail("reply length");
+    VarInfo *r = DataCom(&x.reply, x.replyBytes);
+    if (r->resultCode != 1) Fail("reply not accepted");
+    return x;
+}
+
+void QueueWrite() {
+    static QString name = QStringLiteral("setpoint");
+    static QString address = QStringLiteral("200");
+    static QByteArray value("\x34\x12", 2);
+    SetRegisterData(name, AreaD, address, 1, value, 1, 0, 0);
+}
+
+QList<ReadVarItem> GenerateVariables(int n, bool perStation, uint32_t seed) {
+    // Area mix of a large project: mostly D registers and M relays.
+    struct Share {
+        int area, weight, range, maxCount;
+    };
+    static const Share kMix[] = {
+        {AreaX, 8, 20000, 16}, {AreaY, 8, 20000, 16}, {AreaM, 18, 20000, 16}, {AreaS, 2, 20000, 8},
+        {AreaT, 3, 20000, 4},  {AreaC, 3, 20000, 4},  {AreaR, 12, 10000, 8},  {AreaD, 36, 10000, 8},
+        {AreaRT, 3, 10000, 2}, {AreaRC, 3, 10000, 2}, {AreaF, 2, 10000, 4},   {AreaDRC, 2, 58, 2},
+    };
+    int total = 0;
+    for (const Share &s : kMix)
+        total += s.weight;
+    std::mt19937 rng(seed);
+    QList<ReadVarItem> items;
+    items.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        int pick = static_cast<int>(rng() % static_cast<unsigned>(total));
+        const Share *s = kMix;
+        while (pick >= s->weight)
+            pick -= (s++)->weight;
+        int address = static_cast<int>(rng() % static_cast<unsigned>(s->range));
+        // One variable in four is a small array; the rest are single values.
+        int count = (rng() % 4 == 0) ? 1 + static_cast<int>(rng() % static_cast<unsigned>(s->maxCount)) : 1;
+        if (s->area == AreaDRC) {
+            address += 200;
+            count = 2;
+        }
+        const int station = perStation ? 1 + static_cast<int>(rng() % 16) : 1;
+        items.append(Item(s->area, address, count, station));
+    }
+    return items;
+}
+
+QList<ReadVarItem> HmiScreen() {
+    QList<ReadVarItem> items;
+    // 30 two-word process values D100..D159 and 30 set points D1000.. in steps of 3.
+    for (int k = 0; k < 30; ++k)
+        items.append(Item(AreaD, 100 + 2 * k, 2));
+    for (int k = 0; k < 30; ++k)
+        items.append(Item(AreaD, 1000 + 3 * k, 1));
+    // 20 R registers R100.. in steps of 5.
+    for (int k = 0; k < 20; ++k)
+        items.append(Item(AreaR, 100 + 5 * k, 1));
+    // Timer and counter values, 10 each.
+    for (int k = 0; k < 10; ++k)
+        items.append(Item(AreaRT, k, 1));
+    for (int k = 0; k < 10; ++k)
+        items.append(Item(AreaRC, k, 1));
+    // Four 32-bit counters.
+    for (int k = 0; k < 4; ++k)
+        items.append(Item(AreaDRC, 200 + k, 2));
+    // Status relays: M0..M15 and M500..M515.
+    for (int k = 0; k < 16; ++k)
+        items.append(Item(AreaM, k, 1));
+    for (int k = 0; k < 16; ++k)
+        items.append(Item(AreaM, 500 + k, 1));
+    // Inputs X0..X23 and outputs Y0..Y23.
+    for (int k = 0; k < 24; ++k)
+        items.append(Item(AreaX, k, 1));
+    for (int k = 0; k < 24; ++k)
+        items.append(Item(AreaY, k, 1));
+    // Timer and counter contacts T0..T7 and C0..C7.
+    for (int k = 0; k < 8; ++k)
+        items.append(Item(AreaT, k, 1));
+    for (int k = 0; k < 8; ++k)
+        items.append(Item(AreaC, k, 1));
+    if (items.size() != 200) Fail("HMI screen is not 200 tags");
+    return items;
+}
+
+int FillExtTable(int records) {
+    static int made = 0;
+    static QByteArray scratch;
+    // Keys in creation order: station s, then D (area 7) and R (area 6),
+    // 10000 registers each.
+    while (made < records) {
+        const int perStation = 2 * 10000;
+        const int station = 1 + made / perStation;
+        const int inStation = made % perStation;
+        const int area = inStation < 10000 ? AreaD : AreaR;
+        const int reg = inStation % 10000;
+        const int chunk = std::min(records - made, 10000 - reg);
+        QString address = QString::number(reg);
+        if (GetRegisterData(nullptr, area, address, station, scratch, chunk) != 1) Fail("fill read");
+        made += chunk;
+    }
+    return made;
+}
+
+} // namespace bench

@@ -1,0 +1,80 @@
+// Shared set-up of the benchmarks: the host's ComInfo, hand-made PLC
+// replies, the exchange scenarios, generated variable lists and the
+// extension table fill. Everything goes through the exported functions,
+// as a host would call them.
+#ifndef FATEKFB_BENCH_SUPPORT_H
+#define FATEKFB_BENCH_SUPPORT_H
+
+#include "fatekfb.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <cstdint>
+
+namespace bench {
+
+// The one ComInfo record the benchmarks hand to the driver.
+ComInfo &Info();
+// Fills Info() for a station mode and communication mode and registers it.
+void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame = 32);
+
+// A Fatek reply as the PLC sends it: STX, station, command, '0' (no
+// error), data, checksum (byte sum of everything before it, two upper-case
+// hex digits) and ETX. Built here by hand, not with the driver's helpers.
+QByteArray FatekReply(int station, const char command[2], const QByteArray &data);
+// `words` register values as 4 upper-case hex digits each.
+QByteArray HexWords(int words, uint32_t seed);
+// A correct reply to any Fatek request frame the driver hands out: the
+// station and command of the request, `replyLength - 9` data characters.
+QByteArray AnswerFor(const SendFrame &frame);
+
+// Wire time of `chars` characters at `baud`, 10 bits per character.
+inline double WireMicros(int chars, int baud) {
+    return chars * 10.0 * 1e6 / baud;
+}
+
+// One exchange scenario of the driver: after Setup the read list (or the
+// write list) holds what the scenario needs and `reply` answers its frame.
+struct Exchange {
+    const char *name;
+    const char *label;
+    QByteArray reply;
+    int requestBytes = 0;
+    int replyBytes = 0;
+    bool write = false;
+};
+enum class ExchangeKind { Read32Registers, Read16BitWords, Write1Register };
+Exchange SetupExchange(ExchangeKind kind);
+// Queues the write of the write scenario (SetRegisterData, comMode 2).
+void QueueWrite();
+// One exchange: ComCommunication, then DataCom with the canned reply.
+// Returns the result code, or -1 when no frame came. After five writes
+// in a row with nothing else to serve, the scheduler hands out no frame
+// once (it ends the burst); the host's next call gets the write, so does
+// this loop.
+inline int RunExchange(const Exchange &x) {
+    SendFrame *f = ComCommunication();
+    if (!f) f = ComCommunication();
+    if (!f) return -1;
+    QByteArray *reply = const_cast<QByteArray *>(&x.reply);
+    return DataCom(reply, x.replyBytes)->resultCode;
+}
+
+// A host variable list of n variables over all twelve areas, with random
+// addresses and mostly small counts; with perStation the variables spread
+// over 16 stations. Deterministic for a given seed.
+QList<ReadVarItem> GenerateVariables(int n, bool perStation, uint32_t seed = 42);
+// A realistic HMI screen of 200 tags over several areas.
+QList<ReadVarItem> HmiScreen();
+ReadVarItem Item(int areaType, int address, int count, int station = 1);
+
+// Grows the extension table (perVarStation must be set) to `records`
+// records by host reads of distinct registers: station 1 D0.., D9999, then
+// station 1 R0.., then station 2 and so on. Monotonic: asking for fewer
+// records than already made does nothing. Returns the records made so far.
+int FillExtTable(int records);
+
+} // namespace bench
+
+#endif
