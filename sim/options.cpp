@@ -1,1 +1,228 @@
-#include "fbsim.h"
+#include "options.h"
+
+#include <QMap>
+
+namespace fbsim {
+
+namespace {
+
+bool ParseEndpoint(const QString &text, Endpoint &e, QString *error) {
+    // "PORT", "ADDRESS:PORT" or "[IPV6]:PORT".
+    QString address = e.address;
+    QString port = text;
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        address = text.left(colon);
+        port = text.mid(colon + 1);
+        if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+            address = address.mid(1, address.size() - 2);
+    }
+    bool ok = false;
+    const uint p = port.toUInt(&ok);
+    if (!ok || p > 65535) {
+        if (error) *error = QStringLiteral("bad port in \"%1\"").arg(text);
+        return false;
+    }
+    e.enabled = true;
+    e.address = address;
+    e.port = uint16_t(p);
+    return true;
+}
+
+FaultRule *RuleByName(FaultConfig &f, const QString &kind) {
+    const QMap<QString, FaultRule *> rules = {
+        {QStringLiteral("drop"), &f.drop},
+        {QStringLiteral("corrupt"), &f.corrupt},
+        {QStringLiteral("truncate"), &f.truncate},
+        {QStringLiteral("wrong-station"), &f.wrongStation},
+        {QStringLiteral("error"), &f.errorCode},
+        {QStringLiteral("delay"), &f.delay},
+        {QStringLiteral("byte-by-byte"), &f.byteByByte},
+        {QStringLiteral("garbage-before"), &f.garbageBefore},
+        {QStringLiteral("garbage-after"), &f.garbageAfter},
+    };
+    return rules.value(kind, nullptr);
+}
+
+} // namespace
+
+bool ParseFault(const QString &text, FaultConfig &faults, QString *error) {
+    auto fail = [&](const QString &why) {
+        if (error) *error = QStringLiteral("--fault %1: %2").arg(text, why);
+        return false;
+    };
+    const int colon = text.indexOf(QLatin1Char(':'));
+    const QString kind = colon < 0 ? text : text.left(colon);
+    FaultRule *rule = RuleByName(faults, kind);
+    if (!rule) return fail(QStringLiteral("unknown fault kind \"%1\"").arg(kind));
+    FaultRule r;
+    bool when = false;
+    const QStringList parts =
+        colon < 0 ? QStringList() : text.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const int eq = part.indexOf(QLatin1Char('='));
+        if (eq < 0) return fail(QStringLiteral("\"%1\" is not KEY=VALUE").arg(part));
+        const QString key = part.left(eq);
+        const QString value = part.mid(eq + 1);
+        bool ok = false;
+        if (key == QLatin1String("p")) {
+            r.probability = value.toDouble(&ok);
+            ok = ok && r.probability >= 0.0 && r.probability <= 1.0;
+            when = true;
+        } else if (key == QLatin1String("code") && rule == &faults.errorCode) {
+            ok = value.size() == 1;
+            if (ok) faults.errorChar = value[0].toLatin1();
+        } else {
+            const int n = value.toInt(&ok);
+            ok = ok && n >= 0;
+            if (key == QLatin1String("every")) {
+                r.every = n;
+                when = true;
+            } else if (key == QLatin1String("after")) {
+                r.after = n;
+                when = true;
+            } else if (key == QLatin1String("count")) {
+                r.count = n;
+                when = true;
+            } else if (key == QLatin1String("ms") && rule == &faults.delay) {
+                faults.delayMs = n;
+            } else if (key == QLatin1String("jitter") && rule == &faults.delay) {
+                faults.jitterMs = n;
+            } else if (key == QLatin1String("gap") && rule == &faults.byteByByte) {
+                faults.byteGapMs = n;
+            } else if (key == QLatin1String("len") &&
+                       (rule == &faults.garbageBefore || rule == &faults.garbageAfter)) {
+                faults.garbageLength = n;
+            } else {
+                return fail(QStringLiteral("unknown key \"%1\"").arg(key));
+            }
+        }
+        if (!ok) return fail(QStringLiteral("bad value in \"%1\"").arg(part));
+    }
+    if (r.after > 0 && r.count == 0) return fail(QStringLiteral("after= needs count="));
+    if (!when) r.probability = 1.0; // a bare kind strikes every reply
+    *rule = r;
+    return true;
+}
+
+bool ParseOptions(const QStringList &args, Options &o, QString *error) {
+    auto fail = [&](const QString &why) {
+        if (error) *error = why;
+        return false;
+    };
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        auto value = [&](QString &out) {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        QString v;
+        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
+            o.help = true;
+        } else if (a == QLatin1String("-v") || a == QLatin1String("--verbose")) {
+            o.verbose = true;
+        } else if (a == QLatin1String("--run")) {
+            o.config.run = true;
+        } else if (a == QLatin1String("--pty")) {
+            o.pty = true;
+        } else if (a == QLatin1String("--pty-link")) {
+            if (!value(o.ptyLink)) return fail(QStringLiteral("--pty-link needs a path"));
+            o.pty = true;
+        } else if (a == QLatin1String("--tcp") || a == QLatin1String("--udp")) {
+            if (!value(v)) return fail(a + QStringLiteral(" needs [ADDRESS:]PORT"));
+            if (!ParseEndpoint(v, a == QLatin1String("--tcp") ? o.tcp : o.udp, error)) return false;
+        } else if (a == QLatin1String("--station")) {
+            if (!value(v)) return fail(QStringLiteral("--station needs a list of numbers"));
+            o.config.stations.clear();
+            for (const QString &s : v.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                bool ok = false;
+                const int n = s.trimmed().toInt(&ok);
+                if (!ok || n < 1 || n > 254)
+                    return fail(QStringLiteral("bad station \"%1\" (1 to 254)").arg(s));
+                o.config.stations.push_back(n);
+            }
+            if (o.config.stations.empty())
+                return fail(QStringLiteral("--station needs at least one station"));
+        } else if (a == QLatin1String("--profile")) {
+            if (!value(v) || (v != QLatin1String("default") && v != QLatin1String("wide")))
+                return fail(QStringLiteral("--profile is \"default\" or \"wide\""));
+            o.config.profile = v;
+        } else if (a == QLatin1String("--seed")) {
+            bool ok = false;
+            if (value(v)) o.config.seed = v.toULongLong(&ok);
+            if (!ok) return fail(QStringLiteral("--seed needs a number"));
+        } else if (a == QLatin1String("--fault")) {
+            if (!value(v)) return fail(QStringLiteral("--fault needs KIND[:KEY=VALUE,...]"));
+            if (!ParseFault(v, o.config.faults, error)) return false;
+        } else if (a == QLatin1String("--memory")) {
+            if (!value(o.memoryFile)) return fail(QStringLiteral("--memory needs a file"));
+        } else if (a == QLatin1String("--dump")) {
+            if (!value(o.dumpFile)) return fail(QStringLiteral("--dump needs a file"));
+        } else {
+            return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(a));
+        }
+    }
+    if (!o.help && !o.tcp.enabled && !o.udp.enabled && !o.pty)
+        return fail(QStringLiteral("no transport: give --tcp, --udp or --pty (see --help)"));
+    return true;
+}
+
+QString HelpText() {
+    return QStringLiteral(
+        "Usage: fbsim [options]\n"
+        "A Fatek FBs-series PLC simulator answering the Fatek ASCII protocol.\n"
+        "\n"
+        "Transports (at least one; several may run at once):\n"
+        "  --tcp [ADDRESS:]PORT  listen for TCP connections (address 127.0.0.1 unless\n"
+        "                        given; 500 is the Ethernet module's usual port;\n"
+        "                        port 0 picks a free one, printed at start)\n"
+        "  --udp [ADDRESS:]PORT  answer UDP datagrams, one reply datagram per request\n"
+        "  --pty                 open a pseudo-terminal standing for a serial port and\n"
+        "                        print the device path of its serial side\n"
+        "  --pty-link PATH       as --pty, and make PATH a symbolic link to the device\n"
+        "\n"
+        "The PLC:\n"
+        "  --station LIST        stations answered, e.g. 1,2,5: several PLCs on one\n"
+        "                        line, each with its own memory (default 1)\n"
+        "  --profile NAME        address ranges: \"default\" (a typical FBs main unit)\n"
+        "                        or \"wide\" (every address the names can carry)\n"
+        "  --run                 run the built-in program while in RUN (the PLC starts\n"
+        "                        in RUN): D0 counts scans (10 ms each), Y0 blinks at\n"
+        "                        1 Hz, RT0/T0 a timer (T0 on from 1 s, period 2 s),\n"
+        "                        RC0/C0 counts Y0's rising edges (C0 on at 10),\n"
+        "                        DRC200 counts scans\n"
+        "  --memory FILE         initial memory from a JSON file:\n"
+        "                        {\"1\": {\"run\": true, \"D100\": 5, \"D200\": [1, 2, 3],\n"
+        "                                \"M4\": 1, \"DRC200\": 70000, \"disabled\": [\"Y7\"]}}\n"
+        "  --dump FILE           write the memory (same format) on exit\n"
+        "\n"
+        "Faults (deterministic for a given --seed; every injected fault is logged):\n"
+        "  --seed N              seed of the fault draws (default 1)\n"
+        "  --fault KIND[:WHEN][,PARAMS]  may be repeated, one per kind. WHEN is any of\n"
+        "                        p=PROBABILITY (0 to 1), every=N (every Nth request),\n"
+        "                        after=M,count=N (the N requests after the Mth);\n"
+        "                        without WHEN the fault strikes every reply.\n"
+        "                        Requests are counted from 1 over those answered.\n"
+        "     drop               no reply\n"
+        "     corrupt            one checksum digit changed\n"
+        "     truncate           reply cut short\n"
+        "     wrong-station      reply from another station number\n"
+        "     error[,code=C]     error reply with character C (default 4)\n"
+        "     delay[,ms=N][,jitter=J]   reply held back N ms (default 100) +/- J\n"
+        "     byte-by-byte[,gap=N]      one byte at a time, N ms apart (default 2)\n"
+        "     garbage-before[,len=N]    N noise bytes before the reply (default 4)\n"
+        "     garbage-after[,len=N]     N noise bytes after the reply\n"
+        "  e.g. --fault drop:p=0.05 --fault delay:every=3,ms=200,jitter=50\n"
+        "       --fault error:after=10,count=5,code=A\n"
+        "\n"
+        "Other:\n"
+        "  -v, --verbose         log each request and reply in hex and ASCII with\n"
+        "                        timestamps (on standard error)\n"
+        "  -h, --help            this text\n"
+        "\n"
+        "fbsim prints one line per transport when it is ready (\"tcp 127.0.0.1:5500\",\n"
+        "\"udp 127.0.0.1:5501\", \"pty /dev/pts/3\") and runs until SIGINT or SIGTERM.\n");
+}
+
+} // namespace fbsim

@@ -1,29 +1,340 @@
+// Transports: TCP, UDP and a pseudo-terminal standing in for a serial port.
+// One thread per server runs a poll() loop; replies wait in a queue when a
+// fault delays them or sends them one byte at a time.
 #include "fbsim.h"
 
+#include <QHostAddress>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
 namespace fbsim {
+
+namespace {
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+QString Errno(const char *what) {
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+}
+
+// One reply on its way out.
+struct Outgoing {
+    QByteArray bytes;
+    int64_t due = 0; // when the next byte may go
+    bool byteByByte = false;
+    int gapMs = 0;
+    sockaddr_storage peer{}; // UDP only
+    socklen_t peerLength = 0;
+};
+
+// A stream peer: a TCP connection or the pty master.
+struct Stream {
+    int fd = -1;
+    FrameSplitter splitter;
+    std::deque<Outgoing> out;
+};
+
+} // namespace
 
 struct Server::Impl {
     Simulator &sim;
     Kind kind;
     QString address;
     uint16_t port;
+
+    int mainFd = -1; // listening socket, UDP socket or pty master
+    int ptySlave = -1;
+    int wake[2] = {-1, -1};
+    QString ptyPath;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    bool running = false;
+
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::deque<Outgoing> datagrams;
+
+    Impl(Simulator &s, Kind k, const QString &a, uint16_t p) : sim(s), kind(k), address(a), port(p) {}
+
+    bool Open(QString *error);
+    void Loop();
+    void Queue(std::deque<Outgoing> &queue, const Response &r, const sockaddr_storage *peer,
+               socklen_t peerLength);
+    // Sends what is due; false when the peer is gone.
+    bool Flush(int fd, std::deque<Outgoing> &queue, bool datagram);
+    void CloseAll();
 };
 
+static bool MakeAddress(const QString &text, uint16_t port, sockaddr_storage &sa, socklen_t &len) {
+    QHostAddress host;
+    if (text.isEmpty() || text == QLatin1String("localhost"))
+        host = QHostAddress(QHostAddress::LocalHost);
+    else if (text == QLatin1String("*"))
+        host = QHostAddress(QHostAddress::AnyIPv4);
+    else if (!host.setAddress(text))
+        return false;
+    std::memset(&sa, 0, sizeof sa);
+    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *s6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
+        const Q_IPV6ADDR a = host.toIPv6Address();
+        std::memcpy(&s6->sin6_addr, &a, sizeof a);
+        len = sizeof *s6;
+    } else {
+        auto *s4 = reinterpret_cast<sockaddr_in *>(&sa);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
+        s4->sin_addr.s_addr = htonl(host.toIPv4Address());
+        len = sizeof *s4;
+    }
+    return true;
+}
+
+bool Server::Impl::Open(QString *error) {
+    auto fail = [&](const QString &why) {
+        if (error) *error = why;
+        CloseAll();
+        return false;
+    };
+    if (pipe(wake) != 0) return fail(Errno("pipe"));
+    SetNonBlocking(wake[0]);
+
+    if (kind == Kind::Pty) {
+        int master = -1, slave = -1;
+        char name[256] = {0};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return fail(Errno("openpty"));
+        mainFd = master;
+        ptySlave = slave; // kept open so that the master never sees a hang-up between clients
+        // Raw bytes both ways: no echo (which would feed the replies back to
+        // the simulator), no line editing, no CR/LF translation.
+        termios tio;
+        if (tcgetattr(slave, &tio) == 0) {
+            cfmakeraw(&tio);
+            cfsetispeed(&tio, B9600);
+            cfsetospeed(&tio, B9600);
+            tcsetattr(slave, TCSANOW, &tio);
+        }
+        SetNonBlocking(master);
+        ptyPath = QString::fromLocal8Bit(name);
+        return true;
+    }
+
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!MakeAddress(address, port, sa, len)) return fail(QStringLiteral("bad address \"%1\"").arg(address));
+    const int fd = socket(sa.ss_family, kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd < 0) return fail(Errno("socket"));
+    mainFd = fd;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0)
+        return fail(Errno("bind") + QStringLiteral(" (%1 port %2)").arg(address).arg(port));
+    if (kind == Kind::Tcp && listen(fd, 16) != 0) return fail(Errno("listen"));
+    SetNonBlocking(fd);
+    sockaddr_storage bound;
+    socklen_t blen = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) == 0)
+        port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return true;
+}
+
+void Server::Impl::Queue(std::deque<Outgoing> &queue, const Response &r, const sockaddr_storage *peer,
+                         socklen_t peerLength) {
+    if (r.bytes.isEmpty()) return;
+    Outgoing o;
+    o.bytes = r.bytes;
+    // Replies leave in order: a delayed reply holds back the ones after it.
+    const int64_t earliest = queue.empty() ? 0 : queue.back().due;
+    o.due = std::max(NowMs() + r.delayMs, earliest);
+    o.byteByByte = r.byteByByte;
+    o.gapMs = r.byteGapMs;
+    if (peer) {
+        o.peer = *peer;
+        o.peerLength = peerLength;
+    }
+    queue.push_back(o);
+}
+
+bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
+    while (!queue.empty() && queue.front().due <= NowMs()) {
+        Outgoing &o = queue.front();
+        const int n = o.byteByByte ? 1 : o.bytes.size();
+        ssize_t sent;
+        if (datagram)
+            sent = sendto(fd, o.bytes.constData(), size_t(n), 0, reinterpret_cast<sockaddr *>(&o.peer),
+                          o.peerLength);
+        else if (kind == Kind::Tcp)
+            sent = send(fd, o.bytes.constData(), size_t(n), MSG_NOSIGNAL);
+        else
+            sent = write(fd, o.bytes.constData(), size_t(n));
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                o.due = NowMs() + 1;
+                return true;
+            }
+            if (datagram) {
+                queue.pop_front();
+                continue;
+            }
+            return false;
+        }
+        o.bytes.remove(0, int(sent));
+        if (o.bytes.isEmpty()) {
+            queue.pop_front();
+        } else if (o.byteByByte) {
+            o.due = NowMs() + o.gapMs;
+        }
+    }
+    return true;
+}
+
+void Server::Impl::Loop() {
+    if (kind == Kind::Pty) {
+        streams.emplace_back(new Stream);
+        streams.back()->fd = mainFd;
+    }
+    char buffer[4096];
+    while (!stopping.load()) {
+        // Sleep until input arrives or the next queued reply is due.
+        int64_t next = -1;
+        for (const auto &s : streams)
+            if (!s->out.empty()) next = next < 0 ? s->out.front().due : std::min(next, s->out.front().due);
+        if (!datagrams.empty())
+            next = next < 0 ? datagrams.front().due : std::min(next, datagrams.front().due);
+        const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
+
+        std::vector<pollfd> fds;
+        fds.push_back({wake[0], POLLIN, 0});
+        if (kind != Kind::Pty) fds.push_back({mainFd, POLLIN, 0});
+        for (const auto &s : streams)
+            fds.push_back({s->fd, POLLIN, 0});
+        if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR) break;
+        if (stopping.load()) break;
+
+        size_t first = 1;
+        if (kind == Kind::Tcp) {
+            first = 2;
+            if (fds[1].revents & POLLIN) {
+                const int c = accept(mainFd, nullptr, nullptr);
+                if (c >= 0) {
+                    SetNonBlocking(c);
+                    const int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    streams.emplace_back(new Stream);
+                    streams.back()->fd = c;
+                }
+            }
+        } else if (kind == Kind::Udp) {
+            first = 2;
+            if (fds[1].revents & POLLIN) {
+                sockaddr_storage peer;
+                socklen_t plen = sizeof peer;
+                const ssize_t n =
+                    recvfrom(mainFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
+                if (n > 0) {
+                    // One datagram carries whole requests; a piece of a frame
+                    // does not wait for the next datagram.
+                    FrameSplitter splitter;
+                    for (const QByteArray &frame : splitter.Push(QByteArray(buffer, int(n))))
+                        Queue(datagrams, sim.Handle(frame), &peer, plen);
+                }
+            }
+        }
+
+        // Input on the streams (polled ones only: new connections wait a turn).
+        for (size_t i = first; i < fds.size(); ++i) {
+            Stream &s = *streams[i - first];
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = read(s.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                for (const QByteArray &frame : s.splitter.Push(QByteArray(buffer, int(n))))
+                    Queue(s.out, sim.Handle(frame), nullptr, 0);
+            } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                close(s.fd);
+                s.fd = -1;
+            }
+        }
+
+        for (auto &s : streams)
+            if (s->fd >= 0 && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
+                close(s->fd);
+                s->fd = -1;
+            }
+        if (kind == Kind::Udp) Flush(mainFd, datagrams, true);
+        if (kind == Kind::Tcp)
+            streams.erase(
+                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; }),
+                streams.end());
+    }
+}
+
+void Server::Impl::CloseAll() {
+    for (auto &s : streams)
+        if (s->fd >= 0 && s->fd != mainFd) close(s->fd);
+    streams.clear();
+    for (int *fd : {&mainFd, &ptySlave, &wake[0], &wake[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
 Server::Server(Simulator &sim, Kind kind, const QString &address, uint16_t port)
-    : impl(new Impl{sim, kind, address, port}) {}
+    : impl(new Impl(sim, kind, address, port)) {}
+
 Server::~Server() {
     Stop();
 }
+
 bool Server::Start(QString *error) {
-    if (error) *error = QStringLiteral("not available yet");
-    return false;
+    if (impl->running) return true;
+    if (!impl->Open(error)) return false;
+    impl->stopping = false;
+    impl->thread = std::thread([this] { impl->Loop(); });
+    impl->running = true;
+    return true;
 }
-void Server::Stop() {}
+
+void Server::Stop() {
+    if (!impl->running) return;
+    impl->stopping = true;
+    const char b = 0;
+    if (write(impl->wake[1], &b, 1) < 0) {
+        // The loop also wakes for its own reasons; the join below still ends it.
+    }
+    impl->thread.join();
+    impl->CloseAll();
+    impl->running = false;
+}
+
 uint16_t Server::Port() const {
     return impl->port;
 }
+
 QString Server::PtyPath() const {
-    return QString();
+    return impl->ptyPath;
 }
 
 } // namespace fbsim
