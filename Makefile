@@ -1,12 +1,14 @@
 # fatekfb: Fatek FB/FBs driver, fbpoll host and fbsim simulator.
 #   make run    build, then poll the embedded simulator for a few cycles
 #   make test   install what is missing, build both architectures, run every test
+#   make bench  build the benchmarks (Release) and write docs/PERFORMANCE.md
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 B := build
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan run clean
+.PHONY: deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan run clean \
+	build-bench bench bench-smoke
 
 deps:
 	@bash scripts/deps.sh
@@ -43,7 +45,25 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: deps
-	$(MAKE) test-x86_64 test-i386 test-asan
+	$(MAKE) test-x86_64 test-i386 test-asan bench-smoke
+
+# Benchmarks: a Release tree of their own. `make bench` runs them all (a few
+# minutes) and writes docs/PERFORMANCE.md and docs/perf-*.png; the smoke in
+# `make test` runs every step for a moment and writes into the build tree.
+BENCH_B ?= $(B)/bench
+
+$(BENCH_B)/CMakeCache.txt:
+	cmake -S . -B $(BENCH_B) -DCMAKE_BUILD_TYPE=Release -DFATEKFB_BENCH=ON -DFATEKFB_TESTS=OFF
+
+build-bench: $(BENCH_B)/CMakeCache.txt
+	cmake --build $(BENCH_B) -j $(JOBS)
+
+bench: deps
+	$(MAKE) build-bench
+	python3 bench/run_bench.py --build $(BENCH_B) --out docs
+
+bench-smoke: build-bench
+	python3 bench/run_bench.py --build $(BENCH_B) --quick --out $(BENCH_B)/smoke
 
 clean:
 	rm -rf $(B)
