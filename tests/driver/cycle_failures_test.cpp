@@ -1,0 +1,343 @@
+// Failed replies: their result codes, the retries, and what abandoning a
+// request does to the lists, the link state and the image.
+#include "support/driver_fixture.h"
+
+#include <string>
+#include <tuple>
+
+namespace {
+
+using testplc::CallbackCall;
+using testplc::DriverTest;
+using testplc::Exchange;
+using testplc::FakePlc;
+using testplc::Words;
+using Fault = FakePlc::Fault;
+
+QByteArray F(const char *inner) {
+    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
+}
+
+enum class Target { CyclicRead, Write };
+
+struct FailureCase {
+    const char *name;
+    Target target;
+    int requestKind;
+    bool faulty;
+    Fault fault;
+    bool extraByte; // one byte more than expected
+    int code;       // result code of an own request with ownerId 0
+};
+
+struct Owner {
+    const char *name;
+    int ownerId;
+    int k; // what the ownerId adds to a failure code
+};
+
+const FailureCase kFailures[] = {
+    {"ReadNothingReceived", Target::CyclicRead, 0, true, Fault::Drop, false, 41},
+    {"ReadTruncated", Target::CyclicRead, 0, true, Fault::Truncate, false, 71},
+    {"ReadOneByteTooMany", Target::CyclicRead, 0, false, Fault::Drop, true, 71},
+    {"ReadRefusedWithoutData", Target::CyclicRead, 0, true, Fault::ErrorReply, false, 71},
+    {"ReadBadChecksum", Target::CyclicRead, 0, true, Fault::BadChecksum, false, 71},
+    {"ReadWrongStation", Target::CyclicRead, 0, true, Fault::WrongStation, false, 71},
+    {"ReadWrongCommand", Target::CyclicRead, 0, true, Fault::WrongCommand, false, 71},
+    {"ReadPlcErrorCode", Target::CyclicRead, 0, true, Fault::ErrorCode, false, 71},
+    {"ReadKind2", Target::CyclicRead, 2, false, Fault::Drop, false, 11},
+    {"ReadKind2NothingReceived", Target::CyclicRead, 2, true, Fault::Drop, false, 41},
+    {"ReadKind2BadChecksum", Target::CyclicRead, 2, true, Fault::BadChecksum, false, 71},
+    {"WriteNothingReceived", Target::Write, 1, true, Fault::Drop, false, 41},
+    {"WriteTruncated", Target::Write, 1, true, Fault::Truncate, false, 71},
+    {"WriteBadChecksum", Target::Write, 1, true, Fault::BadChecksum, false, 71},
+    {"WriteWrongStation", Target::Write, 1, true, Fault::WrongStation, false, 71},
+    {"WriteWrongCommand", Target::Write, 1, true, Fault::WrongCommand, false, 71},
+    {"WritePlcErrorCode", Target::Write, 1, true, Fault::ErrorCode, false, 71},
+    {"WriteKind2", Target::Write, 2, false, Fault::Drop, false, 11},
+};
+
+const Owner kOwners[] = {
+    {"Owner0", 0, 0}, {"Owner3", 3, 3}, {"Owner11", 11, 11}, {"Owner12", 12, 0}, {"OwnerMinus1", -1, 0},
+};
+
+class CycleFailureCodes : public DriverTest,
+                          public ::testing::WithParamInterface<std::tuple<FailureCase, Owner, bool>> {};
+
+// retryLimit 0: the first failure abandons the request. A write and a
+// one-shot read queued while the frame is on its way are purged with it;
+// the cyclic list keeps every entry.
+TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
+    const FailureCase &c = std::get<0>(GetParam());
+    const Owner &owner = std::get<1>(GetParam());
+    const bool own = std::get<2>(GetParam());
+
+    info.comMode = 0;
+    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    info.comMode = 2;
+    plc.At(1).D[100] = 0x1234;
+    plc.At(1).D[101] = 0xABCD;
+
+    VarInfo e =
+        c.target == Target::CyclicRead ? ReadEntry(7, 100, 2) : WriteEntry(7, 100, 1, Words({0x7777}));
+    e.ownerId = owner.ownerId;
+    e.requestKind = c.requestKind;
+    if (!own) e.linkId = kLink + 1;
+    VarInfo other = ReadEntry(7, 200, 1);
+    if (c.target == Target::CyclicRead)
+        ASSERT_EQ(AddListReadVar(&e), 1);
+    else
+        ASSERT_EQ(AddListWriteVar(&e, 1), 1);
+    AddListReadVar(&other);
+    if (c.faulty) plc.Inject(c.fault);
+
+    VarInfo lateWrite = WriteEntry(7, 300, 1, Words({1}));
+    VarInfo lateOnce = ReadEntry(7, 400, 1);
+    lateOnce.ownerId = 9;
+    lateOnce.ownerItem = 2;
+    const Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
+        AddListWriteVar(&lateWrite, 1);
+        AddListOnceReadVar(&lateOnce, 1);
+        QByteArray reply = plc.Answer(frame);
+        if (c.extraByte) reply.append('0');
+        return reply;
+    });
+    ASSERT_TRUE(x.sent);
+    EXPECT_EQ(x.resultCode, c.code + owner.k + (own ? 0 : 100));
+    EXPECT_EQ(x.result.ownerId, owner.ownerId);
+    EXPECT_EQ(x.result.requestKind, c.requestKind);
+    EXPECT_EQ(x.result.areaType, 7);
+    EXPECT_EQ(x.result.startIndex, 100);
+    EXPECT_TRUE(x.result.payload.isEmpty());
+    EXPECT_EQ(info.retryCount, 0);
+    if (c.target == Target::CyclicRead) {
+        EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666})) << "a failed reply was decoded";
+    }
+
+    // The one-shot request lost its entry: called back once, as abandoned.
+    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 9, 2, 2}}));
+    // The queue was cleared and the late write purged: the other cyclic
+    // entry comes next. An abandoned cyclic entry went to the end of the
+    // list, an abandoned write left its list.
+    const std::vector<Exchange> next = Run(2);
+    EXPECT_EQ(next[0].frame, F("014601D0020064"));
+    EXPECT_EQ(next[1].frame, c.target == Target::CyclicRead ? F("014602D0010064") : F("014601D0020064"));
+    EXPECT_EQ(callbacks.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CycleFailureCodes,
+                         ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::ValuesIn(kOwners),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<FailureCase, Owner, bool>> &p) {
+                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name +
+                                    (std::get<2>(p.param) ? "_Own" : "_Foreign");
+                         });
+
+class CycleFailures : public DriverTest {
+protected:
+    void TwoCyclicEntries() {
+        VarInfo a = ReadEntry(7, 100, 2);
+        a.ownerId = 3;
+        VarInfo b = ReadEntry(7, 200, 1);
+        ASSERT_EQ(AddListReadVar(&a), 1);
+        ASSERT_EQ(AddListReadVar(&b), 2);
+    }
+};
+
+TEST_F(CycleFailures, RetriesUpToTheLimitThenAbandons) {
+    info.retryLimit = 2;
+    info.comMode = 0;
+    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    plc.At(1).D[100] = 0x1234;
+    TwoCyclicEntries();
+    plc.Inject(Fault::Truncate, 3);
+
+    Exchange x = Once();
+    EXPECT_EQ(x.resultCode, 0);
+    EXPECT_EQ(info.retryCount, 1);
+    x = Once();
+    EXPECT_EQ(x.resultCode, 0);
+    EXPECT_EQ(info.retryCount, 2);
+    x = Once();
+    EXPECT_EQ(x.resultCode, 74);
+    EXPECT_EQ(info.retryCount, 0);
+    ASSERT_EQ(plc.Requests().size(), 3);
+    for (const QByteArray &r : plc.Requests())
+        EXPECT_EQ(r, F("014602D0010064"));
+    EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666}));
+    EXPECT_EQ(Once().frame, F("014601D0020064"));
+}
+
+TEST_F(CycleFailures, RetryThatSucceedsCompletesTheRequest) {
+    info.retryLimit = 2;
+    plc.At(1).D[100] = 0x1234;
+    plc.At(1).D[101] = 0x0077;
+    TwoCyclicEntries();
+    plc.Inject(Fault::BadChecksum);
+    EXPECT_EQ(Once().resultCode, 0);
+    const Exchange x = Once();
+    EXPECT_EQ(x.frame, F("014602D0010064"));
+    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(info.retryCount, 0);
+    EXPECT_EQ(Image(7, "100", 2), Words({0x1234, 0x0077}));
+}
+
+// The retry limit bounds the consecutive failures of one request: a
+// success in between starts the count again.
+TEST_F(CycleFailures, SuccessResetsTheRetryCount) {
+    info.retryLimit = 1;
+    VarInfo a = ReadEntry(7, 100, 2);
+    ASSERT_EQ(AddListReadVar(&a), 1);
+    plc.Inject(Fault::Truncate);
+    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(info.retryCount, 1);
+    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(info.retryCount, 0);
+    plc.Inject(Fault::Truncate, 2);
+    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(info.retryCount, 1);
+    EXPECT_EQ(Once().resultCode, 71);
+}
+
+TEST_F(CycleFailures, FailuresOfDifferentRequestsDoNotAddUp) {
+    info.retryLimit = 1;
+    TwoCyclicEntries();
+    plc.Inject(Fault::Drop);
+    EXPECT_EQ(Once().resultCode, 0); // D100, retried
+    EXPECT_EQ(Once().resultCode, 1); // D100 again
+    plc.Inject(Fault::Drop);
+    const Exchange x = Once(); // D200
+    EXPECT_EQ(x.frame, F("014601D0020064"));
+    EXPECT_EQ(x.resultCode, 0);
+}
+
+TEST_F(CycleFailures, ForeignRepliesAreAcceptedWithoutDecoding) {
+    info.comMode = 0;
+    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    info.comMode = 2;
+    plc.At(1).D[100] = 0x1234;
+    VarInfo read = ReadEntry(7, 100, 2);
+    read.linkId = kLink + 1;
+    VarInfo write = WriteEntry(7, 300, 1, Words({0x0ACE}));
+    write.linkId = kLink + 1;
+    ASSERT_EQ(AddListReadVar(&read), 1);
+    ASSERT_EQ(AddListWriteVar(&write, 1), 1);
+    const std::vector<Exchange> xs = Run(2);
+    EXPECT_EQ(xs[0].resultCode, 100);
+    EXPECT_EQ(xs[1].resultCode, 100);
+    EXPECT_EQ(xs[1].frame, F("014602D0010064"));
+    EXPECT_EQ(plc.At(1).D[300], 0x0ACE);
+    EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666}));
+}
+
+TEST_F(CycleFailures, LowerCaseReplyDigitsAreAccepted) {
+    plc.At(1).D[100] = 0xABCD;
+    plc.At(1).D[101] = 0xEF01;
+    plc.lowerCaseHex = true;
+    VarInfo a = ReadEntry(7, 100, 2);
+    ASSERT_EQ(AddListReadVar(&a), 1);
+    const Exchange x = Once();
+    EXPECT_EQ(x.reply, F("01460abcdef01"
+                         "b3"));
+    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(Image(7, "100", 2), Words({0xABCD, 0xEF01}));
+}
+
+TEST_F(CycleFailures, NullReplyIsAnEmptyReply) {
+    plc.At(1).D[100] = 0x1234;
+    info.comMode = 0;
+    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    VarInfo a = ReadEntry(7, 100, 2);
+    a.ownerId = 2;
+    ASSERT_EQ(AddListReadVar(&a), 1);
+
+    ASSERT_NE(ComCommunication(), nullptr);
+    EXPECT_EQ(DataCom(nullptr, 17)->resultCode, 73); // 17 bytes claimed, none there
+    ASSERT_NE(ComCommunication(), nullptr);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 43);
+    EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666}));
+
+    info.retryLimit = 1;
+    ASSERT_NE(ComCommunication(), nullptr);
+    EXPECT_EQ(DataCom(nullptr, 17)->resultCode, 0);
+    EXPECT_EQ(Once().resultCode, 1); // the retry goes through
+    EXPECT_EQ(Image(7, "100", 1), Words({0x1234}));
+}
+
+TEST_F(CycleFailures, ReplyLengthsSetByTheHost) {
+    VarInfo a = ReadEntry(7, 100, 2);
+    ASSERT_EQ(AddListReadVar(&a), 1);
+    plc.At(1).D[100] = 0x0102;
+
+    // -1 takes any length but none.
+    SendFrame *f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    f->replyLength = -1;
+    QByteArray reply = plc.Answer(f->frameBytes);
+    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    EXPECT_EQ(Image(7, "100", 1), Words({0x0102}));
+    f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    f->replyLength = -1;
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 41);
+
+    // 0 expects nothing.
+    f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    f->replyLength = 0;
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 1);
+}
+
+// While the last exchange has failed, host writes reach the image when
+// they are queued and the Fatek write frames do not store them; while the
+// link is healthy, it is the other way round.
+TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
+    info.comMode = 0;
+    ASSERT_EQ(Write(7, "300", Words({0x1111, 0x2222, 0x3333, 0x4444}), 4), 1);
+    info.comMode = 2;
+    VarInfo a = ReadEntry(7, 100, 1);
+    ASSERT_EQ(AddListReadVar(&a), 1);
+
+    // Healthy: queuing leaves the image alone, building the frame stores.
+    ASSERT_EQ(Write(7, "300", Words({0xAAAA}), 1), 1);
+    EXPECT_EQ(Image(7, "300", 1), Words({0x1111}));
+    SendFrame *f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Image(7, "300", 1), Words({0xAAAA}));
+    QByteArray reply = plc.Answer(f->frameBytes);
+    ASSERT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+
+    // Failed: the cyclic read is abandoned.
+    plc.Inject(Fault::Drop);
+    ASSERT_EQ(Once().resultCode, 41);
+    VarInfo direct = WriteEntry(7, 302, 1, Words({0xCCCC}));
+    ASSERT_EQ(AddListWriteVar(&direct, 1), 1);
+    ASSERT_EQ(Write(7, "301", Words({0xBBBB}), 1), 2);
+    EXPECT_EQ(Image(7, "301", 1), Words({0xBBBB}));
+    Exchange x = Once();
+    EXPECT_EQ(x.frame.mid(7, 6), QByteArray("D00302"));
+    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(Image(7, "302", 1), Words({0x3333}));
+    EXPECT_EQ(plc.At(1).D[302], 0xCCCC);
+
+    // Healthy again after that success.
+    x = Once();
+    EXPECT_EQ(x.frame.mid(7, 6), QByteArray("D00301"));
+    ASSERT_EQ(Write(7, "303", Words({0xDDDD}), 1), 1);
+    EXPECT_EQ(Image(7, "303", 1), Words({0x4444}));
+}
+
+TEST_F(CycleFailures, LinkCountsAsFailedWhileRetrying) {
+    info.comMode = 0;
+    ASSERT_EQ(Write(7, "300", Words({0x1111}), 1), 1);
+    info.comMode = 2;
+    info.retryLimit = 3;
+    VarInfo a = ReadEntry(7, 100, 1);
+    ASSERT_EQ(AddListReadVar(&a), 1);
+    plc.Inject(Fault::Drop);
+    ASSERT_EQ(Once().resultCode, 0);
+    ASSERT_EQ(Write(7, "300", Words({0xAAAA}), 1), 1);
+    EXPECT_EQ(Image(7, "300", 1), Words({0xAAAA}));
+}
+
+} // namespace
