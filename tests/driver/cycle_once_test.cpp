@@ -1,0 +1,207 @@
+// One-shot reads: a request cut into blocks is reported to the host exactly
+// once, with status 1 when its last block is read and status 2 when it is
+// abandoned or loses blocks to a purge.
+#include "support/driver_fixture.h"
+
+#include <string>
+
+namespace {
+
+using testplc::CallbackCall;
+using testplc::DriverTest;
+using testplc::Exchange;
+using testplc::Words;
+using Fault = testplc::FakePlc::Fault;
+using Calls = std::vector<CallbackCall>;
+
+QByteArray F(const char *inner) {
+    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
+}
+
+// "0146 D00500": station, command and element of a frame; "-" for none.
+std::string Label(const Exchange &x) {
+    if (!x.sent) return "-";
+    return (x.frame.mid(1, 4) + " " + x.frame.mid(7, 6)).toStdString();
+}
+
+class CycleOnce : public DriverTest {
+protected:
+    // A one-shot read of D registers through the filtered path (split into
+    // blocks of maxUnitsPerFrame).
+    int Request(int ownerId, int ownerItem, int start, int count, int station = 1) {
+        VarInfo e = ReadEntry(7, start, count, station);
+        e.ownerId = ownerId;
+        e.ownerItem = ownerItem;
+        return AddListOnceReadVar(&e, 0);
+    }
+    CallbackCall Done(int ownerId, int ownerItem) const { return {kCallbackArg, ownerId, ownerItem, 1}; }
+    CallbackCall Abandoned(int ownerId, int ownerItem) const { return {kCallbackArg, ownerId, ownerItem, 2}; }
+};
+
+TEST_F(CycleOnce, SplitRequestIsCalledBackOnceAfterItsLastBlock) {
+    for (int i = 0; i < 70; ++i)
+        plc.At(1).D[static_cast<size_t>(100 + i)] = static_cast<uint16_t>(0x100 + i);
+    ASSERT_EQ(Request(4, 9, 100, 70), 3);
+    QByteArray seenInCallback;
+    onCallback = [&](const CallbackCall &) { seenInCallback = Image(7, "164", 6); };
+
+    Exchange x = Once();
+    EXPECT_EQ(x.frame, F("014620D0010064"));
+    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_TRUE(callbacks.empty());
+    x = Once();
+    EXPECT_EQ(x.frame, F("014620D0013269"));
+    EXPECT_TRUE(callbacks.empty());
+    x = Once();
+    EXPECT_EQ(x.frame, F("014606D0016472"));
+    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.result.ownerId, 4);
+    EXPECT_EQ(x.result.ownerItem, 9);
+    EXPECT_EQ(callbacks, (Calls{Done(4, 9)}));
+    // The callback could already read the values of its last block.
+    EXPECT_EQ(seenInCallback, Words({0x140, 0x141, 0x142, 0x143, 0x144, 0x145}));
+
+    EXPECT_FALSE(Once().sent);
+    EXPECT_EQ(callbacks.size(), 1u);
+}
+
+TEST_F(CycleOnce, AbandonedFirstBlockIsCalledBackOnceAndTakesTheOtherBlocksAlong) {
+    info.retryLimit = 1;
+    ASSERT_EQ(Request(4, 9, 100, 70), 3);
+    plc.Inject(Fault::Drop, 2);
+    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_TRUE(callbacks.empty());
+    EXPECT_EQ(Once().resultCode, 45);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(4, 9)}));
+    EXPECT_FALSE(Once().sent);
+    EXPECT_EQ(callbacks.size(), 1u);
+    EXPECT_EQ(plc.Requests().size(), 2);
+}
+
+TEST_F(CycleOnce, AbandonedLaterBlockIsCalledBackOnceAsAbandoned) {
+    ASSERT_EQ(Request(4, 9, 100, 70), 3);
+    EXPECT_EQ(Once().resultCode, 1);
+    plc.Inject(Fault::BadChecksum);
+    EXPECT_EQ(Once().resultCode, 75);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(4, 9)}));
+    EXPECT_FALSE(Once().sent);
+    EXPECT_EQ(callbacks.size(), 1u);
+}
+
+TEST_F(CycleOnce, EveryOwnRequestThatLosesBlocksToThePurgeIsCalledBackOnce) {
+    ASSERT_EQ(Request(1, 1, 100, 40), 2);
+    ASSERT_EQ(Request(2, 5, 500, 40), 4);
+    VarInfo foreign = ReadEntry(7, 600, 1);
+    foreign.ownerId = 3;
+    foreign.ownerItem = 7;
+    foreign.linkId = kLink + 1;
+    ASSERT_EQ(AddListOnceReadVar(&foreign, 0), 5);
+
+    plc.Inject(Fault::Drop);
+    EXPECT_EQ(Once().resultCode, 42);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1), Abandoned(2, 5)}));
+    EXPECT_FALSE(Once().sent);
+    EXPECT_EQ(callbacks.size(), 2u);
+}
+
+TEST_F(CycleOnce, AbandonedWriteCallsBackTheRequestsItPurges) {
+    ASSERT_EQ(Request(1, 1, 100, 40), 2);
+    ASSERT_EQ(Request(2, 5, 500, 1), 3);
+    ASSERT_EQ(Write(7, "300", Words({1}), 1), 1);
+    plc.Inject(Fault::Drop);
+    const Exchange x = Once();
+    EXPECT_EQ(x.Command(), QByteArray("47"));
+    EXPECT_EQ(x.resultCode, 41);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1), Abandoned(2, 5)}));
+    EXPECT_FALSE(Once().sent);
+}
+
+TEST_F(CycleOnce, PurgeWithOwnStationsKeepsOtherStationsAndTheCyclicList) {
+    info.perVarStation = 1;
+    VarInfo c1 = ReadEntry(7, 100, 1, 1), c2 = ReadEntry(7, 100, 1, 2);
+    ASSERT_EQ(AddListReadVar(&c1), 1);
+    ASSERT_EQ(AddListReadVar(&c2), 2);
+    ASSERT_EQ(Request(1, 1, 500, 1, 1), 1);
+    ASSERT_EQ(Request(2, 2, 500, 1, 2), 2);
+
+    // While the station-1 read is on its way, writes for both stations come in.
+    VarInfo w1 = WriteEntry(7, 300, 1, Words({0x0101}), 1), w2 = WriteEntry(7, 301, 1, Words({0x0202}), 2);
+    plc.Inject(Fault::Drop);
+    const Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
+        AddListWriteVar(&w1, 1);
+        AddListWriteVar(&w2, 1);
+        return plc.Answer(frame);
+    });
+    EXPECT_EQ(x.frame, F("014601D0050067"));
+    EXPECT_EQ(x.resultCode, 42);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1)}));
+
+    std::vector<std::string> labels;
+    for (const Exchange &y : Run(5))
+        labels.push_back(Label(y));
+    EXPECT_EQ(labels, (std::vector<std::string>{"0247 D00301", "0246 D00500", "0146 D00100", "0246 D00100",
+                                                "0146 D00100"}));
+    EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1), Done(2, 2)}));
+    EXPECT_EQ(plc.At(2).D[301], 0x0202);
+    EXPECT_EQ(plc.At(1).D[300], 0);
+}
+
+TEST_F(CycleOnce, WithoutARegisteredCallbackRequestsStillFinish) {
+    RegistCallBackFuncIntf(nullptr, 0);
+    ASSERT_EQ(Request(1, 1, 100, 40), 2);
+    ASSERT_EQ(Request(2, 2, 500, 1), 3);
+    EXPECT_EQ(Once().resultCode, 1);
+    plc.Inject(Fault::Drop);
+    EXPECT_EQ(Once().resultCode, 42);
+    EXPECT_FALSE(Once().sent);
+    EXPECT_TRUE(callbacks.empty());
+}
+
+TEST_F(CycleOnce, ForeignRequestIsNeverCalledBack) {
+    VarInfo foreign = ReadEntry(7, 600, 1);
+    foreign.ownerId = 3;
+    foreign.linkId = kLink + 1;
+    ASSERT_EQ(AddListOnceReadVar(&foreign, 0), 1);
+    EXPECT_EQ(Once().resultCode, 100);
+    EXPECT_TRUE(callbacks.empty());
+}
+
+TEST_F(CycleOnce, BlocksOfOtherRequestsDoNotDelayTheCallback) {
+    ASSERT_EQ(Request(1, 1, 100, 1), 1);
+    ASSERT_EQ(Request(1, 2, 200, 1), 2); // same ownerId, another item
+    ASSERT_EQ(Request(2, 1, 300, 1), 3); // same item, another ownerId
+    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(callbacks, (Calls{Done(1, 1)}));
+    Run(2);
+    EXPECT_EQ(callbacks, (Calls{Done(1, 1), Done(1, 2), Done(2, 1)}));
+}
+
+// A block for which no frame can be built abandons its request: status 2
+// at once, its other blocks go, and the next request is served in the same
+// call.
+TEST_F(CycleOnce, BlockWithoutAFrameAbandonsItsRequestAndTheNextOneGoesOut) {
+    VarInfo bad = ReadEntry(12, 0, 1);
+    bad.ownerId = 6;
+    bad.ownerItem = 1;
+    VarInfo sibling = ReadEntry(7, 600, 1);
+    sibling.ownerId = 6;
+    sibling.ownerItem = 1;
+    VarInfo huge = ReadEntry(7, 650, 0x10000);
+    huge.ownerId = 7;
+    huge.ownerItem = 3;
+    VarInfo next = ReadEntry(7, 700, 1);
+    next.ownerId = 8;
+    next.ownerItem = 2;
+    ASSERT_EQ(AddListOnceReadVar(&bad, 1), 1);
+    ASSERT_EQ(AddListOnceReadVar(&sibling, 1), 2);
+    ASSERT_EQ(AddListOnceReadVar(&huge, 1), 3);
+    ASSERT_EQ(AddListOnceReadVar(&next, 1), 4);
+
+    const Exchange x = Once();
+    EXPECT_EQ(Label(x), "0146 D00700");
+    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(6, 1), Abandoned(7, 3), Done(8, 2)}));
+    EXPECT_FALSE(Once().sent);
+}
+
+} // namespace
