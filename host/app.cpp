@@ -1,0 +1,136 @@
+#include "host/app.h"
+
+#include "host/driver_api.h"
+#include "host/exchange.h"
+#include "host/options.h"
+#include "host/output.h"
+#include "host/poller.h"
+#include "host/sim_transport.h"
+
+#include <set>
+#include <unistd.h>
+
+namespace fbpoll {
+namespace {
+
+void Print(FILE *f, const QString &text) {
+    const QByteArray b = text.toUtf8();
+    fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
+    fflush(f);
+}
+
+std::unique_ptr<Transport> MakeLink(const Options &o) {
+    switch (o.link) {
+    case LinkKind::Serial:
+        return MakeSerialTransport(o.serial);
+    case LinkKind::Tcp:
+        return MakeTcpTransport(o.host, o.port);
+    case LinkKind::Udp:
+        return MakeUdpTransport(o.host, o.port);
+    case LinkKind::Sim:
+        break;
+    }
+    // The embedded PLC answers every station the run names and keeps its
+    // built-in program running; it answers at the pace of the serial line
+    // the options describe (9600 baud 7E1 unless told otherwise).
+    std::set<int> stations{o.poll.defaultStation};
+    for (const Tag &t : o.poll.tags)
+        if (t.station) stations.insert(t.station);
+    for (const WriteSpec &w : o.poll.writes)
+        if (w.tag.station) stations.insert(w.tag.station);
+    fbsim::Config config;
+    config.stations.assign(stations.begin(), stations.end());
+    config.run = true;
+    return std::make_unique<SimTransport>(config, SimTransport::Clock::Real, o.serial.CharMs());
+}
+
+} // namespace
+
+int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
+    Options o;
+    QString error;
+    if (!ParseOptions(args, &o, &error)) {
+        Print(err, QString("fbpoll: %1\nTry fbpoll --help.\n").arg(error));
+        return ExitUsage;
+    }
+    if (o.help) {
+        Print(out, UsageText());
+        return ExitOk;
+    }
+
+    DriverApi api;
+    const QString driverPath = o.driverPath.isEmpty() ? DriverApi::DefaultPath() : o.driverPath;
+    if (!api.Load(driverPath, &error)) {
+        Print(err, QString("fbpoll: %1\n").arg(error));
+        return ExitDriver;
+    }
+
+    std::unique_ptr<Transport> link = MakeLink(o);
+    if (!link->Open(&error)) {
+        Print(err, QString("fbpoll: %1\n").arg(error));
+        return ExitLink;
+    }
+
+    OutputMode mode = OutputMode::Plain;
+    if (o.json)
+        mode = OutputMode::Json;
+    else if (o.csv)
+        mode = OutputMode::Csv;
+    else if (isatty(fileno(out)) && !o.verbose)
+        mode = OutputMode::Table;
+    Output output(mode, o.format, out, err);
+
+    ExchangeSettings settings;
+    settings.timeoutMs = o.timeoutMs;
+    // A bounded run gives up on a dead link after a while; an open-ended
+    // one keeps trying until stopped.
+    if (o.poll.cycles > 0 || o.once || o.poll.tags.isEmpty()) settings.link.maxAttempts = 8;
+    Exchanger ex(api, *link, settings);
+    ex.SetStopFlag(stop);
+    ex.SetNotice([&](const QString &text) { output.Notice(text); });
+    if (o.verbose) ex.SetFrameLog([&](const FrameEvent &e) { output.Frame(e); });
+
+    Poller poller(api, ex, *link, o.poll);
+    poller.SetStopFlag(stop);
+    poller.Start();
+    const double started = link->NowMs();
+
+    bool writesFailed = false;
+    if (!o.poll.writes.isEmpty()) {
+        const QVector<WriteReport> reports = poller.RunWrites();
+        output.Writes(reports);
+        for (const WriteReport &r : reports)
+            writesFailed = writesFailed || !r.written || !r.readBack;
+    }
+    if (!o.poll.tags.isEmpty() && !poller.LinkFailed() && !(stop && stop->load())) {
+        if (o.once) {
+            output.Once(poller.RunOnce());
+        } else {
+            poller.RunCycles([&](const Snapshot &snap) {
+                if (snap.cycle == 1) {
+                    output.SetHeading(QString("fbpoll  %1  %2 tag%3 in %4 request%5%6")
+                                          .arg(link->Describe())
+                                          .arg(o.poll.tags.size())
+                                          .arg(o.poll.tags.size() == 1 ? "" : "s")
+                                          .arg(poller.PlannedEntries())
+                                          .arg(poller.PlannedEntries() == 1 ? "" : "s")
+                                          .arg(poller.PerVarStation() ? ", a station per tag" : ""));
+                }
+                output.Cycle(snap);
+            });
+        }
+    }
+
+    RunSummary summary;
+    summary.counters = ex.Counters();
+    summary.cycles = poller.CyclesDone();
+    summary.elapsedMs = link->NowMs() - started;
+    output.Statistics(summary);
+    link->Close();
+
+    if (poller.LinkFailed()) return ExitLink;
+    if (writesFailed || poller.FailedRequests() > 0 || poller.LostReads() > 0) return ExitAbandoned;
+    return ExitOk;
+}
+
+} // namespace fbpoll

@@ -1,0 +1,134 @@
+// The exchange loop: the host's half of the driver's communication cycle.
+//
+// One step asks the driver for the next frame (ComCommunication), sends it
+// after dropping any input still waiting, collects the reply until the
+// expected length has come or the reply timeout passes, and hands the reply
+// to the driver (DataCom). The step reports what the driver made of it and
+// keeps counters; it prints nothing. All steps run on one thread.
+#ifndef FBPOLL_EXCHANGE_H
+#define FBPOLL_EXCHANGE_H
+
+#include "host/driver_api.h"
+#include "host/transport.h"
+
+#include <QByteArray>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace fbpoll {
+
+// Reopening a lost link: the wait doubles from firstDelayMs up to
+// maxDelayMs; maxAttempts 0 keeps trying until stopped.
+struct LinkPolicy {
+    int firstDelayMs = 250;
+    int maxDelayMs = 5000;
+    int maxAttempts = 0;
+};
+
+struct ExchangeSettings {
+    int timeoutMs = 0;        // fixed reply timeout; 0: derived from the frame
+    int timeoutFloorMs = 250; // the derived timeout is never shorter
+    LinkPolicy link;
+};
+
+struct ExchangeCounters {
+    uint64_t framesSent = 0;     // transmissions, retransmissions included
+    uint64_t good = 0;           // replies the driver accepted
+    uint64_t retried = 0;        // replies it refused, the frame kept for another try
+    uint64_t abandoned = 0;      // requests it gave up after the retries
+    uint64_t noReply = 0;        // transmissions with nothing back in time
+    uint64_t incomplete = 0;     // replies that began but did not finish in time
+    uint64_t lostInFlight = 0;   // transmissions cut off by a lost link
+    uint64_t discardedBytes = 0; // stale input dropped before sending, and surplus after a reply
+    uint64_t noiseBytes = 0;     // bytes before a reply's STX
+    uint64_t linkLosses = 0;
+    uint64_t reopens = 0;
+    std::map<int, uint64_t> resultCodes; // DataCom result codes and how often each came
+    std::vector<double> latencyMs;       // send to last reply byte, of accepted replies
+};
+
+enum class FrameDirection { Out, In };
+
+// One line of the frame trace: a request sent, or what came back for it.
+struct FrameEvent {
+    FrameDirection direction;
+    double timeMs;    // on the link's clock
+    QByteArray bytes; // as sent or received (noise included)
+    QString note;     // "timeout", "incomplete", "code 71", ...
+};
+
+struct ExchangeStep {
+    enum Kind {
+        Idle,      // the driver had nothing to send
+        Completed, // request done (result code 1 or 100)
+        Retry,     // reply refused; the driver sends the frame again
+        Abandoned, // request given up (a failure code)
+        LinkDown   // link lost or not reopened; the frame is still pending
+    };
+    Kind kind = Idle;
+    int resultCode = 0;
+    VarInfo request; // the frame's request, as it was sent
+    VarInfo result;  // the driver's result record after DataCom
+};
+
+class Exchanger {
+public:
+    Exchanger(const DriverApi &api, Transport &link, const ExchangeSettings &settings = ExchangeSettings());
+
+    ExchangeStep Step();
+
+    const ExchangeCounters &Counters() const { return counters_; }
+    void ResetCounters() { counters_ = ExchangeCounters(); }
+    // True once reopening has failed maxAttempts times in a row.
+    bool GaveUp() const { return gaveUp_; }
+
+    void SetFrameLog(std::function<void(const FrameEvent &)> log) { frameLog_ = std::move(log); }
+    // Messages about the link (lost, reopened), for the user.
+    void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
+    // Checked while waiting to reopen the link.
+    void SetStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
+
+    // Reply timeout for a request of requestLength bytes expecting
+    // replyLength: twice both frames' line time plus the floor, or the fixed
+    // timeout when one is set.
+    int ReplyTimeoutMs(int requestLength, int replyLength) const;
+
+    // Where the reply starts in what was collected: the first STX, or -1.
+    // The reply is complete once `expected` bytes have come from there, or
+    // an ETX (a short error reply, or a truncated one).
+    static bool ReplyIsComplete(const QByteArray &collected, int expected);
+    // The reply cut out of what was collected: from the first STX, at most
+    // `expected` bytes and not past the first ETX.
+    static QByteArray CutReply(const QByteArray &collected, int expected);
+
+private:
+    bool Reopen();
+    void LinkLost(const QString &why);
+    // After a reply that did not come in time, listens until the line has
+    // been quiet for `quietMs`, dropping what comes: the late reply of the
+    // last request must not be taken for the next one's.
+    void Settle(int quietMs);
+    void Log(FrameDirection d, double t, const QByteArray &bytes, const QString &note);
+
+    const DriverApi &api_;
+    Transport &link_;
+    ExchangeSettings settings_;
+    ExchangeCounters counters_;
+    std::function<void(const FrameEvent &)> frameLog_;
+    std::function<void(const QString &)> notice_;
+    const std::atomic<bool> *stop_ = nullptr;
+    bool gaveUp_ = false;
+    int settleMs_ = 0; // pending settle before the next send
+};
+
+// True for the result codes of an abandoned request.
+inline bool IsFailureCode(int code) {
+    return code != 0 && code != 1 && code != 100;
+}
+
+} // namespace fbpoll
+
+#endif

@@ -1,0 +1,48 @@
+// fbpoll's command line.
+#ifndef FBPOLL_OPTIONS_H
+#define FBPOLL_OPTIONS_H
+
+#include "host/output.h"
+#include "host/poller.h"
+#include "host/transport.h"
+
+#include <QStringList>
+
+namespace fbpoll {
+
+// Exit status of a run.
+enum ExitCode {
+    ExitOk = 0,       // every request of the run ended well
+    ExitUsage = 2,    // bad option, malformed tag, nothing to do
+    ExitDriver = 3,   // the driver could not be loaded or lacks an export
+    ExitLink = 4,     // the link could not be opened, or not reopened
+    ExitAbandoned = 5 // the driver gave up at least one request
+};
+
+enum class LinkKind { Sim, Serial, Tcp, Udp };
+
+struct Options {
+    QString driverPath; // empty: beside the executable
+    LinkKind link = LinkKind::Sim;
+    SerialSettings serial; // line settings; also the line the embedded simulator models
+    QString host;
+    uint16_t port = 500;
+    PollConfig poll;
+    bool once = false;
+    int timeoutMs = 0;
+    bool json = false;
+    bool csv = false;
+    ValueFormat format = ValueFormat::Decimal;
+    bool verbose = false;
+    bool help = false;
+};
+
+// Parses the arguments (without the program name). On failure returns false
+// with a message for the user in *error.
+bool ParseOptions(const QStringList &args, Options *options, QString *error);
+
+QString UsageText();
+
+} // namespace fbpoll
+
+#endif

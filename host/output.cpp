@@ -1,0 +1,347 @@
+#include "host/output.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace fbpoll {
+namespace {
+
+const char *StatusName(TagValues::Status s) {
+    switch (s) {
+    case TagValues::Ok:
+        return "ok";
+    case TagValues::Stale:
+        return "stale";
+    case TagValues::Never:
+        return "unread";
+    }
+    return "?";
+}
+
+QJsonValue JsonValue(const Tag &tag, uint32_t v, ValueFormat format) {
+    if (format == ValueFormat::Hex && !IsPointArea(tag.area)) return FormatValue(tag, v, format);
+    if (format == ValueFormat::Signed) return FormatValue(tag, v, format).toLongLong();
+    return static_cast<qint64>(v);
+}
+
+QJsonObject JsonTag(const TagValues &t, ValueFormat format) {
+    QJsonObject o;
+    o["tag"] = t.tag.text;
+    o["area"] = AreaName(t.tag.area);
+    o["first"] = t.tag.first;
+    o["count"] = t.tag.count;
+    o["station"] = t.station;
+    o["status"] = StatusName(t.status);
+    QJsonArray values;
+    for (const uint32_t v : t.values)
+        values.append(JsonValue(t.tag, v, format));
+    o["values"] = values;
+    return o;
+}
+
+QString Line(const QJsonObject &o) {
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + "\n";
+}
+
+QString Values(const TagValues &t, ValueFormat format, int from, int to) {
+    QStringList parts;
+    for (int i = from; i < to && i < t.values.size(); ++i)
+        parts << FormatValue(t.tag, t.values[i], format);
+    return parts.join(' ');
+}
+
+QString Ms(double v) {
+    return QString::number(v, 'f', v < 10 ? 2 : 1);
+}
+
+} // namespace
+
+double LossPercent(const ExchangeCounters &c) {
+    if (c.framesSent == 0) return 0.0;
+    return 100.0 * static_cast<double>(c.framesSent - std::min(c.good, c.framesSent)) / c.framesSent;
+}
+
+double MeanOf(const std::vector<double> &samples) {
+    if (samples.empty()) return 0.0;
+    return std::accumulate(samples.begin(), samples.end(), 0.0) / samples.size();
+}
+
+double Percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0.0;
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * n));
+    rank = std::clamp<size_t>(rank, 1, n);
+    return samples[rank - 1];
+}
+
+QString StatisticsText(const RunSummary &s) {
+    const ExchangeCounters &c = s.counters;
+    QStringList codes;
+    for (const auto &kv : c.resultCodes)
+        codes << QString("%1 x%2").arg(kv.first).arg(kv.second);
+    QString out;
+    out += QString("--- statistics: %1 cycle%2 in %3 s\n")
+               .arg(s.cycles)
+               .arg(s.cycles == 1 ? "" : "s")
+               .arg(QString::number(s.elapsedMs / 1000.0, 'f', 2));
+    out += QString("frames sent %1, good %2, retried %3, abandoned %4, loss %5 %\n")
+               .arg(c.framesSent)
+               .arg(c.good)
+               .arg(c.retried)
+               .arg(c.abandoned)
+               .arg(QString::number(LossPercent(c), 'f', 2));
+    out += QString("reply latency mean %1 ms, p99 %2 ms (%3 replies)\n")
+               .arg(Ms(MeanOf(c.latencyMs)), Ms(Percentile(c.latencyMs, 99)))
+               .arg(c.latencyMs.size());
+    out +=
+        QString("frames per poll cycle %1\n")
+            .arg(s.cycles > 0 ? QString::number(static_cast<double>(c.framesSent) / s.cycles, 'f', 2) : "-");
+    out += QString("result codes %1\n").arg(codes.isEmpty() ? "-" : codes.join(", "));
+    out +=
+        QString("no reply %1, incomplete %2, link lost %3, reopened %4, stale bytes dropped %5, noise %6\n")
+            .arg(c.noReply)
+            .arg(c.incomplete)
+            .arg(c.linkLosses)
+            .arg(c.reopens)
+            .arg(c.discardedBytes)
+            .arg(c.noiseBytes);
+    return out;
+}
+
+QString StatisticsJson(const RunSummary &s) {
+    const ExchangeCounters &c = s.counters;
+    QJsonObject codes;
+    for (const auto &kv : c.resultCodes)
+        codes[QString::number(kv.first)] = static_cast<qint64>(kv.second);
+    QJsonObject o;
+    o["cycles"] = s.cycles;
+    o["elapsed_ms"] = s.elapsedMs;
+    o["frames_sent"] = static_cast<qint64>(c.framesSent);
+    o["good"] = static_cast<qint64>(c.good);
+    o["retried"] = static_cast<qint64>(c.retried);
+    o["abandoned"] = static_cast<qint64>(c.abandoned);
+    o["no_reply"] = static_cast<qint64>(c.noReply);
+    o["incomplete"] = static_cast<qint64>(c.incomplete);
+    o["loss_percent"] = LossPercent(c);
+    o["latency_mean_ms"] = MeanOf(c.latencyMs);
+    o["latency_p99_ms"] = Percentile(c.latencyMs, 99);
+    o["frames_per_cycle"] = s.cycles > 0 ? static_cast<double>(c.framesSent) / s.cycles : 0.0;
+    o["result_codes"] = codes;
+    o["link_losses"] = static_cast<qint64>(c.linkLosses);
+    o["reopens"] = static_cast<qint64>(c.reopens);
+    o["discarded_bytes"] = static_cast<qint64>(c.discardedBytes);
+    o["noise_bytes"] = static_cast<qint64>(c.noiseBytes);
+    QJsonObject top;
+    top["statistics"] = o;
+    return Line(top);
+}
+
+QString RenderTable(const Snapshot &snap, ValueFormat format, const QString &heading) {
+    int tagWidth = 3, nameWidth = 0;
+    for (const TagValues &t : snap.tags) {
+        tagWidth = std::max(tagWidth, static_cast<int>(t.tag.text.size()));
+        nameWidth = std::max(nameWidth, static_cast<int>(ElementName(t.tag, t.tag.count - 1).size()));
+    }
+    QString out;
+    QString title = heading;
+    if (snap.cycle > 0) title += QString("%1cycle %2").arg(title.isEmpty() ? "" : "  ").arg(snap.cycle);
+    title += QString("  %1 s").arg(QString::number(snap.timeMs / 1000.0, 'f', 2));
+    out += title.trimmed() + "\n";
+    out += QString("%1  %2  %3  %4\n").arg("TAG", -tagWidth).arg("ST", 3).arg("STATUS", -6).arg("VALUES");
+    for (const TagValues &t : snap.tags) {
+        const int perRow = IsPointArea(t.tag.area) ? 16 : 8;
+        for (int from = 0; from < t.tag.count; from += perRow) {
+            const bool first = from == 0;
+            out += QString("%1  %2  %3  %4 %5\n")
+                       .arg(first ? t.tag.text : QString(), -tagWidth)
+                       .arg(first ? QString::number(t.station) : QString(), 3)
+                       .arg(first ? StatusName(t.status) : "", -6)
+                       .arg(ElementName(t.tag, from), -nameWidth)
+                       .arg(Values(t, format, from, from + perRow));
+        }
+    }
+    return out;
+}
+
+QString RenderPlain(const Snapshot &snap, ValueFormat format) {
+    QString out;
+    const QString prefix = snap.cycle > 0 ? QString("[cycle %1] ").arg(snap.cycle) : QString("[once] ");
+    for (const TagValues &t : snap.tags) {
+        out += prefix + t.tag.text + " = " + Values(t, format, 0, t.values.size());
+        if (t.status != TagValues::Ok) out += QString(" (%1)").arg(StatusName(t.status));
+        out += "\n";
+    }
+    return out;
+}
+
+QString RenderJson(const Snapshot &snap, ValueFormat format) {
+    QJsonObject o;
+    if (snap.cycle > 0)
+        o["cycle"] = snap.cycle;
+    else
+        o["once"] = true;
+    o["time_ms"] = std::round(snap.timeMs * 10.0) / 10.0;
+    QJsonArray tags;
+    for (const TagValues &t : snap.tags)
+        tags.append(JsonTag(t, format));
+    o["tags"] = tags;
+    return Line(o);
+}
+
+QString RenderCsv(const Snapshot &snap, ValueFormat format, bool header) {
+    QString out;
+    if (header) out += "cycle,time_ms,tag,element,station,status,value\n";
+    const QString cycle = snap.cycle > 0 ? QString::number(snap.cycle) : QString("once");
+    for (const TagValues &t : snap.tags) {
+        for (int i = 0; i < t.values.size(); ++i) {
+            out += QString("%1,%2,%3,%4,%5,%6,%7\n")
+                       .arg(cycle, QString::number(snap.timeMs, 'f', 1), t.tag.text, ElementName(t.tag, i))
+                       .arg(t.station)
+                       .arg(StatusName(t.status), FormatValue(t.tag, t.values[i], format));
+        }
+    }
+    return out;
+}
+
+QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, OutputMode mode) {
+    QString out;
+    for (const WriteReport &w : writes) {
+        const QString verdict = w.written ? (w.readBack ? "written" : "written, read-back failed") : "failed";
+        if (mode == OutputMode::Json) {
+            QJsonObject o = JsonTag(w.values, format);
+            o.remove("status");
+            o["write"] = w.write.tag.text;
+            o["written"] = w.written;
+            o["read_back"] = w.readBack;
+            QJsonArray asked;
+            for (const int64_t v : w.write.values)
+                asked.append(static_cast<qint64>(v));
+            o["requested"] = asked;
+            out += Line(o);
+        } else if (mode == OutputMode::Csv) {
+            for (int i = 0; i < w.values.values.size(); ++i) {
+                out += QString("write,,%1,%2,%3,%4,%5\n")
+                           .arg(w.write.tag.text, ElementName(w.write.tag, i))
+                           .arg(w.station)
+                           .arg(w.written && w.readBack ? "ok" : "failed",
+                                FormatValue(w.write.tag, w.values.values[i], format));
+            }
+        } else {
+            out += QString("[write] %1 = %2: %3")
+                       .arg(w.write.tag.text)
+                       .arg([&] {
+                           QStringList v;
+                           for (const int64_t x : w.write.values)
+                               v << QString::number(x);
+                           return v.join(',');
+                       }())
+                       .arg(verdict);
+            if (w.readBack) out += ", read back " + Values(w.values, format, 0, w.values.values.size());
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+QString RenderFrame(const FrameEvent &e) {
+    QString hex, ascii;
+    for (const char ch : e.bytes) {
+        const uint8_t b = static_cast<uint8_t>(ch);
+        hex += QString("%1 ").arg(b, 2, 16, QChar('0')).toUpper();
+        ascii += (b >= 0x20 && b < 0x7F) ? QChar(b) : QChar('.');
+    }
+    QString line = QString("%1 %2 %3  %4 |%5|")
+                       .arg(QString::number(e.timeMs / 1000.0, 'f', 3), 9)
+                       .arg(e.direction == FrameDirection::Out ? "TX" : "RX")
+                       .arg(e.bytes.size(), 3)
+                       .arg(hex.trimmed(), ascii);
+    if (!e.note.isEmpty()) line += "  " + e.note;
+    return line + "\n";
+}
+
+Output::Output(OutputMode mode, ValueFormat format, FILE *out, FILE *err)
+    : mode_(mode), format_(format), out_(out), err_(err) {}
+
+void Output::Put(FILE *f, const QString &text) {
+    const QByteArray b = text.toUtf8();
+    fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
+    fflush(f);
+}
+
+void Output::Cycle(const Snapshot &snap) {
+    switch (mode_) {
+    case OutputMode::Table: {
+        const QString table = RenderTable(snap, format_, heading_);
+        QString prefix;
+        // Back over the previous table, then clear below the cursor.
+        if (tableLines_ > 0) prefix = QString("\x1b[%1A\x1b[J").arg(tableLines_);
+        tableLines_ = table.count('\n');
+        Put(out_, prefix + table);
+        break;
+    }
+    case OutputMode::Plain:
+        Put(out_, RenderPlain(snap, format_));
+        break;
+    case OutputMode::Json:
+        Put(out_, RenderJson(snap, format_));
+        break;
+    case OutputMode::Csv:
+        Put(out_, RenderCsv(snap, format_, csvHeader_));
+        csvHeader_ = false;
+        break;
+    }
+}
+
+void Output::Once(const Snapshot &snap) {
+    switch (mode_) {
+    case OutputMode::Table:
+        Put(out_, RenderTable(snap, format_, heading_ + "  one-shot read"));
+        break;
+    case OutputMode::Plain:
+        Put(out_, RenderPlain(snap, format_));
+        break;
+    case OutputMode::Json:
+        Put(out_, RenderJson(snap, format_));
+        break;
+    case OutputMode::Csv:
+        Put(out_, RenderCsv(snap, format_, csvHeader_));
+        csvHeader_ = false;
+        break;
+    }
+}
+
+void Output::Writes(const QVector<WriteReport> &writes) {
+    if (writes.isEmpty()) return;
+    if (mode_ == OutputMode::Csv && csvHeader_) {
+        Put(out_, "cycle,time_ms,tag,element,station,status,value\n");
+        csvHeader_ = false;
+    }
+    Put(out_, RenderWrites(writes, format_, mode_));
+    tableLines_ = 0;
+}
+
+void Output::Statistics(const RunSummary &s) {
+    if (mode_ == OutputMode::Json)
+        Put(out_, StatisticsJson(s));
+    else if (mode_ == OutputMode::Csv)
+        Put(err_, StatisticsText(s));
+    else
+        Put(out_, StatisticsText(s));
+}
+
+void Output::Frame(const FrameEvent &e) {
+    Put(err_, RenderFrame(e));
+}
+
+void Output::Notice(const QString &text) {
+    Put(err_, "fbpoll: " + text + "\n");
+    tableLines_ = 0; // the table below the notice is drawn afresh
+}
+
+} // namespace fbpoll

@@ -1,0 +1,68 @@
+// What fbpoll shows: the value table (refreshed in place on a terminal),
+// plain lines, JSON lines or CSV rows, the frame trace and the statistics.
+#ifndef FBPOLL_OUTPUT_H
+#define FBPOLL_OUTPUT_H
+
+#include "host/exchange.h"
+#include "host/poller.h"
+
+#include <QString>
+#include <cstdio>
+
+namespace fbpoll {
+
+enum class OutputMode { Table, Plain, Json, Csv };
+
+// Figures of a whole run.
+struct RunSummary {
+    ExchangeCounters counters;
+    int cycles = 0;
+    double elapsedMs = 0;
+};
+
+double LossPercent(const ExchangeCounters &c);
+double MeanOf(const std::vector<double> &samples);
+// Nearest-rank percentile (p in 0..100); 0 without samples.
+double Percentile(std::vector<double> samples, double p);
+
+QString StatisticsText(const RunSummary &s);
+QString StatisticsJson(const RunSummary &s); // one line: {"statistics":{...}}
+
+// One cycle (or a one-shot read: cycle 0) in each format; lines end in '\n'.
+QString RenderTable(const Snapshot &snap, ValueFormat format, const QString &heading);
+QString RenderPlain(const Snapshot &snap, ValueFormat format);
+QString RenderJson(const Snapshot &snap, ValueFormat format);
+QString RenderCsv(const Snapshot &snap, ValueFormat format, bool header);
+QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, OutputMode mode);
+
+// One line of the frame trace: time, direction, length, hex and ASCII.
+QString RenderFrame(const FrameEvent &e);
+
+class Output {
+public:
+    // out: values (stdout); err: trace, notices and, for CSV, statistics.
+    Output(OutputMode mode, ValueFormat format, FILE *out, FILE *err);
+
+    void SetHeading(const QString &heading) { heading_ = heading; }
+    void Cycle(const Snapshot &snap);
+    void Once(const Snapshot &snap);
+    void Writes(const QVector<WriteReport> &writes);
+    void Statistics(const RunSummary &s);
+    void Frame(const FrameEvent &e);
+    void Notice(const QString &text);
+
+private:
+    void Put(FILE *f, const QString &text);
+
+    OutputMode mode_;
+    ValueFormat format_;
+    FILE *out_;
+    FILE *err_;
+    QString heading_;
+    bool csvHeader_ = true;
+    int tableLines_ = 0; // lines of the last table drawn in place
+};
+
+} // namespace fbpoll
+
+#endif

@@ -1,0 +1,142 @@
+// fbpoll's host role: fills the communication record, registers the
+// callback, hands the tags to the driver and runs the exchange loop for
+// cyclic polling, writes with their read-back, and one-shot reads.
+#ifndef FBPOLL_POLLER_H
+#define FBPOLL_POLLER_H
+
+#include "host/driver_api.h"
+#include "host/exchange.h"
+#include "host/tags.h"
+
+#include <QVector>
+#include <atomic>
+#include <functional>
+
+namespace fbpoll {
+
+struct WriteSpec {
+    Tag tag;
+    QVector<int64_t> values;
+};
+
+struct PollConfig {
+    QVector<Tag> tags;
+    QVector<WriteSpec> writes;
+    int defaultStation = 1;
+    int maxUnitsPerFrame = 32; // 1 to 64
+    int retryLimit = 2;
+    int linkId = 1;
+    int cycles = 0; // cyclic polling: cycles to run, 0 until stopped
+    int intervalMs = 1000;
+};
+
+// Values of one tag at one moment.
+struct TagValues {
+    enum Status {
+        Ok,    // read in this cycle (or by this one-shot read)
+        Stale, // its read failed; the values are the last ones known
+        Never  // not read successfully yet
+    };
+    Tag tag;
+    int station = 0; // effective station
+    QVector<uint32_t> values;
+    Status status = Never;
+};
+
+struct Snapshot {
+    int cycle = 0;     // 1 on; 0 for one-shot reads and read-backs
+    double timeMs = 0; // since the start of the run, on the link's clock
+    QVector<TagValues> tags;
+};
+
+struct WriteReport {
+    WriteSpec write;
+    int station = 0;
+    bool written = false;  // every piece of the write was answered well
+    bool readBack = false; // the read-back completed
+    TagValues values;      // what the read-back found
+};
+
+class Poller {
+public:
+    Poller(const DriverApi &api, Exchanger &exchanger, Transport &link, const PollConfig &config);
+    ~Poller();
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
+
+    // Registers the communication record and the callback with the driver.
+    void Start();
+
+    // Sends the writes through SetRegisterData, reads each back with a
+    // one-shot read and returns what happened to each. Runs before any
+    // cyclic list is handed over, so nothing else shares the link.
+    QVector<WriteReport> RunWrites();
+
+    // Reads every tag once through AddListOnceReadVar and the callback.
+    Snapshot RunOnce();
+
+    // Hands the tags to ReCreatReadVarList and polls cycle after cycle,
+    // calling onCycle after each; returns after config.cycles cycles, when
+    // *stop is set, or when the link could not be reopened.
+    void RunCycles(const std::function<void(const Snapshot &)> &onCycle);
+
+    // Entries the driver planned for the tags (ReCreatReadVarList's result).
+    int PlannedEntries() const { return planned_; }
+    int CyclesDone() const { return cyclesDone_; }
+    bool LinkFailed() const { return linkFailed_; }
+    // Cyclic requests, writes or one-shot reads the driver gave up.
+    int FailedRequests() const { return failedRequests_; }
+    // One-shot reads and read-backs that did not complete.
+    int LostReads() const { return lostReads_; }
+    bool PerVarStation() const { return info_.perVarStation != 0; }
+    int DefaultStation() const { return info_.defaultStation; }
+    const ComInfo &Info() const { return info_; }
+    void SetStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
+
+    int EffectiveStation(const Tag &t) const { return t.station ? t.station : info_.defaultStation; }
+
+private:
+    static int OnCallback(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t status);
+    void Callback(int ownerItem, int status);
+    // Runs steps until the driver has had nothing to send twice in a row
+    // (once may only mean that its burst limits were reached).
+    void Drain(const std::function<void(const ExchangeStep &)> &onStep);
+    TagValues Read(const Tag &tag) const;
+    bool Stopped() const { return stop_ && stop_->load(); }
+
+    const DriverApi &api_;
+    Exchanger &ex_;
+    Transport &link_;
+    PollConfig config_;
+    ComInfo info_{};
+    int callbackId_;
+    const std::atomic<bool> *stop_ = nullptr;
+    double startMs_ = 0;
+
+    int planned_ = 0;
+    int cyclesDone_ = 0;
+    bool linkFailed_ = false;
+    int failedRequests_ = 0;
+    int lostReads_ = 0;
+    QVector<TagValues> state_; // per tag, for the cyclic list
+
+    // One-shot reads in flight: by ownerItem, the status the callback gave
+    // (0 while none) and the values read inside it.
+    struct Pending {
+        int ownerItem;
+        Tag tag;
+        int status = 0;
+        TagValues values;
+    };
+    QVector<Pending> pending_;
+};
+
+// Whether a cyclic request covers any element of a tag, given how the
+// driver counts units: 16-point words for bit areas (8-point groups when
+// variables carry their own stations), registers, and 16-bit halves of
+// counters from DRC200.
+bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation);
+
+} // namespace fbpoll
+
+#endif
