@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <random>
 
@@ -188,6 +189,12 @@ struct Simulator::Impl {
     Response Inject(const QByteArray &reply, int station, const QByteArray &command);
     void Scan(StationMemory &m);
 };
+
+// A value fits an element when it has no bits beyond the element's width.
+static bool Fits(const Element &e, uint64_t value) {
+    const int bits = ElementBits(e);
+    return bits >= 32 ? value <= 0xFFFFFFFFull : value < (uint64_t(1) << bits);
+}
 
 // Count field of the discrete commands: "00" stands for 256.
 static bool DiscreteCount(const QByteArray &data, int &count) {
@@ -646,7 +653,7 @@ bool Simulator::Write(int station, const QString &element, uint32_t value) {
     std::lock_guard<std::recursive_mutex> guard(impl->lock);
     StationMemory *m = impl->Station(station);
     Element e;
-    return m && ParseElementName(element, e) && m->Set(e, value);
+    return m && ParseElementName(element, e) && Fits(e, value) && m->Set(e, value);
 }
 
 bool Simulator::Disabled(int station, const QString &point, bool &disabled) const {
@@ -748,7 +755,12 @@ bool Simulator::LoadJson(const QByteArray &json, QString *error) {
                 if (!x.isDouble())
                     return fail(QStringLiteral("station %1: %2: not a number").arg(number).arg(key));
                 const double d = x.toDouble();
-                const uint32_t value = d < 0 ? uint32_t(int64_t(d)) : uint32_t(uint64_t(d));
+                if (!(d >= 0 && d <= 4294967295.0) || d != std::floor(d) || !Fits(e, uint64_t(d)))
+                    return fail(QStringLiteral("station %1: %2: %3 does not fit")
+                                    .arg(number)
+                                    .arg(QString::fromLatin1(WireName(e)))
+                                    .arg(d));
+                const uint32_t value = uint32_t(uint64_t(d));
                 if (!m->Set(e, value))
                     return fail(QStringLiteral("station %1: %2 is outside the profile")
                                     .arg(number)
