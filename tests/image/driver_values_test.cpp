@@ -1,0 +1,540 @@
+// The host's reads and writes of values through the exports: image-only
+// writes, writes cut into queued pieces, when a queued piece reaches the
+// image, and the ends of the areas.
+//
+// Every test here shares the library's one driver object, so each
+// registers its own ComInfo record and leaves all lists empty behind it.
+#include "fatekfb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+QByteArray Hex2(unsigned v) {
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.append(digits[(v >> 4) & 0xF]);
+    out.append(digits[v & 0xF]);
+    return out;
+}
+
+// The PLC's answer to `frame`: its station and command echoed, error "0",
+// the data field, checksum and ETX.
+QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
+    QByteArray r;
+    r.append('\x02');
+    r.append(frame.frameBytes.mid(1, 4));
+    r.append('0');
+    r.append(data);
+    unsigned sum = 0;
+    for (char c : r)
+        sum += static_cast<unsigned char>(c);
+    r.append(Hex2(sum & 0xFF));
+    r.append('\x03');
+    return r;
+}
+
+VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray()) {
+    QByteArray reply = Reply(frame, data);
+    return DataCom(&reply, reply.size());
+}
+
+QByteArray Body(const SendFrame &frame) {
+    return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
+}
+
+QByteArray Bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values)
+        out.append(static_cast<char>(v));
+    return out;
+}
+
+QByteArray Sequence(int n) {
+    QByteArray out;
+    for (int i = 0; i < n; ++i)
+        out.append(static_cast<char>(i + 1));
+    return out;
+}
+
+constexpr int32_t kDrainLink = 0x5A5B;
+
+// Empties every list and leaves the link healthy; pending entries are
+// answered as foreign requests, so no reply reaches the image.
+void Drain(ComInfo &info) {
+    QList<ReadVarItem> none;
+    ReCreatReadVarList(&none);
+    const int32_t link = info.linkId;
+    info.linkId = kDrainLink;
+    VarInfo probe;
+    probe.areaType = AreaD;
+    probe.count = 1;
+    probe.station = 1;
+    probe.linkId = kDrainLink + 1;
+    AddListOnceReadVar(&probe, 1);
+    int idle = 0;
+    for (int i = 0; i < 10000 && idle < 2; ++i) {
+        SendFrame *f = ComCommunication();
+        if (!f) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        Answer(*f, QByteArray(f->replyDataLength, '0'));
+    }
+    info.linkId = link;
+}
+
+class DriverValues : public ::testing::Test {
+protected:
+    void SetUp() override {
+        info = ComInfo{};
+        info.maxUnitsPerFrame = 32;
+        info.defaultStation = 1;
+        info.retryLimit = 3;
+        info.linkId = 5;
+        info.comMode = 0;
+        SetComInfo(&info);
+        RegistCallBackFuncIntf(nullptr, 0);
+        Drain(info);
+    }
+    void TearDown() override {
+        info.perVarStation = 0;
+        Drain(info);
+    }
+
+    int Set(int area, const char *address, const QByteArray &bytes, int count, int station = 0, int owner = 7,
+            int item = 8) {
+        QString name = QStringLiteral("var");
+        QString text = QString::fromLatin1(address);
+        QByteArray data = bytes;
+        const int result = SetRegisterData(name, area, text, station, data, count, owner, item);
+        EXPECT_EQ(data, bytes); // the host's array is not changed
+        return result;
+    }
+    int SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0) {
+        const int32_t mode = info.comMode;
+        info.comMode = 0;
+        const int result = Set(area, address, bytes, count, station);
+        info.comMode = mode;
+        return result;
+    }
+    QByteArray Get(int area, const char *address, int count, int station = 0,
+                   QByteArray data = QByteArray()) {
+        QString text = QString::fromLatin1(address);
+        EXPECT_EQ(GetRegisterData(nullptr, area, text, station, data, count), 1);
+        return data;
+    }
+
+    // The queued writes, in the order they go out, each answered with a
+    // good reply.
+    std::vector<VarInfo> TakeWrites(std::vector<QByteArray> *bodies = nullptr) {
+        std::vector<VarInfo> out;
+        for (;;) {
+            SendFrame *f = ComCommunication();
+            if (!f) break;
+            EXPECT_EQ(f->request.requestKind, 1);
+            out.push_back(f->request);
+            if (bodies) bodies->push_back(Body(*f));
+            EXPECT_EQ(Answer(*f)->resultCode, 1);
+        }
+        return out;
+    }
+
+    // One exchange that is abandoned: the link counts as failed afterwards,
+    // and pending writes and one-shot reads are purged (per-variable
+    // stations: only those of `station`).
+    void FailLink(int station = 1) {
+        const int32_t limit = info.retryLimit;
+        info.retryLimit = 0;
+        VarInfo probe;
+        probe.areaType = AreaR;
+        probe.count = 1;
+        probe.station = station;
+        probe.linkId = info.linkId;
+        AddListOnceReadVar(&probe, 1);
+        SendFrame *f = ComCommunication();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->request.areaType, AreaR);
+        QByteArray nothing;
+        EXPECT_EQ(DataCom(&nothing, 0)->resultCode, 41);
+        info.retryLimit = limit;
+    }
+
+    ComInfo info;
+};
+
+// ---------------------------------------------------------------------------
+// Image-only writes
+
+TEST_F(DriverValues, ImageOnlyWriteStoresAndQueuesNothing) {
+    EXPECT_EQ(Set(AreaD, "100", Bytes({0x34, 0x12, 0xFE, 0xFF}), 2), 1);
+    EXPECT_EQ(Get(AreaD, "100", 2), Bytes({0x34, 0x12, 0xFE, 0xFF}));
+    EXPECT_EQ(ComCommunication(), nullptr);
+}
+
+TEST_F(DriverValues, ImageOnlyWriteTakesEveryAreaType) {
+    info.comMode = 1;
+    EXPECT_EQ(Set(AreaX, "0", Bytes({1, 0, 1}), 3), 1);
+    EXPECT_EQ(Set(AreaT, "4", Bytes({1}), 1), 1);
+    EXPECT_EQ(Set(AreaC, "9", Bytes({1, 1}), 2), 1);
+    EXPECT_EQ(Set(12, "0", Bytes({1, 1}), 1), 1);
+    EXPECT_EQ(Get(AreaX, "0", 3), Bytes({1, 0, 1}));
+    EXPECT_EQ(Get(AreaT, "4", 1), Bytes({1}));
+    EXPECT_EQ(Get(AreaC, "9", 2), Bytes({1, 1}));
+    EXPECT_EQ(ComCommunication(), nullptr);
+}
+
+TEST_F(DriverValues, ReadOfAnUnknownAreaLeavesTheArray) {
+    EXPECT_EQ(Get(12, "0", 4, 0, QByteArray("keep")), QByteArray("keep"));
+    EXPECT_EQ(Get(AreaDRC, "200", 1, 0, QByteArray("keep")), QByteArray("keep"));
+}
+
+TEST_F(DriverValues, ReadKeepsTheBytesBeyond) {
+    SetImage(AreaD, "100", Bytes({0x34, 0x12, 0xFE, 0xFF}), 2);
+    EXPECT_EQ(Get(AreaD, "100", 2, 0, QByteArray("0123456789")), QByteArray("\x34\x12\xFE\xFF"
+                                                                            "456789"));
+}
+
+TEST_F(DriverValues, OneStationIgnoresTheStationArgument) {
+    SetImage(AreaR, "3", Bytes({0x11, 0x22}), 1, 5);
+    EXPECT_EQ(Get(AreaR, "3", 1, 1), Bytes({0x11, 0x22}));
+    EXPECT_EQ(Get(AreaR, "3", 1, 2), Bytes({0x11, 0x22}));
+}
+
+TEST_F(DriverValues, PerStationValuesLiveApart) {
+    SetImage(AreaD, "100", Bytes({0x01, 0x02}), 1);
+    SetImage(AreaM, "13", Bytes({0}), 1);
+    info.perVarStation = 1;
+    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0, 0})); // not visible per station
+    EXPECT_EQ(SetImage(AreaD, "100", Bytes({0x34, 0x12}), 1, 3), 1);
+    EXPECT_EQ(SetImage(AreaM, "13", Bytes({1}), 1, 3), 1);
+    EXPECT_EQ(SetImage(AreaDRC, "210", Bytes({0x70, 0x11, 0x01, 0x00}), 2, 3), 1);
+    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0x34, 0x12}));
+    EXPECT_EQ(Get(AreaD, "100", 1, 4), Bytes({0, 0}));
+    EXPECT_EQ(Get(AreaM, "12", 3, 3), Bytes({0, 1, 0}));
+    EXPECT_EQ(Get(AreaDRC, "210", 2, 3), Bytes({0x70, 0x11, 0x01, 0x00}));
+    EXPECT_EQ(Get(AreaDRC, "211", 2, 3), Bytes({0, 0, 0, 0}));
+    info.perVarStation = 0;
+    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0x01, 0x02})); // back unchanged
+    EXPECT_EQ(Get(AreaM, "13", 1), Bytes({0}));
+}
+
+// ---------------------------------------------------------------------------
+// Writes to the PLC
+
+TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
+    SetImage(AreaM, "10", Bytes({0, 1, 0}), 3);
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3, 5), 3);
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 1, 0})); // healthy link: not yet
+
+    const char *bodies[] = {"01423M0010", "01424M0011", "01423M0012"};
+    const QByteArray images[] = {Bytes({1, 1, 0}), Bytes({1, 0, 0}), Bytes({1, 0, 1})};
+    for (int i = 0; i < 3; ++i) {
+        SendFrame *f = ComCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(Body(*f), QByteArray(bodies[i]));
+        const VarInfo &r = f->request;
+        EXPECT_EQ(r.startIndex, 10 + i);
+        EXPECT_EQ(r.count, 1);
+        EXPECT_EQ(r.payload, Bytes({i == 1 ? 0 : 1}));
+        EXPECT_EQ(r.station, 1); // the default station, not the argument
+        EXPECT_EQ(r.ownerId, 7);
+        EXPECT_EQ(r.ownerItem, 8);
+        EXPECT_EQ(r.requestKind, 1);
+        EXPECT_EQ(r.linkId, 5);
+        EXPECT_EQ(r.varName, QStringLiteral("var"));
+        EXPECT_EQ(r.addressText, QStringLiteral("10"));
+        EXPECT_EQ(r.extra1, 0);
+        EXPECT_EQ(r.extra2, 0);
+        // The image takes the piece when its frame is built.
+        EXPECT_EQ(Get(AreaM, "10", 3), images[i]);
+        Answer(*f);
+    }
+    EXPECT_EQ(ComCommunication(), nullptr);
+}
+
+TEST_F(DriverValues, MissingPointBytesTurnThePointsOff) {
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaY, "0", Bytes({1, 1}), 3), 3);
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[2].startIndex, 2);
+    EXPECT_EQ(w[2].payload, Bytes({0}));
+}
+
+TEST_F(DriverValues, RegisterWriteInBlocksOfMaxUnits) {
+    info.comMode = 2;
+    info.maxUnitsPerFrame = 4;
+    const QByteArray data = Sequence(20);
+    EXPECT_EQ(Set(AreaD, "100", data, 10), 3);
+    std::vector<QByteArray> bodies;
+    const std::vector<VarInfo> w = TakeWrites(&bodies);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].startIndex, 100);
+    EXPECT_EQ(w[0].count, 4);
+    EXPECT_EQ(w[0].payload, data.mid(0, 8));
+    EXPECT_EQ(w[1].startIndex, 104);
+    EXPECT_EQ(w[1].count, 4);
+    EXPECT_EQ(w[1].payload, data.mid(8, 8));
+    EXPECT_EQ(w[2].startIndex, 108);
+    EXPECT_EQ(w[2].count, 2);
+    EXPECT_EQ(w[2].payload, data.mid(16, 4));
+    EXPECT_EQ(bodies[2], QByteArray("014702D00108"
+                                    "1211"
+                                    "1413"));
+    EXPECT_EQ(Get(AreaD, "100", 10), data);
+
+    EXPECT_EQ(Set(AreaD, "200", data, 8), 2);
+    const std::vector<VarInfo> two = TakeWrites();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].startIndex, 204);
+    EXPECT_EQ(two[1].count, 4);
+}
+
+TEST_F(DriverValues, ShortDataIsQueuedAsZeros) {
+    info.comMode = 2;
+    info.maxUnitsPerFrame = 2;
+    EXPECT_EQ(Set(AreaR, "0", Bytes({1, 2, 3}), 3), 2);
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].payload, Bytes({1, 2, 3, 0}));
+    EXPECT_EQ(w[1].payload, Bytes({0, 0}));
+}
+
+TEST_F(DriverValues, MaxUnitsBelowOneIsUsedAsOne) {
+    info.comMode = 2;
+    info.maxUnitsPerFrame = 0;
+    EXPECT_EQ(Set(AreaF, "10", Sequence(4), 2), 2);
+    info.maxUnitsPerFrame = -7;
+    EXPECT_EQ(Set(AreaF, "20", Sequence(4), 2), 4);
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[1].startIndex, 11);
+    EXPECT_EQ(w[1].count, 1);
+    EXPECT_EQ(w[1].payload, Bytes({3, 4}));
+    EXPECT_EQ(w[3].startIndex, 21);
+}
+
+TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaD, "5", Bytes({1, 0}), 1), 1);
+    EXPECT_EQ(Set(AreaD, "5", Bytes({2, 0}), 1), 2); // the head is never replaced
+    EXPECT_EQ(Set(AreaD, "5", Bytes({3, 0}), 1), 2);
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].payload, Bytes({1, 0}));
+    EXPECT_EQ(w[1].payload, Bytes({3, 0}));
+}
+
+TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
+    SetImage(AreaX, "0", Bytes({0}), 1);
+    info.comMode = 2;
+    for (int area : {int(AreaX), int(AreaT), int(AreaC), 12, -1}) {
+        SCOPED_TRACE(area);
+        EXPECT_EQ(Set(area, "0", Bytes({1, 1}), 1), 0);
+    }
+    EXPECT_EQ(Get(AreaX, "0", 1), Bytes({0}));
+    EXPECT_EQ(Get(AreaT, "0", 1), Bytes({0}));
+    EXPECT_EQ(ComCommunication(), nullptr);
+}
+
+TEST_F(DriverValues, NothingToWriteIsRefused) {
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaY, "0", Bytes({1}), 0), 0);
+    EXPECT_EQ(Set(AreaD, "0", Bytes({1, 1}), -1), 0);
+    EXPECT_EQ(Set(AreaDRC, "200", Bytes({1, 1}), 0), 0);
+    EXPECT_EQ(ComCommunication(), nullptr);
+}
+
+TEST_F(DriverValues, PerStationWriteCarriesTheStationArgument) {
+    info.comMode = 2;
+    info.perVarStation = 1;
+    EXPECT_EQ(Set(AreaD, "100", Bytes({0x34, 0x12}), 1, 3), 1);
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].station, 3);
+    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0x34, 0x12}));
+    EXPECT_EQ(Get(AreaD, "100", 1, 1), Bytes({0, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// When a queued piece reaches the image
+
+TEST_F(DriverValues, FailedLinkStoresAtOnceAndNotWhenTheFrameIsBuilt) {
+    FailLink();
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3), 3);
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 1}));
+
+    SetImage(AreaM, "10", Bytes({0, 0, 0}), 3);
+    SendFrame *f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->request.startIndex, 10);
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 0, 0})); // built on a failed link
+    Answer(*f);                                       // the link is healthy again
+    f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    Answer(*f);
+    f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->request.startIndex, 12);
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 0, 1}));
+    Answer(*f);
+}
+
+TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
+    // Per-variable stations: an abandoned exchange purges only its own
+    // station's writes, so station 2's piece survives to be built on the
+    // failed link.
+    info.perVarStation = 1;
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaD, "40", Bytes({0xAA, 0xAA}), 1, 1), 1);
+    EXPECT_EQ(Set(AreaD, "50", Bytes({0x11, 0x22}), 1, 2), 2);
+    EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0})); // queued on a healthy link
+
+    SendFrame *f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->request.station, 1);
+    EXPECT_EQ(Get(AreaD, "40", 1, 1), Bytes({0xAA, 0xAA})); // built on a healthy link
+    info.retryLimit = 0;
+    QByteArray nothing;
+    EXPECT_EQ(DataCom(&nothing, 0)->resultCode, 48); // abandoned (41 + ownerId 7)
+    info.retryLimit = 3;
+
+    f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->request.station, 2);
+    EXPECT_EQ(f->request.startIndex, 50);
+    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// DRC writes: blocks of whole counters
+
+struct DrcCase {
+    const char *what;
+    int m;
+    const char *address;
+    int count;
+    int dataBytes;
+    struct Piece {
+        int start;
+        int count;
+        int from;  // first data byte of the payload
+        int bytes; // payload length
+    };
+    std::vector<Piece> pieces;
+};
+
+const DrcCase kDrcCases[] = {
+    {"m4: blocks of two counters", 4, "200", 10, 20, {{0, 4, 0, 8}, {2, 4, 8, 8}, {4, 2, 16, 4}}},
+    {"m5 rounds down to 4", 5, "200", 10, 20, {{0, 4, 0, 8}, {2, 4, 8, 8}, {4, 2, 16, 4}}},
+    {"m1: one counter each", 1, "200", 4, 8, {{0, 2, 0, 4}, {1, 2, 4, 4}}},
+    {"m0: one counter each", 0, "203", 4, 8, {{3, 2, 0, 4}, {4, 2, 4, 4}}},
+    {"m3: one counter each", 3, "210", 6, 12, {{10, 2, 0, 4}, {11, 2, 4, 4}, {12, 2, 8, 4}}},
+    {"m64: one block", 64, "205", 4, 8, {{5, 4, 0, 8}}},
+    {"odd count rounded up", 4, "200", 3, 6, {{0, 4, 0, 8}}},
+    {"odd count over two blocks", 4, "200", 5, 10, {{0, 4, 0, 8}, {2, 2, 8, 4}}},
+    {"cut at the last counter", 64, "256", 6, 12, {{56, 4, 0, 8}}},
+};
+
+class DrcWrite : public DriverValues, public ::testing::WithParamInterface<DrcCase> {};
+
+TEST_P(DrcWrite, QueuesWholeCounters) {
+    const DrcCase &c = GetParam();
+    info.comMode = 2;
+    info.maxUnitsPerFrame = c.m;
+    const QByteArray data = Sequence(c.dataBytes);
+    EXPECT_EQ(Set(AreaDRC, c.address, data, c.count), static_cast<int>(c.pieces.size()));
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), c.pieces.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(w[i].startIndex, c.pieces[i].start);
+        EXPECT_EQ(w[i].count, c.pieces[i].count);
+        QByteArray payload = data.mid(c.pieces[i].from, c.pieces[i].bytes);
+        payload.append(QByteArray(c.pieces[i].bytes - payload.size(), '\0'));
+        EXPECT_EQ(w[i].payload, payload);
+    }
+    // Every counter written reads back as the host gave it, the half of an
+    // odd last one filled with zeros.
+    const int counters = (c.count + 1) / 2;
+    const int first = QByteArray(c.address).toInt() - 200;
+    const int stored = std::min(counters, 58 - first);
+    QByteArray expected = data.left(4 * stored);
+    expected.append(QByteArray(4 * stored - expected.size(), '\0'));
+    EXPECT_EQ(Get(AreaDRC, c.address, 2 * stored), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DrcWrite, ::testing::ValuesIn(kDrcCases),
+                         [](const ::testing::TestParamInfo<DrcCase> &p) {
+                             return "case" + std::to_string(p.index);
+                         });
+
+TEST_F(DriverValues, DrcWriteFrameCarriesTheBlocksCounters) {
+    info.comMode = 2;
+    info.maxUnitsPerFrame = 4;
+    std::vector<QByteArray> bodies;
+    EXPECT_EQ(Set(AreaDRC, "201", Bytes({0x40, 0xE2, 0x01, 0x00, 4, 3, 2, 1, 0x78, 0x56, 0x34, 0x12}), 6), 2);
+    TakeWrites(&bodies);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], QByteArray("014702DRC0201"
+                                    "0001E240"
+                                    "01020304"));
+    EXPECT_EQ(bodies[1], QByteArray("014701DRC0203"
+                                    "12345678"));
+}
+
+// ---------------------------------------------------------------------------
+// The ends of the areas
+
+TEST_F(DriverValues, FirstIndexOutsideTheAreaIsRefused) {
+    struct Outside {
+        int area;
+        const char *address;
+    } cases[] = {{AreaD, "10000"}, {AreaR, "-1"},    {AreaM, "20000"},
+                 {AreaX, "-3"},    {AreaDRC, "258"}, {AreaDRC, "199"}};
+    SetImage(AreaR, "0", Bytes({9, 9}), 1);
+    for (int mode : {0, 2}) {
+        info.comMode = mode;
+        for (const Outside &c : cases) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " area " << c.area << " " << c.address);
+            QString text = QString::fromLatin1(c.address);
+            QByteArray data("keep");
+            EXPECT_EQ(GetRegisterData(nullptr, c.area, text, 0, data, 2), 0);
+            EXPECT_EQ(data, QByteArray("keep"));
+            EXPECT_EQ(Set(c.area, c.address, Bytes({1, 1, 1, 1}), 2), 0);
+        }
+    }
+    EXPECT_EQ(ComCommunication(), nullptr);
+    EXPECT_EQ(Get(AreaR, "0", 1), Bytes({9, 9})); // R-1 x2 would reach R0
+}
+
+TEST_F(DriverValues, CountIsCutAtTheEndOfTheArea) {
+    SetImage(AreaRT, "0", Bytes({5, 5, 6, 6}), 2); // lies just after D9999
+    EXPECT_EQ(Set(AreaD, "9999", Bytes({1, 1, 2, 2, 3, 3}), 3), 1);
+    EXPECT_EQ(Get(AreaD, "9999", 3), Bytes({1, 1}));
+    EXPECT_EQ(Get(AreaRT, "0", 2), Bytes({5, 5, 6, 6}));
+    EXPECT_EQ(Get(AreaM, "19998", 5).size(), 2);
+    EXPECT_EQ(Get(AreaDRC, "257", 6).size(), 4);
+
+    info.comMode = 2;
+    EXPECT_EQ(Set(AreaD, "9998", Sequence(8), 4), 1);
+    EXPECT_EQ(Set(AreaY, "19999", Bytes({1, 1, 1}), 3), 2);
+    const std::vector<VarInfo> w = TakeWrites();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].startIndex, 9998);
+    EXPECT_EQ(w[0].count, 2);
+    EXPECT_EQ(w[0].payload, Sequence(4));
+    EXPECT_EQ(w[1].startIndex, 19999);
+    EXPECT_EQ(w[1].count, 1);
+}
+
+} // namespace

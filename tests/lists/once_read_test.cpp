@@ -1,0 +1,299 @@
+// One-shot reads: how a request is cut into blocks that one frame carries.
+#include "lists/list_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+using namespace fatek;
+
+namespace {
+
+struct Block {
+    int start;
+    int count;
+    bool operator==(const Block &o) const { return start == o.start && count == o.count; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Block &b) {
+    return os << "(" << b.start << ", " << b.count << ")";
+}
+
+std::vector<Block> Blocks(const RecordList<VarInfo> &list) {
+    std::vector<Block> out;
+    for (int i = 0; i < list.size(); ++i)
+        out.push_back({list.at(i).startIndex, list.at(i).count});
+    return out;
+}
+
+ListSettings Settings(int m, bool perVarStation, int defaultStation = 1) {
+    ComInfo info{};
+    info.maxUnitsPerFrame = m;
+    info.perVarStation = perVarStation ? 1 : 0;
+    info.defaultStation = defaultStation;
+    return ListSettings::From(info);
+}
+
+VarInfo Request(int area, const char *address, int count, int station = 7, int owner = 1, int item = 2) {
+    VarInfo v;
+    v.ownerId = owner;
+    v.ownerItem = item;
+    v.requestKind = 0;
+    v.linkId = 4;
+    v.varName = QStringLiteral("var");
+    v.addressText = QString::fromLatin1(address);
+    v.areaType = area;
+    v.station = station;
+    v.count = count;
+    v.extra1 = 31;
+    v.extra2 = 32;
+    return v;
+}
+
+// The driver's filtered path: prepare outside the lock, append under it.
+int Queue(RecordList<VarInfo> &list, VarInfo &entry, const ListSettings &s) {
+    OnceReadPlan plan;
+    if (!PrepareOnceRead(entry, s, plan)) return 0;
+    return AppendOnceReadBlocks(list, entry, plan);
+}
+
+struct OnceCase {
+    const char *what;
+    int m;
+    bool perVarStation;
+    int area;
+    const char *address;
+    int count;
+    std::vector<Block> blocks;
+};
+
+std::ostream &operator<<(std::ostream &os, const OnceCase &c) {
+    return os << c.what;
+}
+
+const OnceCase kOnceCases[] = {
+    // Registers: blocks of m from the converted index, in both modes.
+    {"D100 x150 m64", 64, true, AreaD, "100", 150, {{100, 64}, {164, 64}, {228, 22}}},
+    {"D100 x128 m64", 64, true, AreaD, "100", 128, {{100, 64}, {164, 64}}},
+    {"D100 x150 m64 default", 64, false, AreaD, "100", 150, {{100, 64}, {164, 64}, {228, 22}}},
+    {"R0 x1 m1", 1, false, AreaR, "0", 1, {{0, 1}}},
+    {"D100 x0: nothing", 64, false, AreaD, "100", 0, {}},
+    {"D100 x-3: nothing", 64, true, AreaD, "100", -3, {}},
+
+    // Per-variable stations: 8-point groups from a multiple of 8, one more
+    // group than needed when the points end on a group boundary.
+    {"M13 x3 m64", 64, true, AreaM, "13", 3, {{8, 2}}},
+    {"M13 x3 m1", 1, true, AreaM, "13", 3, {{8, 1}, {16, 1}}},
+    {"M13 x0: one group", 64, true, AreaM, "13", 0, {{8, 1}}},
+    {"M0 x8: extra group", 64, true, AreaM, "0", 8, {{0, 2}}},
+    {"M0 x40 m2: steps of 16 points", 2, true, AreaM, "0", 40, {{0, 2}, {16, 2}, {32, 2}}},
+    {"T5 x20 m1", 1, true, AreaT, "5", 20, {{0, 1}, {8, 1}, {16, 1}, {24, 1}}},
+
+    // Default station: 16-point words from a multiple of 16, as many as
+    // cover the points asked, at least one; blocks step by 16 x m points.
+    {"M13 x3 m64: one word", 64, false, AreaM, "13", 3, {{0, 1}}},
+    {"M13 x4 m64: into the next word", 64, false, AreaM, "13", 4, {{0, 2}}},
+    {"M16 x16 m64: one aligned word", 64, false, AreaM, "16", 16, {{16, 1}}},
+    {"M0 x0: one word", 64, false, AreaM, "0", 0, {{0, 1}}},
+    {"M20 x0: the word of the point", 64, false, AreaM, "20", 0, {{16, 1}}},
+    {"M13 x-4: one word", 64, false, AreaM, "13", -4, {{0, 1}}},
+    {"M13 x4 m1", 1, false, AreaM, "13", 4, {{0, 1}, {16, 1}}},
+    {"X5 x60 m2", 2, false, AreaX, "5", 60, {{0, 2}, {32, 2}, {64, 1}}},
+    {"Y31 x1", 32, false, AreaY, "31", 1, {{16, 1}}},
+    {"S32 x33", 32, false, AreaS, "32", 33, {{32, 3}}},
+    {"T3 x30 contacts", 32, false, AreaT, "3", 30, {{0, 3}}},
+    {"C31 x1 contacts", 32, false, AreaC, "31", 1, {{16, 1}}},
+
+    // DRC: whole counters, at most max(1, m / 2) per block; count is
+    // twice the counters, startIndex the first counter.
+    {"DRC200 x4 m64", 64, false, AreaDRC, "200", 4, {{0, 4}}},
+    {"DRC200 x3 m64: rounded up", 64, false, AreaDRC, "200", 3, {{0, 4}}},
+    {"DRC201 x1 m64: one counter", 64, false, AreaDRC, "201", 1, {{1, 2}}},
+    {"DRC200 x10 m4", 4, false, AreaDRC, "200", 10, {{0, 4}, {2, 4}, {4, 2}}},
+    {"DRC200 x10 m4 per station", 4, true, AreaDRC, "200", 10, {{0, 4}, {2, 4}, {4, 2}}},
+    {"DRC200 x4 m1", 1, false, AreaDRC, "200", 4, {{0, 2}, {1, 2}}},
+    {"DRC200 x4 m3", 3, true, AreaDRC, "200", 4, {{0, 2}, {1, 2}}},
+    {"DRC210 x7 m6", 6, false, AreaDRC, "210", 7, {{10, 6}, {13, 2}}},
+    {"DRC200 x0: nothing", 64, false, AreaDRC, "200", 0, {}},
+
+    // maxUnitsPerFrame below 1 is used as 1.
+    {"D100 x3 m0", 0, false, AreaD, "100", 3, {{100, 1}, {101, 1}, {102, 1}}},
+    {"D100 x3 m-5", -5, true, AreaD, "100", 3, {{100, 1}, {101, 1}, {102, 1}}},
+    {"M13 x3 m0 default", 0, false, AreaM, "13", 3, {{0, 1}}},
+    {"M13 x3 m0 per station", 0, true, AreaM, "13", 3, {{8, 1}, {16, 1}}},
+    {"X0 x40 m-1 default", -1, false, AreaX, "0", 40, {{0, 1}, {16, 1}, {32, 1}}},
+    {"DRC200 x4 m0", 0, false, AreaDRC, "200", 4, {{0, 2}, {1, 2}}},
+
+    // A request is cut at the end of its area; one starting outside it
+    // queues nothing.
+    {"D9990 x20: cut", 64, false, AreaD, "9990", 20, {{9990, 10}}},
+    {"D9990 x20 m4: cut", 4, true, AreaD, "9990", 20, {{9990, 4}, {9994, 4}, {9998, 2}}},
+    {"D9999 x1", 64, false, AreaD, "9999", 1, {{9999, 1}}},
+    {"D10000 x5: outside", 64, false, AreaD, "10000", 5, {}},
+    {"F12000 x1: outside", 64, true, AreaF, "12000", 1, {}},
+    {"M19990 x20: cut", 64, false, AreaM, "19990", 20, {{19984, 1}}},
+    {"M20000 x1: outside", 64, false, AreaM, "20000", 1, {}},
+    {"X20000 x1 per station: outside", 64, true, AreaX, "20000", 1, {}},
+    {"DRC257 x4: cut to one counter", 64, false, AreaDRC, "257", 4, {{57, 2}}},
+    {"DRC258 x2: outside", 64, false, AreaDRC, "258", 2, {}},
+};
+
+class OnceReadBlocks : public ::testing::TestWithParam<OnceCase> {};
+
+TEST_P(OnceReadBlocks, CutsTheRequestIntoBlocks) {
+    const OnceCase &c = GetParam();
+    RecordList<VarInfo> list;
+    VarInfo entry = Request(c.area, c.address, c.count);
+    EXPECT_EQ(Queue(list, entry, Settings(c.m, c.perVarStation)), static_cast<int>(c.blocks.size()));
+    EXPECT_EQ(Blocks(list), c.blocks);
+    for (int i = 0; i < list.size(); ++i) {
+        // Every block keeps the request's identity.
+        EXPECT_EQ(list.at(i).ownerId, 1);
+        EXPECT_EQ(list.at(i).ownerItem, 2);
+        EXPECT_EQ(list.at(i).areaType, c.area);
+        EXPECT_EQ(list.at(i).requestKind, 0);
+        EXPECT_EQ(list.at(i).linkId, 4);
+        EXPECT_EQ(list.at(i).addressText, QString::fromLatin1(c.address));
+        EXPECT_EQ(list.at(i).extra1, 0);
+        EXPECT_EQ(list.at(i).extra2, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OnceReadBlocks, ::testing::ValuesIn(kOnceCases));
+
+TEST(OnceRead, UnknownAreaTypeUsesTheEntrysOwnStart) {
+    RecordList<VarInfo> list;
+    VarInfo entry = Request(12, "5", 70);
+    entry.startIndex = 700;
+    EXPECT_EQ(Queue(list, entry, Settings(32, false)), 3);
+    EXPECT_EQ(Blocks(list), (std::vector<Block>{{700, 32}, {732, 32}, {764, 6}}));
+}
+
+TEST(OnceRead, InvalidAddressQueuesNothingAndLeavesTheRecord) {
+    for (const char *address : {"150", "abc", "199"}) {
+        SCOPED_TRACE(address);
+        RecordList<VarInfo> list;
+        VarInfo keep = Request(AreaD, "1", 1, 9, 1, 2);
+        Queue(list, keep, Settings(64, false));
+        ASSERT_EQ(list.size(), 1);
+
+        VarInfo entry = Request(AreaDRC, address, 4, 9);
+        entry.startIndex = 3;
+        EXPECT_EQ(Queue(list, entry, Settings(64, false, 1)), 0);
+        EXPECT_EQ(list.size(), 1);
+        // Not touched at all: station, extras and start are the caller's.
+        EXPECT_EQ(entry.station, 9);
+        EXPECT_EQ(entry.extra1, 31);
+        EXPECT_EQ(entry.extra2, 32);
+        EXPECT_EQ(entry.startIndex, 3);
+        EXPECT_EQ(entry.count, 4);
+    }
+}
+
+TEST(OnceRead, NegativeBitAddressIsInvalid) {
+    RecordList<VarInfo> list;
+    VarInfo entry = Request(AreaM, "-3", 4);
+    EXPECT_EQ(Queue(list, entry, Settings(64, false)), 0);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(OnceRead, RecordEndsUpHoldingTheLastBlock) {
+    RecordList<VarInfo> list;
+    VarInfo entry = Request(AreaD, "100", 150, 9);
+    Queue(list, entry, Settings(64, false, 3));
+    EXPECT_EQ(entry.station, 3);
+    EXPECT_EQ(entry.extra1, 0);
+    EXPECT_EQ(entry.extra2, 0);
+    EXPECT_EQ(entry.startIndex, 228);
+    EXPECT_EQ(entry.count, 22);
+
+    VarInfo own = Request(AreaM, "13", 3, 9);
+    Queue(list, own, Settings(1, true, 3));
+    EXPECT_EQ(own.station, 9); // per-variable stations keep the record's own
+    EXPECT_EQ(own.startIndex, 16);
+    EXPECT_EQ(own.count, 1);
+}
+
+TEST(OnceRead, NothingToQueueLeavesTheListAndReturnsItsSize) {
+    RecordList<VarInfo> list;
+    VarInfo first = Request(AreaD, "0", 2);
+    Queue(list, first, Settings(64, false));
+    VarInfo empty = Request(AreaR, "10", 0);
+    EXPECT_EQ(Queue(list, empty, Settings(64, false)), 1);
+    VarInfo outside = Request(AreaR, "10000", 4);
+    EXPECT_EQ(Queue(list, outside, Settings(64, false)), 1);
+    EXPECT_EQ(Blocks(list), (std::vector<Block>{{0, 2}}));
+}
+
+TEST(OnceRead, DefaultStationMakesRequestsOfOtherStationsCollapse) {
+    RecordList<VarInfo> list;
+    VarInfo a = Request(AreaD, "100", 4, 4);
+    VarInfo b = Request(AreaD, "100", 4, 9);
+    EXPECT_EQ(Queue(list, a, Settings(64, false, 2)), 1);
+    EXPECT_EQ(Queue(list, b, Settings(64, false, 2)), 1);
+    EXPECT_EQ(list.at(0).station, 2);
+}
+
+TEST(OnceRead, PerVariableStationsKeepRequestsApart) {
+    RecordList<VarInfo> list;
+    VarInfo a = Request(AreaD, "100", 4, 4);
+    VarInfo b = Request(AreaD, "100", 4, 9);
+    EXPECT_EQ(Queue(list, a, Settings(64, true, 2)), 1);
+    EXPECT_EQ(Queue(list, b, Settings(64, true, 2)), 2);
+    EXPECT_EQ(list.at(0).station, 4);
+    EXPECT_EQ(list.at(1).station, 9);
+}
+
+TEST(OnceRead, BlockAlreadyQueuedAnywhereIsSkipped) {
+    RecordList<VarInfo> list;
+    VarInfo other = Request(AreaR, "0", 1, 7, 5, 5);
+    Queue(list, other, Settings(64, false));
+    VarInfo first = Request(AreaD, "100", 150);
+    Queue(list, first, Settings(64, false));
+    ASSERT_EQ(list.size(), 4);
+
+    // Same owner again, partly overlapping: blocks equal to queued ones (not
+    // the head) are skipped, the new one is appended.
+    VarInfo again = Request(AreaD, "164", 128);
+    EXPECT_EQ(Queue(list, again, Settings(64, false)), 5);
+    EXPECT_EQ(Blocks(list), (std::vector<Block>{{0, 1}, {100, 64}, {164, 64}, {228, 22}, {228, 64}}));
+
+    // Identical to the head: nothing added.
+    VarInfo head = Request(AreaR, "0", 1, 7, 5, 5);
+    EXPECT_EQ(Queue(list, head, Settings(64, false)), 5);
+}
+
+TEST(OnceRead, OwnerPairIsPartOfTheDuplicateTest) {
+    RecordList<VarInfo> list;
+    VarInfo a = Request(AreaD, "100", 4, 1, 1, 2);
+    VarInfo otherOwner = Request(AreaD, "100", 4, 1, 3, 2);
+    VarInfo otherItem = Request(AreaD, "100", 4, 1, 1, 3);
+    Queue(list, a, Settings(64, false));
+    EXPECT_EQ(Queue(list, otherOwner, Settings(64, false)), 2);
+    EXPECT_EQ(Queue(list, otherItem, Settings(64, false)), 3);
+}
+
+TEST(OnceRead, FullListDropsBlocks) {
+    RecordList<VarInfo> list;
+    for (int i = 0; i < kListEntryLimit - 2; ++i) {
+        VarInfo filler = Request(AreaR, "0", 1, 1, 1000 + i, 0);
+        Queue(list, filler, Settings(64, false));
+    }
+    ASSERT_EQ(list.size(), 1022);
+
+    VarInfo entry = Request(AreaD, "100", 150);
+    EXPECT_EQ(Queue(list, entry, Settings(64, false)), 1024);
+    EXPECT_EQ(list.at(1022).startIndex, 100);
+    EXPECT_EQ(list.at(1023).startIndex, 164);
+    // The record is the working copy of every block, the dropped ones too.
+    EXPECT_EQ(entry.startIndex, 228);
+    EXPECT_EQ(entry.count, 22);
+
+    VarInfo more = Request(AreaD, "2000", 2);
+    EXPECT_EQ(Queue(list, more, Settings(64, false)), 1024);
+    EXPECT_EQ(more.startIndex, 2000);
+    EXPECT_EQ(more.count, 2);
+}
+
+} // namespace
