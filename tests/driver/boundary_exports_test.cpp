@@ -265,6 +265,52 @@ TEST_F(FreshLibrary, ExportsReadingComInfoDoNothingBeforeSetComInfo) {
     EXPECT_EQ(Hex(after), "00 00 00 00");
 }
 
+TEST_F(FreshLibrary, QueuedFramesSetTheFrameCountersExceptForwardingWrites) {
+    ComInfo info = HostComInfo();
+    info.linkId = 3;
+    lib.SetComInfo(&info);
+
+    // A Fatek read: one frame, none answered yet.
+    VarInfo read;
+    read.linkId = 3;
+    read.areaType = AreaD;
+    read.startIndex = 10;
+    read.count = 1;
+    read.station = 1;
+    ASSERT_EQ(lib.AddListReadVar(&read), 1);
+    info.frameCount = 7;
+    info.framesDone = 3;
+    SendFrame *frame = lib.ComCommunication();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->frameBytes, Fatek("014601D0001063"));
+    EXPECT_EQ(info.frameCount, 1);
+    EXPECT_EQ(info.framesDone, 0);
+    QByteArray reply = Fatek("01460ABCD07");
+    ASSERT_NE(lib.DataCom(&reply, reply.size()), nullptr);
+
+    // A forwarding write leaves both counters as the host had them.
+    info.forwardMode = 1;
+    info.frameCount = 7;
+    info.framesDone = 3;
+    VarInfo write;
+    write.ownerId = 7;
+    write.requestKind = 1;
+    write.linkId = 3;
+    write.areaType = AreaD;
+    write.startIndex = 10;
+    write.count = 1;
+    write.station = 1;
+    write.payload = QByteArray("\x34\x12", 2);
+    ASSERT_EQ(lib.AddListWriteVar(&write, 1), 1);
+    frame = lib.ComCommunication();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(Hex(frame->frameBytes),
+              "18 07 01 03 01 00 07 00 00 00 0A 00 01 00 00 00 00 00 00 00 00 34 12 7C");
+    EXPECT_EQ(frame->replyLength, 9);
+    EXPECT_EQ(info.frameCount, 7);
+    EXPECT_EQ(info.framesDone, 3);
+}
+
 TEST_F(FreshLibrary, ClearingTheComInfoPointerReturnsToTheEmptyResults) {
     ComInfo info = HostComInfo();
     lib.SetComInfo(&info);
