@@ -6,13 +6,15 @@
 // shares no code with the driver, so that a mistake on either side shows up as
 // a disagreement between the two.
 //
-// Built-in program (Config::run, while a station is in RUN, one scan per 10 ms
-// of PLC time, see Simulator::Advance):
+// Built-in program (Config::run; the PLC then starts in RUN and the program
+// runs while a station is in RUN, one scan per 10 ms of PLC time, see
+// Simulator::Advance):
 //   D0      counts scans (16 bits, wraps)
 //   Y0      blinks: toggles every 500 ms
-//   RT0/T0  a 10 ms timer: RT0 counts up to 100 (one second), T0 is set when it
-//           reaches 100, and the timer restarts on the next scan
-//   RC0/C0  counts the rising edges of Y0, C0 is set at 10, then restarts at 0
+//   RT0/T0  a timer of 10 ms ticks: RT0 counts 0 to 199 and starts again, T0 is
+//           on while RT0 is 100 or more (on from 1 s, period 2 s)
+//   RC0/C0  counts the rising edges of Y0; C0 is on at 10, the next edge
+//           restarts the count at 0
 //   DRC200  a 32-bit counter of scans (wraps at 2^32)
 // Points that are disabled (command 42 action 1) are left alone by the program.
 #pragma once
