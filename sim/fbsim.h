@@ -88,7 +88,8 @@ public:
     // One complete request frame (STX..ETX) in; the reply out.
     Response Handle(const QByteArray &request);
     // Stream form for serial/TCP: feed raw bytes (noise before STX, split or packed
-    // requests tolerated); returns the replies of every complete request found.
+    // requests tolerated); returns the replies of every complete request found, in order
+    // (a request that gets no reply, e.g. a broadcast or a dropped reply, adds none).
     std::vector<Response> Feed(const QByteArray &bytes);
     // Advance the built-in program by `ms` milliseconds of PLC time (only while run is set).
     void Advance(int ms);
