@@ -211,6 +211,8 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2); // the child's log would only clutter the test output
             close(p[0]);
             close(p[1]);
             std::vector<char *> argv;
