@@ -2,6 +2,7 @@
 // request does to the lists, the link state and the image.
 #include "support/driver_fixture.h"
 
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -20,14 +21,22 @@ QByteArray F(const char *inner) {
 
 enum class Target { CyclicRead, Write };
 
+// Damage done to the test PLC's reply on its way to the driver.
+enum class Mangle {
+    None,
+    ExtraByte, // one byte more than expected
+    BadStart,  // byte 0 is not STX, length and checksum are right
+    BadEnd,    // the last byte is not ETX, the length is right
+};
+
 struct FailureCase {
     const char *name;
     Target target;
     int requestKind;
     bool faulty;
     Fault fault;
-    bool extraByte; // one byte more than expected
-    int code;       // result code of an own request with ownerId 0
+    Mangle mangle;
+    int code; // result code of an own request with ownerId 0
 };
 
 struct Owner {
@@ -36,25 +45,36 @@ struct Owner {
     int k; // what the ownerId adds to a failure code
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+void PrintTo(const Owner &o, std::ostream *os) {
+    *os << o.name;
+}
+
 const FailureCase kFailures[] = {
-    {"ReadNothingReceived", Target::CyclicRead, 0, true, Fault::Drop, false, 41},
-    {"ReadTruncated", Target::CyclicRead, 0, true, Fault::Truncate, false, 71},
-    {"ReadOneByteTooMany", Target::CyclicRead, 0, false, Fault::Drop, true, 71},
-    {"ReadRefusedWithoutData", Target::CyclicRead, 0, true, Fault::ErrorReply, false, 71},
-    {"ReadBadChecksum", Target::CyclicRead, 0, true, Fault::BadChecksum, false, 71},
-    {"ReadWrongStation", Target::CyclicRead, 0, true, Fault::WrongStation, false, 71},
-    {"ReadWrongCommand", Target::CyclicRead, 0, true, Fault::WrongCommand, false, 71},
-    {"ReadPlcErrorCode", Target::CyclicRead, 0, true, Fault::ErrorCode, false, 71},
-    {"ReadKind2", Target::CyclicRead, 2, false, Fault::Drop, false, 11},
-    {"ReadKind2NothingReceived", Target::CyclicRead, 2, true, Fault::Drop, false, 41},
-    {"ReadKind2BadChecksum", Target::CyclicRead, 2, true, Fault::BadChecksum, false, 71},
-    {"WriteNothingReceived", Target::Write, 1, true, Fault::Drop, false, 41},
-    {"WriteTruncated", Target::Write, 1, true, Fault::Truncate, false, 71},
-    {"WriteBadChecksum", Target::Write, 1, true, Fault::BadChecksum, false, 71},
-    {"WriteWrongStation", Target::Write, 1, true, Fault::WrongStation, false, 71},
-    {"WriteWrongCommand", Target::Write, 1, true, Fault::WrongCommand, false, 71},
-    {"WritePlcErrorCode", Target::Write, 1, true, Fault::ErrorCode, false, 71},
-    {"WriteKind2", Target::Write, 2, false, Fault::Drop, false, 11},
+    {"ReadNothingReceived", Target::CyclicRead, 0, true, Fault::Drop, Mangle::None, 41},
+    {"ReadTruncated", Target::CyclicRead, 0, true, Fault::Truncate, Mangle::None, 71},
+    {"ReadOneByteTooMany", Target::CyclicRead, 0, false, Fault::Drop, Mangle::ExtraByte, 71},
+    {"ReadNoStx", Target::CyclicRead, 0, false, Fault::Drop, Mangle::BadStart, 71},
+    {"ReadNoEtx", Target::CyclicRead, 0, false, Fault::Drop, Mangle::BadEnd, 71},
+    {"ReadRefusedWithoutData", Target::CyclicRead, 0, true, Fault::ErrorReply, Mangle::None, 71},
+    {"ReadBadChecksum", Target::CyclicRead, 0, true, Fault::BadChecksum, Mangle::None, 71},
+    {"ReadWrongStation", Target::CyclicRead, 0, true, Fault::WrongStation, Mangle::None, 71},
+    {"ReadWrongCommand", Target::CyclicRead, 0, true, Fault::WrongCommand, Mangle::None, 71},
+    {"ReadPlcErrorCode", Target::CyclicRead, 0, true, Fault::ErrorCode, Mangle::None, 71},
+    {"ReadKind2", Target::CyclicRead, 2, false, Fault::Drop, Mangle::None, 11},
+    {"ReadKind2NothingReceived", Target::CyclicRead, 2, true, Fault::Drop, Mangle::None, 41},
+    {"ReadKind2BadChecksum", Target::CyclicRead, 2, true, Fault::BadChecksum, Mangle::None, 71},
+    {"WriteNothingReceived", Target::Write, 1, true, Fault::Drop, Mangle::None, 41},
+    {"WriteTruncated", Target::Write, 1, true, Fault::Truncate, Mangle::None, 71},
+    {"WriteBadChecksum", Target::Write, 1, true, Fault::BadChecksum, Mangle::None, 71},
+    {"WriteWrongStation", Target::Write, 1, true, Fault::WrongStation, Mangle::None, 71},
+    {"WriteWrongCommand", Target::Write, 1, true, Fault::WrongCommand, Mangle::None, 71},
+    {"WritePlcErrorCode", Target::Write, 1, true, Fault::ErrorCode, Mangle::None, 71},
+    {"WriteNoStx", Target::Write, 1, false, Fault::Drop, Mangle::BadStart, 71},
+    {"WriteNoEtx", Target::Write, 1, false, Fault::Drop, Mangle::BadEnd, 71},
+    {"WriteKind2", Target::Write, 2, false, Fault::Drop, Mangle::None, 11},
 };
 
 const Owner kOwners[] = {
@@ -99,7 +119,22 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
         AddListWriteVar(&lateWrite, 1);
         AddListOnceReadVar(&lateOnce, 1);
         QByteArray reply = plc.Answer(frame);
-        if (c.extraByte) reply.append('0');
+        switch (c.mangle) {
+        case Mangle::None:
+            break;
+        case Mangle::ExtraByte:
+            reply.append('0');
+            break;
+        case Mangle::BadStart: { // with a checksum that matches the changed byte
+            reply[0] = 0x01;
+            const int sum = FakePlc::Checksum(reply.left(reply.size() - 3));
+            reply.replace(reply.size() - 3, 2, QByteArray::number(sum, 16).toUpper().rightJustified(2, '0'));
+            break;
+        }
+        case Mangle::BadEnd:
+            reply[reply.size() - 1] = 0x0D;
+            break;
+        }
         return reply;
     });
     ASSERT_TRUE(x.sent);
