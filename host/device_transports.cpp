@@ -2,6 +2,7 @@
 // thread (no event loop).
 #include "host/transport.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QSerialPort>
@@ -41,13 +42,20 @@ public:
             *error = QString("cannot open %1: %2").arg(s_.device, port_.errorString());
             return false;
         }
-        const bool ok = port_.setBaudRate(s_.baud) &&
-                        port_.setDataBits(static_cast<QSerialPort::DataBits>(s_.dataBits)) &&
-                        port_.setParity(s_.parity == 'N'   ? QSerialPort::NoParity
-                                        : s_.parity == 'O' ? QSerialPort::OddParity
-                                                           : QSerialPort::EvenParity) &&
-                        port_.setStopBits(s_.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) &&
-                        port_.setFlowControl(QSerialPort::NoFlowControl);
+        // A pseudo-terminal (fbsim --pty) keeps its own character size and
+        // parity and refuses others; its bytes arrive as sent whatever the
+        // framing, so only the settings it takes are insisted on there.
+        const bool pty = QFileInfo(s_.device).canonicalFilePath().startsWith("/dev/pts/");
+        bool ok = port_.setBaudRate(s_.baud);
+        const bool framing =
+            port_.setDataBits(static_cast<QSerialPort::DataBits>(s_.dataBits)) &&
+            port_.setParity(s_.parity == 'N'   ? QSerialPort::NoParity
+                            : s_.parity == 'O' ? QSerialPort::OddParity
+                                               : QSerialPort::EvenParity);
+        if (!framing && pty) port_.clearError();
+        ok = ok && (framing || pty) &&
+             port_.setStopBits(s_.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) &&
+             port_.setFlowControl(QSerialPort::NoFlowControl);
         if (!ok) {
             *error = QString("cannot set up %1: %2").arg(Describe(), port_.errorString());
             port_.close();

@@ -1,0 +1,294 @@
+// The exchange loop: reply framing, timeouts, stale and late input, and a
+// link that breaks and comes back.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+using namespace fbpoll;
+using namespace hosttest;
+
+namespace {
+
+struct CutCase {
+    QByteArray collected;
+    int expected;
+    bool complete;
+    QByteArray reply;
+};
+
+class ReplyFraming : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(ReplyFraming, CompleteAndCut) {
+    const CutCase &c = GetParam();
+    EXPECT_EQ(Exchanger::ReplyIsComplete(c.collected, c.expected), c.complete)
+        << c.collected.toHex().toStdString();
+    EXPECT_EQ(Exchanger::CutReply(c.collected, c.expected), c.reply) << c.collected.toHex().toStdString();
+}
+
+// A write's good reply from station 1: STX "01470" checksum ETX, and the
+// same with error character 4 (sums 0xFE and 0x102 by hand).
+const QByteArray kWriteOk = Frame("01470FE");
+const QByteArray kWriteError = Frame("0147402");
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplyFraming,
+                         ::testing::Values(CutCase{"", 9, false, ""}, CutCase{"noise", 9, false, ""},
+                                           CutCase{QByteArray("\x02"
+                                                              "0147"),
+                                                   9, false,
+                                                   QByteArray("\x02"
+                                                              "0147")},
+                                           CutCase{kWriteOk, 9, true, kWriteOk},
+                                           // Noise before the STX is not part of the reply.
+                                           CutCase{"ab" + kWriteOk, 9, true, kWriteOk},
+                                           // Surplus after the expected length is left out.
+                                           CutCase{kWriteOk + "zz", 9, true, kWriteOk},
+                                           // An error reply to a read ends at its ETX, long before
+                                           // the 33 bytes a six-register read expects.
+                                           CutCase{kWriteError, 33, true, kWriteError},
+                                           // Bytes after an early ETX are not the reply.
+                                           CutCase{kWriteError + "\x02"
+                                                                 "01",
+                                                   33, true, kWriteError},
+                                           // Cut short, no ETX yet: still waiting.
+                                           CutCase{kWriteOk.left(7), 9, false, kWriteOk.left(7)}));
+
+TEST(ReplyTimeout, ScalesWithBothFramesOnTheLine) {
+    FreshDriver d;
+    fbsim::Config sim;
+    // 9600 baud, 7E1: ten bits a character.
+    SerialSettings line;
+    SimTransport link(sim, SimTransport::Clock::Virtual, line.CharMs());
+    EXPECT_NEAR(line.CharMs(), 1.0417, 0.0001);
+    Exchanger ex(d.api, link);
+    // 2 x (16 + 33) x 1.0417 ms = 102.08 ms on the line, above the floor.
+    EXPECT_EQ(ex.ReplyTimeoutMs(16, 33), 250 + 103);
+    EXPECT_EQ(ex.ReplyTimeoutMs(0, 0), 250);
+
+    ExchangeSettings fixed;
+    fixed.timeoutMs = 40;
+    Exchanger ex2(d.api, link, fixed);
+    EXPECT_EQ(ex2.ReplyTimeoutMs(16, 33), 40);
+
+    SimTransport network(sim, SimTransport::Clock::Virtual, 0.0);
+    Exchanger ex3(d.api, network);
+    EXPECT_EQ(ex3.ReplyTimeoutMs(500, 500), 250);
+}
+
+TEST(ReplyTimeout, ANoReplyWaitsExactlyTheTimeout) {
+    PollConfig poll;
+    poll.tags = Tags({"D0"});
+    poll.cycles = 1;
+    poll.retryLimit = 0;
+    fbsim::Config sim;
+    sim.faults.drop.probability = 1.0;
+    SimRig rig(poll, sim, ExchangeSettings(), 1.0);
+    rig.poller.RunCycles([](const Snapshot &) {});
+    // Request "0146" "01D00000" + checksum: 16 bytes; reply 9 + 4: 13.
+    // 250 + 2 x (16 + 13) x 1 ms = 308 ms.
+    ASSERT_EQ(rig.frames.size(), 2u);
+    EXPECT_EQ(rig.frames[0].bytes.size(), 16);
+    EXPECT_TRUE(rig.frames[1].note.startsWith("no reply in 308 ms")) << rig.frames[1].note.toStdString();
+    EXPECT_NEAR(rig.frames[1].timeMs - rig.frames[0].timeMs, 16 + 308, 0.01);
+    EXPECT_EQ(rig.ex.Counters().noReply, 1u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(41), 1u);
+}
+
+// Noise after each reply: it must never reach the driver as part of the
+// next reply. Given time, it is waiting when the next request goes out and
+// is dropped then; sent straight away, it comes before the next reply's STX.
+struct NoiseCase {
+    int intervalMs;
+    uint64_t discarded;
+    uint64_t noise;
+};
+
+class NoiseAfterReplies : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(NoiseAfterReplies, NeverReachTheDriver) {
+    PollConfig poll;
+    poll.tags = Tags({"D0:2"});
+    poll.cycles = 3;
+    poll.intervalMs = GetParam().intervalMs;
+    fbsim::Config sim;
+    sim.faults.garbageAfter.probability = 1.0;
+    sim.faults.garbageLength = 5;
+    SimRig rig(poll, sim, ExchangeSettings(), 1.0);
+    ASSERT_TRUE(rig.link.Sim().Write(1, "D0", 0x1234));
+    ASSERT_TRUE(rig.link.Sim().Write(1, "D1", 7));
+    std::vector<Snapshot> seen;
+    rig.poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Snapshot &s : seen) {
+        EXPECT_EQ(s.tags[0].status, TagValues::Ok);
+        EXPECT_EQ(s.tags[0].values, QVector<uint32_t>({0x1234, 7}));
+    }
+    const ExchangeCounters &c = rig.ex.Counters();
+    EXPECT_EQ(c.good, 3u);
+    EXPECT_EQ(c.retried, 0u);
+    // Five noise bytes after each of the first two replies; the third's
+    // are still on their way when the run ends.
+    EXPECT_EQ(c.discardedBytes, GetParam().discarded);
+    EXPECT_EQ(c.noiseBytes, GetParam().noise);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoiseAfterReplies,
+                         ::testing::Values(NoiseCase{100, 10, 0}, NoiseCase{0, 0, 10}));
+
+// A reply that comes after its timeout must not be taken for the reply to
+// the next request. The simulator holds the first reply back; meanwhile D0
+// changes, so a stale reply would show the old value.
+struct LateCase {
+    int delayMs;
+    int intervalMs;
+    const char *what;
+};
+
+class LateReply : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateReply, IsDroppedBeforeTheNextRequest) {
+    PollConfig poll;
+    poll.tags = Tags({"D0"});
+    poll.cycles = 2;
+    poll.retryLimit = 0;
+    poll.intervalMs = GetParam().intervalMs;
+    fbsim::Config sim;
+    sim.faults.delay.after = 0; // request 1 only
+    sim.faults.delay.count = 1;
+    sim.faults.delayMs = GetParam().delayMs;
+    ExchangeSettings settings;
+    settings.timeoutMs = 200;
+    SimRig rig(poll, sim, settings, 1.0);
+    ASSERT_TRUE(rig.link.Sim().Write(1, "D0", 1));
+
+    std::vector<Snapshot> seen;
+    rig.poller.RunCycles([&](const Snapshot &s) {
+        seen.push_back(s);
+        if (s.cycle == 1) rig.link.Sim().Write(1, "D0", 2);
+    });
+    ASSERT_EQ(seen.size(), 2u) << GetParam().what;
+    EXPECT_EQ(seen[0].tags[0].status, TagValues::Never);
+    EXPECT_EQ(seen[1].tags[0].status, TagValues::Ok);
+    EXPECT_EQ(seen[1].tags[0].values[0], 2u) << GetParam().what << ": the late reply with 1 was taken";
+    // The late reply (9 + 4 bytes) went to waste, and only it.
+    EXPECT_EQ(rig.ex.Counters().discardedBytes, 13u) << GetParam().what;
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(41), 1u);
+    EXPECT_EQ(rig.ex.Counters().good, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateReply,
+                         ::testing::Values(
+                             // Arrives while the loop listens for the line to go quiet.
+                             LateCase{350, 0, "late within the settle"},
+                             // Arrives during the pause between cycles: dropped before the next send.
+                             LateCase{600, 1000, "late into the pause"}));
+
+TEST(LinkLoss, TheFrameWaitsForTheLinkAndGoesOutAgain) {
+    PollConfig poll;
+    poll.tags = Tags({"D0", "M0:16"});
+    poll.cycles = 3;
+    poll.intervalMs = 0; // every pause is the back-off's
+    fbsim::Config sim;
+    ExchangeSettings settings;
+    settings.link.firstDelayMs = 100;
+    settings.link.maxDelayMs = 1000;
+    FreshDriver d;
+    SimTransport inner(sim, SimTransport::Clock::Virtual, 0.0);
+    FlakyLink link(inner);
+    QString error;
+    ASSERT_TRUE(link.Open(&error));
+    link.failSends = {2};
+    link.failOpens = 2;
+    Exchanger ex(d.api, link, settings);
+    std::vector<QString> notices;
+    ex.SetNotice([&](const QString &n) { notices.push_back(n); });
+    Poller poller(d.api, ex, link, poll);
+    poller.Start();
+    ASSERT_TRUE(inner.Sim().Write(1, "D0", 42));
+    ASSERT_TRUE(inner.Sim().Write(1, "M3", 1));
+
+    std::vector<Snapshot> seen;
+    poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(poller.LinkFailed());
+    EXPECT_EQ(seen[2].tags[0].values[0], 42u);
+    EXPECT_EQ(seen[2].tags[1].values[3], 1u);
+
+    // The frame cut off by the loss is the one sent again.
+    ASSERT_GE(link.sent.size(), 3);
+    EXPECT_EQ(link.sent[2], link.sent[1]);
+    // Initial open, two refused, one good.
+    EXPECT_EQ(link.opens, 4);
+    // Back-off 100 ms, then 200 ms, waited in slices.
+    int waited = 0;
+    for (const int p : link.pauses)
+        waited += p;
+    EXPECT_EQ(waited, 300);
+
+    const ExchangeCounters &c = ex.Counters();
+    EXPECT_EQ(c.linkLosses, 1u);
+    EXPECT_EQ(c.reopens, 1u);
+    EXPECT_EQ(c.lostInFlight, 1u);
+    EXPECT_EQ(c.framesSent, 7u); // six good, one lost on the way
+    EXPECT_EQ(c.good, 6u);
+    // The driver never heard of the loss: no failure, no retry.
+    EXPECT_EQ(c.resultCodes.size(), 1u);
+    EXPECT_EQ(c.resultCodes.at(1), 6u);
+    EXPECT_EQ(notices.size(), 4u); // lost, refused twice, reopened
+}
+
+TEST(LinkLoss, ABoundedRunGivesUp) {
+    PollConfig poll;
+    poll.tags = Tags({"D0"});
+    poll.cycles = 2;
+    poll.intervalMs = 0;
+    ExchangeSettings settings;
+    settings.link.firstDelayMs = 100;
+    settings.link.maxAttempts = 3;
+    FreshDriver d;
+    SimTransport inner(fbsim::Config(), SimTransport::Clock::Virtual, 0.0);
+    FlakyLink link(inner);
+    QString error;
+    ASSERT_TRUE(link.Open(&error));
+    link.failSends = {1};
+    link.failOpens = 1000;
+    Exchanger ex(d.api, link, settings);
+    Poller poller(d.api, ex, link, poll);
+    poller.Start();
+    int cycles = 0;
+    poller.RunCycles([&](const Snapshot &) { ++cycles; });
+    EXPECT_EQ(cycles, 0);
+    EXPECT_TRUE(poller.LinkFailed());
+    EXPECT_TRUE(ex.GaveUp());
+    EXPECT_EQ(link.opens, 1 + 3);
+    int waited = 0;
+    for (const int p : link.pauses)
+        waited += p;
+    EXPECT_EQ(waited, 100 + 200); // no wait after the last attempt
+}
+
+TEST(LinkLoss, AStopRequestEndsTheBackOff) {
+    PollConfig poll;
+    poll.tags = Tags({"D0"});
+    FreshDriver d;
+    SimTransport inner(fbsim::Config(), SimTransport::Clock::Virtual, 0.0);
+    FlakyLink link(inner);
+    QString error;
+    ASSERT_TRUE(link.Open(&error));
+    link.failSends = {1};
+    link.failOpens = 1000000;
+    std::atomic<bool> stop{false};
+    Exchanger ex(d.api, link);
+    ex.SetStopFlag(&stop);
+    ex.SetNotice([&](const QString &) {
+        if (link.opens >= 5) stop = true;
+    });
+    Poller poller(d.api, ex, link, poll);
+    poller.SetStopFlag(&stop);
+    poller.Start();
+    poller.RunCycles([](const Snapshot &) {});
+    EXPECT_TRUE(stop.load());
+    EXPECT_EQ(link.opens, 1 + 4);
+    EXPECT_FALSE(ex.GaveUp());
+}
+
+} // namespace
