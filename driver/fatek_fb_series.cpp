@@ -52,18 +52,21 @@ int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
 int Fatek_FB_Series::ReCreatReadVarList(const QList<ReadVarItem> &items) {
     if (!HostComInfo) return 0;
     // Planning reads only the host's list and settings, so it runs before
-    // the lock: the exchange thread is not held up by a large list.
+    // the lock: the exchange thread is not held up by a large list. The
+    // planned records then take the place of the old ones in one swap, and
+    // the old ones are destroyed after the lock is released.
     const ListSettings settings = ListSettings::From(*HostComInfo);
-    std::vector<VarInfo> planned;
-    if (!items.isEmpty()) planned = PlanReadList(items, settings);
+    RecordList<VarInfo> planned;
+    if (!items.isEmpty()) PlanReadList(items, settings, planned);
 
     QMutexLocker lock(&ListLock);
-    ReadVarList.clear();
+    ReadVarList.swap(planned);
     if (items.isEmpty()) return 0;
     CycleCounter = 0;
     HostComInfo->cycleDone = 0;
-    for (VarInfo &e : planned) ReadVarList.append(std::move(e));
-    return ReadVarList.size();
+    const int size = ReadVarList.size();
+    lock.unlock();
+    return size;
 }
 
 // ---------------------------------------------------------------------------

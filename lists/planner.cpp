@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_set>
+#include <memory>
 
 namespace fatek {
 namespace {
@@ -15,18 +15,11 @@ struct Piece {
     int item;
 };
 
-VarInfo BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
-    VarInfo e;
-    e.ownerId = 0;
-    e.ownerItem = -1;
-    e.requestKind = 0;
-    e.forwardMode = s.forwardMode;
-    e.linkId = s.linkId;
-    e.varName = item.nameText;
-    e.addressText = item.addressText;
-    e.areaType = item.areaType;
-    e.station = station;
-    return e;
+// A new list record for a block of `item`; start and count are the caller's.
+std::unique_ptr<VarInfo> BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
+    return std::unique_ptr<VarInfo>(new VarInfo{0, -1, 0, s.forwardMode, s.linkId, 0, item.nameText,
+                                                item.addressText, item.areaType, 0, station, 0, 0, 0,
+                                                QByteArray()});
 }
 
 bool Fits(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
@@ -43,15 +36,15 @@ void SplitIntoPieces(int64_t start, int64_t n, int64_t size, int item, std::vect
     }
 }
 
-void EmitBlock(std::vector<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
+void EmitBlock(RecordList<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
                const Piece &p, int64_t start, int64_t count) {
-    VarInfo e = BlockEntry(items.at(p.item), s, s.defaultStation);
-    e.startIndex = static_cast<int>(start);
-    e.count = static_cast<int>(count);
-    out.push_back(std::move(e));
+    std::unique_ptr<VarInfo> e = BlockEntry(items.at(p.item), s, s.defaultStation);
+    e->startIndex = static_cast<int>(start);
+    e->count = static_cast<int>(count);
+    out.append(std::move(e));
 }
 
-void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, std::vector<VarInfo> &out) {
+void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
     const int64_t m = s.Units();
     const int64_t counterBlock = m / 2 > 0 ? m / 2 : 1;
     std::vector<Piece> pieces[AreaTypeCount];
@@ -97,7 +90,7 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
                         curCount = (offset + p.count) / 16 + 1;
                     } else {
                         curCount = span / 16 + 1;
-                        out.back().count = static_cast<int>(curCount);
+                        out.last().count = static_cast<int>(curCount);
                         continue;
                     }
                 }
@@ -108,7 +101,7 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
                     const int64_t span = p.start + p.count - curStart;
                     if (span <= bound) {
                         curCount = span;
-                        out.back().count = static_cast<int>(curCount * scale);
+                        out.last().count = static_cast<int>(curCount * scale);
                         continue;
                     }
                 }
@@ -126,19 +119,65 @@ struct EntryKey {
         return station == o.station && area == o.area && start == o.start && count == o.count;
     }
 };
-struct EntryKeyHash {
-    size_t operator()(const EntryKey &k) const {
-        uint64_t h = static_cast<uint32_t>(k.station) * 0x9E3779B97F4A7C15ull;
-        h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.area)) << 32 | static_cast<uint32_t>(k.start)) +
-             0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-        h ^= static_cast<uint32_t>(k.count) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+
+// The keys of the blocks planned so far, in one flat open-addressed table:
+// a lookup touches one slot or a few neighbours and an insert allocates
+// nothing until the table is half full. Planned blocks never have a count
+// of 0, which marks a free slot.
+class BlockKeySet {
+public:
+    explicit BlockKeySet(size_t expected) {
+        size_t capacity = 64;
+        while (capacity < 2 * expected)
+            capacity <<= 1;
+        slots_.assign(capacity, EntryKey{0, 0, 0, 0});
+    }
+
+    // True when the key was not in the set (it is now).
+    bool Insert(const EntryKey &key) {
+        if (2 * (used_ + 1) > slots_.size()) Grow();
+        if (!Place(slots_, key)) return false;
+        ++used_;
+        return true;
+    }
+
+private:
+    static size_t Hash(const EntryKey &k) {
+        uint64_t h =
+            static_cast<uint64_t>(static_cast<uint32_t>(k.station)) << 32 | static_cast<uint32_t>(k.area);
+        h *= 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.start)) << 32 | static_cast<uint32_t>(k.count);
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
         return static_cast<size_t>(h);
     }
+    static bool Place(std::vector<EntryKey> &slots, const EntryKey &key) {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+            EntryKey &slot = slots[i];
+            if (slot.count == 0) {
+                slot = key;
+                return true;
+            }
+            if (slot == key) return false;
+        }
+    }
+    void Grow() {
+        std::vector<EntryKey> bigger(2 * slots_.size(), EntryKey{0, 0, 0, 0});
+        for (const EntryKey &k : slots_) {
+            if (k.count != 0) Place(bigger, k);
+        }
+        slots_.swap(bigger);
+    }
+
+    std::vector<EntryKey> slots_;
+    size_t used_ = 0;
 };
 
-void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, std::vector<VarInfo> &out) {
+void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
     const int64_t m = s.Units();
-    std::unordered_set<EntryKey, EntryKeyHash> seen;
+    BlockKeySet seen(static_cast<size_t>(items.size()));
     for (int i = 0; i < items.size(); ++i) {
         const ReadVarItem &item = items.at(i);
         const int area = item.areaType;
@@ -165,21 +204,29 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, std:
             const int64_t units = (k == blocks - 1) ? n - k * per : per;
             if (!Fits(blockStart) || !Fits(units * scale)) break;
             const EntryKey key{item.station, area, static_cast<int>(blockStart), static_cast<int>(units * scale)};
-            if (!seen.insert(key).second) continue;
-            VarInfo e = BlockEntry(item, s, item.station);
-            e.startIndex = key.start;
-            e.count = key.count;
-            out.push_back(std::move(e));
+            if (!seen.Insert(key)) continue;
+            std::unique_ptr<VarInfo> e = BlockEntry(item, s, item.station);
+            e->startIndex = key.start;
+            e->count = key.count;
+            out.append(std::move(e));
         }
     }
 }
 
 } // namespace
 
-std::vector<VarInfo> PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings) {
-    std::vector<VarInfo> out;
+void PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings, RecordList<VarInfo> &out) {
     if (settings.perVarStation) PlanPerStation(items, settings, out);
     else PlanDefaultStation(items, settings, out);
+}
+
+std::vector<VarInfo> PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings) {
+    RecordList<VarInfo> planned;
+    PlanReadList(items, settings, planned);
+    std::vector<VarInfo> out;
+    out.reserve(static_cast<size_t>(planned.size()));
+    for (int i = 0; i < planned.size(); ++i)
+        out.push_back(std::move(planned.at(i)));
     return out;
 }
 

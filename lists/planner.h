@@ -7,6 +7,7 @@
 
 #include "fatekfb.h"
 #include "lists/list_ops.h"
+#include "lists/record_list.h"
 
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace fatek {
 // by ascending start in the default-station mode, host order otherwise.
 // Items with an invalid address or an area type above 11 are left out.
 std::vector<VarInfo> PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings);
+// The same entries appended to `out` as list records, so that the planned
+// list can take the place of the cyclic list without a copy.
+void PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings, RecordList<VarInfo> &out);
 
 } // namespace fatek
 

@@ -45,6 +45,8 @@ public:
         items_.push_back(std::move(r));
     }
     void clear() { items_.clear(); }
+    // Exchanges the records of two lists; no record moves or is copied.
+    void swap(RecordList &other) noexcept { items_.swap(other.items_); }
 
     // Removes, in list order, every record for which pred holds; returns
     // how many were removed.
