@@ -80,6 +80,13 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
         QByteArray back;
         EXPECT_EQ(lib.GetRegisterData(nullptr, AreaD, d200, 0, back, 1), 1);
         EXPECT_EQ(Hex(back), "CD AB");
+        // DRC201 = 70000, two 16-bit units.
+        QString drc201 = QStringLiteral("201");
+        QByteArray counter("\x70\x11\x01\x00", 4);
+        EXPECT_EQ(lib.SetRegisterData(name, AreaDRC, drc201, 0, counter, 2, 0, 0), 1);
+        QByteArray counterBack;
+        EXPECT_EQ(lib.GetRegisterData(nullptr, AreaDRC, drc201, 0, counterBack, 2), 1);
+        EXPECT_EQ(Hex(counterBack), "70 11 01 00");
         frame = lib.ComCommunication();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->frameBytes, Fatek("014602D0010064")) << "no write frame is sent in comMode 0";
@@ -104,6 +111,10 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
     QByteArray back("\xEE\xEE", 2);
     EXPECT_EQ(lib.GetRegisterData(nullptr, AreaD, d200, 0, back, 1), 1);
     EXPECT_EQ(Hex(back), "00 00");
+    QString drc201 = QStringLiteral("201");
+    QByteArray counter("\xEE\xEE\xEE\xEE", 4);
+    EXPECT_EQ(lib.GetRegisterData(nullptr, AreaDRC, drc201, 0, counter, 2), 1);
+    EXPECT_EQ(Hex(counter), "00 00 00 00");
     // The result record is the fresh one, not the last load's.
     QByteArray none;
     VarInfo *result = lib.DataCom(&none, 0);
