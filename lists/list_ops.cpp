@@ -14,10 +14,33 @@ ListSettings ListSettings::From(const ComInfo &info) {
     return s;
 }
 
+namespace {
+
+// The common address text, one to nine ASCII digits and nothing else, read
+// directly; whatever else the host sends goes through QString::toInt.
+bool PlainDecimal(const QString &text, int &value) {
+    const int length = text.size();
+    if (length < 1 || length > 9) return false;
+    const QChar *c = text.constData();
+    int v = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned d = static_cast<unsigned>(c[i].unicode()) - '0';
+        if (d > 9) return false;
+        v = 10 * v + static_cast<int>(d);
+    }
+    value = v;
+    return true;
+}
+
+} // namespace
+
 int AddressToIndex(int areaType, const QString &text) {
-    bool ok = false;
-    int n = text.toInt(&ok, 10);
-    if (!ok) n = 0;
+    int n = 0;
+    if (!PlainDecimal(text, n)) {
+        bool ok = false;
+        n = text.toInt(&ok, 10);
+        if (!ok) n = 0;
+    }
     if (areaType == AreaDRC) return n >= 200 ? n - 200 : -1;
     return n;
 }
