@@ -40,7 +40,7 @@ void PrintTo(const ForwardReadCase &c, std::ostream *os) {
 }
 
 const ForwardReadCase kReadCases[] = {
-    {"worked_example_R100_count4",
+    {"R100_count4",
      {0, 0, 3, 1, AreaR, 100, 4, 0, 0},
      "16 00 00 03 01 00 06 00 00 00 64 00 04 00 00 00 00 00 00 00 00 88",
      25,
@@ -126,7 +126,7 @@ void PrintTo(const ForwardWriteCase &c, std::ostream *os) {
 }
 
 const ForwardWriteCase kWriteCases[] = {
-    {"worked_example_D10",
+    {"D10_one_word",
      {7, 1, 3, 1, AreaD, 10, 1, 0, 0},
      "34 12",
      "18 07 01 03 01 00 07 00 00 00 0A 00 01 00 00 00 00 00 00 00 00 34 12 7C"},

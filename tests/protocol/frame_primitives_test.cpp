@@ -69,7 +69,7 @@ TEST(HexValue, InvertsHexDigitOnNibbles) {
         EXPECT_EQ(HexValue(HexDigit(v)), v) << v;
 }
 
-TEST(FrameChecksum, SumsTheFrameOfTheRegisterWriteExample) {
+TEST(FrameChecksum, SumsAWholeRegisterWriteFrame) {
     const char frame[] = "\x02"
                          "014701R001001234";
     ASSERT_EQ(sizeof frame - 1, 17u);

@@ -27,7 +27,7 @@ void PrintTo(const ReadCase &c, std::ostream *os) {
 }
 
 const ReadCase kReadCases[] = {
-    // The worked examples.
+    // One request of each kind.
     {"D100_count2", AreaD, 100, 2, 1, "014602D0010064", 17, 8},
     {"WM16_count1", AreaM, 16, 1, 1, "014601WM001699", 13, 4},
     {"T32_count2", AreaT, 32, 2, 1, "014420T003246", 41, 32},

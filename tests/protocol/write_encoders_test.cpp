@@ -27,7 +27,7 @@ void PrintTo(const WriteCase &c, std::ostream *os) {
 }
 
 const WriteCase kWriteCases[] = {
-    // The worked examples.
+    // One request of each kind.
     {"R100_one_word", AreaR, 100, 1, 1, "34 12", "014701R0010012343C"},
     {"M10_on", AreaM, 10, 1, 1, "01", "01423M00100A"},
     {"DRC205_one_counter", AreaDRC, 5, 2, 1, "40 E2 01 00", "014701DRC02050001E2406B"},
@@ -84,7 +84,7 @@ TEST_P(WriteEncoding, BuildsTheFrameAndExpectsAnEmptyReply) {
 INSTANTIATE_TEST_SUITE_P(Table, WriteEncoding, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase> &info) { return info.param.name; });
 
-TEST(WriteEncoding, FrameLengthsOfTheWorkedExamples) {
+TEST(WriteEncoding, FrameLengthGrowsWithTheUnitsSent) {
     struct {
         int areaType, count;
         const char *payload;
