@@ -47,11 +47,10 @@ public:
         // framing, so only the settings it takes are insisted on there.
         const bool pty = QFileInfo(s_.device).canonicalFilePath().startsWith("/dev/pts/");
         bool ok = port_.setBaudRate(s_.baud);
-        const bool framing =
-            port_.setDataBits(static_cast<QSerialPort::DataBits>(s_.dataBits)) &&
-            port_.setParity(s_.parity == 'N'   ? QSerialPort::NoParity
-                            : s_.parity == 'O' ? QSerialPort::OddParity
-                                               : QSerialPort::EvenParity);
+        const bool framing = port_.setDataBits(static_cast<QSerialPort::DataBits>(s_.dataBits)) &&
+                             port_.setParity(s_.parity == 'N'   ? QSerialPort::NoParity
+                                             : s_.parity == 'O' ? QSerialPort::OddParity
+                                                                : QSerialPort::EvenParity);
         if (!framing && pty) port_.clearError();
         ok = ok && (framing || pty) &&
              port_.setStopBits(s_.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) &&

@@ -257,6 +257,7 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
     // Tags start each cycle as read; a failed request covering one marks it.
     std::vector<char> failed(state_.size(), 0);
     int handled = 0;
+    int cyclesNow = 0;
     double cycleStart = link_.NowMs();
     int idle = 0;
     while (!Stopped()) {
@@ -305,7 +306,7 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
         onCycle(snap);
         std::fill(failed.begin(), failed.end(), 0);
         handled = 0;
-        if (config_.cycles > 0 && cyclesDone_ >= config_.cycles) return;
+        if (config_.cycles > 0 && ++cyclesNow >= config_.cycles) return;
 
         const double left = config_.intervalMs - (link_.NowMs() - cycleStart);
         for (double waited = 0; waited < left && !Stopped(); waited += 50)

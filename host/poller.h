@@ -76,7 +76,8 @@ public:
     Snapshot RunOnce();
 
     // Hands the tags to ReCreatReadVarList and polls cycle after cycle,
-    // calling onCycle after each; returns after config.cycles cycles, when
+    // calling onCycle after each; returns after config.cycles cycles (of this
+    // call; the cycle numbers go on from earlier calls), when
     // *stop is set, or when the link could not be reopened.
     void RunCycles(const std::function<void(const Snapshot &)> &onCycle);
 

@@ -132,7 +132,11 @@ TEST_P(NoiseAfterReplies, NeverReachTheDriver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoiseAfterReplies,
-                         ::testing::Values(NoiseCase{100, 10, 0}, NoiseCase{0, 0, 10}));
+                         ::testing::Values(NoiseCase{100, 10, 0}, NoiseCase{0, 0, 10}),
+                         [](const ::testing::TestParamInfo<NoiseCase> &i) {
+                             return i.param.intervalMs ? std::string("WaitingAtTheNextSend")
+                                                       : std::string("BeforeTheNextReply");
+                         });
 
 // A reply that comes after its timeout must not be taken for the reply to
 // the next request. The simulator holds the first reply back; meanwhile D0
@@ -180,7 +184,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateReply,
                              // Arrives while the loop listens for the line to go quiet.
                              LateCase{350, 0, "late within the settle"},
                              // Arrives during the pause between cycles: dropped before the next send.
-                             LateCase{600, 1000, "late into the pause"}));
+                             LateCase{600, 1000, "late into the pause"}),
+                         [](const ::testing::TestParamInfo<LateCase> &i) {
+                             return i.param.intervalMs ? std::string("IntoThePause")
+                                                       : std::string("WithinTheSettle");
+                         });
 
 TEST(LinkLoss, TheFrameWaitsForTheLinkAndGoesOutAgain) {
     PollConfig poll;
