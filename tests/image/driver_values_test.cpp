@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,21 +208,28 @@ TEST_F(DriverValues, OneStationIgnoresTheStationArgument) {
 }
 
 TEST_F(DriverValues, PerStationValuesLiveApart) {
-    SetImage(AreaD, "100", Bytes({0x01, 0x02}), 1);
-    SetImage(AreaM, "13", Bytes({0}), 1);
     info.perVarStation = 1;
-    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0, 0})); // not visible per station
-    EXPECT_EQ(SetImage(AreaD, "100", Bytes({0x34, 0x12}), 1, 3), 1);
-    EXPECT_EQ(SetImage(AreaM, "13", Bytes({1}), 1, 3), 1);
-    EXPECT_EQ(SetImage(AreaDRC, "210", Bytes({0x70, 0x11, 0x01, 0x00}), 2, 3), 1);
-    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0x34, 0x12}));
-    EXPECT_EQ(Get(AreaD, "100", 1, 4), Bytes({0, 0}));
-    EXPECT_EQ(Get(AreaM, "12", 3, 3), Bytes({0, 1, 0}));
-    EXPECT_EQ(Get(AreaDRC, "210", 2, 3), Bytes({0x70, 0x11, 0x01, 0x00}));
-    EXPECT_EQ(Get(AreaDRC, "211", 2, 3), Bytes({0, 0, 0, 0}));
+    SetImage(AreaD, "100", Bytes({0x55, 0x66}), 1, 23);
+    SetImage(AreaM, "13", Bytes({0}), 1, 23);
     info.perVarStation = 0;
-    EXPECT_EQ(Get(AreaD, "100", 1, 3), Bytes({0x01, 0x02})); // back unchanged
-    EXPECT_EQ(Get(AreaM, "13", 1), Bytes({0}));
+    SetImage(AreaD, "100", Bytes({0x01, 0x02}), 1);
+    SetImage(AreaM, "13", Bytes({1}), 1);
+
+    info.perVarStation = 1;
+    EXPECT_EQ(Get(AreaD, "100", 1, 23), Bytes({0x55, 0x66})); // the one-station value is not seen
+    EXPECT_EQ(Get(AreaM, "12", 3, 23), Bytes({0, 0, 0}));
+    EXPECT_EQ(SetImage(AreaD, "100", Bytes({0x34, 0x12}), 1, 23), 1);
+    EXPECT_EQ(SetImage(AreaM, "13", Bytes({1}), 1, 23), 1);
+    EXPECT_EQ(SetImage(AreaDRC, "210", Bytes({0x70, 0x11, 0x01, 0x00}), 2, 23), 1);
+    EXPECT_EQ(Get(AreaD, "100", 1, 23), Bytes({0x34, 0x12}));
+    EXPECT_EQ(Get(AreaD, "100", 1, 24), Bytes({0, 0}));
+    EXPECT_EQ(Get(AreaM, "12", 3, 23), Bytes({0, 1, 0}));
+    EXPECT_EQ(Get(AreaDRC, "210", 2, 23), Bytes({0x70, 0x11, 0x01, 0x00}));
+    EXPECT_EQ(Get(AreaDRC, "211", 2, 23), Bytes({0, 0, 0, 0}));
+
+    info.perVarStation = 0;
+    EXPECT_EQ(Get(AreaD, "100", 1, 23), Bytes({0x01, 0x02})); // back unchanged
+    EXPECT_EQ(Get(AreaM, "13", 1), Bytes({1}));
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +375,7 @@ TEST_F(DriverValues, PerStationWriteCarriesTheStationArgument) {
 // When a queued piece reaches the image
 
 TEST_F(DriverValues, FailedLinkStoresAtOnceAndNotWhenTheFrameIsBuilt) {
+    SetImage(AreaM, "10", Bytes({0, 1, 0}), 3);
     FailLink();
     info.comMode = 2;
     EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3), 3);
@@ -432,6 +441,10 @@ struct DrcCase {
     };
     std::vector<Piece> pieces;
 };
+
+std::ostream &operator<<(std::ostream &os, const DrcCase &c) {
+    return os << c.what;
+}
 
 const DrcCase kDrcCases[] = {
     {"m4: blocks of two counters", 4, "200", 10, 20, {{0, 4, 0, 8}, {2, 4, 8, 8}, {4, 2, 16, 4}}},

@@ -110,6 +110,16 @@ const PlanCase kDefaultCases[] = {
       {AreaF, 0, 1, 1},
       {AreaDRC, 0, 2, 1}}},
 
+    {"M31 joins M0: span / 16 + 1 words",
+     32,
+     {Item(AreaM, "0", 1), Item(AreaM, "31", 1)},
+     {{AreaM, 0, 3, 1}}},
+    {"M48 x16 opens a block of (offset + n) / 16 + 1 words",
+     32,
+     {Item(AreaM, "0", 1), Item(AreaM, "48", 16)},
+     {{AreaM, 0, 1, 1}, {AreaM, 48, 2, 1}}},
+    {"first piece of a block: words rounded up", 32, {Item(AreaM, "16", 16)}, {{AreaM, 16, 1, 1}}},
+
     {"m64: D0 and D40 share", 64, {Item(AreaD, "0", 1), Item(AreaD, "40", 1)}, {{AreaD, 0, 41, 1}}},
     {"m64: D0 and D63 fill one block", 64, {Item(AreaD, "0", 1), Item(AreaD, "63", 1)}, {{AreaD, 0, 64, 1}}},
     {"m64: D0 and D64 need two",
