@@ -89,8 +89,8 @@ void FbsimProcess::Stop() {
     pty.clear();
 }
 
-Run RunFbpoll(const QStringList &args, int timeoutMs) {
-    Run r;
+ToolRun RunFbpoll(const QStringList &args, int timeoutMs) {
+    ToolRun r;
     QProcess p;
     p.start(FBPOLL_PATH, QStringList{"--driver", FATEKFB_LIBRARY_PATH} + args);
     if (!p.waitForStarted(5000)) {

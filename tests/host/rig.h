@@ -59,13 +59,13 @@ private:
     QString log_;
 };
 
-struct Run {
+struct ToolRun {
     int exitCode = -1;
     QString out;
     QString err;
 };
 // Runs the fbpoll executable to its end (at most timeoutMs).
-Run RunFbpoll(const QStringList &args, int timeoutMs = 30000);
+ToolRun RunFbpoll(const QStringList &args, int timeoutMs = 30000);
 
 // A link that breaks on request, around another link.
 class FlakyLink : public fbpoll::Transport {
