@@ -458,4 +458,28 @@ TEST_F(DriverLists, HostAppendsAndRebuildsMayRunOnTwoThreads) {
     EXPECT_EQ(ReCreatReadVarList(&items), 2);
 }
 
+TEST_F(DriverLists, HostAppendsFromTwoThreadsAreAllKept) {
+    constexpr int kPerThread = 20000;
+    std::atomic<int> ready{0};
+    const auto append = [&](int station) {
+        VarInfo own;
+        own.areaType = AreaD;
+        own.count = 1;
+        own.station = station;
+        own.linkId = 5;
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i)
+            AddListReadVar(&own);
+    };
+    std::thread a(append, 1);
+    std::thread b(append, 2);
+    a.join();
+    b.join();
+    VarInfo last;
+    last.areaType = AreaD;
+    EXPECT_EQ(AddListReadVar(&last), 2 * kPerThread + 1);
+}
+
 } // namespace
