@@ -65,5 +65,11 @@ bench: deps
 bench-smoke: build-bench
 	python3 bench/run_bench.py --build $(BENCH_B) --quick --out $(BENCH_B)/smoke
 
+# The demo: fbpoll against its embedded simulator (built-in program running:
+# D0 and DRC200 count scans, Y0 blinks, RT0/T0 time, RC0/C0 count Y0's edges).
+RUN_TAGS ?= D0:4 RT0 RC0 DRC200 Y0:4 T0 C0 M0:8
+run: build
+	$(B)/x86_64/fbpoll $(RUN_TAGS) --cycles 5 --interval 500
+
 clean:
 	rm -rf $(B)
