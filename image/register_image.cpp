@@ -248,16 +248,19 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
     const int start = request.startIndex;
     const QByteArray &payload = request.payload;
     if (AreaCapacity(area) == 0 || request.count <= 0) return;
-    // Elements outside the area are skipped; a start inside it is clipped
-    // at the area's end, a start outside stores nothing.
-    const int room = UnitsInArea(area, start);
-    if (room < 0) return;
-    const int count = std::min(request.count, room);
+    // Elements outside the area are skipped: those past its end, and those
+    // before it (a negative start in a host's own entry).
+    const int64_t capacity = AreaCapacity(area);
+    if (start >= capacity) return;
+    const int64_t unitsToEnd = (capacity - start) * (area == AreaDRC ? 2 : 1);
+    const int count = static_cast<int>(std::min<int64_t>(request.count, unitsToEnd));
+    const int first =
+        start < 0 ? static_cast<int>(std::min<int64_t>(-static_cast<int64_t>(start), INT_MAX)) : 0;
     const int station = request.station;
 
     if (IsBitArea(area)) {
         const int n = std::min(count, payload.size());
-        for (int i = 0; i < n; ++i) {
+        for (int i = first; i < n; ++i) {
             const int p = start + i;
             const bool on = ByteAt(payload, i) == 1;
             if (!perVarStation) {
@@ -272,7 +275,7 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
         }
     } else if (IsWordArea(area)) {
         const int n = std::min(count, payload.size() / 2);
-        for (int i = 0; i < n; ++i) {
+        for (int i = first; i < n; ++i) {
             const uint8_t lo = ByteAt(payload, 2 * i);
             const uint8_t hi = ByteAt(payload, 2 * i + 1);
             if (!perVarStation) {
@@ -286,7 +289,7 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
         }
     } else { // counters
         const int n = std::min(count / 2, payload.size() / 4);
-        for (int i = 0; i < n; ++i) {
+        for (int i = first; i < n; ++i) {
             const uint32_t v = static_cast<uint32_t>(ByteAt(payload, 4 * i)) |
                                static_cast<uint32_t>(ByteAt(payload, 4 * i + 1)) << 8 |
                                static_cast<uint32_t>(ByteAt(payload, 4 * i + 2)) << 16 |

@@ -135,6 +135,13 @@ int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceRe
         }
         if (!duplicate && list.size() < kListEntryLimit) list.append(entry);
     }
+    // The record is the working copy of every block: it ends up holding the
+    // last one, also when a full list dropped it.
+    const int64_t lastStart = plan.start + (blocks - 1) * plan.step;
+    if (lastStart <= INT_MAX) {
+        entry.startIndex = static_cast<int>(lastStart);
+        entry.count = static_cast<int>((plan.units - (blocks - 1) * per) * plan.countScale);
+    }
     return list.size();
 }
 
