@@ -3,7 +3,10 @@
 // abandoned or loses blocks to a purge.
 #include "support/driver_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -202,6 +205,28 @@ TEST_F(CycleOnce, BlockWithoutAFrameAbandonsItsRequestAndTheNextOneGoesOut) {
     EXPECT_EQ(x.resultCode, 1);
     EXPECT_EQ(callbacks, (Calls{Abandoned(6, 1), Abandoned(7, 3), Done(8, 2)}));
     EXPECT_FALSE(Once().sent);
+}
+
+// The callback runs inside DataCom with the list lock held: a host thread
+// that queues a write meanwhile waits until DataCom has returned.
+TEST_F(CycleOnce, CallbackRunsWithTheListsLocked) {
+    ASSERT_EQ(Request(1, 1, 100, 1), 1);
+    std::atomic<bool> queued{false};
+    std::thread writer;
+    VarInfo w = WriteEntry(7, 300, 1, Words({1}));
+    onCallback = [&](const CallbackCall &) {
+        writer = std::thread([&] {
+            AddListWriteVar(&w, 1);
+            queued = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(queued.load()) << "a list was changed while the callback ran";
+    };
+    EXPECT_EQ(Once().resultCode, 1);
+    ASSERT_TRUE(writer.joinable());
+    writer.join();
+    EXPECT_TRUE(queued.load());
+    EXPECT_EQ(Once().Command(), QByteArray("47"));
 }
 
 } // namespace
