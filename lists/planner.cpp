@@ -120,59 +120,66 @@ struct EntryKey {
     }
 };
 
-// The keys of the blocks planned so far, in one flat open-addressed table:
-// a lookup touches one slot or a few neighbours and an insert allocates
-// nothing until the table is half full. Planned blocks never have a count
-// of 0, which marks a free slot.
+// The keys of the blocks planned so far. The keys themselves lie in order
+// of insertion; an open-addressed table of 8-byte slots (a 32-bit tag of
+// the key's hash and the key's position) finds them, so that a lookup
+// touches one slot or a few neighbours of a small table, and an insert
+// allocates nothing until the table is half full.
 class BlockKeySet {
 public:
     explicit BlockKeySet(size_t expected) {
         size_t capacity = 64;
-        while (capacity < 2 * expected)
-            capacity <<= 1;
-        slots_.assign(capacity, EntryKey{0, 0, 0, 0});
+        while (capacity < 2 * expected) capacity <<= 1;
+        slots_.assign(capacity, Slot{0, 0});
+        keys_.reserve(expected);
     }
 
     // True when the key was not in the set (it is now).
     bool Insert(const EntryKey &key) {
-        if (2 * (used_ + 1) > slots_.size()) Grow();
-        if (!Place(slots_, key)) return false;
-        ++used_;
-        return true;
+        if (2 * (keys_.size() + 1) > slots_.size()) Grow();
+        const uint64_t h = Hash(key);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+            Slot &slot = slots_[i];
+            if (slot.position == 0) {
+                keys_.push_back(key);
+                slot = Slot{tag, static_cast<uint32_t>(keys_.size())};
+                return true;
+            }
+            if (slot.tag == tag && keys_[slot.position - 1] == key) return false;
+        }
     }
 
 private:
-    static size_t Hash(const EntryKey &k) {
-        uint64_t h =
-            static_cast<uint64_t>(static_cast<uint32_t>(k.station)) << 32 | static_cast<uint32_t>(k.area);
+    struct Slot {
+        uint32_t tag;
+        uint32_t position; // 1 + index into keys_; 0 marks a free slot
+    };
+
+    static uint64_t Hash(const EntryKey &k) {
+        uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(k.station)) << 32 | static_cast<uint32_t>(k.area);
         h *= 0x9E3779B97F4A7C15ull;
         h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.start)) << 32 | static_cast<uint32_t>(k.count);
         h ^= h >> 31;
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
-        return static_cast<size_t>(h);
-    }
-    static bool Place(std::vector<EntryKey> &slots, const EntryKey &key) {
-        const size_t mask = slots.size() - 1;
-        for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-            EntryKey &slot = slots[i];
-            if (slot.count == 0) {
-                slot = key;
-                return true;
-            }
-            if (slot == key) return false;
-        }
+        return h;
     }
     void Grow() {
-        std::vector<EntryKey> bigger(2 * slots_.size(), EntryKey{0, 0, 0, 0});
-        for (const EntryKey &k : slots_) {
-            if (k.count != 0) Place(bigger, k);
+        std::vector<Slot> bigger(2 * slots_.size(), Slot{0, 0});
+        const size_t mask = bigger.size() - 1;
+        for (const Slot &old : slots_) {
+            if (old.position == 0) continue;
+            size_t i = static_cast<size_t>(Hash(keys_[old.position - 1])) & mask;
+            while (bigger[i].position != 0) i = (i + 1) & mask;
+            bigger[i] = old;
         }
         slots_.swap(bigger);
     }
 
-    std::vector<EntryKey> slots_;
-    size_t used_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<EntryKey> keys_;
 };
 
 void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
