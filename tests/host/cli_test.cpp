@@ -2,9 +2,11 @@
 // messages, against the embedded simulator and against fbsim over TCP.
 #include "rig.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace hosttest;
@@ -119,7 +121,8 @@ TEST_F(AgainstFbsim, VerboseTracesEveryFrame) {
 
 TEST_F(AgainstFbsim, CsvRows) {
     Start();
-    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D0:2", "M14", "--cycles", "2", "--interval", "10", "--csv"});
+    const ToolRun r =
+        RunFbpoll({"--tcp", sim.tcp, "D0:2", "M14", "--cycles", "2", "--interval", "10", "--csv"});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList rows = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 1 + 2 * 3) << r.out.toStdString();
@@ -155,8 +158,28 @@ TEST(Cli, TheBuiltInProgramRunsInTheEmbeddedSimulator) {
     EXPECT_GE(second - first, 20) << first << " then " << second;
 }
 
+TEST(Cli, CtrlCEndsPollingWithTheStatistics) {
+    QProcess p;
+    p.start(FBPOLL_PATH, {"--driver", FATEKFB_LIBRARY_PATH, "D0", "--interval", "20"});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    QString out;
+    QElapsedTimer timer;
+    timer.start();
+    while (!out.contains("[cycle 3]") && timer.elapsed() < 20000) {
+        p.waitForReadyRead(100);
+        out += QString::fromUtf8(p.readAllStandardOutput());
+    }
+    ASSERT_TRUE(out.contains("[cycle 3]")) << out.toStdString();
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    out += QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << QString::fromUtf8(p.readAllStandardError()).toStdString();
+    EXPECT_TRUE(out.contains("--- statistics: ")) << out.toStdString();
+    EXPECT_TRUE(out.contains("retried 0, abandoned 0, loss 0.00 %")) << out.toStdString();
+}
+
 TEST(Cli, OnceAndTheDriverBesideTheExecutable) {
-    ToolRun r;
     QProcess p;
     p.start(FBPOLL_PATH, {"--once", "D0:2", "X0:4"}); // no --driver
     ASSERT_TRUE(p.waitForFinished(30000));

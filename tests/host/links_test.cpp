@@ -45,10 +45,18 @@ QStringList Flag(Kind kind) {
     return {};
 }
 
+// A floor well above fbsim's answer time, so that a busy machine does not
+// turn into retries.
+ExchangeSettings Patient() {
+    ExchangeSettings s;
+    s.timeoutFloorMs = 1000;
+    return s;
+}
+
 // One link, one driver copy, one poller.
 struct Host {
     Host(Kind kind, const FbsimProcess &sim, const PollConfig &poll)
-        : link(Connect(kind, sim)), ex(driver.api, *link), poller(driver.api, ex, *link, poll) {
+        : link(Connect(kind, sim)), ex(driver.api, *link, Patient()), poller(driver.api, ex, *link, poll) {
         EXPECT_TRUE(driver.api.Loaded()) << driver.error.toStdString();
         QString error;
         opened = link->Open(&error);
