@@ -36,6 +36,30 @@ void SplitIntoPieces(int64_t start, int64_t n, int64_t size, int item, std::vect
     }
 }
 
+// Orders pieces by ascending start, pieces of equal start in their present
+// order. Starts lie inside an area (at most 20000 apart): when the pieces
+// are dense enough in that range a counting sort does it in linear time,
+// otherwise a merge sort.
+void SortByStart(std::vector<Piece> &list) {
+    if (list.size() < 2) return;
+    int64_t lo = list[0].start, hi = lo;
+    for (const Piece &p : list) {
+        lo = std::min(lo, p.start);
+        hi = std::max(hi, p.start);
+    }
+    const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
+    if (span > 4 * list.size() + 1024) {
+        std::stable_sort(list.begin(), list.end(), [](const Piece &a, const Piece &b) { return a.start < b.start; });
+        return;
+    }
+    std::vector<uint32_t> first(span + 1, 0);
+    for (const Piece &p : list) ++first[static_cast<size_t>(p.start - lo) + 1];
+    for (size_t k = 1; k <= span; ++k) first[k] += first[k - 1];
+    std::vector<Piece> sorted(list.size());
+    for (const Piece &p : list) sorted[first[static_cast<size_t>(p.start - lo)]++] = p;
+    list.swap(sorted);
+}
+
 void EmitBlock(RecordList<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
                const Piece &p, int64_t start, int64_t count) {
     std::unique_ptr<VarInfo> e = BlockEntry(items.at(p.item), s, s.defaultStation);
@@ -66,7 +90,7 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
         std::vector<Piece> &list = pieces[area];
         if (list.empty()) continue;
         // Stable: pieces with the same start keep host order, then split order.
-        std::stable_sort(list.begin(), list.end(), [](const Piece &a, const Piece &b) { return a.start < b.start; });
+        SortByStart(list);
 
         const bool bits = area <= AreaC;
         const int64_t bound = area == AreaDRC ? counterBlock : m;
