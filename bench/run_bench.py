@@ -101,10 +101,11 @@ def timed(build, quick, repetitions):
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         entry = results.setdefault(name, {})
         entry[kind] = b["cpu_time"] * scale  # nanoseconds
-        for k in ("request_bytes", "reply_bytes", "entries", "records"):
-            if k in b:
-                entry[k] = b[k]
-        entry["label"] = b.get("label", "")
+        if kind == "median":
+            for k in ("request_bytes", "reply_bytes", "entries", "records"):
+                if k in b:
+                    entry[k] = b[k]
+            entry["label"] = b.get("label", "")
     return results, data.get("context", {})
 
 
@@ -210,15 +211,16 @@ plot '{0}' using 1:2 with linespoints lw 2 pt 7 title 'GetRegisterData', \\
 E2E_PLOT = """
 set terminal pngcairo size 800,520 font ",10"
 set output '{png}'
-set title 'Exchanges per second: fbpoll against fbsim, beside a bare ping-pong'
+set title 'Exchanges per second, beside a bare ping-pong of the same bytes'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set ylabel 'exchanges per second'
-set yrange [0:*]
+set logscale y
+set yrange [1000:*]
 set grid ytics
-set key top right
-plot '{0}' using 2:xtic(1) title 'fbpoll + fbsim', '' using 3 title 'bare ping-pong'
+set key top left
+plot '{0}' using 2:xtic(1) title 'measured', '' using 3 title 'bare ping-pong'
 """
 
 
@@ -303,28 +305,38 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
     L.append("")
     L.append("`ReCreatReadVarList` over generated host lists (all twelve areas, random addresses, one variable in "
              "four a small array; per-station: 16 stations). The time includes emptying the previous list of the "
-             "same size. Growth is the exponent between neighbouring sizes (1 is linear, n log n is about 1.1).")
+             "same size. Growth is the exponent between neighbouring sizes: 1 is linear, n log n is 1.13 from "
+             "1000 to 10000 and 1.10 from 10000 to 100000. Instruction counts show the work; time also shows the "
+             "working set leaving the caches (the host's list alone is several megabytes at 100000).")
     L.append("")
     rows = []
     plan_rows = []
     growth = {}
+    ic_growth = {}
+    nlogn = {}
     for mode, title in (("default", "default station"), ("station", "per-station")):
         prev = None
         for n in (1000, 10000, 100000):
             r = results.get("plan/%s/%d" % (mode, n))
             if not r:
                 continue
-            g = ""
+            ins = ic.get("plan-%s-%d" % (mode, n))
+            g = gi = ""
             if prev:
                 e = math.log(r["median"] / prev[1]) / math.log(n / prev[0])
                 growth.setdefault(mode, []).append(e)
+                nlogn[(prev[0], n)] = math.log((n * math.log(n)) / (prev[0] * math.log(prev[0]))) / math.log(
+                    n / prev[0])
                 g = "%.2f" % e
-            ins = ic.get("plan-%s-%d" % (mode, n))
+                if ins and prev[2]:
+                    ei = math.log(ins / prev[2]) / math.log(n / prev[0])
+                    ic_growth.setdefault(mode, []).append((ei, nlogn[(prev[0], n)]))
+                    gi = "%.2f" % ei
             rows.append([title, fmt(n), fmt(r.get("entries")), fmt(r["median"] / 1e6, 2),
-                         fmt(r["median"] / n, 0), fmt(ins), fmt(ins / n if ins else None), g])
-            prev = (n, r["median"])
-    L.append(table(["mode", "variables", "entries", "ms", "ns per variable", "instructions",
-                    "instructions per variable", "growth"], rows))
+                         fmt(r["median"] / n, 0), g, fmt(ins), fmt(ins / n if ins else None), gi])
+            prev = (n, r["median"], ins)
+    L.append(table(["mode", "variables", "entries", "ms", "ns per variable", "time growth", "instructions",
+                    "instructions per variable", "instruction growth"], rows))
     L.append("")
     for n in (1000, 10000, 100000):
         d = results.get("plan/default/%d" % n)
@@ -338,13 +350,18 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
         L.append("")
     for mode, title in (("default", "default-station"), ("station", "per-station")):
         r = results.get("plan/%s/100000" % mode)
-        if r:
-            worst = max(growth.get(mode, [0]))
-            # n log n from 10000 to 100000 is an exponent of 1.25; allow noise above it.
-            goals.append(("%s planning of 100000 variables under 30 ms, growth no worse than n log n" % title,
-                          "%s ms, growth exponents %s" % (fmt(r["median"] / 1e6, 1),
-                                                          ", ".join("%.2f" % e for e in growth.get(mode, []))),
-                          r["median"] < 30e6 and worst < 1.3))
+        if not r:
+            continue
+        measured = "%s ms; time growth %s" % (fmt(r["median"] / 1e6, 1),
+                                               ", ".join("%.2f" % e for e in growth.get(mode, [])))
+        if ic_growth.get(mode):
+            # The work must grow no faster than n log n (a little noise allowed).
+            within = all(ei <= ref + 0.03 for ei, ref in ic_growth[mode])
+            measured += "; instruction growth %s" % ", ".join("%.2f" % ei for ei, _ in ic_growth[mode])
+        else:
+            within = all(e <= ref + 0.1 for e, ref in zip(growth.get(mode, []), nlogn.values()))
+        goals.append(("%s planning of 100000 variables under 30 ms, growth no worse than n log n" % title,
+                      measured, r["median"] < 30e6 and within))
 
     # 3. Values
     L.append("## 3. Reading and writing values")
@@ -398,12 +415,14 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
             share = 100.0 * r["driver"] / r["bare"] if r["bare"] else 0
             rows.append([r["name"], "%d + %d" % (r["request_bytes"], r["reply_bytes"]), fmt(r["driver"]),
                          fmt(r["bare"]), "%.0f %%" % share])
-            e2e_rows.append(('"%s"' % r["name"], r["driver"], r["bare"]))
-            goals.append(("%s: at least 80 %% of a bare ping-pong" % r["name"],
-                          "%s of %s exchanges/s (%.0f %%)" % (fmt(r["driver"]), fmt(r["bare"]), share),
-                          share >= 80))
-        L.append(table(["transport", "bytes out + in", "fbpoll + fbsim exchanges/s", "bare ping-pong exchanges/s",
-                        "share"], rows))
+            short = {"TCP loopback": "TCP: fbpoll + fbsim", "in-process": "in-process: fbpoll + fbsim"}.get(
+                r["name"], "TCP: minimal loop" if "minimal" in r["name"] else r["name"])
+            e2e_rows.append(('"%s"' % short, r["driver"], r["bare"]))
+            if "minimal" not in r["name"]:
+                goals.append(("fbpoll + fbsim, %s: at least 80 %% of a bare ping-pong" % r["name"],
+                              "%s of %s exchanges/s (%.0f %%)" % (fmt(r["driver"]), fmt(r["bare"]), share),
+                              share >= 80))
+        L.append(table(["transport", "bytes out + in", "exchanges/s", "bare ping-pong exchanges/s", "share"], rows))
         L.append("")
         if "e2e" in plots:
             plot(E2E_PLOT, [e2e_rows], os.path.join(out_dir, "perf-e2e.png"))
@@ -482,18 +501,29 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"), help="where PERFORMANCE.md and the plots go")
     ap.add_argument("--quick", action="store_true", help="a few seconds: smoke of every step")
     ap.add_argument("--repetitions", type=int, default=7)
+    ap.add_argument("--raw", help="also keep the measurements as JSON in this file")
+    ap.add_argument("--from-raw", help="write the document from measurements kept with --raw, running nothing")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
 
-    info = machine()
-    print("bench: timed benchmarks", flush=True)
-    results, ctx = timed(a.build, a.quick, a.repetitions)
-    print("bench: instruction counts", flush=True)
-    ic = icounts(a.build, a.quick)
-    print("bench: counted figures", flush=True)
-    counts = counted(a.build)
-    print("bench: end to end", flush=True)
-    e2e = end_to_end(a.build, a.quick)
+    if a.from_raw:
+        with open(a.from_raw) as f:
+            raw = json.load(f)
+    else:
+        raw = {"info": machine()}
+        print("bench: timed benchmarks", flush=True)
+        raw["results"], raw["context"] = timed(a.build, a.quick, a.repetitions)
+        print("bench: instruction counts", flush=True)
+        raw["icounts"] = icounts(a.build, a.quick)
+        print("bench: counted figures", flush=True)
+        raw["counts"] = counted(a.build)
+        print("bench: end to end", flush=True)
+        raw["e2e"] = end_to_end(a.build, a.quick)
+        if a.raw:
+            with open(a.raw, "w") as f:
+                json.dump(raw, f, indent=1)
+    info, results, ctx, ic, counts, e2e = (raw["info"], raw["results"], raw["context"], raw["icounts"],
+                                           raw["counts"], raw["e2e"])
     history = ""
     hp = os.path.join(HERE, "history.md")
     if os.path.exists(hp):

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 namespace bench {
 
@@ -14,10 +13,6 @@ ComInfo TheInfo{};
 void Fail(const char *what) {
     std::fprintf(stderr, "bench set-up failed: %s\n", what);
     std::exit(2);
-}
-
-char Hex(unsigned v) {
-    return "0123456789ABCDEF"[v & 0xF];
 }
 
 } // namespace
@@ -37,37 +32,6 @@ void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame) {
     info.linkId = 1;
     info.comMode = comMode;
     SetComInfo(&info);
-}
-
-QByteArray FatekReply(int station, const char command[2], const QByteArray &data) {
-    QByteArray r;
-    r.reserve(data.size() + 9);
-    r.append('\x02');
-    r.append(Hex(static_cast<unsigned>(station) >> 4));
-    r.append(Hex(static_cast<unsigned>(station)));
-    r.append(command[0]);
-    r.append(command[1]);
-    r.append('0');
-    r.append(data);
-    unsigned sum = 0;
-    for (char c : r)
-        sum += static_cast<unsigned char>(c);
-    r.append(Hex(sum >> 4));
-    r.append(Hex(sum));
-    r.append('\x03');
-    return r;
-}
-
-QByteArray HexWords(int words, uint32_t seed) {
-    std::mt19937 rng(seed);
-    QByteArray d;
-    d.reserve(4 * words);
-    for (int i = 0; i < words; ++i) {
-        const unsigned v = rng() & 0xFFFF;
-        for (int s = 12; s >= 0; s -= 4)
-            d.append(Hex(v >> s));
-    }
-    return d;
 }
 
 QByteArray AnswerFor(const SendFrame &frame) {

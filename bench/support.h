@@ -6,6 +6,7 @@
 #define FATEKFB_BENCH_SUPPORT_H
 
 #include "fatekfb.h"
+#include "replies.h"
 
 #include <QByteArray>
 #include <QList>
@@ -19,12 +20,6 @@ ComInfo &Info();
 // Fills Info() for a station mode and communication mode and registers it.
 void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame = 32);
 
-// A Fatek reply as the PLC sends it: STX, station, command, '0' (no
-// error), data, checksum (byte sum of everything before it, two upper-case
-// hex digits) and ETX. Built here by hand, not with the driver's helpers.
-QByteArray FatekReply(int station, const char command[2], const QByteArray &data);
-// `words` register values as 4 upper-case hex digits each.
-QByteArray HexWords(int words, uint32_t seed);
 // A correct reply to any Fatek request frame the driver hands out: the
 // station and command of the request, `replyLength - 9` data characters.
 QByteArray AnswerFor(const SendFrame &frame);
