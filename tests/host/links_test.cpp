@@ -235,3 +235,104 @@ TEST(Reconnect, PollingResumesAfterThePlcRestarts) {
 }
 
 } // namespace
+
+namespace {
+
+// Faults fbsim injects on the first three requests, over TCP with real
+// timeouts: two retries, the request given up with the fault's code, and the
+// next cycle read as if nothing had happened.
+struct WireFault {
+    const char *fault;
+    int code;
+};
+
+class WireFaults : public ::testing::TestWithParam<WireFault> {};
+
+TEST_P(WireFaults, RetriedGivenUpAndRecovered) {
+    QTemporaryDir dir;
+    FbsimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.Start({"--tcp", "0", "--memory", WriteMemoryFile(dir, R"({"1": {"D0": [5, 6]}})"),
+                           "--fault", QString(GetParam().fault) + ":after=0,count=3"},
+                          &error))
+        << error.toStdString();
+    PollConfig poll;
+    poll.tags = Tags({"D0:2"});
+    poll.cycles = 2;
+    poll.intervalMs = 0;
+    ExchangeSettings settings;
+    settings.timeoutMs = 150;
+    FreshDriver d;
+    QString host;
+    uint16_t port;
+    ASSERT_TRUE(ParseHostPort(sim.tcp, 500, &host, &port));
+    auto link = MakeTcpTransport(host, port);
+    ASSERT_TRUE(link->Open(&error));
+    Exchanger ex(d.api, *link, settings);
+    Poller poller(d.api, ex, *link, poll);
+    poller.Start();
+    std::vector<Snapshot> seen;
+    poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].tags[0].status, TagValues::Never);
+    EXPECT_EQ(seen[1].tags[0].status, TagValues::Ok);
+    EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({5, 6}));
+    const ExchangeCounters &c = ex.Counters();
+    EXPECT_EQ(c.framesSent, 4u);
+    EXPECT_EQ(c.resultCodes.at(0), 2u);
+    EXPECT_EQ(c.resultCodes.at(GetParam().code), 1u);
+    EXPECT_EQ(c.resultCodes.at(1), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WireFaults,
+                         ::testing::Values(WireFault{"drop", 41}, WireFault{"corrupt", 71},
+                                           WireFault{"truncate", 71}, WireFault{"error", 71}),
+                         [](const ::testing::TestParamInfo<WireFault> &i) {
+                             return std::string(i.param.fault);
+                         });
+
+TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
+    QTemporaryDir dir;
+    FbsimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.Start({"--tcp", "0", "--memory", WriteMemoryFile(dir, R"({"1": {"D0": 5}})"), "--fault",
+                           "delay:after=0,count=1,ms=450"},
+                          &error))
+        << error.toStdString();
+    PollConfig poll;
+    poll.tags = Tags({"D0"});
+    poll.cycles = 2;
+    poll.intervalMs = 0;
+    poll.retryLimit = 0;
+    ExchangeSettings settings;
+    settings.timeoutMs = 300;
+    FreshDriver d;
+    QString host;
+    uint16_t port;
+    ASSERT_TRUE(ParseHostPort(sim.tcp, 500, &host, &port));
+    auto link = MakeTcpTransport(host, port);
+    ASSERT_TRUE(link->Open(&error));
+    Exchanger ex(d.api, *link, settings);
+    std::vector<FrameEvent> frames;
+    ex.SetFrameLog([&](const FrameEvent &e) { frames.push_back(e); });
+    Poller poller(d.api, ex, *link, poll);
+    poller.Start();
+    std::vector<Snapshot> seen;
+    poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].tags[0].values[0], 5u);
+    // The second request waits until the late reply has come and gone: sent
+    // at once, it would have had the late reply for its own.
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[2].direction, FrameDirection::Out);
+    EXPECT_GE(frames[2].timeMs - frames[0].timeMs, 450.0);
+    EXPECT_EQ(frames[3].bytes.size(), 13);
+    const ExchangeCounters &c = ex.Counters();
+    EXPECT_EQ(c.resultCodes.at(41), 1u);
+    EXPECT_EQ(c.good, 1u);
+    // The first reply (13 bytes), come 150 ms after its timeout, went to
+    // waste; the second request got its own.
+    EXPECT_EQ(c.discardedBytes, 13u);
+}
+
+} // namespace
