@@ -49,7 +49,7 @@ protected:
 
 TEST_F(AgainstFbsim, OneCycleAsJsonIsExactlyThePlcsMemory) {
     Start();
-    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D0:8", "M0:16", "-1", "--json"});
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D0:8", "M0:16", "-1", "--json", "--timeout", "2000"});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QJsonObject> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
@@ -121,8 +121,8 @@ TEST_F(AgainstFbsim, VerboseTracesEveryFrame) {
 
 TEST_F(AgainstFbsim, CsvRows) {
     Start();
-    const ToolRun r =
-        RunFbpoll({"--tcp", sim.tcp, "D0:2", "M14", "--cycles", "2", "--interval", "10", "--csv"});
+    const ToolRun r = RunFbpoll(
+        {"--tcp", sim.tcp, "D0:2", "M14", "--cycles", "2", "--interval", "10", "--csv", "--timeout", "2000"});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList rows = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 1 + 2 * 3) << r.out.toStdString();

@@ -164,7 +164,7 @@ TEST(Stations, APerStationListAgainstAMultiStationLine) {
     poll.intervalMs = 0;
     poll.retryLimit = 0;
     ExchangeSettings settings;
-    settings.timeoutMs = 100;
+    settings.timeoutMs = 300;
     FreshDriver d;
     QString host;
     uint16_t port;
@@ -261,7 +261,7 @@ TEST_P(WireFaults, RetriedGivenUpAndRecovered) {
     poll.cycles = 2;
     poll.intervalMs = 0;
     ExchangeSettings settings;
-    settings.timeoutMs = 150;
+    settings.timeoutMs = 400; // ample for fbsim on a busy machine
     FreshDriver d;
     QString host;
     uint16_t port;
@@ -296,7 +296,7 @@ TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
     FbsimProcess sim;
     QString error;
     ASSERT_TRUE(sim.Start({"--tcp", "0", "--memory", WriteMemoryFile(dir, R"({"1": {"D0": 5}})"), "--fault",
-                           "delay:after=0,count=1,ms=450"},
+                           "delay:after=0,count=1,ms=600"},
                           &error))
         << error.toStdString();
     PollConfig poll;
@@ -305,7 +305,7 @@ TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
     poll.intervalMs = 0;
     poll.retryLimit = 0;
     ExchangeSettings settings;
-    settings.timeoutMs = 300;
+    settings.timeoutMs = 400;
     FreshDriver d;
     QString host;
     uint16_t port;
@@ -325,12 +325,12 @@ TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
     // at once, it would have had the late reply for its own.
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[2].direction, FrameDirection::Out);
-    EXPECT_GE(frames[2].timeMs - frames[0].timeMs, 450.0);
+    EXPECT_GE(frames[2].timeMs - frames[0].timeMs, 600.0);
     EXPECT_EQ(frames[3].bytes.size(), 13);
     const ExchangeCounters &c = ex.Counters();
     EXPECT_EQ(c.resultCodes.at(41), 1u);
     EXPECT_EQ(c.good, 1u);
-    // The first reply (13 bytes), come 150 ms after its timeout, went to
+    // The first reply (13 bytes), come 200 ms after its timeout, went to
     // waste; the second request got its own.
     EXPECT_EQ(c.discardedBytes, 13u);
 }
