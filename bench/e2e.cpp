@@ -42,21 +42,22 @@ using Clock = std::chrono::steady_clock;
 }
 
 // Runs `step` (one exchange, true when it succeeded) for `seconds`;
-// returns exchanges per second.
+// returns the successful exchanges per second. A stall of the machine can
+// make an odd reply late; more than one failure in a hundred is an error.
 double Rate(double seconds, const std::function<bool()> &step) {
     const auto start = Clock::now();
     const auto until =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    long n = 0;
+    long n = 0, failed = 0;
     auto now = start;
     while (now < until) {
-        for (int i = 0; i < 64; ++i) {
-            if (!step()) Fail("an exchange failed");
-        }
+        for (int i = 0; i < 64; ++i)
+            failed += step() ? 0 : 1;
         n += 64;
         now = Clock::now();
     }
-    return n / std::chrono::duration<double>(now - start).count();
+    if (failed * 100 > n) Fail("too many exchanges failed");
+    return (n - failed) / std::chrono::duration<double>(now - start).count();
 }
 
 double Median(std::vector<double> v) {

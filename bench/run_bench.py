@@ -157,7 +157,7 @@ def end_to_end(build, quick):
 # Plots (gnuplot, PNG)
 
 
-def plot(script, data_blocks, png):
+def plot(script, data_blocks, png, **values):
     if not shutil.which("gnuplot"):
         return False
     with tempfile.TemporaryDirectory() as tmp:
@@ -168,7 +168,7 @@ def plot(script, data_blocks, png):
                 for row in rows:
                     f.write(" ".join(str(v) for v in row) + "\n")
             names.append(p)
-        text = script.format(*names, png=png)
+        text = script.format(*names, png=png, **values)
         sp = os.path.join(tmp, "plot.gp")
         with open(sp, "w") as f:
             f.write(text)
@@ -202,9 +202,11 @@ set ylabel 'nanoseconds per call'
 set key top left
 set grid
 set xrange [700:140000]
-set yrange [0:*]
+set yrange [0:{ymax}]
 plot '{0}' using 1:2 with linespoints lw 2 pt 7 title 'GetRegisterData', \\
      '{0}' using 1:3 with linespoints lw 2 pt 5 title 'SetRegisterData', \\
+     {get_local} with lines dt 2 lc rgb '#606060' title 'GetRegisterData, default-station arrays', \\
+     {set_local} with lines dt 4 lc rgb '#606060' title 'SetRegisterData, default-station arrays', \\
      1000 with lines dt 3 lc rgb '#c00000' title 'goal: 1000 ns'
 """
 
@@ -344,8 +346,7 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
         if d and s:
             ref = results["plan/default/1000"]["median"] / 1e6 * (n * math.log(n)) / (1000 * math.log(1000))
             plan_rows.append((n, d["median"] / 1e6, s["median"] / 1e6, ref))
-    if "planner" in plots and plan_rows:
-        plot(PLANNER_PLOT, [plan_rows], os.path.join(out_dir, "perf-planner.png"))
+    if "planner" in plots and plan_rows and plot(PLANNER_PLOT, [plan_rows], os.path.join(out_dir, "perf-planner.png")):
         L.append("![planner](perf-planner.png)")
         L.append("")
     for mode, title in (("default", "default-station"), ("station", "per-station")):
@@ -386,8 +387,11 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
             val_rows.append((records, g["median"], s["median"]))
     L.append(table(["store", "records", "Get ns", "Get instructions", "Set ns", "Set instructions"], rows))
     L.append("")
-    if "values" in plots and val_rows:
-        plot(VALUES_PLOT, [val_rows], os.path.join(out_dir, "perf-values.png"))
+    gl = results.get("values/get64/local/0", {}).get("median", 0)
+    sl = results.get("values/set64/local/0", {}).get("median", 0)
+    ymax = max([1500] + [1.5 * v for r in val_rows for v in r[1:]])
+    if "values" in plots and val_rows and plot(VALUES_PLOT, [val_rows], os.path.join(out_dir, "perf-values.png"),
+                                               ymax=ymax, get_local=gl, set_local=sl):
         L.append("![values](perf-values.png)")
         L.append("")
     if len(val_rows) == 2:
@@ -424,8 +428,7 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
                               share >= 80))
         L.append(table(["transport", "bytes out + in", "exchanges/s", "bare ping-pong exchanges/s", "share"], rows))
         L.append("")
-        if "e2e" in plots:
-            plot(E2E_PLOT, [e2e_rows], os.path.join(out_dir, "perf-e2e.png"))
+        if "e2e" in plots and plot(E2E_PLOT, [e2e_rows], os.path.join(out_dir, "perf-e2e.png")):
             L.append("![end to end](perf-e2e.png)")
             L.append("")
     else:
