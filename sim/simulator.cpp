@@ -186,7 +186,11 @@ struct Simulator::Impl {
     Result Status(StationMemory &m, const QByteArray &data, bool detailed);
     Result RunStop(StationMemory &m, const QByteArray &data);
 
-    Response Inject(const QByteArray &reply, int station, const QByteArray &command);
+    // Decides which faults strike the current request (before it is carried
+    // out: a PLC that answers with an error code has not done the work).
+    void DrawFaults(bool hit[FaultKinds]);
+    Response Inject(const QByteArray &reply, int station, const QByteArray &command,
+                    const bool hit[FaultKinds]);
     void Scan(StationMemory &m);
 };
 
@@ -431,13 +435,12 @@ Result Simulator::Impl::Execute(StationMemory &m, const QByteArray &command, con
     return Error('4');
 }
 
-Response Simulator::Impl::Inject(const QByteArray &reply, int station, const QByteArray &command) {
-    Response r;
-    r.bytes = reply;
-    if (!faults.Any()) return r;
+void Simulator::Impl::DrawFaults(bool hit[FaultKinds]) {
+    for (int i = 0; i < FaultKinds; ++i)
+        hit[i] = false;
+    if (!faults.Any()) return;
     const uint64_t n = requests;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    bool hit[FaultKinds];
     for (int i = 0; i < FaultKinds; ++i) {
         const FaultRule &rule = RuleAt(faults, i);
         bool h = false;
@@ -448,6 +451,14 @@ Response Simulator::Impl::Inject(const QByteArray &reply, int station, const QBy
             h = true;
         hit[i] = h;
     }
+}
+
+Response Simulator::Impl::Inject(const QByteArray &reply, int station, const QByteArray &command,
+                                 const bool hit[FaultKinds]) {
+    Response r;
+    r.bytes = reply;
+    if (!faults.Any()) return r;
+    const uint64_t n = requests;
     auto note = [&](int kind, const QString &detail) {
         ++faultCounts[QString::fromLatin1(FaultNames[kind])];
         Log(QStringLiteral("fault %1 on request %2 (station %3, command %4)%5")
@@ -602,9 +613,12 @@ Response Simulator::Handle(const QByteArray &request) {
     StationMemory *m = impl->Station(int(station));
     if (!m) return ignore("another station");
     ++impl->requests;
-    const Result result = impl->Execute(*m, command, data);
+    bool hit[FaultKinds];
+    impl->DrawFaults(hit);
+    // An error answer means the request was refused: it is not carried out.
+    const Result result = hit[ErrorCode] ? Result{} : impl->Execute(*m, command, data);
     const QByteArray reply = MakeFrame(int(station), command, QByteArray(1, result.error) + result.data);
-    Response r = impl->Inject(reply, int(station), command);
+    Response r = impl->Inject(reply, int(station), command, hit);
     if (impl->verbose) {
         if (r.bytes.isEmpty())
             impl->Log(QStringLiteral("no reply: dropped"));

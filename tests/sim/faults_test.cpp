@@ -92,11 +92,11 @@ TEST(Faults, WrongStationAndErrorCode) {
     e.faults.errorChar = 'A';
     Simulator error{e};
     EXPECT_EQ(error.Handle(Request).bytes, F("0140A08"));
-    // Carried out all the same: the fault is in the reply only.
+    // A PLC that answers with an error has refused the request: M5 stays off.
     EXPECT_TRUE(error.Handle(F("01423M00050E")).bytes == F("0142A0A"));
-    uint32_t v = 0;
+    uint32_t v = 1;
     EXPECT_TRUE(error.Read(1, "M5", v));
-    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(v, 0u);
 }
 
 TEST(Faults, DelayWithJitterStaysInBounds) {
