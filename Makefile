@@ -60,7 +60,7 @@ build-bench: $(BENCH_B)/CMakeCache.txt
 
 bench: deps
 	$(MAKE) build-bench
-	python3 bench/run_bench.py --build $(BENCH_B) --out docs
+	python3 bench/run_bench.py --build $(BENCH_B) --out docs --raw $(BENCH_B)/bench-raw.json
 
 bench-smoke: build-bench
 	python3 bench/run_bench.py --build $(BENCH_B) --quick --out $(BENCH_B)/smoke

@@ -271,7 +271,7 @@ def write_doc(out_dir, info, results, ctx, ic, counts, e2e, history, plots):
     L.append("## 1. Driver time per exchange")
     L.append("")
     L.append("`ComCommunication` followed by `DataCom` with a canned reply of the right bytes (hand-made frame, "
-             "correct checksum), decoded into the register image; the host loop of fbpoll without the link. "
+             "correct checksum), decoded into the register image: a host's exchange loop without the link. "
              "The write row includes queueing the value with `SetRegisterData` (comMode 2) in every "
              "iteration; `write1 exchange only` counts the two exchange calls alone. Wire time: request plus reply "
              "characters at 10 bits per character.")
