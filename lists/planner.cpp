@@ -49,14 +49,18 @@ void SortByStart(std::vector<Piece> &list) {
     }
     const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
     if (span > 4 * list.size() + 1024) {
-        std::stable_sort(list.begin(), list.end(), [](const Piece &a, const Piece &b) { return a.start < b.start; });
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Piece &a, const Piece &b) { return a.start < b.start; });
         return;
     }
     std::vector<uint32_t> first(span + 1, 0);
-    for (const Piece &p : list) ++first[static_cast<size_t>(p.start - lo) + 1];
-    for (size_t k = 1; k <= span; ++k) first[k] += first[k - 1];
+    for (const Piece &p : list)
+        ++first[static_cast<size_t>(p.start - lo) + 1];
+    for (size_t k = 1; k <= span; ++k)
+        first[k] += first[k - 1];
     std::vector<Piece> sorted(list.size());
-    for (const Piece &p : list) sorted[first[static_cast<size_t>(p.start - lo)]++] = p;
+    for (const Piece &p : list)
+        sorted[first[static_cast<size_t>(p.start - lo)]++] = p;
     list.swap(sorted);
 }
 
@@ -153,7 +157,8 @@ class BlockKeySet {
 public:
     explicit BlockKeySet(size_t expected) {
         size_t capacity = 64;
-        while (capacity < 2 * expected) capacity <<= 1;
+        while (capacity < 2 * expected)
+            capacity <<= 1;
         slots_.assign(capacity, Slot{0, 0});
         keys_.reserve(expected);
     }
@@ -182,7 +187,8 @@ private:
     };
 
     static uint64_t Hash(const EntryKey &k) {
-        uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(k.station)) << 32 | static_cast<uint32_t>(k.area);
+        uint64_t h =
+            static_cast<uint64_t>(static_cast<uint32_t>(k.station)) << 32 | static_cast<uint32_t>(k.area);
         h *= 0x9E3779B97F4A7C15ull;
         h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.start)) << 32 | static_cast<uint32_t>(k.count);
         h ^= h >> 31;
@@ -196,7 +202,8 @@ private:
         for (const Slot &old : slots_) {
             if (old.position == 0) continue;
             size_t i = static_cast<size_t>(Hash(keys_[old.position - 1])) & mask;
-            while (bigger[i].position != 0) i = (i + 1) & mask;
+            while (bigger[i].position != 0)
+                i = (i + 1) & mask;
             bigger[i] = old;
         }
         slots_.swap(bigger);
