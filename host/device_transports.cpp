@@ -1,14 +1,10 @@
-// Serial, TCP and UDP links, used with Qt's blocking calls on the exchange
-// thread (no event loop).
+// The serial link, used with Qt's blocking calls on the exchange thread
+// (no event loop), and the host:port parsing of the network links.
 #include "host/transport.h"
 
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QSerialPort>
-#include <QTcpSocket>
 #include <QThread>
-#include <QUdpSocket>
 #include <algorithm>
 #include <cmath>
 
@@ -124,153 +120,10 @@ private:
     WallClock clock_;
 };
 
-class TcpTransport : public Transport {
-public:
-    TcpTransport(const QString &host, uint16_t port) : host_(host), port_(port) {}
-
-    QString Describe() const override { return QString("tcp %1:%2").arg(host_).arg(port_); }
-
-    bool Open(QString *error) override {
-        socket_.abort();
-        socket_.connectToHost(host_, port_);
-        if (!socket_.waitForConnected(kConnectTimeoutMs)) {
-            *error = QString("cannot connect to %1:%2: %3").arg(host_).arg(port_).arg(socket_.errorString());
-            socket_.abort();
-            return false;
-        }
-        socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        return true;
-    }
-
-    void Close() override { socket_.abort(); }
-    bool IsOpen() const override { return socket_.state() == QAbstractSocket::ConnectedState; }
-
-    int Discard() override {
-        int dropped = 0;
-        while (socket_.waitForReadyRead(0))
-            dropped += socket_.readAll().size();
-        dropped += socket_.readAll().size();
-        return dropped;
-    }
-
-    bool Send(const QByteArray &bytes) override {
-        if (!IsOpen() || socket_.write(bytes) != bytes.size()) return false;
-        while (socket_.bytesToWrite() > 0) {
-            if (!socket_.waitForBytesWritten(kWriteTimeoutMs)) return false;
-        }
-        return IsOpen();
-    }
-
-    CollectResult Collect(QByteArray *buffer, const ReplyComplete &complete, int timeoutMs) override {
-        const double deadline = clock_.NowMs() + timeoutMs;
-        for (;;) {
-            buffer->append(socket_.readAll());
-            if (complete(*buffer)) return CollectResult::Complete;
-            if (!IsOpen()) return CollectResult::LinkLost;
-            const int left = Remaining(deadline, clock_);
-            if (left <= 0) return CollectResult::Timeout;
-            if (!socket_.waitForReadyRead(left)) {
-                if (!IsOpen() || socket_.error() == QAbstractSocket::RemoteHostClosedError) {
-                    buffer->append(socket_.readAll());
-                    return complete(*buffer) ? CollectResult::Complete : CollectResult::LinkLost;
-                }
-            }
-        }
-    }
-
-    double NowMs() override { return clock_.NowMs(); }
-    void Pause(int ms) override { QThread::msleep(static_cast<unsigned long>(std::max(0, ms))); }
-
-private:
-    QString host_;
-    uint16_t port_;
-    QTcpSocket socket_;
-    WallClock clock_;
-};
-
-// UDP has no connection: every request is one datagram, every reply one
-// datagram. A refused datagram (nothing listens at the port) counts as a
-// lost link, so that the exchange loop waits and tries again.
-class UdpTransport : public Transport {
-public:
-    UdpTransport(const QString &host, uint16_t port) : host_(host), port_(port) {}
-
-    QString Describe() const override { return QString("udp %1:%2").arg(host_).arg(port_); }
-
-    bool Open(QString *error) override {
-        socket_.abort();
-        socket_.connectToHost(host_, port_);
-        if (!socket_.waitForConnected(kConnectTimeoutMs)) {
-            *error = QString("cannot reach %1:%2: %3").arg(host_).arg(port_).arg(socket_.errorString());
-            socket_.abort();
-            return false;
-        }
-        return true;
-    }
-
-    void Close() override { socket_.abort(); }
-    bool IsOpen() const override { return socket_.state() == QAbstractSocket::ConnectedState; }
-
-    int Discard() override {
-        int dropped = 0;
-        socket_.waitForReadyRead(0);
-        while (socket_.hasPendingDatagrams()) {
-            dropped += socket_.receiveDatagram().data().size();
-            socket_.waitForReadyRead(0);
-        }
-        return dropped;
-    }
-
-    bool Send(const QByteArray &bytes) override {
-        if (!IsOpen()) return false;
-        if (socket_.write(bytes) != bytes.size()) {
-            Refused();
-            return false;
-        }
-        return true;
-    }
-
-    CollectResult Collect(QByteArray *buffer, const ReplyComplete &complete, int timeoutMs) override {
-        const double deadline = clock_.NowMs() + timeoutMs;
-        for (;;) {
-            while (socket_.hasPendingDatagrams())
-                buffer->append(socket_.receiveDatagram().data());
-            if (complete(*buffer)) return CollectResult::Complete;
-            if (Refused()) return CollectResult::LinkLost;
-            const int left = Remaining(deadline, clock_);
-            if (left <= 0) return CollectResult::Timeout;
-            socket_.waitForReadyRead(left);
-        }
-    }
-
-    double NowMs() override { return clock_.NowMs(); }
-    void Pause(int ms) override { QThread::msleep(static_cast<unsigned long>(std::max(0, ms))); }
-
-private:
-    bool Refused() {
-        if (socket_.error() != QAbstractSocket::ConnectionRefusedError) return !IsOpen();
-        socket_.abort();
-        return true;
-    }
-
-    QString host_;
-    uint16_t port_;
-    QUdpSocket socket_;
-    WallClock clock_;
-};
-
 } // namespace
 
 std::unique_ptr<Transport> MakeSerialTransport(const SerialSettings &settings) {
     return std::make_unique<SerialTransport>(settings);
-}
-
-std::unique_ptr<Transport> MakeTcpTransport(const QString &host, uint16_t port) {
-    return std::make_unique<TcpTransport>(host, port);
-}
-
-std::unique_ptr<Transport> MakeUdpTransport(const QString &host, uint16_t port) {
-    return std::make_unique<UdpTransport>(host, port);
 }
 
 bool ParseHostPort(const QString &text, uint16_t defaultPort, QString *host, uint16_t *port) {
