@@ -44,12 +44,19 @@ bool ReadHex(const QByteArray &data, int pos, int digits, uint32_t &value) {
     return true;
 }
 
-QByteArray Hex(uint32_t value, int digits) {
-    QByteArray out(digits, '0');
+// Appends `digits` upper-case hex digits of value, most significant first.
+void AppendHex(QByteArray &out, uint32_t value, int digits) {
+    char buf[8];
     for (int i = digits - 1; i >= 0; --i) {
-        out[i] = HexDigits[value & 0xF];
+        buf[i] = HexDigits[value & 0xF];
         value >>= 4;
     }
+    out.append(buf, digits);
+}
+
+QByteArray Hex(uint32_t value, int digits) {
+    QByteArray out;
+    AppendHex(out, value, digits);
     return out;
 }
 
@@ -123,11 +130,15 @@ QByteArray Checksum(const QByteArray &bytes) {
 
 QByteArray MakeFrame(int station, const QByteArray &command, const QByteArray &data) {
     QByteArray f;
+    f.reserve(data.size() + 8);
     f.append(STX);
-    f.append(Hex(uint32_t(station) & 0xFF, 2));
+    AppendHex(f, uint32_t(station) & 0xFF, 2);
     f.append(command);
     f.append(data);
-    f.append(Checksum(f));
+    unsigned sum = 0;
+    for (char c : f)
+        sum += static_cast<unsigned char>(c);
+    AppendHex(f, sum & 0xFF, 2);
     f.append(ETX);
     return f;
 }
@@ -297,10 +308,11 @@ Result Simulator::Impl::ReadRegisters(StationMemory &m, const QByteArray &data) 
     if (err != '0') return Error(err);
     if (run.headerLength != data.size()) return Error('4');
     QByteArray out;
+    out.reserve(int(run.elements.size()) * run.valueDigits + 1);
     for (const Element &e : run.elements) {
         uint32_t v;
         if (!m.Get(e, v)) return Error('A');
-        out.append(Hex(v, run.valueDigits));
+        AppendHex(out, v, run.valueDigits);
     }
     return Ok(out);
 }
