@@ -1,0 +1,402 @@
+// Fuzz target: the host's value and queue calls with random arguments.
+//
+// A sequence of SetRegisterData, GetRegisterData, AddListWriteVar and
+// AddListOnceReadVar calls with arguments anywhere in their ranges, mixed
+// with exchanges against the PLC of fuzz_support.h (good replies and
+// missing ones), then a drain until nothing is left to send.
+//
+// Checked after every call: the send queue never holds more than one
+// frame; no filtered path lets a list grow past 1024 entries; a list call
+// returns the list's size; GetRegisterData refuses exactly the invalid
+// addresses, leaves a refused array untouched, overwrites from position 0
+// without shrinking the array, and every value it returns is one that a
+// write or the PLC carried for that element (or the initial 0); every own
+// one-shot request is called back exactly once when its last block leaves
+// the list, and never while blocks of it are still queued.
+#include "driver/fatek_fb_series.h"
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using fuzz::Input;
+
+constexpr int kLinkId = 5;
+constexpr int kLimit = 1024;
+
+bool IsBits(int a) {
+    return a >= 0 && a <= 5;
+}
+bool IsRegs(int a) {
+    return a >= 6 && a <= 10;
+}
+int Capacity(int area) {
+    if (IsBits(area)) return 20000;
+    if (IsRegs(area)) return 10000;
+    if (area == 11) return 58;
+    return 0;
+}
+
+int Index(int area, const QString &text) {
+    bool ok = false;
+    int n = text.toInt(&ok, 10);
+    if (!ok) n = 0;
+    if (area == 11) return n >= 200 ? n - 200 : -1;
+    return n;
+}
+
+using Identity = std::pair<int, int>;
+std::map<Identity, int> gCalls;
+int gBadStatus = 0;
+
+int OnCallback(int32_t, int32_t ownerId, int32_t ownerItem, int32_t status) {
+    ++gCalls[Identity(ownerId, ownerItem)];
+    if (status != 1 && status != 2) ++gBadStatus;
+    return 0;
+}
+
+class Harness {
+public:
+    Harness(Input &in) : in_(in), driver_(std::make_unique<Fatek_FB_Series>()), d_(*driver_) {
+        const uint8_t flags = in.Byte();
+        info_.comMode = (flags & 1) ? 0 : 2;
+        info_.perVarStation = (flags >> 1) & 1;
+        info_.forwardMode = (flags >> 2) & 1;
+        info_.retryLimit = (flags >> 3) & 3;
+        switch (in.Byte() & 3) {
+        case 0:
+            info_.maxUnitsPerFrame = in.Range(-2, 0);
+            break;
+        case 1:
+            info_.maxUnitsPerFrame = in.Range(65, 300);
+            break;
+        default:
+            info_.maxUnitsPerFrame = in.Range(1, 64);
+            break;
+        }
+        info_.defaultStation = in.Range(0, 300);
+        info_.linkId = kLinkId;
+        d_.HostComInfo = &info_;
+        d_.CallBack = OnCallback;
+        gCalls.clear();
+        gBadStatus = 0;
+        stations_.insert(info_.defaultStation & 0xFF);
+    }
+
+    void Run() {
+        for (int op = 0; op < 64 && !in_.Empty(); ++op) {
+            const std::set<Identity> before = OwnIdentities();
+            const std::map<Identity, int> callsBefore = gCalls;
+            switch (in_.Byte() % 7) {
+            case 0:
+                SetValues();
+                break;
+            case 1:
+                GetValues();
+                break;
+            case 2:
+                AddWrite();
+                break;
+            case 3:
+                AddOnceRead();
+                break;
+            case 4:
+                Exchange(true);
+                break;
+            case 5:
+                for (int i = in_.Range(1, 5); i > 0; --i)
+                    Exchange(false);
+                break;
+            default:
+                for (int i = in_.Range(1, 40); i > 0; --i)
+                    Exchange(true);
+                break;
+            }
+            CheckCallbacks(before, callsBefore);
+        }
+        // Drain: every request is sent and answered, or abandoned.
+        int idle = 0;
+        for (int i = 0; i < 6000 && idle < 2; ++i) {
+            const std::set<Identity> before = OwnIdentities();
+            const std::map<Identity, int> callsBefore = gCalls;
+            idle = Exchange(true) ? 0 : idle + 1;
+            CheckCallbacks(before, callsBefore);
+        }
+        FUZZ_CHECK(d_.WriteVarList.empty() && d_.OnceReadVarList.empty() && d_.SendFrameList.empty(),
+                   "requests left after the drain: %d writes, %d one-shot reads", d_.WriteVarList.size(),
+                   d_.OnceReadVarList.size());
+        FUZZ_CHECK(gBadStatus == 0, "a callback with a status other than 1 or 2");
+    }
+
+private:
+    uint64_t Key(int station, int area, int index) const {
+        const int s = info_.perVarStation ? station : 0;
+        return static_cast<uint64_t>(static_cast<uint32_t>(s)) << 40 ^
+               static_cast<uint64_t>(area & 0xFF) << 32 ^ static_cast<uint32_t>(index);
+    }
+    void Allow(int station, int area, int64_t index, uint32_t v) {
+        if (index < 0 || index >= Capacity(area)) return; // outside the image
+        allowed_[Key(station, area, static_cast<int>(index))].push_back(v);
+    }
+
+    // Values a write carries, element by element, as the host lays them out.
+    void AllowPayload(int station, int area, int start, const QByteArray &p) {
+        if (IsRegs(area)) {
+            for (int i = 0; 2 * i + 1 < p.size(); ++i)
+                Allow(station, area, static_cast<int64_t>(start) + i,
+                      static_cast<uint8_t>(p.at(2 * i)) |
+                          static_cast<uint32_t>(static_cast<uint8_t>(p.at(2 * i + 1))) << 8);
+        } else if (area == 11) {
+            for (int j = 0; 4 * j + 3 < p.size(); ++j) {
+                uint32_t v = 0;
+                for (int b = 3; b >= 0; --b)
+                    v = v << 8 | static_cast<uint8_t>(p.at(4 * j + b));
+                Allow(station, area, static_cast<int64_t>(start) + j, v);
+            }
+        }
+    }
+
+    bool Carried(int station, int area, int index, uint32_t v) const {
+        if (v == 0) return true;
+        const auto it = allowed_.find(Key(station, area, index));
+        if (it != allowed_.end() && std::find(it->second.begin(), it->second.end(), v) != it->second.end())
+            return true;
+        const int number = area == 11 ? index + 200 : index;
+        // What the PLC held from the start, at any station a frame named
+        // (one station's image takes replies of every station it asked).
+        if (info_.perVarStation) return fuzz::Plc::Initial(station & 0xFF, area, number) == v;
+        for (int st : stations_)
+            if (fuzz::Plc::Initial(st, area, number) == v) return true;
+        return false;
+    }
+
+    int Area() {
+        const int a = in_.Byte();
+        return a < 0xF0 ? a % 12 : (a == 0xFF ? -1 : 12 + (a & 7));
+    }
+
+    std::set<Identity> OwnIdentities() const {
+        std::set<Identity> out;
+        for (int i = 0; i < d_.OnceReadVarList.size(); ++i) {
+            const VarInfo &e = d_.OnceReadVarList.at(i);
+            if (e.linkId == kLinkId) out.insert(Identity(e.ownerId, e.ownerItem));
+        }
+        return out;
+    }
+
+    void CheckCallbacks(const std::set<Identity> &before, const std::map<Identity, int> &callsBefore) const {
+        const std::set<Identity> after = OwnIdentities();
+        for (const auto &c : gCalls) {
+            const auto b = callsBefore.find(c.first);
+            const int now = c.second - (b == callsBefore.end() ? 0 : b->second);
+            if (now == 0) continue;
+            FUZZ_CHECK(now == 1, "request (%d, %d) called back %d times at once", c.first.first,
+                       c.first.second, now);
+            FUZZ_CHECK(before.count(c.first) == 1, "callback for (%d, %d), which had no block queued",
+                       c.first.first, c.first.second);
+            FUZZ_CHECK(after.count(c.first) == 0, "callback for (%d, %d) while blocks of it are still queued",
+                       c.first.first, c.first.second);
+        }
+        for (const Identity &id : before) {
+            if (after.count(id)) continue;
+            const auto a = gCalls.find(id);
+            const auto b = callsBefore.find(id);
+            const int now = (a == gCalls.end() ? 0 : a->second) - (b == callsBefore.end() ? 0 : b->second);
+            FUZZ_CHECK(now == 1, "request (%d, %d) left the list with %d callbacks", id.first, id.second,
+                       now);
+        }
+    }
+
+    void CheckQueue() const {
+        FUZZ_CHECK(d_.SendFrameList.size() <= 1, "send queue holds %d frames", d_.SendFrameList.size());
+    }
+
+    void SetValues() {
+        const int area = Area();
+        QString name = QStringLiteral("w");
+        QString address = in_.Address(area == 11 ? 257 : 300);
+        const int station = in_.Range(0, 300);
+        const int count = IsBits(area) && (in_.Byte() & 15) == 0 ? in_.Range(1000, 1100) : in_.Count(20);
+        QByteArray data = in_.Bytes(in_.Range(0, 80));
+        const int ownerId = in_.Range(0, 15), ownerItem = in_.Range(0, 3);
+        const int before = d_.WriteVarList.size();
+        const int result = d_.SetRegisterData(name, area, address, station, data, count, ownerId, ownerItem);
+        const int idx = Index(area, address);
+        const int keyStation = info_.perVarStation ? station : info_.defaultStation;
+        if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s accepted: %d", qPrintable(address), result);
+        if (info_.comMode == 2 && result != 0) {
+            FUZZ_CHECK(result == d_.WriteVarList.size(), "result %d, list size %d", result,
+                       d_.WriteVarList.size());
+        }
+        if (info_.comMode == 2)
+            FUZZ_CHECK(d_.WriteVarList.size() <= std::max(before, kLimit), "write list grew to %d (from %d)",
+                       d_.WriteVarList.size(), before);
+        if (info_.comMode != 2 && idx >= 0 && result != 0)
+            FUZZ_CHECK(result == 1, "image-only write gave %d", result);
+        if (info_.comMode == 2 && (area == 0 || area == 4 || area == 5 || area < 0 || area > 11))
+            FUZZ_CHECK(result == 0, "write to area %d queued", area);
+        if (idx >= 0) {
+            if (IsRegs(area))
+                AllowPayload(keyStation, area, idx, data);
+            else if (area == 11)
+                AllowPayload(keyStation, area, idx, data);
+        }
+        CheckQueue();
+    }
+
+    void GetValues() {
+        const int area = Area();
+        QString address = in_.Address(area == 11 ? 257 : 300);
+        const int station = in_.Range(0, 300);
+        const int count = in_.Count(40);
+        QByteArray data = in_.Bytes(in_.Range(0, 24));
+        const QByteArray old = data;
+        const int result = d_.GetRegisterData(area, address, station, data, count);
+        const int idx = Index(area, address);
+        const int cap = Capacity(area);
+        if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s read: %d", qPrintable(address), result);
+        if (result == 0) {
+            FUZZ_CHECK(data == old, "a refused read changed the array");
+            return;
+        }
+        FUZZ_CHECK(result == 1, "read result %d", result);
+        if (cap == 0 || idx >= cap || count <= 0) {
+            FUZZ_CHECK(data == old, "a read of nothing changed the array");
+            return;
+        }
+        const int64_t room = area == 11 ? 2LL * (cap - idx) : cap - idx;
+        const int units = static_cast<int>(std::min<int64_t>(count, room));
+        const int width = IsBits(area) ? 1 : IsRegs(area) ? 2 : 4;
+        const int elements = area == 11 ? units / 2 : units;
+        const int produced = width * elements;
+        FUZZ_CHECK(data.size() == std::max(old.size(), produced),
+                   "array of %d bytes after producing %d over %d", data.size(), produced, old.size());
+        for (int i = produced; i < old.size(); ++i)
+            FUZZ_CHECK(data.at(i) == old.at(i), "byte %d beyond the values changed", i);
+        for (int e = 0; e < elements; ++e) {
+            uint32_t v = 0;
+            for (int b = width - 1; b >= 0; --b)
+                v = v << 8 | static_cast<uint8_t>(data.at(width * e + b));
+            if (IsBits(area)) {
+                FUZZ_CHECK(v <= 1, "point %d reads %u", idx + e, v);
+                continue;
+            }
+            FUZZ_CHECK(Carried(station, area, idx + e, v),
+                       "area %d element %d (station %d) reads %u, a value no "
+                       "write or reply carried",
+                       area, idx + e, station, v);
+        }
+    }
+
+    VarInfo RandomEntry(bool once) {
+        VarInfo v;
+        v.areaType = Area();
+        const int cap = std::max(Capacity(v.areaType), 100);
+        switch (in_.Byte() & 3) {
+        case 0:
+            v.startIndex = -in_.Range(1, 20);
+            break;
+        case 1:
+            v.startIndex = in_.Range(cap - 10, cap + 10);
+            break;
+        default:
+            v.startIndex = in_.Range(0, v.areaType == 11 ? 57 : 300);
+            break;
+        }
+        v.count = in_.Count(16);
+        v.station = in_.Range(0, 300);
+        v.addressText = in_.Address(v.areaType == 11 ? 257 : 300);
+        const bool foreign = (in_.Byte() & 7) == 0;
+        v.linkId = foreign ? kLinkId + 1 : kLinkId;
+        // Own and foreign one-shot requests never share an identity.
+        v.ownerId = foreign ? 100 + in_.Range(0, 3) : in_.Range(0, 15);
+        v.ownerItem = in_.Range(0, 3);
+        const uint8_t kind = in_.Byte();
+        v.requestKind = (kind & 7) == 0 ? in_.Range(2, 5) : (once ? 0 : 1);
+        v.forwardMode = info_.forwardMode;
+        if (!once) v.payload = in_.Bytes(in_.Range(0, 40));
+        return v;
+    }
+
+    void AddWrite() {
+        VarInfo v = RandomEntry(false);
+        const int direct = in_.Range(0, 2);
+        const int before = d_.WriteVarList.size();
+        const int result = d_.AddListWriteVar(v, direct);
+        FUZZ_CHECK(result == d_.WriteVarList.size(), "result %d, list size %d", result,
+                   d_.WriteVarList.size());
+        if (direct != 1)
+            FUZZ_CHECK(result <= std::max(before, kLimit), "filtered write path grew the list to %d", result);
+        AllowPayload(v.station, v.areaType, v.startIndex, v.payload);
+        CheckQueue();
+    }
+
+    void AddOnceRead() {
+        VarInfo v = RandomEntry(true);
+        const int direct = in_.Range(0, 2);
+        const int before = d_.OnceReadVarList.size();
+        const int result = d_.AddListOnceReadVar(v, direct);
+        if (direct == 1) {
+            FUZZ_CHECK(result == d_.OnceReadVarList.size(), "result %d, list size %d", result,
+                       d_.OnceReadVarList.size());
+        } else {
+            if (Index(v.areaType, v.addressText) < 0) FUZZ_CHECK(result == 0, "invalid address queued");
+            FUZZ_CHECK(result == 0 || result == d_.OnceReadVarList.size(), "result %d, list size %d", result,
+                       d_.OnceReadVarList.size());
+            FUZZ_CHECK(d_.OnceReadVarList.size() <= std::max(before, kLimit),
+                       "filtered one-shot path grew the "
+                       "list to %d",
+                       d_.OnceReadVarList.size());
+        }
+        CheckQueue();
+    }
+
+    // One exchange; false when there was nothing to send.
+    bool Exchange(bool good) {
+        SendFrame *f = d_.ComCommunication();
+        CheckQueue();
+        if (!f) return false;
+        FUZZ_CHECK(d_.SendFrameList.size() == 1 && f == &d_.SendFrameList.head(),
+                   "the frame handed out is not "
+                   "the one queued");
+        QByteArray reply;
+        if (good) {
+            if (info_.forwardMode) {
+                if (f->frameBytes.size() > 4) stations_.insert(static_cast<uint8_t>(f->frameBytes.at(4)));
+                reply = plc_.AnswerForward(f->frameBytes);
+            } else {
+                const QByteArray &b = f->frameBytes;
+                const int hi = b.size() > 2 ? fuzz::HexNibble(b.at(1)) : -1;
+                const int lo = b.size() > 2 ? fuzz::HexNibble(b.at(2)) : -1;
+                if (hi >= 0 && lo >= 0) stations_.insert(hi * 16 + lo);
+                reply = plc_.Answer(f->frameBytes);
+            }
+        }
+        d_.DataCom(reply, reply.size());
+        CheckQueue();
+        return true;
+    }
+
+    Input &in_;
+    ComInfo info_{};
+    std::unique_ptr<Fatek_FB_Series> driver_;
+    Fatek_FB_Series &d_;
+    fuzz::Plc plc_;
+    std::set<int> stations_;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> allowed_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    Harness h(in);
+    h.Run();
+    return 0;
+}
