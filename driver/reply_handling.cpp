@@ -83,7 +83,14 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
         for (const auto &o : lost) seen = seen || o == owner;
         if (!seen) lost.push_back(owner);
     }
-    OnceReadVarList.removeIf(hit);
+    // A request reported abandoned loses its blocks on other stations too,
+    // or their completion would call it back a second time.
+    const auto lostRequest = [&](const VarInfo &e) {
+        for (const auto &o : lost)
+            if (o.first == e.ownerId && o.second == e.ownerItem) return true;
+        return false;
+    };
+    OnceReadVarList.removeIf([&](const VarInfo &e) { return hit(e) || lostRequest(e); });
     WriteVarList.removeIf(hit);
     for (const auto &o : lost) ReportOnceRead(o.first, o.second, 2);
 }

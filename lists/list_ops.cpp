@@ -1,5 +1,6 @@
 #include "lists/list_ops.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace fatek {
@@ -82,11 +83,16 @@ bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan 
     const int64_t count = ClipToArea(entry.areaType, idx, entry.count);
     plan.blockUnits = static_cast<int>(m);
     if (entry.areaType >= AreaX && entry.areaType <= AreaC) {
+        // A contact read ("44") carries at most 16 units of 16 contacts.
+        const int64_t per = entry.areaType >= AreaT ? std::min<int64_t>(m, kMaxContactUnits) : m;
+        plan.blockUnits = static_cast<int>(per);
         if (settings.perVarStation) {
             // 8-point groups from a multiple of 8, as the per-station table keys points.
             plan.start = idx & ~7;
             plan.units = ((idx & 7) + count) / 8 + 1;
-            plan.step = 8 * m;
+            // ... but no group beyond the area's last point.
+            plan.units = std::min<int64_t>(plan.units, (kBitAreaPoints - plan.start + 7) / 8);
+            plan.step = 8 * per;
         } else {
             // The read encoders ask for 16-point words and the reply is stored
             // word by word, so blocks start at a multiple of 16 and count words
@@ -94,7 +100,7 @@ bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan 
             plan.start = idx & ~15;
             const int64_t last = static_cast<int64_t>(idx) + (count > 0 ? count : 1) - 1;
             plan.units = (last - plan.start) / 16 + 1;
-            plan.step = 16 * m;
+            plan.step = 16 * per;
         }
     } else if (entry.areaType == AreaDRC) {
         const int64_t perBlock = m / 2 > 0 ? m / 2 : 1; // whole counters per block

@@ -14,6 +14,10 @@ namespace fatek {
 // Filtered paths never let a list grow past this many entries.
 constexpr int kListEntryLimit = 1024;
 
+// Units of 16 contacts one contact read carries: its count field holds
+// 256 contacts at most ("00").
+constexpr int kMaxContactUnits = 16;
+
 // The ComInfo settings the list operations and the planner read, taken once.
 struct ListSettings {
     int maxUnitsPerFrame = 1; // used as at least 1 wherever it bounds or divides

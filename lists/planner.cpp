@@ -228,7 +228,8 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
         if (area <= AreaC) {
             start = idx & ~7;
             n = ((idx & 7) + count) / 8 + 1;
-            step = 8 * m;
+            if (area >= AreaT) per = std::min<int64_t>(m, kMaxContactUnits);
+            step = 8 * per;
         } else if (area == AreaDRC) {
             per = m / 2 > 0 ? m / 2 : 1;
             step = per;
@@ -241,6 +242,9 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
             const int64_t blockStart = start + k * step;
             const int64_t units = (k == blocks - 1) ? n - k * per : per;
             if (!Fits(blockStart) || !Fits(units * scale)) break;
+            // The group count rounds up past the last point: a block that
+            // would start beyond the area has nothing to read.
+            if (blockStart >= AreaCapacity(area)) break;
             const EntryKey key{item.station, area, static_cast<int>(blockStart), static_cast<int>(units * scale)};
             if (!seen.Insert(key)) continue;
             std::unique_ptr<VarInfo> e = BlockEntry(item, s, item.station);
