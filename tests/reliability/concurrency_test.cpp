@@ -1,0 +1,462 @@
+// Host threads against the exchange loop.
+//
+// One exchange thread polls a FakePlc (with replies dropped, refused,
+// truncated, misaddressed or corrupted now and then) while several host
+// threads call SetRegisterData, GetRegisterData, AddListOnceReadVar and
+// ReCreatReadVarList through the exports. A watchdog fails the run when
+// the exchange loop stops making progress (a deadlock).
+//
+// Afterwards, with the faults off and the lists drained:
+// - every one-shot request was called back exactly once;
+// - every write either reached the PLC's memory, or was abandoned itself
+//   (its frame failed until the retries ran out), or was purged by an
+//   abandonment that ended after the write was queued; the test counts
+//   each kind;
+// - each written target holds in the PLC the value of its last write that
+//   reached it (none was reordered);
+// - no value of the polled, never written R registers was ever seen in the
+//   image other than 0 or the PLC's own.
+// Built also with ThreadSanitizer (make test-tsan), which must stay silent.
+#include "support/driver_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using testplc::FakePlc;
+
+constexpr int kWriters = 3;
+constexpr int kTargets = 40;          // two-register targets per writer
+constexpr int kReaders = 2;           // one-shot readers
+constexpr int kPolledRegisters = 200; // R0..R199, never written
+constexpr int kOnceOwnerBase = 100;
+
+uint16_t PolledValue(int r) {
+    return static_cast<uint16_t>(0x3000 + 7 * r);
+}
+int TargetRegister(int writer, int target) {
+    return 1000 * (writer + 1) + 2 * target;
+}
+// A write's identity, carried as its two register values (low word first).
+uint32_t WriteId(int writer, uint32_t seq) {
+    return static_cast<uint32_t>(writer + 1) << 24 | seq;
+}
+
+int RunSeconds() {
+    const char *s = std::getenv("FATEKFB_CONCURRENCY_SECONDS");
+    const int v = s ? std::atoi(s) : 0;
+    return v > 0 ? v : 3;
+}
+
+// One write as the writer thread saw it.
+struct WriteRecord {
+    uint32_t id = 0;
+    int target = 0;
+    uint64_t endedAtCall = 0;   // DataCom calls finished when SetRegisterData was called
+    uint64_t begunAtReturn = 0; // DataCom calls begun when it returned
+};
+
+// State shared by the threads of one run.
+struct Shared {
+    std::atomic<bool> stop{false};  // host threads leave
+    std::atomic<bool> drain{false}; // the exchange thread leaves once nothing is pending
+    std::atomic<bool> faultsOn{true};
+    std::atomic<uint64_t> dataComBegun{0};
+    std::atomic<uint64_t> dataComEnded{0};
+    std::atomic<uint64_t> lastAbandonBegun{0}; // begin number of the latest abandonment
+    std::atomic<uint64_t> exchanges{0};
+    std::atomic<int64_t> framedSeq[kWriters]; // highest write seq seen in a frame, per writer
+
+    // Exchange thread only (read after it has been joined).
+    std::unordered_map<uint32_t, uint64_t> framedAt; // id -> DataCom calls begun before its first frame
+    std::unordered_set<uint32_t> reached, ownAbandoned;
+    std::vector<uint64_t> abandonmentEnds;
+    std::map<int, uint32_t> lastReached; // first register of a target -> id of its last write carried out
+    uint64_t faultsInjected = 0, abandonments = 0;
+
+    // Callbacks (exchange thread) and one-shot requests issued (readers).
+    std::mutex calls;
+    std::map<std::pair<int, int>, std::vector<int>> callbacks; // identity -> statuses
+    std::set<std::pair<int, int>> issued;
+    std::atomic<int> answered[kReaders];
+
+    // Host threads' findings.
+    std::atomic<int> badPolledValues{0};
+    std::atomic<uint64_t> hostCalls{0};
+
+    Shared() {
+        for (auto &s : framedSeq)
+            s = -1;
+        for (auto &a : answered)
+            a = 0;
+    }
+};
+
+Shared *gRun = nullptr;
+
+bool PolledValueOk(const QByteArray &bytes, int first) {
+    for (int i = 0; 2 * i + 1 < bytes.size(); ++i) {
+        const uint16_t v = static_cast<uint8_t>(bytes.at(2 * i)) | static_cast<uint8_t>(bytes.at(2 * i + 1))
+                                                                       << 8;
+        if (v != 0 && v != PolledValue(first + i)) return false;
+    }
+    return true;
+}
+
+int OnCallback(int32_t, int32_t ownerId, int32_t ownerItem, int32_t status) {
+    Shared &run = *gRun;
+    {
+        std::lock_guard<std::mutex> lock(run.calls);
+        run.callbacks[{ownerId, ownerItem}].push_back(status);
+    }
+    const int reader = ownerId - kOnceOwnerBase;
+    if (reader >= 0 && reader < kReaders) ++run.answered[reader];
+    // The callback may read the image (only the image lock is free here).
+    QString address = QStringLiteral("10");
+    QByteArray values;
+    GetRegisterData(nullptr, AreaR, address, 1, values, 4);
+    if (!PolledValueOk(values, 10)) ++run.badPolledValues;
+    return 0;
+}
+
+// Frame "47" for D registers: STX, station, "47", count, D + 5 digits, data.
+bool ParseRegisterWrite(const QByteArray &frame, int &first, uint32_t &id) {
+    if (frame.size() < 21 || frame.mid(3, 2) != "47" || frame.at(7) != 'D') return false;
+    bool ok = false;
+    first = frame.mid(8, 5).toInt(&ok, 10);
+    if (!ok || frame.mid(5, 2) != "02") return false;
+    const uint32_t lo = frame.mid(13, 4).toUInt(&ok, 16);
+    if (!ok) return false;
+    const uint32_t hi = frame.mid(17, 4).toUInt(&ok, 16);
+    if (!ok) return false;
+    id = hi << 16 | lo;
+    return true;
+}
+
+bool IsAbandonment(int code) {
+    return code != 0 && code != 1 && code != 100;
+}
+
+void ExchangeLoop(Shared &run, FakePlc &plc, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const FakePlc::Fault faults[] = {FakePlc::Fault::Drop,         FakePlc::Fault::Truncate,
+                                     FakePlc::Fault::BadChecksum,  FakePlc::Fault::WrongStation,
+                                     FakePlc::Fault::WrongCommand, FakePlc::Fault::ErrorCode,
+                                     FakePlc::Fault::ErrorReply};
+    int idle = 0;
+    for (;;) {
+        const bool draining = run.drain.load();
+        SendFrame *f = ComCommunication();
+        if (!f) {
+            // Two empty turns in a row: nothing is pending (one may be the
+            // pause after two full bursts).
+            if (draining && ++idle >= 2) break;
+            std::this_thread::yield();
+            continue;
+        }
+        idle = 0;
+        const QByteArray frame = f->frameBytes;
+        bool carriedOut = true;
+        if (run.faultsOn.load() && rng() % 100 < 8) {
+            const FakePlc::Fault fault = faults[rng() % 7];
+            plc.Inject(fault);
+            ++run.faultsInjected;
+            carriedOut = fault != FakePlc::Fault::Drop && fault != FakePlc::Fault::ErrorCode &&
+                         fault != FakePlc::Fault::ErrorReply;
+        }
+        QByteArray reply = plc.Answer(frame);
+
+        int first = 0;
+        uint32_t id = 0;
+        const bool write = ParseRegisterWrite(frame, first, id);
+        if (write) {
+            run.framedAt.emplace(id, run.dataComBegun.load());
+            const int writer = static_cast<int>(id >> 24) - 1;
+            if (writer >= 0 && writer < kWriters)
+                run.framedSeq[writer].store(static_cast<int64_t>(id & 0xFFFFFF));
+            if (carriedOut) {
+                run.reached.insert(id);
+                run.lastReached[first] = id;
+            }
+        }
+
+        const uint64_t begun = ++run.dataComBegun;
+        const VarInfo *result = DataCom(&reply, reply.size());
+        const int code = result->resultCode;
+        const uint64_t ended = ++run.dataComEnded;
+        if (IsAbandonment(code)) {
+            ++run.abandonments;
+            run.abandonmentEnds.push_back(ended);
+            run.lastAbandonBegun.store(begun);
+            if (write) run.ownAbandoned.insert(id);
+        }
+        ++run.exchanges;
+    }
+}
+
+void Writer(Shared &run, int writer, std::vector<WriteRecord> &out) {
+    std::vector<int> lastOfTarget(kTargets, -1); // index into `out`
+    QString name = QStringLiteral("w");
+    for (uint32_t seq = 0; !run.stop.load(); ++seq) {
+        const int target = static_cast<int>(seq % kTargets);
+        // The previous write to this target must be settled (framed, or
+        // swept by an abandonment that began after it was queued) so that
+        // no newer write replaces a pending one in place.
+        const int prev = lastOfTarget[static_cast<size_t>(target)];
+        while (prev >= 0 && !run.stop.load()) {
+            const WriteRecord &p = out[static_cast<size_t>(prev)];
+            if (run.framedSeq[writer].load() >= static_cast<int64_t>(p.id & 0xFFFFFF) ||
+                run.lastAbandonBegun.load() > p.begunAtReturn)
+                break;
+            std::this_thread::yield();
+        }
+        if (run.stop.load()) break;
+
+        WriteRecord rec;
+        rec.id = WriteId(writer, seq);
+        rec.target = target;
+        QByteArray data;
+        for (int b = 0; b < 4; ++b)
+            data.append(static_cast<char>(rec.id >> (8 * b)));
+        QString address = QString::number(TargetRegister(writer, target));
+        rec.endedAtCall = run.dataComEnded.load();
+        const int result = SetRegisterData(name, AreaD, address, 1, data, 2, 0, 0);
+        rec.begunAtReturn = run.dataComBegun.load();
+        ++run.hostCalls;
+        if (result <= 0) {
+            ADD_FAILURE() << "SetRegisterData refused a write: " << result;
+            return;
+        }
+        lastOfTarget[static_cast<size_t>(target)] = static_cast<int>(out.size());
+        out.push_back(rec);
+    }
+}
+
+void OnceReader(Shared &run, int reader, int linkId, uint32_t seed) {
+    std::mt19937 rng(seed);
+    int issued = 0;
+    for (int item = 0; !run.stop.load(); ++item) {
+        while (issued - run.answered[reader].load() >= 6 && !run.stop.load())
+            std::this_thread::yield();
+        if (run.stop.load()) break;
+        VarInfo v;
+        v.ownerId = kOnceOwnerBase + reader;
+        v.ownerItem = item;
+        v.requestKind = 0;
+        v.linkId = linkId;
+        v.areaType = rng() % 2 ? AreaR : AreaD;
+        v.addressText = QString::number(rng() % (v.areaType == AreaR ? kPolledRegisters : 4000));
+        v.count = 1 + static_cast<int>(rng() % 80);
+        {
+            std::lock_guard<std::mutex> lock(run.calls);
+            run.issued.insert({v.ownerId, v.ownerItem});
+        }
+        const int size = AddListOnceReadVar(&v, 0);
+        ++run.hostCalls;
+        if (size <= 0) {
+            ADD_FAILURE() << "AddListOnceReadVar queued nothing: " << size;
+            return;
+        }
+        ++issued;
+    }
+}
+
+void Planner(Shared &run, uint32_t seed) {
+    std::mt19937 rng(seed);
+    while (!run.stop.load()) {
+        QList<ReadVarItem> items;
+        const int n = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) {
+            ReadVarItem item;
+            item.areaType = AreaR;
+            item.addressText = QString::number(rng() % (kPolledRegisters - 40));
+            item.nameText = QStringLiteral("r");
+            item.count = 1 + static_cast<int>(rng() % 40);
+            items.append(item);
+        }
+        ReCreatReadVarList(&items);
+        ++run.hostCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void ImageReader(Shared &run, uint32_t seed) {
+    std::mt19937 rng(seed);
+    while (!run.stop.load()) {
+        const int first = static_cast<int>(rng() % (kPolledRegisters - 20));
+        QString address = QString::number(first);
+        QByteArray values;
+        GetRegisterData(nullptr, AreaR, address, 1, values, 20);
+        if (!PolledValueOk(values, first)) ++run.badPolledValues;
+        // The written registers too: a read must never block on the link.
+        QString written = QString::number(TargetRegister(static_cast<int>(rng() % kWriters), 0));
+        GetRegisterData(nullptr, AreaD, written, 1, values, 2 * kTargets);
+        run.hostCalls += 2;
+    }
+}
+
+class Concurrency : public testplc::DriverTest {};
+
+TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
+    info.retryLimit = 1;
+    info.maxUnitsPerFrame = 32;
+    for (int r = 0; r < kPolledRegisters; ++r)
+        plc.At(1).R[static_cast<size_t>(r)] = PolledValue(r);
+
+    Shared run;
+    gRun = &run;
+    RegistCallBackFuncIntf(OnCallback, 0);
+
+    std::vector<std::vector<WriteRecord>> writes(kWriters);
+    std::vector<std::thread> host;
+    std::thread exchange(ExchangeLoop, std::ref(run), std::ref(plc), 7u);
+    for (int w = 0; w < kWriters; ++w)
+        host.emplace_back(Writer, std::ref(run), w, std::ref(writes[w]));
+    for (int r = 0; r < kReaders; ++r)
+        host.emplace_back(OnceReader, std::ref(run), r, info.linkId, 100u + r);
+    host.emplace_back(Planner, std::ref(run), 200u);
+    host.emplace_back(ImageReader, std::ref(run), 300u);
+
+    // Watchdog: the exchange loop must keep moving, the whole run must end.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        uint64_t last = 0;
+        int still = 0;
+        std::unique_lock<std::mutex> lock(m);
+        while (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return finished; })) {
+            const uint64_t now = run.exchanges.load();
+            still = now == last ? still + 1 : 0;
+            last = now;
+            if (still >= 30) {
+                std::fprintf(stderr,
+                             "watchdog: no exchange for 30 s (%llu so far, %llu host calls): deadlock\n",
+                             static_cast<unsigned long long>(now),
+                             static_cast<unsigned long long>(run.hostCalls.load()));
+                std::abort();
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::seconds(RunSeconds()));
+    // Stop the host threads first, then let the exchange thread drain the
+    // lists with a healthy link.
+    run.faultsOn = false;
+    run.stop = true;
+    for (auto &t : host)
+        t.join();
+    QList<ReadVarItem> none;
+    ReCreatReadVarList(&none); // no cyclic reads: the lists can drain
+    run.drain = true;
+    exchange.join();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    RegistCallBackFuncIntf(nullptr, 0);
+
+    // The lists are empty: the drain ended on two empty turns.
+    EXPECT_EQ(ComCommunication(), nullptr);
+
+    // Every one-shot request: exactly one callback, with status 1 or 2.
+    int done = 0, abandoned = 0;
+    for (const auto &id : run.issued) {
+        const auto it = run.callbacks.find(id);
+        ASSERT_NE(it, run.callbacks.end())
+            << "request " << id.first << "/" << id.second << " never called back";
+        ASSERT_EQ(it->second.size(), 1u)
+            << "request " << id.first << "/" << id.second << " called back " << it->second.size() << " times";
+        ASSERT_TRUE(it->second[0] == 1 || it->second[0] == 2);
+        (it->second[0] == 1 ? done : abandoned)++;
+    }
+    for (const auto &c : run.callbacks)
+        EXPECT_EQ(run.issued.count(c.first), 1u) << "callback for " << c.first.first << "/" << c.first.second;
+
+    // Every write: reached, abandoned itself, or purged. Writes of one
+    // writer are served in order, so a write that never got a frame must
+    // have been swept by an abandonment that ended after it was queued and
+    // after the frame of the writer's previous write that got one, and no
+    // later than the frame of its next write that got one.
+    size_t total = 0, reached = 0, ownAbandoned = 0, purged = 0;
+    const std::vector<uint64_t> &ends = run.abandonmentEnds; // ascending
+    for (const auto &list : writes) {
+        std::vector<uint64_t> prevFramed(list.size(), 0), nextFramed(list.size(), UINT64_MAX);
+        uint64_t last = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            prevFramed[i] = last;
+            const auto f = run.framedAt.find(list[i].id);
+            if (f != run.framedAt.end()) last = f->second;
+        }
+        last = UINT64_MAX;
+        for (size_t i = list.size(); i-- > 0;) {
+            nextFramed[i] = last;
+            const auto f = run.framedAt.find(list[i].id);
+            if (f != run.framedAt.end()) last = f->second;
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+            const WriteRecord &w = list[i];
+            ++total;
+            if (run.reached.count(w.id)) {
+                ++reached;
+            } else if (run.framedAt.count(w.id)) {
+                ASSERT_EQ(run.ownAbandoned.count(w.id), 1u)
+                    << "write " << std::hex << w.id << " was sent, never carried out and not abandoned";
+                ++ownAbandoned;
+            } else {
+                const auto a =
+                    std::upper_bound(ends.begin(), ends.end(), std::max(w.endedAtCall, prevFramed[i]));
+                ASSERT_TRUE(a != ends.end() && *a <= nextFramed[i])
+                    << "write " << std::hex << w.id << " was lost without an abandonment";
+                ++purged;
+            }
+        }
+    }
+
+    // The PLC holds each target's last write that reached it.
+    for (int w = 0; w < kWriters; ++w) {
+        for (int t = 0; t < kTargets; ++t) {
+            const int r = TargetRegister(w, t);
+            const auto it = run.lastReached.find(r);
+            const uint32_t want = it == run.lastReached.end() ? 0 : it->second;
+            const uint32_t got = plc.At(1).D[static_cast<size_t>(r)] |
+                                 static_cast<uint32_t>(plc.At(1).D[static_cast<size_t>(r + 1)]) << 16;
+            EXPECT_EQ(got, want) << "D" << r;
+        }
+    }
+
+    EXPECT_EQ(run.badPolledValues.load(), 0) << "the image showed R values the PLC never held";
+
+    std::printf("concurrency: %llu exchanges, %llu faults injected, %llu abandonments, %llu host calls\n",
+                static_cast<unsigned long long>(run.exchanges.load()),
+                static_cast<unsigned long long>(run.faultsInjected),
+                static_cast<unsigned long long>(run.abandonments),
+                static_cast<unsigned long long>(run.hostCalls.load()));
+    std::printf("concurrency: writes %zu: %zu reached the PLC, %zu abandoned themselves, %zu purged\n", total,
+                reached, ownAbandoned, purged);
+    std::printf("concurrency: one-shot requests %zu: %d done, %d abandoned\n", run.issued.size(), done,
+                abandoned);
+    EXPECT_GT(reached, 0u);
+    EXPECT_GT(run.issued.size(), 0u);
+    EXPECT_GT(run.abandonments, 0u) << "no abandonment: the faults did not exercise the purge";
+    gRun = nullptr;
+}
+
+} // namespace
