@@ -198,8 +198,47 @@ def host_calls_seeds():
           op_once(4, 0, 1, owner=7) + op_exchanges(4) + op_get(6, 10, 2))
 
 
+# ---------------------------------------------------------------------------
+# sim_request: flags, then requests (repaired: station, command, body).
+
+COMMANDS = [b"40", b"41", b"42", b"43", b"44", b"45", b"46", b"47", b"48", b"49", b"4E", b"53"]
+
+
+def sim_req(station, command, body, noise=b""):
+    mode = 1 | (2 if noise else 0)
+    out = bytes([mode, station, COMMANDS.index(command)]) + rng(0, 80, len(body)) + body
+    if noise:
+        out += rng(0, 4, len(noise)) + noise
+    return out
+
+
+def sim_raw(frame):
+    return bytes([0]) + rng(0, 120, len(frame)) + frame
+
+
+def sim_request_seeds():
+    t = "sim_request"
+    write(t, "read_d100", b"\x00" + sim_req(1, b"46", b"02D00100"))
+    write(t, "write_read_r100", b"\x00" + sim_req(1, b"47", b"01R001001234") + sim_req(1, b"46", b"01R00100"))
+    write(t, "write_drc", b"\x00" + sim_req(1, b"47", b"01DRC02050001E240") + sim_req(1, b"46", b"02DRC0205"))
+    write(t, "contacts_t32", b"\x00" + sim_req(1, b"44", b"20T0032"))
+    write(t, "word_views", b"\x00" + sim_req(1, b"46", b"02WX0016") + sim_req(1, b"46", b"01WM0000"))
+    write(t, "points", b"\x00" + sim_req(1, b"42", b"3M0010") + sim_req(1, b"45", b"03Y0010101") +
+          sim_req(1, b"44", b"03Y0010"))
+    write(t, "status_run", b"\x00" + sim_req(1, b"40", b"") + sim_req(1, b"41", b"1") + sim_req(1, b"53", b""))
+    write(t, "mixed", b"\x00" + sim_req(1, b"49", b"02D000101234M00011") + sim_req(1, b"48", b"02D00010M0001"))
+    write(t, "loop_back", b"\x00" + sim_req(1, b"4E", b"HELLO"))
+    write(t, "broadcast_and_others", b"\x04" + sim_req(0, b"47", b"01D000010001") + sim_req(2, b"46", b"01D00001") +
+          sim_req(3, b"46", b"01D00001", noise=b"\x02zz"))
+    write(t, "raw_frames", b"\x00" + sim_raw(stx_frame(1, b"46", b"02D00100")) +
+          sim_raw(b"\x0201460" + b"2D0010099\x03") + sim_raw(b"junk\x03"))
+    write(t, "errors", b"\x0a" + sim_req(1, b"46", b"41D00000") + sim_req(1, b"46", b"01D99999") +
+          sim_req(1, b"42", b"9M0010") + sim_req(1, b"47", b"01D00010zzzz"))
+
+
 if __name__ == "__main__":
     datacom_seeds()
     read_list_seeds()
     host_calls_seeds()
+    sim_request_seeds()
     sys.exit(0)
