@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace fbsim {
 
@@ -29,11 +30,37 @@ static bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int ParseWireElement(const QByteArray &data, int pos, Element &element) {
-    for (const NameInfo &info : NameTable()) {
-        const int plen = int(qstrlen(info.prefix));
-        if (pos + plen + info.digits > data.size()) continue;
-        if (data.mid(pos, plen) != info.prefix) continue;
+namespace {
+
+// Table entries by the first character of their prefix, in table order, so
+// that a name is matched against the few entries it can match.
+struct PrefixIndex {
+    struct Entry {
+        const NameInfo *info;
+        int prefixLength;
+    };
+    std::vector<Entry> byFirst[256];
+
+    PrefixIndex() {
+        for (const NameInfo &info : NameTable())
+            byFirst[static_cast<unsigned char>(info.prefix[0])].push_back({&info, int(qstrlen(info.prefix))});
+    }
+};
+
+const PrefixIndex &Prefixes() {
+    static const PrefixIndex index;
+    return index;
+}
+
+} // namespace
+
+int ParseWireElement(const char *data, int size, int pos, Element &element) {
+    if (pos < 0 || pos >= size) return -1;
+    for (const PrefixIndex::Entry &entry : Prefixes().byFirst[static_cast<unsigned char>(data[pos])]) {
+        const NameInfo &info = *entry.info;
+        const int plen = entry.prefixLength;
+        if (pos + plen + info.digits > size) continue;
+        if (std::memcmp(data + pos, info.prefix, size_t(plen)) != 0) continue;
         int number = 0;
         bool ok = true;
         for (int i = 0; i < info.digits; ++i) {
@@ -51,6 +78,10 @@ int ParseWireElement(const QByteArray &data, int pos, Element &element) {
         return plen + info.digits;
     }
     return -1;
+}
+
+int ParseWireElement(const QByteArray &data, int pos, Element &element) {
+    return ParseWireElement(data.constData(), data.size(), pos, element);
 }
 
 bool ParseElementName(const QString &name, Element &element) {
@@ -216,6 +247,14 @@ bool StationMemory::Set16(Area area, int n, uint16_t value) {
         return true;
     }
     return false;
+}
+
+const uint16_t *StationMemory::Reg16Run(Area area, int n, int count) const {
+    if (IsPointArea(area) || count <= 0) return nullptr;
+    const int r = RegisterIndex(area);
+    for (const Range &range : profile.registers[r])
+        if (n >= range.first && n <= range.last && count - 1 <= range.last - n) return regs[r].data() + n;
+    return nullptr;
 }
 
 bool StationMemory::Exists(const Element &e) const {

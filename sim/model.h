@@ -53,6 +53,8 @@ const std::vector<NameInfo> &NameTable();
 // Parses a wire element name at `pos` (fixed digit count, as in a request).
 // Returns the characters used, or -1 when no element name is there.
 int ParseWireElement(const QByteArray &data, int pos, Element &element);
+// The same on `size` bytes at `data`.
+int ParseWireElement(const char *data, int size, int pos, Element &element);
 // Parses a free-form name ("D100", "drc200", "M0013"); false when malformed.
 bool ParseElementName(const QString &name, Element &element);
 // The wire name of an element, with the digit count of its kind.
@@ -106,6 +108,13 @@ public:
     Element Next(const Element &e) const;
     // 16-bit words one element occupies in a 46/47 frame.
     static int Words(const Element &e);
+
+    // Raw storage of a point area, for runs already checked with PointExists.
+    const uint8_t *Points(Area area) const { return bits[PointIndex(area)].data(); }
+    const uint8_t *DisabledFlags(Area area) const { return disabled[PointIndex(area)].data(); }
+    // Registers n .. n + count - 1 of a register area when all of them lie in
+    // one range of the profile (each then reads as Get16 would); else nullptr.
+    const uint16_t *Reg16Run(Area area, int n, int count) const;
 
     // Built-in program state.
     int scanRemainderMs = 0;

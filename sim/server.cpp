@@ -74,13 +74,16 @@ struct Server::Impl {
 
     std::vector<std::unique_ptr<Stream>> streams;
     std::deque<Outgoing> datagrams;
+    // What poll() watches: the wake pipe, the main socket (not for a pty) and
+    // the streams, rebuilt only when the streams change.
+    std::vector<pollfd> fds;
+    bool fdsStale = true;
 
     Impl(Simulator &s, Kind k, const QString &a, uint16_t p) : sim(s), kind(k), address(a), port(p) {}
 
     bool Open(QString *error);
     void Loop();
-    void Queue(std::deque<Outgoing> &queue, const Response &r, const sockaddr_storage *peer,
-               socklen_t peerLength);
+    void Queue(std::deque<Outgoing> &queue, Response r, const sockaddr_storage *peer, socklen_t peerLength);
     // Sends what is due; false when the peer is gone.
     bool Flush(int fd, std::deque<Outgoing> &queue, bool datagram);
     void CloseAll();
@@ -161,25 +164,28 @@ bool Server::Impl::Open(QString *error) {
     return true;
 }
 
-void Server::Impl::Queue(std::deque<Outgoing> &queue, const Response &r, const sockaddr_storage *peer,
+void Server::Impl::Queue(std::deque<Outgoing> &queue, Response r, const sockaddr_storage *peer,
                          socklen_t peerLength) {
     if (r.bytes.isEmpty()) return;
-    Outgoing o;
-    o.bytes = r.bytes;
+    queue.emplace_back();
+    Outgoing &o = queue.back();
+    o.bytes = std::move(r.bytes);
     // Replies leave in order: a delayed reply holds back the ones after it.
-    const int64_t earliest = queue.empty() ? 0 : queue.back().due;
-    o.due = std::max(NowMs() + r.delayMs, earliest);
+    // One without a delay is due as soon as the one before it (0: at once),
+    // which needs no clock.
+    const int64_t earliest = queue.size() > 1 ? queue[queue.size() - 2].due : 0;
+    o.due = r.delayMs > 0 ? std::max(NowMs() + r.delayMs, earliest) : earliest;
     o.byteByByte = r.byteByByte;
     o.gapMs = r.byteGapMs;
     if (peer) {
         o.peer = *peer;
         o.peerLength = peerLength;
     }
-    queue.push_back(o);
 }
 
 bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
-    while (!queue.empty() && queue.front().due <= NowMs()) {
+    // A due time of 0 or less is always past: no clock read for it.
+    while (!queue.empty() && (queue.front().due <= 0 || queue.front().due <= NowMs())) {
         Outgoing &o = queue.front();
         const int n = o.byteByByte ? 1 : o.bytes.size();
         ssize_t sent;
@@ -201,6 +207,10 @@ bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
             }
             return false;
         }
+        if (sent >= o.bytes.size()) {
+            queue.pop_front();
+            continue;
+        }
         o.bytes.remove(0, int(sent));
         if (o.bytes.isEmpty()) {
             queue.pop_front();
@@ -212,6 +222,7 @@ bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
 }
 
 void Server::Impl::Loop() {
+    fdsStale = true;
     if (kind == Kind::Pty) {
         streams.emplace_back(new Stream);
         streams.back()->fd = mainFd;
@@ -226,11 +237,14 @@ void Server::Impl::Loop() {
             next = next < 0 ? datagrams.front().due : std::min(next, datagrams.front().due);
         const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
 
-        std::vector<pollfd> fds;
-        fds.push_back({wake[0], POLLIN, 0});
-        if (kind != Kind::Pty) fds.push_back({mainFd, POLLIN, 0});
-        for (const auto &s : streams)
-            fds.push_back({s->fd, POLLIN, 0});
+        if (fdsStale) {
+            fds.clear();
+            fds.push_back({wake[0], POLLIN, 0});
+            if (kind != Kind::Pty) fds.push_back({mainFd, POLLIN, 0});
+            for (const auto &s : streams)
+                fds.push_back({s->fd, POLLIN, 0});
+            fdsStale = false;
+        }
         if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR) break;
         if (stopping.load()) break;
 
@@ -245,6 +259,7 @@ void Server::Impl::Loop() {
                     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     streams.emplace_back(new Stream);
                     streams.back()->fd = c;
+                    fdsStale = true;
                 }
             }
         } else if (kind == Kind::Udp) {
@@ -258,7 +273,7 @@ void Server::Impl::Loop() {
                     // One datagram carries whole requests; a piece of a frame
                     // does not wait for the next datagram.
                     FrameSplitter splitter;
-                    for (const QByteArray &frame : splitter.Push(QByteArray(buffer, int(n))))
+                    for (const QByteArray &frame : splitter.Push(QByteArray::fromRawData(buffer, int(n))))
                         Queue(datagrams, sim.Handle(frame), &peer, plen);
                 }
             }
@@ -270,7 +285,7 @@ void Server::Impl::Loop() {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(s.fd, buffer, sizeof buffer);
             if (n > 0) {
-                for (const QByteArray &frame : s.splitter.Push(QByteArray(buffer, int(n))))
+                for (const QByteArray &frame : s.splitter.Push(QByteArray::fromRawData(buffer, int(n))))
                     Queue(s.out, sim.Handle(frame), nullptr, 0);
             } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 close(s.fd);
@@ -284,10 +299,14 @@ void Server::Impl::Loop() {
                 s->fd = -1;
             }
         if (kind == Kind::Udp) Flush(mainFd, datagrams, true);
-        if (kind == Kind::Tcp)
-            streams.erase(
-                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; }),
-                streams.end());
+        if (kind == Kind::Tcp) {
+            const auto gone =
+                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; });
+            if (gone != streams.end()) {
+                streams.erase(gone, streams.end());
+                fdsStale = true;
+            }
+        }
     }
 }
 

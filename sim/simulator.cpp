@@ -7,8 +7,10 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 
 namespace fbsim {
 
@@ -25,14 +27,35 @@ constexpr int ScanMs = 10;        // one scan of the built-in program
 
 const char HexDigits[] = "0123456789ABCDEF";
 
+// The two hex digits of every byte value, high digit first.
+struct HexPairTable {
+    char digits[256][2];
+    constexpr HexPairTable() : digits() {
+        for (int i = 0; i < 256; ++i) {
+            digits[i][0] = "0123456789ABCDEF"[i >> 4];
+            digits[i][1] = "0123456789ABCDEF"[i & 0xF];
+        }
+    }
+};
+constexpr HexPairTable HexPairs;
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
+// The bytes of a request's data field (or of a whole request), not copied.
+struct Bytes {
+    const char *p;
+    int n;
+    int size() const { return n; }
+    bool isEmpty() const { return n == 0; }
+    char operator[](int i) const { return p[i]; }
+};
+
 // Reads `digits` upper-case hex digits at `pos`; false when any is not one.
-bool ReadHex(const QByteArray &data, int pos, int digits, uint32_t &value) {
+bool ReadHex(Bytes data, int pos, int digits, uint32_t &value) {
     if (pos < 0 || pos + digits > data.size()) return false;
     uint32_t v = 0;
     for (int i = 0; i < digits; ++i) {
@@ -54,23 +77,20 @@ void AppendHex(QByteArray &out, uint32_t value, int digits) {
     out.append(buf, digits);
 }
 
+// The same on the reply being built.
+void PutHex(std::string &out, uint32_t value, int digits) {
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = HexDigits[value & 0xF];
+        value >>= 4;
+    }
+    out.append(buf, size_t(digits));
+}
+
 QByteArray Hex(uint32_t value, int digits) {
     QByteArray out;
     AppendHex(out, value, digits);
     return out;
-}
-
-// The outcome of one command: error character and reply data.
-struct Result {
-    char error = '0';
-    QByteArray data;
-};
-
-Result Error(char c) {
-    return Result{c, QByteArray()};
-}
-Result Ok(const QByteArray &data = QByteArray()) {
-    return Result{'0', data};
 }
 
 QString HexAscii(const QByteArray &bytes) {
@@ -144,21 +164,50 @@ QByteArray MakeFrame(int station, const QByteArray &command, const QByteArray &d
 }
 
 std::vector<QByteArray> FrameSplitter::Push(const QByteArray &bytes) {
+    // Byte by byte: an STX starts a frame, whatever came before it; bytes
+    // outside a frame are noise; an ETX ends the frame; a partial frame that
+    // grows beyond MaxFrame is dropped. Runs of plain bytes are taken at once.
     std::vector<QByteArray> frames;
-    for (char c : bytes) {
-        if (c == STX) {
-            // A new STX starts a frame, whatever came before it.
+    const char *p = bytes.constData();
+    const char *const end = p + bytes.size();
+    while (p < end) {
+        if (pending.isEmpty()) {
+            p = static_cast<const char *>(std::memchr(p, STX, size_t(end - p)));
+            if (!p) break;
+            // A frame starting here: while it lies in `bytes`, it is taken from there.
+            const char *q = p + 1;
+            while (q < end && *q != STX && *q != ETX && q - p <= MaxFrame)
+                ++q;
+            if (q < end && *q == ETX && q - p <= MaxFrame) {
+                frames.emplace_back(p, int(q + 1 - p));
+                p = q + 1;
+                continue;
+            }
             pending = QByteArray(1, STX);
+            ++p;
             continue;
         }
-        if (pending.isEmpty()) continue; // noise between frames
-        pending.append(c);
-        if (c == ETX) {
+        // Inside a frame: plain bytes up to the next STX or ETX.
+        const char *q = p;
+        while (q < end && *q != STX && *q != ETX)
+            ++q;
+        const int room = MaxFrame + 1 - pending.size(); // plain bytes that fit before the drop
+        if (q - p >= room) {
+            pending.clear();
+            p += room;
+            continue;
+        }
+        pending.append(p, int(q - p));
+        p = q;
+        if (p == end) break;
+        if (*p == STX) {
+            pending = QByteArray(1, STX);
+        } else {
+            pending.append(ETX);
             frames.push_back(pending);
             pending.clear();
-        } else if (pending.size() > MaxFrame) {
-            pending.clear();
         }
+        ++p;
     }
     return frames;
 }
@@ -168,12 +217,14 @@ struct Simulator::Impl {
     Profile profile;
     std::map<int, std::unique_ptr<StationMemory>> stations;
     FaultConfig faults;
+    bool faultsOn = false; // faults.Any(), kept up to date with faults
     std::mt19937_64 rng;
     std::map<QString, uint64_t> faultCounts;
     uint64_t requests = 0;
     FrameSplitter splitter;
     LogSink sink;
     bool verbose = false;
+    std::string reply; // the reply being built, kept for its capacity
     mutable std::recursive_mutex lock;
 
     void Log(const QString &line) const {
@@ -186,22 +237,28 @@ struct Simulator::Impl {
         return it == stations.end() ? nullptr : it->second.get();
     }
 
-    Result Execute(StationMemory &m, const QByteArray &command, const QByteArray &data);
-    Result ReadPoints(StationMemory &m, const QByteArray &data, bool flags);
-    Result WritePoints(StationMemory &m, const QByteArray &data);
-    Result Control(StationMemory &m, const QByteArray &data);
-    Result ReadRegisters(StationMemory &m, const QByteArray &data);
-    Result WriteRegisters(StationMemory &m, const QByteArray &data);
-    Result MixedRead(StationMemory &m, const QByteArray &data);
-    Result MixedWrite(StationMemory &m, const QByteArray &data);
-    Result Status(StationMemory &m, const QByteArray &data, bool detailed);
-    Result RunStop(StationMemory &m, const QByteArray &data);
+    void SetFaults(const FaultConfig &f) {
+        faults = f;
+        faultsOn = f.Any();
+    }
+
+    // A command appends its reply data to `out` and returns its error
+    // character; the caller drops the data of anything but '0'.
+    char Execute(StationMemory &m, const char *command, Bytes data, std::string &out);
+    char ReadPoints(StationMemory &m, Bytes data, bool flags, std::string &out);
+    char WritePoints(StationMemory &m, Bytes data);
+    char Control(StationMemory &m, Bytes data);
+    char ReadRegisters(StationMemory &m, Bytes data, std::string &out);
+    char WriteRegisters(StationMemory &m, Bytes data);
+    char MixedRead(StationMemory &m, Bytes data, std::string &out);
+    char MixedWrite(StationMemory &m, Bytes data);
+    char Status(StationMemory &m, Bytes data, bool detailed, std::string &out);
+    char RunStop(StationMemory &m, Bytes data);
 
     // Decides which faults strike the current request (before it is carried
     // out: a PLC that answers with an error code has not done the work).
     void DrawFaults(bool hit[FaultKinds]);
-    Response Inject(const QByteArray &reply, int station, const QByteArray &command,
-                    const bool hit[FaultKinds]);
+    Response Inject(QByteArray reply, int station, const char *command, const bool hit[FaultKinds]);
     void Scan(StationMemory &m);
 };
 
@@ -212,55 +269,57 @@ static bool Fits(const Element &e, uint64_t value) {
 }
 
 // Count field of the discrete commands: "00" stands for 256.
-static bool DiscreteCount(const QByteArray &data, int &count) {
+static bool DiscreteCount(Bytes data, int &count) {
     uint32_t c;
     if (!ReadHex(data, 0, 2, c)) return false;
     count = c == 0 ? MaxDiscretes : int(c);
     return true;
 }
 
-Result Simulator::Impl::ReadPoints(StationMemory &m, const QByteArray &data, bool flags) {
-    int count;
-    Element e;
-    if (!DiscreteCount(data, count)) return Error('4');
-    const int used = ParseWireElement(data, 2, e);
-    if (used < 0 || e.form != Form::Point || 2 + used != data.size()) return Error('4');
-    if (!m.PointExists(e.area, e.number) || !m.PointExists(e.area, e.number + count - 1)) return Error('A');
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        bool v = false;
-        if (flags)
-            m.GetDisabled(e.area, e.number + i, v);
-        else
-            m.GetPoint(e.area, e.number + i, v);
-        out.append(v ? '1' : '0');
-    }
-    return Ok(out);
+static int ParseWireElement(Bytes data, int pos, Element &e) {
+    return ParseWireElement(data.p, data.n, pos, e);
 }
 
-Result Simulator::Impl::WritePoints(StationMemory &m, const QByteArray &data) {
+char Simulator::Impl::ReadPoints(StationMemory &m, Bytes data, bool flags, std::string &out) {
     int count;
     Element e;
-    if (!DiscreteCount(data, count)) return Error('4');
+    if (!DiscreteCount(data, count)) return '4';
     const int used = ParseWireElement(data, 2, e);
-    if (used < 0 || e.form != Form::Point || 2 + used + count != data.size()) return Error('4');
-    const QByteArray values = data.mid(2 + used);
-    for (char c : values)
-        if (c != '0' && c != '1') return Error('4');
-    if (!m.PointExists(e.area, e.number) || !m.PointExists(e.area, e.number + count - 1)) return Error('A');
+    if (used < 0 || e.form != Form::Point || 2 + used != data.size()) return '4';
+    if (!m.PointExists(e.area, e.number) || !m.PointExists(e.area, e.number + count - 1)) return 'A';
+    // Both ends exist, so every point between them does.
+    const uint8_t *v = (flags ? m.DisabledFlags(e.area) : m.Points(e.area)) + e.number;
+    const size_t at = out.size();
+    out.resize(at + size_t(count));
+    char *o = &out[at];
+    for (int i = 0; i < count; ++i)
+        o[i] = v[i] ? '1' : '0';
+    return '0';
+}
+
+char Simulator::Impl::WritePoints(StationMemory &m, Bytes data) {
+    int count;
+    Element e;
+    if (!DiscreteCount(data, count)) return '4';
+    const int used = ParseWireElement(data, 2, e);
+    if (used < 0 || e.form != Form::Point || 2 + used + count != data.size()) return '4';
+    const char *values = data.p + 2 + used;
+    for (int i = 0; i < count; ++i)
+        if (values[i] != '0' && values[i] != '1') return '4';
+    if (!m.PointExists(e.area, e.number) || !m.PointExists(e.area, e.number + count - 1)) return 'A';
     for (int i = 0; i < count; ++i)
         m.SetPoint(e.area, e.number + i, values[i] == '1');
-    return Ok();
+    return '0';
 }
 
-Result Simulator::Impl::Control(StationMemory &m, const QByteArray &data) {
+char Simulator::Impl::Control(StationMemory &m, Bytes data) {
     Element e;
-    if (data.size() < 1 || data[0] < '0' || data[0] > '9') return Error('4');
+    if (data.size() < 1 || data[0] < '0' || data[0] > '9') return '4';
     const int used = ParseWireElement(data, 1, e);
-    if (used < 0 || e.form != Form::Point || 1 + used != data.size()) return Error('4');
+    if (used < 0 || e.form != Form::Point || 1 + used != data.size()) return '4';
     const int action = data[0] - '0';
-    if (action < 1 || action > 4) return Error('2');
-    if (!m.PointExists(e.area, e.number)) return Error('A');
+    if (action < 1 || action > 4) return '2';
+    if (!m.PointExists(e.area, e.number)) return 'A';
     switch (action) {
     case 1:
         m.SetDisabledFlag(e.area, e.number, true);
@@ -275,17 +334,19 @@ Result Simulator::Impl::Control(StationMemory &m, const QByteArray &data) {
         m.SetPoint(e.area, e.number, false);
         break;
     }
-    return Ok();
+    return '0';
 }
 
-// Count, first element and the run of elements of a 46 or 47 request.
+// Count and first element of a 46 or 47 request; the elements of the run
+// follow the first one by StationMemory::Next.
 struct RegisterRun {
-    std::vector<Element> elements;
+    Element first;
+    int count = 0;
     int headerLength = 0;
     int valueDigits = 0; // hex digits per element value
 };
 
-static char ParseRegisterRun(const StationMemory &m, const QByteArray &data, RegisterRun &run) {
+static char ParseRegisterRun(Bytes data, RegisterRun &run) {
     uint32_t count;
     Element e;
     if (!ReadHex(data, 0, 2, count)) return '4';
@@ -294,46 +355,55 @@ static char ParseRegisterRun(const StationMemory &m, const QByteArray &data, Reg
     run.headerLength = 2 + used;
     run.valueDigits = StationMemory::Words(e) * 4;
     if (count == 0 || int(count) * StationMemory::Words(e) > MaxWords) return '2';
-    run.elements.clear();
-    for (uint32_t i = 0; i < count; ++i) {
-        run.elements.push_back(e);
+    run.first = e;
+    run.count = int(count);
+    return '0';
+}
+
+char Simulator::Impl::ReadRegisters(StationMemory &m, Bytes data, std::string &out) {
+    RegisterRun run;
+    const char err = ParseRegisterRun(data, run);
+    if (err != '0') return err;
+    if (run.headerLength != data.size()) return '4';
+    const size_t at = out.size();
+    if (run.first.form == Form::Reg16) {
+        if (const uint16_t *r = m.Reg16Run(run.first.area, run.first.number, run.count)) {
+            out.resize(at + size_t(run.count) * 4);
+            char *o = &out[at];
+            for (int i = 0; i < run.count; ++i, o += 4) {
+                const unsigned v = r[i];
+                std::memcpy(o, HexPairs.digits[v >> 8], 2);
+                std::memcpy(o + 2, HexPairs.digits[v & 0xFF], 2);
+            }
+            return '0';
+        }
+    }
+    out.reserve(at + size_t(run.count) * size_t(run.valueDigits) + 3);
+    Element e = run.first;
+    for (int i = 0; i < run.count; ++i) {
+        uint32_t v;
+        if (!m.Get(e, v)) return 'A';
+        PutHex(out, v, run.valueDigits);
         e = m.Next(e);
     }
     return '0';
 }
 
-Result Simulator::Impl::ReadRegisters(StationMemory &m, const QByteArray &data) {
+char Simulator::Impl::WriteRegisters(StationMemory &m, Bytes data) {
     RegisterRun run;
-    const char err = ParseRegisterRun(m, data, run);
-    if (err != '0') return Error(err);
-    if (run.headerLength != data.size()) return Error('4');
-    QByteArray out;
-    out.reserve(int(run.elements.size()) * run.valueDigits + 1);
-    for (const Element &e : run.elements) {
-        uint32_t v;
-        if (!m.Get(e, v)) return Error('A');
-        AppendHex(out, v, run.valueDigits);
-    }
-    return Ok(out);
-}
-
-Result Simulator::Impl::WriteRegisters(StationMemory &m, const QByteArray &data) {
-    RegisterRun run;
-    const char err = ParseRegisterRun(m, data, run);
-    if (err != '0') return Error(err);
-    if (run.headerLength + int(run.elements.size()) * run.valueDigits != data.size()) return Error('4');
-    std::vector<uint32_t> values;
-    for (size_t i = 0; i < run.elements.size(); ++i) {
-        uint32_t v;
-        if (!ReadHex(data, run.headerLength + int(i) * run.valueDigits, run.valueDigits, v))
-            return Error('4');
-        values.push_back(v);
-    }
-    for (const Element &e : run.elements)
-        if (!m.Exists(e)) return Error('A');
-    for (size_t i = 0; i < run.elements.size(); ++i)
-        m.Set(run.elements[i], values[i]);
-    return Ok();
+    const char err = ParseRegisterRun(data, run);
+    if (err != '0') return err;
+    if (run.headerLength + run.count * run.valueDigits != data.size()) return '4';
+    uint32_t values[MaxWords];
+    for (int i = 0; i < run.count; ++i)
+        if (!ReadHex(data, run.headerLength + i * run.valueDigits, run.valueDigits, values[i])) return '4';
+    Element e = run.first;
+    for (int i = 0; i < run.count; ++i, e = m.Next(e))
+        if (!m.Exists(e)) return 'A';
+    e = run.first;
+    for (int i = 0; i < run.count; ++i, e = m.Next(e))
+        m.Set(e, values[i]);
+    return '0';
 }
 
 // Hex digits (or, for a point, characters) of one element's value in 48 and 49.
@@ -341,63 +411,67 @@ static int ValueChars(const Element &e) {
     return e.form == Form::Point ? 1 : ElementBits(e) / 4;
 }
 
-Result Simulator::Impl::MixedRead(StationMemory &m, const QByteArray &data) {
+char Simulator::Impl::MixedRead(StationMemory &m, Bytes data, std::string &out) {
     uint32_t count;
-    if (!ReadHex(data, 0, 2, count)) return Error('4');
-    if (count == 0 || count > MaxMixedRead) return Error('2');
-    std::vector<Element> elements;
+    if (!ReadHex(data, 0, 2, count)) return '4';
+    if (count == 0 || count > MaxMixedRead) return '2';
+    Element elements[MaxMixedRead];
     int pos = 2;
     for (uint32_t i = 0; i < count; ++i) {
-        Element e;
-        const int used = ParseWireElement(data, pos, e);
-        if (used < 0) return Error('4');
-        elements.push_back(e);
+        const int used = ParseWireElement(data, pos, elements[i]);
+        if (used < 0) return '4';
         pos += used;
     }
-    if (pos != data.size()) return Error('4');
-    QByteArray out;
-    for (const Element &e : elements) {
+    if (pos != data.size()) return '4';
+    for (uint32_t i = 0; i < count; ++i) {
+        const Element &e = elements[i];
         uint32_t v;
-        if (!m.Get(e, v)) return Error('A');
-        out.append(e.form == Form::Point ? QByteArray(1, v ? '1' : '0') : Hex(v, ValueChars(e)));
+        if (!m.Get(e, v)) return 'A';
+        if (e.form == Form::Point)
+            out.push_back(v ? '1' : '0');
+        else
+            PutHex(out, v, ValueChars(e));
     }
-    return Ok(out);
+    return '0';
 }
 
-Result Simulator::Impl::MixedWrite(StationMemory &m, const QByteArray &data) {
+char Simulator::Impl::MixedWrite(StationMemory &m, Bytes data) {
     uint32_t count;
-    if (!ReadHex(data, 0, 2, count)) return Error('4');
-    if (count == 0 || count > MaxMixedWrite) return Error('2');
-    std::vector<std::pair<Element, uint32_t>> writes;
+    if (!ReadHex(data, 0, 2, count)) return '4';
+    if (count == 0 || count > MaxMixedWrite) return '2';
+    Element elements[MaxMixedWrite];
+    uint32_t values[MaxMixedWrite];
     int pos = 2;
     for (uint32_t i = 0; i < count; ++i) {
-        Element e;
+        Element &e = elements[i];
         const int used = ParseWireElement(data, pos, e);
-        if (used < 0) return Error('4');
+        if (used < 0) return '4';
         pos += used;
         uint32_t v;
         if (e.form == Form::Point) {
-            if (pos >= data.size() || (data[pos] != '0' && data[pos] != '1')) return Error('4');
+            if (pos >= data.size() || (data[pos] != '0' && data[pos] != '1')) return '4';
             v = data[pos] == '1';
         } else if (!ReadHex(data, pos, ValueChars(e), v)) {
-            return Error('4');
+            return '4';
         }
         pos += ValueChars(e);
-        writes.emplace_back(e, v);
+        values[i] = v;
     }
-    if (pos != data.size()) return Error('4');
-    for (const auto &w : writes)
-        if (!m.Exists(w.first)) return Error('A');
-    for (const auto &w : writes)
-        m.Set(w.first, w.second);
-    return Ok();
+    if (pos != data.size()) return '4';
+    for (uint32_t i = 0; i < count; ++i)
+        if (!m.Exists(elements[i])) return 'A';
+    for (uint32_t i = 0; i < count; ++i)
+        m.Set(elements[i], values[i]);
+    return '0';
 }
 
-Result Simulator::Impl::Status(StationMemory &m, const QByteArray &data, bool detailed) {
-    if (!data.isEmpty()) return Error('4');
+char Simulator::Impl::Status(StationMemory &m, Bytes data, bool detailed, std::string &out) {
+    if (!data.isEmpty()) return '4';
     // Status byte 1: bit 0 RUN; the ladder, ROM pack, watchdog, ID and
     // emergency-stop bits stay clear in the model. Bytes 2 and 3 are reserved.
-    QByteArray out = Hex(m.running ? 0x01 : 0x00, 2) + Hex(0, 2) + Hex(0, 2);
+    PutHex(out, m.running ? 0x01 : 0x00, 2);
+    PutHex(out, 0, 2);
+    PutHex(out, 0, 2);
     if (detailed) {
         // Unit and area sizes, four hex digits each: unit type, I/O points
         // (inputs + outputs), OS version, ladder size, DI, DO, AI, AO, M, S,
@@ -419,38 +493,53 @@ Result Simulator::Impl::Status(StationMemory &m, const QByteArray &data, bool de
                                    uint32_t(p.points[PointIndex(Area::T)]),
                                    uint32_t(p.points[PointIndex(Area::C)])};
         for (uint32_t f : fields)
-            out.append(Hex(std::min<uint32_t>(f, 0xFFFF), 4));
+            PutHex(out, std::min<uint32_t>(f, 0xFFFF), 4);
     }
-    return Ok(out);
+    return '0';
 }
 
-Result Simulator::Impl::RunStop(StationMemory &m, const QByteArray &data) {
-    if (data.size() != 1) return Error('4');
-    if (data[0] != '0' && data[0] != '1') return Error('2');
+char Simulator::Impl::RunStop(StationMemory &m, Bytes data) {
+    if (data.size() != 1) return '4';
+    if (data[0] != '0' && data[0] != '1') return '2';
     m.running = data[0] == '1';
-    return Ok();
+    return '0';
 }
 
-Result Simulator::Impl::Execute(StationMemory &m, const QByteArray &command, const QByteArray &data) {
-    if (command == "40") return Status(m, data, false);
-    if (command == "41") return RunStop(m, data);
-    if (command == "42") return Control(m, data);
-    if (command == "43") return ReadPoints(m, data, true);
-    if (command == "44") return ReadPoints(m, data, false);
-    if (command == "45") return WritePoints(m, data);
-    if (command == "46") return ReadRegisters(m, data);
-    if (command == "47") return WriteRegisters(m, data);
-    if (command == "48") return MixedRead(m, data);
-    if (command == "49") return MixedWrite(m, data);
-    if (command == "4E") return Ok(data);
-    if (command == "53") return Status(m, data, true);
-    return Error('4');
+char Simulator::Impl::Execute(StationMemory &m, const char *command, Bytes data, std::string &out) {
+    if (command[0] == '5') return command[1] == '3' ? Status(m, data, true, out) : '4';
+    if (command[0] != '4') return '4';
+    switch (command[1]) {
+    case '0':
+        return Status(m, data, false, out);
+    case '1':
+        return RunStop(m, data);
+    case '2':
+        return Control(m, data);
+    case '3':
+        return ReadPoints(m, data, true, out);
+    case '4':
+        return ReadPoints(m, data, false, out);
+    case '5':
+        return WritePoints(m, data);
+    case '6':
+        return ReadRegisters(m, data, out);
+    case '7':
+        return WriteRegisters(m, data);
+    case '8':
+        return MixedRead(m, data, out);
+    case '9':
+        return MixedWrite(m, data);
+    case 'E':
+        out.append(data.p, size_t(data.n));
+        return '0';
+    }
+    return '4';
 }
 
 void Simulator::Impl::DrawFaults(bool hit[FaultKinds]) {
     for (int i = 0; i < FaultKinds; ++i)
         hit[i] = false;
-    if (!faults.Any()) return;
+    if (!faultsOn) return;
     const uint64_t n = requests;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int i = 0; i < FaultKinds; ++i) {
@@ -465,20 +554,22 @@ void Simulator::Impl::DrawFaults(bool hit[FaultKinds]) {
     }
 }
 
-Response Simulator::Impl::Inject(const QByteArray &reply, int station, const QByteArray &command,
+Response Simulator::Impl::Inject(QByteArray reply, int station, const char *commandChars,
                                  const bool hit[FaultKinds]) {
     Response r;
-    r.bytes = reply;
-    if (!faults.Any()) return r;
+    r.bytes = std::move(reply);
+    if (!faultsOn) return r;
     const uint64_t n = requests;
+    const QByteArray command(commandChars, 2);
     auto note = [&](int kind, const QString &detail) {
         ++faultCounts[QString::fromLatin1(FaultNames[kind])];
-        Log(QStringLiteral("fault %1 on request %2 (station %3, command %4)%5")
-                .arg(QString::fromLatin1(FaultNames[kind]))
-                .arg(n)
-                .arg(station)
-                .arg(QString::fromLatin1(command))
-                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
+        if (sink)
+            Log(QStringLiteral("fault %1 on request %2 (station %3, command %4)%5")
+                    .arg(QString::fromLatin1(FaultNames[kind]))
+                    .arg(n)
+                    .arg(station)
+                    .arg(QString::fromLatin1(command))
+                    .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
     };
     if (hit[Drop]) {
         note(Drop, QString());
@@ -584,7 +675,7 @@ Simulator::Simulator(const Config &config) : impl(new Impl) {
     impl->config = config;
     if (!Profile::ByName(config.profile, impl->profile))
         Profile::ByName(QStringLiteral("default"), impl->profile);
-    impl->faults = config.faults;
+    impl->SetFaults(config.faults);
     impl->rng.seed(config.seed);
     for (int s : config.stations) {
         if (s < 1 || s > 254 || impl->stations.count(s)) continue;
@@ -606,20 +697,31 @@ Response Simulator::Handle(const QByteArray &request) {
         return Response();
     };
     // STX, 2 station digits, 2 command characters, data, 2 checksum digits, ETX.
-    if (request.size() < 8 || request[0] != STX || request[request.size() - 1] != ETX)
-        return ignore("broken framing");
-    const QByteArray body = request.left(request.size() - 3);
-    if (body.indexOf(STX, 1) >= 0 || body.indexOf(ETX) >= 0) return ignore("broken framing");
-    if (request.mid(request.size() - 3, 2) != Checksum(body)) return ignore("bad checksum");
+    const int size = request.size();
+    const char *p = request.constData();
+    if (size < 8 || p[0] != STX || p[size - 1] != ETX) return ignore("broken framing");
+    // The body is all but the checksum and ETX: no STX after its first byte, no ETX.
+    const int bodyLength = size - 3;
+    unsigned sum = static_cast<unsigned char>(STX);
+    for (int i = 1; i < bodyLength; ++i) {
+        const char c = p[i];
+        if (c == STX || c == ETX) return ignore("broken framing");
+        sum += static_cast<unsigned char>(c);
+    }
+    if (p[size - 3] != HexDigits[(sum >> 4) & 0xF] || p[size - 2] != HexDigits[sum & 0xF])
+        return ignore("bad checksum");
     uint32_t station;
-    if (!ReadHex(body, 1, 2, station)) return ignore("bad station number");
-    const QByteArray command = body.mid(3, 2);
-    const QByteArray data = body.mid(5);
+    if (!ReadHex(Bytes{p, bodyLength}, 1, 2, station)) return ignore("bad station number");
+    const char *command = p + 3;
+    const Bytes data{p + 5, bodyLength - 5};
 
+    std::string &out = impl->reply;
     if (station == 0) {
         ++impl->requests;
-        for (auto &s : impl->stations)
-            impl->Execute(*s.second, command, data);
+        for (auto &s : impl->stations) {
+            out.clear();
+            impl->Execute(*s.second, command, data, out);
+        }
         return ignore("broadcast");
     }
     StationMemory *m = impl->Station(int(station));
@@ -627,10 +729,27 @@ Response Simulator::Handle(const QByteArray &request) {
     ++impl->requests;
     bool hit[FaultKinds];
     impl->DrawFaults(hit);
+    // The reply: STX, station, command, error character, data, checksum, ETX.
+    out.clear();
+    out.push_back(STX);
+    PutHex(out, station, 2);
+    out.append(command, 2);
+    out.push_back('0');
+    constexpr size_t ErrorAt = 5;
     // An error answer means the request was refused: it is not carried out.
-    const Result result = hit[ErrorCode] ? Result{} : impl->Execute(*m, command, data);
-    const QByteArray reply = MakeFrame(int(station), command, QByteArray(1, result.error) + result.data);
-    Response r = impl->Inject(reply, int(station), command, hit);
+    if (!hit[ErrorCode]) {
+        const char error = impl->Execute(*m, command, data, out);
+        if (error != '0') {
+            out.resize(ErrorAt + 1);
+            out[ErrorAt] = error;
+        }
+    }
+    unsigned replySum = 0;
+    for (char c : out)
+        replySum += static_cast<unsigned char>(c);
+    PutHex(out, replySum & 0xFF, 2);
+    out.push_back(ETX);
+    Response r = impl->Inject(QByteArray(out.data(), int(out.size())), int(station), command, hit);
     if (impl->verbose) {
         if (r.bytes.isEmpty())
             impl->Log(QStringLiteral("no reply: dropped"));
@@ -649,7 +768,7 @@ std::vector<Response> Simulator::Feed(const QByteArray &bytes) {
     std::vector<Response> out;
     for (const QByteArray &f : frames) {
         Response r = Handle(f);
-        if (!r.bytes.isEmpty()) out.push_back(r);
+        if (!r.bytes.isEmpty()) out.push_back(std::move(r));
     }
     return out;
 }
@@ -720,7 +839,7 @@ uint64_t Simulator::RequestCount() const {
 
 void Simulator::SetFaults(const FaultConfig &faults) {
     std::lock_guard<std::recursive_mutex> guard(impl->lock);
-    impl->faults = faults;
+    impl->SetFaults(faults);
 }
 
 std::map<QString, uint64_t> Simulator::FaultCounts() const {
