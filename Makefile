@@ -2,13 +2,15 @@
 #   make run    build, then poll the embedded simulator for a few cycles
 #   make test   install what is missing, build both architectures, run every test
 #   make bench  build the benchmarks (Release) and write docs/PERFORMANCE.md
+#   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
+#   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 B := build
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan run clean \
-	build-bench bench bench-smoke
+	build-bench bench bench-smoke test-tsan fuzz soak
 
 deps:
 	@bash scripts/deps.sh
@@ -45,7 +47,7 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: deps
-	$(MAKE) test-x86_64 test-i386 test-asan bench-smoke
+	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke
 
 # Benchmarks: a Release tree of their own. `make bench` runs them all (a few
 # minutes) and writes docs/PERFORMANCE.md and docs/perf-*.png; the smoke in
@@ -64,6 +66,35 @@ bench: deps
 
 bench-smoke: build-bench
 	python3 bench/run_bench.py --build $(BENCH_B) --quick --out $(BENCH_B)/smoke
+
+# Reliability (docs/RELIABILITY.md). The ASan+UBSan tree above already runs
+# every ctest test, the fuzz corpora and the short soak included; the
+# ThreadSanitizer tree builds and runs the concurrency test; the fuzz tree is
+# clang's (libFuzzer); the long soak runs in the native tree.
+TSAN_B ?= $(B)/tsan
+FUZZ_B ?= $(B)/fuzz
+FUZZ_SECONDS ?= 60
+SOAK_EXCHANGES ?= 1000000
+
+$(TSAN_B)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_B) $(CMAKE_COMMON) -DFATEKFB_SANITIZE=thread -DFATEKFB_TOOLS=OFF
+
+test-tsan: $(TSAN_B)/CMakeCache.txt
+	cmake --build $(TSAN_B) -j $(JOBS) --target test_concurrency
+	cd $(TSAN_B) && ctest --output-on-failure -R '^concurrency$$'
+
+$(FUZZ_B)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_B) $(CMAKE_COMMON) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DFATEKFB_FUZZ=ON -DFATEKFB_TESTS=OFF -DFATEKFB_TOOLS=OFF
+
+fuzz: deps
+	$(MAKE) $(FUZZ_B)/CMakeCache.txt
+	cmake --build $(FUZZ_B) -j $(JOBS) --target fuzz_targets
+	bash fuzz/run.sh $(FUZZ_B) $(FUZZ_SECONDS)
+
+soak: deps
+	$(MAKE) build-x86_64
+	cd $(B)/x86_64 && FATEKFB_SOAK_EXCHANGES=$(SOAK_EXCHANGES) tests/reliability/test_soak
 
 # The demo: fbpoll against its embedded simulator (built-in program running:
 # D0 and DRC200 count scans, Y0 blinks, RT0/T0 time, RC0/C0 count Y0's edges).
