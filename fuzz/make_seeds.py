@@ -6,6 +6,8 @@ in fuzz_support.h), built from the requests and replies the unit tests use:
 the D100/D104 road, word views, contacts, DRC counters, writes of every
 kind, the planner's merge examples, and host call sequences. Run it again
 after changing a target's input layout; the files it writes are committed.
+Files named finding_* are inputs that once found a fault; they are kept as
+they are (re-encode them by hand if a layout changes).
 """
 import os
 import struct
@@ -192,6 +194,11 @@ def host_calls_seeds():
     write(t, "per_station", settings(per_station=True) + op_set(7, 100, 1, b"\x34\x12", station=3) +
           op_once(7, 100, 2, owner=5, station=3) + op_once(7, 200, 2, owner=5, station=4) +
           op_exchanges(1) + bytes([5]) + rng(1, 5, 1) + op_exchanges(5) + op_get(7, 100, 2, station=3))
+    # A write to station 3 abandoned at once: station 3's blocks are purged,
+    # and the request's block on station 4 must go with them.
+    write(t, "per_station_purge", settings(per_station=True) + op_set(7, 10, 1, b"\x01\x00", station=3) +
+          op_once(7, 100, 2, owner=5, station=3) + op_once(7, 200, 2, owner=5, station=4) +
+          bytes([5]) + rng(1, 5, 1) + op_exchanges(4))
     write(t, "failures", settings(retry=1) + op_set(7, 50, 1, b"\x01\x00") + op_once(7, 60, 1, owner=6) +
           bytes([5]) + rng(1, 5, 5) + op_exchanges(4))
     write(t, "forward", settings(forward=True) + op_set(6, 10, 2, b"\x01\x02\x03\x04") +
