@@ -100,8 +100,11 @@ Item MakeItem(Input &in, bool perVarStation) {
         else
             it.planned = it.count > 0;
         // Points have four digits on the wire; the planner may read up to
-        // one 16-point word past a variable.
-        if (IsBits(area)) it.reachable = static_cast<int64_t>(idx) + it.count + 32 <= fuzz::Plc::kPoints;
+        // one 16-point word past a variable. With per-variable stations a
+        // block counts 8-point groups while its frame asks for as many
+        // 16-point words, so it reads up to twice the points it covers.
+        const int64_t reach = perVarStation ? 2LL * it.count + 48 : it.count + 32;
+        if (IsBits(area)) it.reachable = static_cast<int64_t>(idx) + reach <= fuzz::Plc::kPoints;
     }
     return it;
 }
