@@ -123,6 +123,7 @@ ExchangeStep Exchanger::Step() {
     const int timeout = ReplyTimeoutMs(request.size(), expected);
     const double collectFrom = link_.NowMs();
     QByteArray collected;
+    collected.reserve(expected > 0 ? expected : 64); // the reply lands without regrowing
     const CollectResult got = link_.Collect(
         &collected, [expected](const QByteArray &b) { return ReplyIsComplete(b, expected); }, timeout);
     const double doneAt = link_.NowMs();
