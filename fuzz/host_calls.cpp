@@ -52,13 +52,18 @@ int Index(int area, const QString &text) {
 }
 
 using Identity = std::pair<int, int>;
-std::map<Identity, int> gCalls;
+using Identities = std::vector<Identity>; // sorted, no repeats
+std::vector<Identity> gCalls;             // callbacks since the last check
 int gBadStatus = 0;
 
 int OnCallback(int32_t, int32_t ownerId, int32_t ownerItem, int32_t status) {
-    ++gCalls[Identity(ownerId, ownerItem)];
+    gCalls.push_back(Identity(ownerId, ownerItem));
     if (status != 1 && status != 2) ++gBadStatus;
     return 0;
+}
+
+bool Has(const Identities &set, const Identity &id) {
+    return std::binary_search(set.begin(), set.end(), id);
 }
 
 class Harness {
@@ -90,9 +95,8 @@ public:
     }
 
     void Run() {
+        Identities before = OwnIdentities();
         for (int op = 0; op < 64 && !in_.Empty(); ++op) {
-            const std::set<Identity> before = OwnIdentities();
-            const std::map<Identity, int> callsBefore = gCalls;
             switch (in_.Byte() % 7) {
             case 0:
                 SetValues();
@@ -118,15 +122,13 @@ public:
                     Exchange(true);
                 break;
             }
-            CheckCallbacks(before, callsBefore);
+            before = CheckCallbacks(before);
         }
         // Drain: every request is sent and answered, or abandoned.
         int idle = 0;
         for (int i = 0; i < 6000 && idle < 2; ++i) {
-            const std::set<Identity> before = OwnIdentities();
-            const std::map<Identity, int> callsBefore = gCalls;
             idle = Exchange(true) ? 0 : idle + 1;
-            CheckCallbacks(before, callsBefore);
+            before = CheckCallbacks(before);
         }
         FUZZ_CHECK(d_.WriteVarList.empty() && d_.OnceReadVarList.empty() && d_.SendFrameList.empty(),
                    "requests left after the drain: %d writes, %d one-shot reads", d_.WriteVarList.size(),
@@ -181,36 +183,38 @@ private:
         return a < 0xF0 ? a % 12 : (a == 0xFF ? -1 : 12 + (a & 7));
     }
 
-    std::set<Identity> OwnIdentities() const {
-        std::set<Identity> out;
+    Identities OwnIdentities() const {
+        Identities out;
         for (int i = 0; i < d_.OnceReadVarList.size(); ++i) {
             const VarInfo &e = d_.OnceReadVarList.at(i);
-            if (e.linkId == kLinkId) out.insert(Identity(e.ownerId, e.ownerItem));
+            if (e.linkId == kLinkId) out.push_back(Identity(e.ownerId, e.ownerItem));
         }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }
 
-    void CheckCallbacks(const std::set<Identity> &before, const std::map<Identity, int> &callsBefore) const {
-        const std::set<Identity> after = OwnIdentities();
-        for (const auto &c : gCalls) {
-            const auto b = callsBefore.find(c.first);
-            const int now = c.second - (b == callsBefore.end() ? 0 : b->second);
-            if (now == 0) continue;
-            FUZZ_CHECK(now == 1, "request (%d, %d) called back %d times at once", c.first.first,
-                       c.first.second, now);
-            FUZZ_CHECK(before.count(c.first) == 1, "callback for (%d, %d), which had no block queued",
-                       c.first.first, c.first.second);
-            FUZZ_CHECK(after.count(c.first) == 0, "callback for (%d, %d) while blocks of it are still queued",
-                       c.first.first, c.first.second);
+    // Judges the callbacks of the last call against the own requests
+    // queued before it; returns those queued now.
+    Identities CheckCallbacks(const Identities &before) const {
+        Identities after = OwnIdentities();
+        std::vector<Identity> calls = gCalls;
+        gCalls.clear();
+        std::sort(calls.begin(), calls.end());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Identity &c = calls[i];
+            FUZZ_CHECK(i + 1 == calls.size() || calls[i + 1] != c,
+                       "request (%d, %d) called back twice at once", c.first, c.second);
+            FUZZ_CHECK(Has(before, c), "callback for (%d, %d), which had no block queued", c.first, c.second);
+            FUZZ_CHECK(!Has(after, c), "callback for (%d, %d) while blocks of it are still queued", c.first,
+                       c.second);
         }
         for (const Identity &id : before) {
-            if (after.count(id)) continue;
-            const auto a = gCalls.find(id);
-            const auto b = callsBefore.find(id);
-            const int now = (a == gCalls.end() ? 0 : a->second) - (b == callsBefore.end() ? 0 : b->second);
-            FUZZ_CHECK(now == 1, "request (%d, %d) left the list with %d callbacks", id.first, id.second,
-                       now);
+            if (Has(after, id)) continue;
+            FUZZ_CHECK(std::binary_search(calls.begin(), calls.end(), id),
+                       "request (%d, %d) left the list without a callback", id.first, id.second);
         }
+        return after;
     }
 
     void CheckQueue() const {
@@ -222,7 +226,10 @@ private:
         QString name = QStringLiteral("w");
         QString address = in_.Address(area == 11 ? 257 : 300);
         const int station = in_.Range(0, 300);
-        const int count = IsBits(area) && (in_.Byte() & 15) == 0 ? in_.Range(1000, 1100) : in_.Count(20);
+        // Point writes queue one entry per point: a large count is what
+        // fills the list, and costs a scan of it per point, so it is rare.
+        int count = IsBits(area) && (in_.Byte() & 15) == 0 ? in_.Range(1000, 1100) : in_.Count(20);
+        if (IsBits(area) && count > 1100 && (in_.Byte() & 15) != 0) count = 1100;
         QByteArray data = in_.Bytes(in_.Range(0, 80));
         const int ownerId = in_.Range(0, 15), ownerItem = in_.Range(0, 3);
         const int before = d_.WriteVarList.size();
