@@ -58,6 +58,11 @@ void PutForwardDescription(char *p, const VarInfo &e) {
 
 constexpr int kForwardDescriptionLength = 21;
 
+// The number a DRC frame names a counter by: its index from DRC200, plus
+// 200. An index no counter has (only a host's own entry carries one) wraps
+// instead of overflowing; its frame is as meaningless as the index.
+int CounterNumber(int startIndex) { return static_cast<int>(static_cast<unsigned>(startIndex) + 200u); }
+
 } // namespace
 
 bool EncodeReadRequest(const VarInfo &entry, SendFrame &frame) {
@@ -119,7 +124,7 @@ bool EncodeDoubleRegisterRead(const VarInfo &entry, SendFrame &frame) {
     w.Put('D');
     w.Put('R');
     w.Put('C');
-    w.PutDecimal(entry.startIndex + 200, 4);
+    w.PutDecimal(CounterNumber(entry.startIndex), 4);
     frame.frameLength = w.Finish();
     SetReadExpectation(frame, 8 * n);
     frame.request = entry;
@@ -185,7 +190,7 @@ bool EncodeDoubleRegisterWrite(const VarInfo &entry, SendFrame &frame) {
     w.Put('D');
     w.Put('R');
     w.Put('C');
-    w.PutDecimal(entry.startIndex + 200, 4);
+    w.PutDecimal(CounterNumber(entry.startIndex), 4);
     for (int j = 0; j < n; ++j) {
         for (int b = 3; b >= 0; --b) w.PutHexByte(PayloadByte(entry.payload, 4 * j + b));
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 using testplc::CallbackCall;
@@ -111,6 +113,31 @@ TEST_F(CoreFaults, OneShotRequestPurgedOnOneStationIsCalledBackOnce) {
     Run(8);
     ASSERT_EQ(callbacks.size(), 1u);
     EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 3, 1, 2}));
+}
+
+// A counter entry carries its index from DRC200; the frame names the
+// counter by its own number, index + 200. For an index no counter has
+// (only a host's own entry can carry one) that sum overflowed: undefined
+// behaviour, which the UBSan build stops at. The frames are still built,
+// with their usual lengths.
+TEST_F(CoreFaults, CounterEntryAtTheLargestIndexBuildsItsFrames) {
+    VarInfo read = ReadEntry(AreaDRC, INT_MAX, 2);
+    ASSERT_EQ(AddListReadVar(&read), 1);
+    SendFrame *f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frameLength, 17);
+    EXPECT_EQ(f->replyLength, 17);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 41); // abandoned at once
+    QList<ReadVarItem> none;
+    ReCreatReadVarList(&none);
+
+    VarInfo write = WriteEntry(AreaDRC, INT_MAX, 2, QByteArray(4, '\1'));
+    ASSERT_EQ(AddListWriteVar(&write, 1), 1);
+    f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frameLength, 25);
+    EXPECT_EQ(f->replyLength, 9);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 41);
 }
 
 } // namespace
