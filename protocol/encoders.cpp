@@ -61,7 +61,9 @@ constexpr int kForwardDescriptionLength = 21;
 // The number a DRC frame names a counter by: its index from DRC200, plus
 // 200. An index no counter has (only a host's own entry carries one) wraps
 // instead of overflowing; its frame is as meaningless as the index.
-int CounterNumber(int startIndex) { return static_cast<int>(static_cast<unsigned>(startIndex) + 200u); }
+int CounterNumber(int startIndex) {
+    return static_cast<int>(static_cast<unsigned>(startIndex) + 200u);
+}
 
 } // namespace
 
