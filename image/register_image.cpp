@@ -11,9 +11,28 @@ namespace {
 
 // 4, 8 (or any) hex characters to a value, first digit most significant,
 // each digit reduced to its low four bits.
+// HexValue of every byte, so that decoding a reply costs one load a character.
+struct HexValueTable {
+    uint8_t value[256];
+    constexpr HexValueTable() : value() {
+        for (int b = 0; b < 256; ++b) {
+            const int c = b < 128 ? b : b - 256; // the character as a signed byte
+            int v = 0;
+            if (c >= 0x30 && c <= 0x3F)
+                v = c - 0x30;
+            else if (c >= 0x41)
+                v = c - 0x37;
+            value[b] = static_cast<uint8_t>(v);
+        }
+    }
+    uint32_t operator()(char c) const { return value[static_cast<uint8_t>(c)]; }
+};
+constexpr HexValueTable kHexValue;
+
 uint32_t HexField(const char *p, int digits) {
     uint32_t v = 0;
-    for (int i = 0; i < digits; ++i) v = (v << 4) | (static_cast<uint32_t>(HexValue(p[i])) & 0xF);
+    for (int i = 0; i < digits; ++i)
+        v = (v << 4) | (kHexValue(p[i]) & 0xF);
     return v;
 }
 
@@ -21,7 +40,8 @@ uint32_t HexField(const char *p, int digits) {
 // the plain bit pattern, other characters enter with their full value.
 uint16_t ContactWord(const char *p) {
     uint32_t sum = 0;
-    for (int k = 0; k < 16; ++k) sum += static_cast<uint32_t>(HexValue(p[k])) << k;
+    for (int k = 0; k < 16; ++k)
+        sum += kHexValue(p[k]) << k;
     return static_cast<uint16_t>(sum);
 }
 
@@ -31,7 +51,9 @@ char *HostBytes(QByteArray &data, int size) {
     return data.data();
 }
 
-uint8_t ByteAt(const QByteArray &a, int i) { return static_cast<uint8_t>(a.constData()[i]); }
+uint8_t ByteAt(const QByteArray &a, int i) {
+    return static_cast<uint8_t>(a.constData()[i]);
+}
 
 } // namespace
 
@@ -71,8 +93,8 @@ int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) 
         return static_cast<int>(ext_.size() - 1);
     }
 
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(station)) << 32) |
-                         static_cast<uint32_t>(areaType);
+    const uint64_t key =
+        (static_cast<uint64_t>(static_cast<uint32_t>(station)) << 32) | static_cast<uint32_t>(areaType);
     std::vector<int32_t> *slots = lastSlots_;
     if (key != lastKey_ || slots == nullptr) {
         slots = &extIndex_[key]; // node-based map: the pointer stays valid
@@ -135,9 +157,12 @@ void RegisterImage::StoreResponse(const SendFrame &frame, const QByteArray &repl
     if (offset < 0 || dataLength <= 0 || area < 0 || area >= AreaTypeCount) return;
 
     int width;
-    if (area == AreaT || area == AreaC) width = 16;
-    else if (area == AreaDRC) width = 8;
-    else width = 4;
+    if (area == AreaT || area == AreaC)
+        width = 16;
+    else if (area == AreaDRC)
+        width = 8;
+    else
+        width = 4;
     const int elements = dataLength / width;
     // Only complete elements inside the reply array are stored.
     const int available = reply.size() > offset ? (reply.size() - offset) / width : 0;
@@ -151,8 +176,10 @@ void RegisterImage::StoreResponse(const SendFrame &frame, const QByteArray &repl
             const long long first = static_cast<long long>(start) + 16LL * i;
             if (first >= kBitAreaPoints) break;
             if (first + 16 <= 0) continue;
-            if (perVarStation) StoreExtPointWord(station, area, static_cast<int>(first), word);
-            else StorePointWord(area, static_cast<int>(first), word);
+            if (perVarStation)
+                StoreExtPointWord(station, area, static_cast<int>(first), word);
+            else
+                StorePointWord(area, static_cast<int>(first), word);
         } else {
             const long long idx = static_cast<long long>(start) + i;
             if (idx >= AreaCapacity(area)) break;
@@ -163,7 +190,8 @@ void RegisterImage::StoreResponse(const SendFrame &frame, const QByteArray &repl
                 const uint32_t v = HexField(p, 8);
                 if (perVarStation) {
                     ExtRegister &r = ExtRecord(station, area, e);
-                    for (int b = 0; b < 4; ++b) r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
+                    for (int b = 0; b < 4; ++b)
+                        r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
                     r.size = 4;
                 } else {
                     counters_[e] = v;
@@ -196,7 +224,8 @@ void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray 
     if (IsBitArea(areaType)) {
         char *out = HostBytes(data, units);
         if (!perVarStation) {
-            for (int i = 0; i < units; ++i) out[i] = Point(areaType, index + i) ? 1 : 0;
+            for (int i = 0; i < units; ++i)
+                out[i] = Point(areaType, index + i) ? 1 : 0;
         } else {
             for (int i = 0; i < units; ++i) {
                 const int p = index + i;
@@ -235,7 +264,8 @@ void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray 
                                       static_cast<uint32_t>(r.bytes[3]) << 24
                                 : 0;
             }
-            for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<char>(v >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+                out[4 * i + b] = static_cast<char>(v >> (8 * b));
         }
     }
 }
@@ -269,7 +299,8 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
                 ExtRegister &r = ExtRecord(station, area, p & ~7);
                 if (r.size == 0) continue;
                 const uint8_t mask = static_cast<uint8_t>(1u << (p & 7));
-                r.bytes[0] = on ? static_cast<uint8_t>(r.bytes[0] | mask) : static_cast<uint8_t>(r.bytes[0] & ~mask);
+                r.bytes[0] =
+                    on ? static_cast<uint8_t>(r.bytes[0] | mask) : static_cast<uint8_t>(r.bytes[0] & ~mask);
                 r.size = 1;
             }
         }
@@ -298,7 +329,8 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
                 counters_[start + i] = v;
             } else {
                 ExtRegister &r = ExtRecord(station, area, start + i);
-                for (int b = 0; b < 4; ++b) r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
+                for (int b = 0; b < 4; ++b)
+                    r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
                 r.size = 4;
             }
         }
