@@ -83,7 +83,7 @@ static_assert(offsetof(ReadVarItem, count) == 16, "ReadVarItem layout");
 #endif
 
 // A QList of ReadVarItem keeps one pointer per slot to a record of its own.
-static_assert(QTypeInfo<ReadVarItem>::isLarge || QTypeInfo<ReadVarItem>::isStatic,
+static_assert(bool(QTypeInfo<ReadVarItem>::isLarge) || bool(QTypeInfo<ReadVarItem>::isStatic),
               "QList<ReadVarItem> must hold its records indirectly");
 
 #endif
