@@ -5,6 +5,7 @@
 // Every test here shares the library's one driver object, so each
 // registers its own ComInfo record and leaves all lists empty behind it.
 #include "fatekfb.h"
+#include "support/fake_plc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +16,10 @@
 
 namespace {
 
-QByteArray Hex2(unsigned v) {
-    static const char digits[] = "0123456789ABCDEF";
-    QByteArray out;
-    out.append(digits[(v >> 4) & 0xF]);
-    out.append(digits[v & 0xF]);
-    return out;
-}
-
 // The PLC's answer to `frame`: its station and command echoed, error "0",
 // the data field, checksum and ETX.
 QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    QByteArray r;
-    r.append('\x02');
-    r.append(frame.frameBytes.mid(1, 4));
-    r.append('0');
-    r.append(data);
-    unsigned sum = 0;
-    for (char c : r)
-        sum += static_cast<unsigned char>(c);
-    r.append(Hex2(sum & 0xFF));
-    r.append('\x03');
-    return r;
+    return testplc::FakePlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
 }
 
 VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray()) {
