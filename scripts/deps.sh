@@ -8,7 +8,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev gnuplot-nox
-        python3 valgrind)
+        python3 valgrind
+        libmodbus-dev libmosquitto-dev mosquitto mosquitto-clients mbpoll
+        python3-pymodbus python3-serial-asyncio)
 foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -269,6 +269,8 @@ QVector<uint32_t> Gateway::ReadImage(const Span &span) const {
 }
 
 bool Gateway::Fresh(const Span &span) const {
+    // The image is current only while the PLC answers.
+    if (linkState_.load() == 0) return false;
     std::lock_guard<std::mutex> lock(stateLock_);
     for (int e = span.first; e < span.first + span.count;) {
         int next = e;
