@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QSet>
+#include <algorithm>
 
 namespace fbgate {
 namespace {
@@ -633,7 +634,13 @@ bool LoadConfig(const QString &path, GateConfig *config, QStringList *errors) {
     for (const PollGroup &g : c.gate.groups)
         tags += g.tags.size();
     if (tags == 0 && !c.modbus) r.Error("poll", "MQTT publishes polled tags: list some under \"poll\"");
-    if (errors->size() > before) return false;
+    if (errors->size() > before) {
+        // In the order of the file's lines.
+        const auto line = [&](const QString &e) { return e.mid(path.size() + 1).section(':', 0, 0).toInt(); };
+        std::stable_sort(errors->begin() + before, errors->end(),
+                         [&](const QString &a, const QString &b) { return line(a) < line(b); });
+        return false;
+    }
     Finish(&c);
     *config = c;
     return true;
