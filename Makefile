@@ -3,7 +3,8 @@
 #   make test   install what is missing, build both architectures, run every test
 #   make bench  build the benchmarks (Release) and write docs/PERFORMANCE.md
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
-#   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000)
+#   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000) and the
+#               gateway soak (GATE_SOAK_SECONDS, default 3600)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 B := build
@@ -75,6 +76,7 @@ TSAN_B ?= $(B)/tsan
 FUZZ_B ?= $(B)/fuzz
 FUZZ_SECONDS ?= 60
 SOAK_EXCHANGES ?= 1000000
+GATE_SOAK_SECONDS ?= 3600
 
 $(TSAN_B)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_B) $(CMAKE_COMMON) -DFATEKFB_SANITIZE=thread -DFATEKFB_TOOLS=OFF
@@ -95,6 +97,7 @@ fuzz: deps
 soak: deps
 	$(MAKE) build-x86_64
 	cd $(B)/x86_64 && FATEKFB_SOAK_EXCHANGES=$(SOAK_EXCHANGES) tests/reliability/test_soak
+	cd $(B)/x86_64 && tests/gate/gate_soak --seconds $(GATE_SOAK_SECONDS)
 
 # The demo: fbpoll against its embedded simulator (built-in program running:
 # D0 and DRC200 count scans, Y0 blinks, RT0/T0 time, RC0/C0 count Y0's edges).
