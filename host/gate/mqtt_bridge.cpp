@@ -108,8 +108,11 @@ void MqttBridge::Stop() {
         wake_.wait_for(lock, std::chrono::seconds(2),
                        [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
     }
+    // Disconnected, the client thread keeps trying to reconnect and only a
+    // forced stop ends it.
+    const bool wasConnected = connected_.load();
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    mosquitto_loop_stop(mosq_, !wasConnected);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
 }
