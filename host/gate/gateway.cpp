@@ -435,11 +435,11 @@ void Gateway::QueueDueGroups(double now) {
             job->slowGroup = g;
             job->span = Span{tags_[index].station, tags_[index].tag.area, tags_[index].tag.first,
                              tags_[index].tag.count};
-            job->item = nextItem_;
-            nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
             ++group.outstanding;
             {
                 std::lock_guard<std::mutex> lock(jobsLock_);
+                job->item = nextItem_;
+                nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
                 submitted_.push_back(job);
             }
         }
