@@ -118,6 +118,34 @@ TEST_F(MqttGate, SetWritesThePlcAndReportsTheOutcome) {
     EXPECT_EQ(m["DRC200"].toInt(), 70000);
 }
 
+TEST_F(MqttGate, GroupsPolledAtTheirOwnIntervals) {
+    // D0 in the driver's cyclic list every 50 ms; D100:3 every 300 ms
+    // through one-shot reads, which see a write made meanwhile.
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.Start(R"({"1": {"D100": [1, 2, 3]}})", {"--run"}, &error)) << error.toStdString();
+    QTemporaryDir dir;
+    const QString config = WriteFile(dir, "gate.json",
+                                     QString(R"({
+        "link": {"type": "tcp", "address": "%1", "timeout_ms": 200},
+        "poll": [{"interval_ms": 50, "tags": ["D0"]}, {"interval_ms": 300, "tags": ["D100:3"]}],
+        "mqtt": {"host": "127.0.0.1", "port": %2, "prefix": "test"}
+    })")
+                                         .arg(sim.address)
+                                         .arg(broker.port)
+                                         .toUtf8());
+    ASSERT_TRUE(gate.Start({"--config", config, "--status", "1"}, &error, false)) << error.toStdString();
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[1,2,3]")) << gate.child.Err().toStdString();
+    EXPECT_EQ(Set("D101", "9"), "ok");
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[1,9,3]")) << gate.child.Err().toStdString();
+    EXPECT_EQ(Receive("test/1/D0", 3).size(), 3);
+    // The status report names the link, the broker and the driver's figures.
+    EXPECT_TRUE(gate.child.WaitForLog("mqtt connected to 127.0.0.1")) << gate.child.Err().toStdString();
+    EXPECT_TRUE(gate.child.WaitForLog("PLC answering"));
+    EXPECT_TRUE(gate.child.WaitForLog("frames sent"));
+    EXPECT_TRUE(gate.child.WaitForLog("writes 1 done, 0 failed"));
+}
+
 TEST_F(MqttGate, StatusGoesOfflineWhenTheGatewayEnds) {
     // A gateway killed outright leaves its last will; one stopped by a
     // signal says it itself.

@@ -158,15 +158,15 @@ bool Broker::Start(QString *error) {
     return false;
 }
 
-bool Gate::Start(const QStringList &args, QString *error) {
+bool Gate::Start(const QStringList &args, QString *error, bool modbus) {
     if (!child.Start(FBGATE_PATH, QStringList{"--driver", FATEKFB_LIBRARY_PATH} + args, error)) return false;
-    if (!args.join(' ').contains("--modbus") && !args.contains("--config")) return true;
-    const QString modbus = child.WaitForLine("modbus ");
-    if (modbus.isEmpty()) {
+    if (!modbus || (!args.contains("--modbus") && !args.contains("--config"))) return true;
+    const QString line = child.WaitForLine("modbus ");
+    if (line.isEmpty()) {
         *error = "fbgate did not listen: " + child.Err();
         return false;
     }
-    modbusPort = modbus.section(':', -1).toInt();
+    modbusPort = line.section(':', -1).toInt();
     return true;
 }
 

@@ -77,7 +77,9 @@ private:
 // fbgate with the given arguments (the driver of the build tree added).
 class Gate {
 public:
-    bool Start(const QStringList &args, QString *error);
+    // Waits for the Modbus server when one is asked for (--modbus, or a
+    // configuration file unless modbus is false).
+    bool Start(const QStringList &args, QString *error, bool modbus = true);
     int modbusPort = 0;
     Child child;
 };
