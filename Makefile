@@ -116,7 +116,14 @@ windows: deps
 	$(MAKE) build-windows
 
 build-windows:
-	@qt=$$(QT_JOBS=$(WIN_QT_JOBS) bash scripts/win32-qt.sh) || exit 1; 	  cmake -S . -B $(WIN_B) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw32.cmake 	    -DFATEKFB_QT_PREFIX="$$qt" >/dev/null || 	    { echo "windows: configuring $(WIN_B) failed; remove $(WIN_B) and retry: make windows" >&2; exit 1; }
+	@qt=$$(QT_JOBS=$(WIN_QT_JOBS) bash scripts/win32-qt.sh) || exit 1; \
+	if [ -f $(WIN_B)/CMakeCache.txt ] && ! grep -qxF "FATEKFB_QT_PREFIX:PATH=$$qt" $(WIN_B)/CMakeCache.txt; then \
+	  echo "windows: QtCore is now $$qt; configuring $(WIN_B) anew"; \
+	  rm -rf $(WIN_B)/CMakeCache.txt $(WIN_B)/CMakeFiles; \
+	fi; \
+	cmake -S . -B $(WIN_B) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw32.cmake \
+	  -DFATEKFB_QT_PREFIX="$$qt" >/dev/null || \
+	  { echo "windows: configuring $(WIN_B) failed; remove $(WIN_B) and retry: make windows" >&2; exit 1; }
 	cmake --build $(WIN_B) -j $(JOBS)
 	@echo "windows: $(WIN_B)/fatekfb.dll and $(WIN_B)/fatekfb-win32.zip"
 

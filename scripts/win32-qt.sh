@@ -166,7 +166,7 @@ say "step 'configure': ${CONFIGURE_ARGS[*]}"
 run_logged "$WORK/build" env MAKEFLAGS="-j$JOBS" "$WORK/src/configure" -prefix "$PREFIX" "${CONFIGURE_ARGS[@]}" ||
   fail "step 'configure' failed (last lines of $LOG below)" "$(tail -n 15 "$LOG")" "retry: make windows"
 
-say "step 'build': make -j$JOBS (about 13 CPU-minutes; progress every 15 s)"
+say "step 'build': make -j$JOBS (about 15 CPU-minutes; progress every 15 s)"
 # About this many compiler runs make up the build; the count below is a guide.
 EXPECTED=445
 setsid -w env -C "$WORK/build" make -j"$JOBS" >>"$LOG" 2>&1 &
