@@ -5,6 +5,8 @@
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
 #   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000) and the
 #               gateway soak (GATE_SOAK_SECONDS, default 3600)
+#   make windows        build build/win32/fatekfb.dll and fatekfb-win32.zip
+#   make test-windows   build them and run the Windows tests under Wine
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 B := build
@@ -48,7 +50,7 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: deps
-	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke
+	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke test-windows-only
 
 # Benchmarks: a Release tree of their own. `make bench` runs them all (a few
 # minutes) and writes docs/PERFORMANCE.md and docs/perf-*.png; the smoke in
@@ -104,6 +106,38 @@ soak: deps
 RUN_TAGS ?= D0:4 RT0 RC0 DRC200 Y0:4 T0 C0 M0:8
 run: build
 	$(B)/x86_64/fbpoll $(RUN_TAGS) --cycles 5 --interval 500
+
+# --- 32-bit Windows DLL (docs/WINDOWS.md) ---
+# QtCore for Windows is cross-built once by scripts/win32-qt.sh and cached
+# outside the build tree (/var/cache/fatekfb); later builds reuse it.
+WIN_B ?= $(B)/win32
+WIN_QT_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 12 ] && n=12; echo $$n)
+
+.PHONY: windows build-windows test-windows test-windows-only
+
+windows: deps
+	$(MAKE) build-windows
+
+build-windows:
+	@qt=$$(QT_JOBS=$(WIN_QT_JOBS) bash scripts/win32-qt.sh) || exit 1; \
+	if [ -f $(WIN_B)/CMakeCache.txt ] && ! grep -qxF "FATEKFB_QT_PREFIX:PATH=$$qt" $(WIN_B)/CMakeCache.txt; then \
+	  echo "windows: QtCore is now $$qt; configuring $(WIN_B) anew"; \
+	  rm -rf $(WIN_B)/CMakeCache.txt $(WIN_B)/CMakeFiles; \
+	fi; \
+	cmake -S . -B $(WIN_B) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw32.cmake \
+	  -DFATEKFB_QT_PREFIX="$$qt" >/dev/null || \
+	  { echo "windows: configuring $(WIN_B) failed; remove $(WIN_B) and retry: make windows" >&2; exit 1; }
+	cmake --build $(WIN_B) -j $(JOBS)
+	@echo "windows: $(WIN_B)/fatekfb.dll and $(WIN_B)/fatekfb-win32.zip"
+
+test-windows: deps
+	$(MAKE) test-windows-only
+
+# Wine's background services are started once, on /dev/null, before ctest.
+test-windows-only: build-windows
+	bash cmake/wine-run.sh --prefix $(CURDIR)/$(WIN_B)/wineprefix --start
+	cd $(WIN_B) && ctest --output-on-failure -j $(JOBS)
+# --- end of the Windows block ---
 
 clean:
 	rm -rf $(B)

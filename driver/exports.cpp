@@ -46,7 +46,9 @@ FATEKFB_EXPORT void FlashLocalRegister(int32_t a, int32_t b, int32_t c) {
     FlashValues[2] = c;
 }
 
-FATEKFB_EXPORT int32_t QueryFinishFlag() { return 1; }
+FATEKFB_EXPORT int32_t QueryFinishFlag() {
+    return 1;
+}
 
 FATEKFB_EXPORT int32_t PLCAddressChangeIntef(int32_t areaType, QString &addressText) {
     return Guarded([&] { return fatek::AddressToIndex(areaType, addressText); }, -1);
@@ -90,8 +92,9 @@ FATEKFB_EXPORT int32_t GetRegisterData(void *, int32_t areaType, QString &addres
     return Guarded([&] { return Driver.GetRegisterData(areaType, addressText, station, data, count); }, 0);
 }
 
-FATEKFB_EXPORT int32_t SetRegisterData(QString &varName, int32_t areaType, QString &addressText, int32_t station,
-                                       QByteArray &data, int32_t count, int32_t ownerId, int32_t ownerItem) {
+FATEKFB_EXPORT int32_t SetRegisterData(QString &varName, int32_t areaType, QString &addressText,
+                                       int32_t station, QByteArray &data, int32_t count, int32_t ownerId,
+                                       int32_t ownerItem) {
     return Guarded(
         [&] {
             return Driver.SetRegisterData(varName, areaType, addressText, station, data, count, ownerId,
@@ -104,7 +107,13 @@ FATEKFB_EXPORT int32_t SetRegisterData(QString &varName, int32_t areaType, QStri
 
 #if defined(_WIN32)
 #include <windows.h>
-// The driver object is built and destroyed by the runtime's static
-// initialisation; the entry point itself has nothing to do.
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+// The C runtime's DLL entry point constructs the driver object (static
+// initialisation) before it calls DllMain for process attach, and destroys
+// it (the module's exit list) after DllMain has returned from process
+// detach: the same as loading and unloading the shared library on Linux.
+// DllMain adds nothing: success for every reason, thread attach and detach
+// do nothing.
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+    return TRUE;
+}
 #endif

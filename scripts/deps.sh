@@ -13,6 +13,13 @@ native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         python3-pymodbus python3-serial-asyncio)
 foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386)
 
+# --- 32-bit Windows DLL (make windows, make test-windows) ---
+# MinGW-w64 for i686 with the posix thread model, Wine to run the Windows
+# tests, dpkg-dev to unpack Qt's Debian source package (scripts/win32-qt.sh).
+native+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine dpkg-dev)
+foreign+=(wine32:i386)
+# --- end of the Windows block ---
+
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
   need_update=1
@@ -27,10 +34,19 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: everything installed"
-  exit 0
+else
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# --- 32-bit Windows DLL: the i686 MinGW compilers in the posix thread model
+# (Qt's build calls them by their plain names) ---
+for tool in gcc g++; do
+  link=/usr/bin/i686-w64-mingw32-$tool
+  if [ "$(readlink -f "$link")" != "$(readlink -f "$link-posix")" ]; then
+    $SUDO update-alternatives --set "i686-w64-mingw32-$tool" "$link-posix"
+  fi
+done
+# --- end of the Windows block ---

@@ -1,115 +1,85 @@
-// Layout of the records shared with the host. A 32-bit host compiles
-// against fixed offsets; a 64-bit build keeps the member order with wider
-// pointers. ComInfo holds only 32-bit integers and has the same offsets on
-// every build.
+// Layout of the records shared with the host, checked field by field
+// against the one table of the host's offsets (driver/record_layout.h). A
+// 32-bit host compiles against fixed offsets; a 64-bit build keeps the
+// member order with wider pointers. ComInfo holds only 32-bit integers and
+// has the same offsets on every build.
+#include "driver/record_layout.h"
 #include "fatekfb.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
 
-struct Field {
-    const char *name;
-    size_t offset;   // on this build
-    size_t offset32; // the host's offset on a 32-bit build
-};
+using fatek::layout::kFields;
+using fatek::layout::kHostLayoutBuild;
+using fatek::layout::kSizes;
 
-#define FIELD(Record, member, at)                                                                            \
-    { #member, offsetof(Record, member), at }
+std::string Where(const fatek::layout::Field &f) {
+    return std::string(f.record) + "." + f.name;
+}
 
-const Field kComInfo[] = {
-    FIELD(ComInfo, maxUnitsPerFrame, 16), FIELD(ComInfo, defaultStation, 24), FIELD(ComInfo, retryLimit, 28),
-    FIELD(ComInfo, retryCount, 32),       FIELD(ComInfo, perVarStation, 36),  FIELD(ComInfo, resetWord1, 40),
-    FIELD(ComInfo, frameCount, 44),       FIELD(ComInfo, framesDone, 48),     FIELD(ComInfo, resetWord2, 52),
-    FIELD(ComInfo, forwardMode, 56),      FIELD(ComInfo, linkId, 60),         FIELD(ComInfo, comMode, 64),
-    FIELD(ComInfo, cycleDone, 68),        FIELD(ComInfo, callbackArg, 72),
-};
+// The records this build must lay out byte for byte as the host does: the
+// i386 and Win32 builds, which the host's 32-bit code is compiled against.
+#if defined(__i386__) || defined(_M_IX86)
+constexpr bool kBindingBuild = true;
+#else
+constexpr bool kBindingBuild = false;
+#endif
 
-const Field kVarInfo[] = {
-    FIELD(VarInfo, ownerId, 0),      FIELD(VarInfo, ownerItem, 4),    FIELD(VarInfo, requestKind, 8),
-    FIELD(VarInfo, forwardMode, 12), FIELD(VarInfo, linkId, 16),      FIELD(VarInfo, resultCode, 20),
-    FIELD(VarInfo, varName, 24),     FIELD(VarInfo, addressText, 28), FIELD(VarInfo, areaType, 32),
-    FIELD(VarInfo, startIndex, 36),  FIELD(VarInfo, station, 40),     FIELD(VarInfo, count, 44),
-    FIELD(VarInfo, extra1, 48),      FIELD(VarInfo, extra2, 52),      FIELD(VarInfo, payload, 56),
-};
-
-const Field kSendFrame[] = {
-    FIELD(SendFrame, frameBytes, 0),       FIELD(SendFrame, frameLength, 4),
-    FIELD(SendFrame, replyLength, 8),      FIELD(SendFrame, replyDataOffset, 12),
-    FIELD(SendFrame, replyDataLength, 16), FIELD(SendFrame, request, 20),
-    FIELD(SendFrame, spare1, 80),          FIELD(SendFrame, spare2, 84),
-    FIELD(SendFrame, spare3, 88),
-};
-
-// Request fields as the host reaches them through a SendFrame.
-const Field kSendFrameRequest[] = {
-    {"request.ownerId", offsetof(SendFrame, request) + offsetof(VarInfo, ownerId), 20},
-    {"request.requestKind", offsetof(SendFrame, request) + offsetof(VarInfo, requestKind), 28},
-    {"request.linkId", offsetof(SendFrame, request) + offsetof(VarInfo, linkId), 36},
-    {"request.areaType", offsetof(SendFrame, request) + offsetof(VarInfo, areaType), 52},
-    {"request.startIndex", offsetof(SendFrame, request) + offsetof(VarInfo, startIndex), 56},
-    {"request.station", offsetof(SendFrame, request) + offsetof(VarInfo, station), 60},
-    {"request.count", offsetof(SendFrame, request) + offsetof(VarInfo, count), 64},
-    {"request.payload", offsetof(SendFrame, request) + offsetof(VarInfo, payload), 76},
-};
-
-const Field kReadVarItem[] = {
-    FIELD(ReadVarItem, areaType, 1),  FIELD(ReadVarItem, station, 2), FIELD(ReadVarItem, addressText, 8),
-    FIELD(ReadVarItem, nameText, 12), FIELD(ReadVarItem, count, 16),
-};
-
-#undef FIELD
-
-constexpr bool kPointers32 = sizeof(void *) == 4;
-
-template <size_t N> void ExpectLayout(const Field (&fields)[N], bool exact) {
-    for (size_t i = 0; i < N; ++i) {
-        SCOPED_TRACE(fields[i].name);
-        if (exact) {
-            EXPECT_EQ(fields[i].offset, fields[i].offset32);
-        }
-        if (i > 0) {
-            EXPECT_GT(fields[i].offset, fields[i - 1].offset) << "out of order";
-        }
+TEST(RecordLayout, EveryOffsetAndSizeIsTheHostsOnThe32BitBuilds) {
+    // The i386 and Win32 builds are the 32-bit ones; a build that stopped
+    // being 32-bit would skip the exact comparison without a word.
+    ASSERT_EQ(kBindingBuild, kHostLayoutBuild) << "pointer width of this build: " << sizeof(void *);
+    if (!kBindingBuild) GTEST_SKIP() << "64-bit build: member order only";
+    int compared = 0;
+    for (const auto &f : kFields) {
+        SCOPED_TRACE(Where(f));
+        EXPECT_EQ(f.offset, f.offset32);
+        ++compared;
     }
+    for (const auto &s : kSizes) {
+        SCOPED_TRACE(s.record);
+        if (s.atLeast)
+            EXPECT_GE(s.size, s.size32);
+        else
+            EXPECT_EQ(s.size, s.size32);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 51 + 3);
 }
 
 TEST(RecordLayout, ComInfoOffsetsHoldOnEveryBuild) {
-    ExpectLayout(kComInfo, true);
+    int compared = 0;
+    for (const auto &f : kFields) {
+        if (std::strcmp(f.record, "ComInfo") != 0) continue;
+        SCOPED_TRACE(Where(f));
+        EXPECT_EQ(f.offset, f.offset32);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 14);
     EXPECT_GE(sizeof(ComInfo), 76u);
 }
 
-TEST(RecordLayout, VarInfo) {
-    ExpectLayout(kVarInfo, kPointers32);
-    if (kPointers32) {
-        EXPECT_EQ(sizeof(VarInfo), 60u);
+TEST(RecordLayout, MembersKeepTheirOrderOnEveryBuild) {
+    for (size_t i = 1; i < std::size(kFields); ++i) {
+        const auto &a = kFields[i - 1], &b = kFields[i];
+        if (std::strcmp(a.record, b.record) != 0) continue;
+        SCOPED_TRACE(Where(b));
+        EXPECT_GT(b.offset, a.offset) << "out of order on this build";
+        EXPECT_GT(b.offset32, a.offset32) << "out of order in the table";
     }
+}
+
+TEST(RecordLayout, TextsAndByteArraysAreOnePointerWide) {
     EXPECT_EQ(sizeof(QString), sizeof(void *));
     EXPECT_EQ(sizeof(QByteArray), sizeof(void *));
 }
-
-TEST(RecordLayout, SendFrame) {
-    ExpectLayout(kSendFrame, kPointers32);
-    ExpectLayout(kSendFrameRequest, kPointers32);
-    if (kPointers32) {
-        EXPECT_EQ(sizeof(SendFrame), 92u);
-    }
-}
-
-TEST(RecordLayout, ReadVarItem) {
-    ExpectLayout(kReadVarItem, kPointers32);
-}
-
-#if defined(__i386__)
-TEST(RecordLayout, I386BuildComparesExactOffsets) {
-    // The host shares the 32-bit layout byte for byte; this build must check it.
-    EXPECT_TRUE(kPointers32);
-}
-#endif
 
 TEST(RecordLayout, QListOfReadVarItemHoldsPointersToRecordsOfTheirOwn) {
     QList<ReadVarItem> list;

@@ -15,19 +15,12 @@ using namespace boundary;
 
 namespace {
 
-std::string RealPath(const char *path) {
-    char *p = realpath(path, nullptr);
-    const std::string s = p ? p : "";
-    std::free(p);
-    return s;
-}
-
 TEST(LibraryLoad, ExportsComeFromTheLoadedFile) {
     LoadedDriver lib;
     ASSERT_TRUE(lib.error().empty()) << lib.error();
-    Dl_info where{};
-    ASSERT_NE(dladdr(reinterpret_cast<void *>(lib.ComCommunication), &where), 0);
-    EXPECT_EQ(RealPath(where.dli_fname), RealPath(FATEKFB_LIBRARY_PATH));
+    const std::string file = ModuleFileOf(reinterpret_cast<void *>(lib.ComCommunication));
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file, ExpectedLibraryFile());
     // Not the copy that this executable links in.
     EXPECT_NE(reinterpret_cast<void *>(lib.SetComInfo), reinterpret_cast<void *>(&::SetComInfo));
     EXPECT_NE(reinterpret_cast<void *>(lib.DataCom), reinterpret_cast<void *>(&::DataCom));
@@ -93,7 +86,7 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
 
         ASSERT_TRUE(lib.Unload());
     }
-    EXPECT_FALSE(LibraryIsMapped()) << "dlclose left the library loaded";
+    EXPECT_FALSE(LibraryIsMapped()) << "unloading left the library mapped";
 
     LoadedDriver lib;
     ASSERT_TRUE(lib.error().empty()) << lib.error();
@@ -185,7 +178,7 @@ void ExpectFreshObject(const Fatek_FB_Series &d) {
 TEST(LibraryLoad, ExportedConstructorBuildsAFreshObjectTheExportsLeaveAlone) {
     LoadedDriver lib;
     ASSERT_TRUE(lib.error().empty()) << lib.error();
-    using Structor = void (*)(Fatek_FB_Series *);
+    using Structor = void(FATEKFB_MEMBER_CALL *)(Fatek_FB_Series *);
     const auto construct = reinterpret_cast<Structor>(lib.Symbol("_ZN15Fatek_FB_SeriesC1Ev"));
     const auto destroy = reinterpret_cast<Structor>(lib.Symbol("_ZN15Fatek_FB_SeriesD1Ev"));
     ASSERT_NE(construct, nullptr);

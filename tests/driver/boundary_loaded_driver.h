@@ -1,18 +1,82 @@
-// The built library loaded the way a host loads it: dlopen, exports resolved
-// by their plain names, dlclose. Each LoadedDriver is a copy of its own with
-// its own driver object, independent of the driver objects that this test
-// executable links in statically.
+// The built library loaded the way a host loads it: dlopen (LoadLibrary on
+// Windows), exports resolved by their plain names, dlclose (FreeLibrary).
+// Each LoadedDriver is a copy of its own with its own driver object,
+// independent of the driver objects that this test executable links in
+// statically.
 #ifndef FATEKFB_TESTS_DRIVER_BOUNDARY_LOADED_DRIVER_H
 #define FATEKFB_TESTS_DRIVER_BOUNDARY_LOADED_DRIVER_H
 
 #include "fatekfb.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace boundary {
+
+#if defined(_WIN32)
+using LibraryHandle = HMODULE;
+
+// FATEKFB_LIBRARY_PATH is the DLL's file name; Windows finds it in the test
+// program's own folder, as a runtime finds a driver beside itself.
+inline LibraryHandle OpenLibrary(std::string &error) {
+    const HMODULE h = LoadLibraryA(FATEKFB_LIBRARY_PATH);
+    if (!h) error = "LoadLibrary failed, error " + std::to_string(GetLastError());
+    return h;
+}
+inline void *LibrarySymbol(LibraryHandle h, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(h, name));
+}
+inline bool CloseLibrary(LibraryHandle h) {
+    return FreeLibrary(h) != 0;
+}
+
+// True while the library is mapped into the process.
+inline bool LibraryIsMapped() {
+    return GetModuleHandleA(FATEKFB_LIBRARY_PATH) != nullptr;
+}
+
+// Full path of the file a function was loaded from.
+inline std::string ModuleFileOf(const void *function) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(function), &module))
+        return "";
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(module, path, MAX_PATH);
+    return n ? std::string(path, n) : "";
+}
+
+// Where the library is expected: beside the test program.
+inline std::string ExpectedLibraryFile() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string exe(path, n);
+    return exe.substr(0, exe.find_last_of("\\/") + 1) + FATEKFB_LIBRARY_PATH;
+}
+
+// Member functions called through a plain function pointer: on 32-bit
+// Windows they take the object in ECX.
+#if defined(__i386__)
+#define FATEKFB_MEMBER_CALL __thiscall
+#else
+#define FATEKFB_MEMBER_CALL
+#endif
+#else
+using LibraryHandle = void *;
 
 // RTLD_DEEPBIND keeps the library's references to its own exported symbols
 // inside the loaded copy; the sanitizer runtimes refuse it, and without
@@ -23,6 +87,21 @@ constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 
+inline LibraryHandle OpenLibrary(std::string &error) {
+    void *h = dlopen(FATEKFB_LIBRARY_PATH, kOpenFlags);
+    if (!h) {
+        const char *e = dlerror();
+        error = e ? e : "dlopen failed";
+    }
+    return h;
+}
+inline void *LibrarySymbol(LibraryHandle h, const char *name) {
+    return dlsym(h, name);
+}
+inline bool CloseLibrary(LibraryHandle h) {
+    return dlclose(h) == 0;
+}
+
 // True while the library is mapped into the process.
 inline bool LibraryIsMapped() {
     void *h = dlopen(FATEKFB_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -31,15 +110,32 @@ inline bool LibraryIsMapped() {
     return true;
 }
 
+inline std::string RealPath(const char *path) {
+    char *p = realpath(path, nullptr);
+    const std::string s = p ? p : "";
+    std::free(p);
+    return s;
+}
+
+// Full path of the file a function was loaded from.
+inline std::string ModuleFileOf(const void *function) {
+    Dl_info where{};
+    if (dladdr(function, &where) == 0 || !where.dli_fname) return "";
+    return RealPath(where.dli_fname);
+}
+
+inline std::string ExpectedLibraryFile() {
+    return RealPath(FATEKFB_LIBRARY_PATH);
+}
+
+#define FATEKFB_MEMBER_CALL
+#endif
+
 class LoadedDriver {
 public:
     LoadedDriver() {
-        handle_ = dlopen(FATEKFB_LIBRARY_PATH, kOpenFlags);
-        if (!handle_) {
-            const char *e = dlerror();
-            error_ = e ? e : "dlopen failed";
-            return;
-        }
+        handle_ = OpenLibrary(error_);
+        if (!handle_) return;
         Resolve(SetComInfo, "SetComInfo");
         Resolve(RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
         Resolve(FlashLocalRegister, "FlashLocalRegister");
@@ -61,14 +157,14 @@ public:
     // Empty when the library was loaded and every export was found.
     const std::string &error() const { return error_; }
 
-    void *Symbol(const char *name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+    void *Symbol(const char *name) const { return handle_ ? LibrarySymbol(handle_, name) : nullptr; }
 
-    // Closes the library; true when dlclose succeeded.
+    // Closes the library; true when it was closed without an error.
     bool Unload() {
         if (!handle_) return true;
-        const int rc = dlclose(handle_);
+        const bool closed = CloseLibrary(handle_);
         handle_ = nullptr;
-        return rc == 0;
+        return closed;
     }
 
     SetComInfoFn SetComInfo = nullptr;
@@ -87,11 +183,11 @@ public:
 
 private:
     template <class F> void Resolve(F &fn, const char *name) {
-        fn = reinterpret_cast<F>(dlsym(handle_, name));
+        fn = reinterpret_cast<F>(LibrarySymbol(handle_, name));
         if (!fn) error_ += std::string(error_.empty() ? "missing export: " : ", ") + name;
     }
 
-    void *handle_ = nullptr;
+    LibraryHandle handle_ = nullptr;
     std::string error_;
 };
 

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# QtCore 5.15.8 for 32-bit Windows, cross-built once from Debian's
+# qtbase-opensource-src with the MinGW-w64 posix compiler and kept in a cache
+# outside the build tree, keyed by the Qt version, the configure line and the
+# compiler. Prints the cache's prefix on its last line of output (stdout);
+# everything else goes to stderr.
+#
+#   scripts/win32-qt.sh            build if needed, print the prefix
+#   scripts/win32-qt.sh --prefix   print the prefix the cache would have
+#
+# The cache is complete only once its stamp file exists: the build runs in a
+# scratch folder beside the cache and is renamed into place at the very end,
+# so an interrupted build never leaves a cache a later run takes for complete.
+# Settings: FATEKFB_CACHE (default /var/cache/fatekfb, or ~/.cache/fatekfb
+# when that is not writable), QT_JOBS (default: the cores, at most 12).
+set -euo pipefail
+
+QT_VERSION=5.15.8
+SOURCE_PACKAGE=qtbase-opensource-src
+CROSS=i686-w64-mingw32-
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+say() { echo "win32-qt: $*" >&2; }
+fail() {
+  say "FAILED: $1"
+  shift
+  for line in "$@"; do say "  $line"; done
+  exit 1
+}
+
+# QtCore only: no gui, widgets, opengl, dbus, icu, ssl, network, sql, xml,
+# testlib, concurrent; bundled zlib and pcre.
+CONFIGURE_ARGS=(
+  -xplatform win32-g++ -device-option "CROSS_COMPILE=${CROSS}"
+  -release -shared -opensource -confirm-license
+  -nomake examples -nomake tests
+  -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-openssl
+  -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib -no-feature-concurrent
+  -qt-zlib -qt-pcre
+)
+
+cache_root() {
+  if [ -n "${FATEKFB_CACHE:-}" ]; then
+    echo "$FATEKFB_CACHE"
+  elif mkdir -p /var/cache/fatekfb 2>/dev/null && [ -w /var/cache/fatekfb ]; then
+    echo /var/cache/fatekfb
+  else
+    echo "${XDG_CACHE_HOME:-$HOME/.cache}/fatekfb"
+  fi
+}
+
+compiler_id() {
+  if command -v "${CROSS}g++" >/dev/null; then
+    "${CROSS}g++" -v 2>&1 | grep -E '^(gcc version|Thread model)' | tr '\n' ' '
+  else
+    echo none
+  fi
+}
+
+ROOT=$(cache_root)
+KEY=$(printf '%s\n' "$QT_VERSION" "${CONFIGURE_ARGS[*]}" "$(compiler_id)" | sha256sum | cut -c1-12)
+PREFIX="$ROOT/qt-$QT_VERSION-$KEY"
+STAMP="$PREFIX/.complete"
+
+if [ "${1:-}" = "--prefix" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+if [ -f "$STAMP" ]; then
+  say "using the cached QtCore in $PREFIX"
+  echo "$PREFIX"
+  exit 0
+fi
+
+# --- what the build needs -------------------------------------------------
+for tool in "${CROSS}g++" "${CROSS}gcc" "${CROSS}windres" dpkg-source apt-get make perl g++; do
+  command -v "$tool" >/dev/null ||
+    fail "step 'tools': $tool not found" "install the dependencies with: make deps" "then retry: make windows"
+done
+"${CROSS}g++" -v 2>&1 | grep -q '^Thread model: posix' ||
+  fail "step 'tools': ${CROSS}g++ does not use the posix thread model" \
+    "select it with: update-alternatives --set ${CROSS}g++ /usr/bin/${CROSS}g++-posix (make deps does this)" \
+    "then retry: make windows"
+
+mkdir -p "$ROOT" || fail "step 'cache': cannot create $ROOT" "set FATEKFB_CACHE to a writable folder and retry"
+
+# One build at a time per cache; a second run waits and then finds it done.
+exec 9>"$ROOT/.qt-build.lock"
+if ! flock -n 9; then
+  say "another QtCore build holds $ROOT/.qt-build.lock; waiting for it"
+  flock 9
+fi
+if [ -f "$STAMP" ]; then
+  say "using the cached QtCore in $PREFIX"
+  echo "$PREFIX"
+  exit 0
+fi
+# A prefix without its stamp cannot come from this script's rename; it is
+# not trusted.
+if [ -e "$PREFIX" ]; then
+  say "removing $PREFIX: it has no completion stamp"
+  rm -rf "$PREFIX"
+fi
+# Scratch folders of earlier, interrupted builds (the lock is ours now).
+rm -rf "$ROOT"/scratch-qt-*
+
+WORK=$(mktemp -d "$ROOT/scratch-qt-XXXXXX")
+LOG="$WORK/build.log"
+# Long steps run in a session of their own, so that an interrupt stops the
+# whole step (configure, make and their compilers), not only this script.
+CHILD=""
+on_interrupt() {
+  if [ -n "$CHILD" ]; then kill -TERM -- "-$CHILD" 2>/dev/null || true; fi
+  say "interrupted: nothing was cached; run 'make windows' again to build anew"
+  exit 130
+}
+trap on_interrupt INT TERM HUP
+# run_logged DIR COMMAND...: runs COMMAND in DIR, output to the log.
+run_logged() {
+  local dir=$1
+  shift
+  setsid -w env -C "$dir" "$@" >>"$LOG" 2>&1 &
+  CHILD=$!
+  local rc=0
+  wait "$CHILD" || rc=$?
+  CHILD=""
+  return "$rc"
+}
+START=$(date +%s)
+say "building QtCore $QT_VERSION for Windows (i686) once; it will be cached in $PREFIX"
+say "log: $LOG"
+
+# --- source package ---------------------------------------------------------
+say "step 'source': fetching Debian's $SOURCE_PACKAGE"
+bash "$(dirname "$0")/deb-src.sh" >&2 ||
+  fail "step 'source': no deb-src entry for apt" "see the message above, then retry: make windows"
+mkdir -p "$WORK/dl"
+fetch() { run_logged "$WORK/dl" apt-get source --download-only -qq "$SOURCE_PACKAGE"; }
+if ! fetch; then
+  say "step 'source': first attempt failed; updating apt's lists and trying again"
+  $SUDO apt-get update -qq >>"$LOG" 2>&1 || true
+  fetch || fail "step 'source': apt-get source $SOURCE_PACKAGE failed (last lines of $LOG below)" \
+    "$(tail -n 5 "$LOG")" "check the network and apt's deb-src entries, then retry: make windows"
+fi
+dsc=$(ls "$WORK"/dl/${SOURCE_PACKAGE}_*.dsc 2>/dev/null | head -n 1)
+[ -n "$dsc" ] || fail "step 'source': no .dsc downloaded" "retry: make windows"
+case "$(basename "$dsc")" in
+  ${SOURCE_PACKAGE}_${QT_VERSION}*) ;;
+  *) fail "step 'source': apt offers $(basename "$dsc"), not Qt $QT_VERSION" \
+    "this build is made for Debian 12's Qt $QT_VERSION" ;;
+esac
+say "step 'unpack': $(basename "$dsc") with Debian's patches"
+run_logged "$WORK" dpkg-source -x --no-check "$dsc" "$WORK/src" ||
+  fail "step 'unpack': dpkg-source failed (see $LOG)" "retry: make windows"
+rm -rf "$WORK/dl"
+
+# --- configure and build ------------------------------------------------------
+JOBS=${QT_JOBS:-$(nproc)}
+if [ "$JOBS" -gt 12 ]; then JOBS=12; fi
+mkdir -p "$WORK/build"
+say "step 'configure': ${CONFIGURE_ARGS[*]}"
+# configure builds qmake with make; MAKEFLAGS lets that run in parallel too.
+run_logged "$WORK/build" env MAKEFLAGS="-j$JOBS" "$WORK/src/configure" -prefix "$PREFIX" "${CONFIGURE_ARGS[@]}" ||
+  fail "step 'configure' failed (last lines of $LOG below)" "$(tail -n 15 "$LOG")" "retry: make windows"
+
+say "step 'build': make -j$JOBS (about 15 CPU-minutes; progress every 15 s)"
+# About this many compiler runs make up the build; the count below is a guide.
+EXPECTED=445
+setsid -w env -C "$WORK/build" make -j"$JOBS" >>"$LOG" 2>&1 &
+CHILD=$!
+while kill -0 "$CHILD" 2>/dev/null; do
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
+    kill -0 "$CHILD" 2>/dev/null || break
+    sleep 1
+  done
+  done_count=$(grep -cE '(g\+\+|gcc)[^ ]* -c ' "$LOG" || true)
+  pct=$((done_count * 100 / EXPECTED))
+  if [ "$pct" -gt 99 ]; then pct=99; fi
+  say "  $done_count of about $EXPECTED compiles started ($pct %), $(($(date +%s) - START)) s"
+done
+rc=0
+wait "$CHILD" || rc=$?
+CHILD=""
+[ "$rc" -eq 0 ] ||
+  fail "step 'build' failed (last lines of $LOG below)" "$(tail -n 15 "$LOG")" "retry: make windows"
+
+say "step 'install'"
+run_logged "$WORK/build" make install INSTALL_ROOT="$WORK/install" ||
+  fail "step 'install' failed (see $LOG)" "retry: make windows"
+staged="$WORK/install$PREFIX"
+[ -f "$staged/bin/Qt5Core.dll" ] && [ -f "$staged/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] ||
+  fail "step 'install': Qt5Core.dll or its CMake files are missing (see $LOG)" "retry: make windows"
+
+ELAPSED=$(($(date +%s) - START))
+{
+  echo "version=$(basename "$dsc" .dsc)"
+  echo "configure=${CONFIGURE_ARGS[*]}"
+  echo "compiler=$(compiler_id)"
+  echo "jobs=$JOBS"
+  echo "seconds=$ELAPSED"
+  echo "built=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+} >"$staged/.complete"
+cp "$LOG" "$staged/build.log"
+# The rename is the moment the cache becomes complete.
+mv "$staged" "$PREFIX" ||
+  fail "step 'install': cannot move the finished build to $PREFIX" "retry: make windows"
+trap - INT TERM HUP
+rm -rf "$WORK"
+say "QtCore built in $ELAPSED s and cached in $PREFIX"
+echo "$PREFIX"

@@ -1,0 +1,27 @@
+# Unpacks fatekfb-win32.zip into an empty folder, checks that it holds
+# exactly the integrator's files, and runs the loader program there under
+# Wine with nothing else beside it.
+#   -DZIP= -DLOADER= -DFOLDER= -DWINE_RUN= -DWINE_PREFIX=
+file(REMOVE_RECURSE ${FOLDER})
+file(MAKE_DIRECTORY ${FOLDER})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${FOLDER} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot unpack ${ZIP}")
+endif()
+
+file(GLOB entries RELATIVE ${FOLDER} ${FOLDER}/*)
+list(SORT entries)
+set(expected Qt5Core.dll README.txt fatekfb.dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
+list(SORT expected)
+if(NOT entries STREQUAL expected)
+  message(FATAL_ERROR "the zip holds: ${entries}\nexpected: ${expected}")
+endif()
+
+file(COPY ${LOADER} DESTINATION ${FOLDER})
+get_filename_component(loader ${LOADER} NAME)
+execute_process(COMMAND ${WINE_RUN} --prefix ${WINE_PREFIX} ${FOLDER}/${loader}
+  WORKING_DIRECTORY ${FOLDER} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the loader failed in the unpacked folder (exit ${rc})")
+endif()
