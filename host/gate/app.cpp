@@ -199,9 +199,11 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             sinceStatus.restart();
         }
     }
+    // The broker hears "offline" first; requests still waiting are then
+    // answered (0B) as the exchange loop ends, and the clients go last.
     if (mqtt) mqtt->Stop();
-    if (modbus) modbus->Stop();
     gateway.Stop();
+    if (modbus) modbus->Stop();
     Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()));
     link->Close();
     return GateExitOk;

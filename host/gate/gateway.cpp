@@ -286,6 +286,10 @@ bool Gateway::Fresh(const Span &span) const {
 }
 
 Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *detail) {
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        if (stopping_) return Outcome::Stopped;
+    }
     if (Fresh(span)) {
         *values = ReadImage(span);
         std::lock_guard<std::mutex> lock(stateLock_);

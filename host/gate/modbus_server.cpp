@@ -46,6 +46,26 @@ QString Peer(const sockaddr_storage &addr) {
     return QString("%1:%2").arg(host, port);
 }
 
+// libmodbus reads a request of a function it does not know only up to
+// the function code. The rest, as the header's length field gives it, is
+// read here, so that such a request gets exception 01 like any other
+// instead of being taken for a malformed frame.
+int RestOfUnknownFunction(int fd, uint8_t *req, int length) {
+    if (length != kHeaderLength + 1) return length;
+    const int function = req[kHeaderLength];
+    if (function <= 6 || function == 15 || function == 16 || function == 22 || function == 23) return length;
+    const int want = 6 + Word(req + 4);
+    if (want <= length || want > MODBUS_TCP_MAX_ADU_LENGTH) return length;
+    while (length < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) break;
+        const ssize_t n = ::recv(fd, req + length, static_cast<size_t>(want - length), 0);
+        if (n <= 0) break;
+        length += static_cast<int>(n);
+    }
+    return length;
+}
+
 struct MappingDeleter {
     void operator()(modbus_mapping_t *m) const { modbus_mapping_free(m); }
 };
@@ -209,12 +229,13 @@ void ModbusServer::Serve(Client *client) {
                 why = "gateway stopping";
                 break;
             }
-            const int rc = modbus_receive(ctx, req);
+            int rc = modbus_receive(ctx, req);
             if (rc < 0) {
                 why = errno == ECONNRESET ? "closed" : QString("bad frame (%1)").arg(modbus_strerror(errno));
                 break;
             }
             if (rc == 0) continue;
+            rc = RestOfUnknownFunction(client->fd, req, rc);
             QString what;
             const int result = Answer(req, rc, ctx, &what);
             {

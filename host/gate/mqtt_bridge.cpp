@@ -191,6 +191,9 @@ int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos
 }
 
 void MqttBridge::PublishStatus() {
+    // The exchange thread (the PLC came or went) and the worker (a new
+    // connection) both publish it: the later one must carry the later state.
+    std::lock_guard<std::mutex> lock(statusLock_);
     Publish(settings_.prefix + "/status", gateway_.LinkState() == 1 ? "online" : "offline", kWriteQos, true);
 }
 

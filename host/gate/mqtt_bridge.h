@@ -88,6 +88,7 @@ private:
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.
+    std::mutex statusLock_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::pair<QString, QByteArray>> setQueue_;

@@ -269,11 +269,16 @@ for name, frame in frames.items():
     except socket.timeout:
         print(name, "open")
     s.close()
+# A function the gateway does not serve, with data (read device
+# identification): exception 01, and the connection stays.
+good.sendall(bytes.fromhex("000700000005012B0E0100"))
+print("device id", good.recv(100).hex())
 print("last", len(ask(good)))
 )";
     const ToolRun r = RunTool("/usr/bin/python3", {"-c", script, QString::number(gate.modbusPort)}, 60000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("first 17\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("device id 00070000000301ab01\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("last 17\n")) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(" open\n")) << r.out.toStdString();
     EXPECT_EQ(r.out.count(" closed\n"), 5) << r.out.toStdString();
