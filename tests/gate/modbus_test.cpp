@@ -285,4 +285,29 @@ print("last", len(ask(good)))
     EXPECT_TRUE(gate.child.Running());
 }
 
+TEST_F(ModbusGate, ConnectionsKeepAlive) {
+    // Idle connections carry keepalive probes: the link to the PLC (polled
+    // once a minute here) and a Modbus client's connection, so that a peer
+    // a router dropped silently is noticed.
+    Start({"--interval", "60000", "D0"});
+    Child client;
+    QString error;
+    ASSERT_TRUE(client.Start("/usr/bin/python3",
+                             {"-c",
+                              "import socket, sys, time\n"
+                              "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                              "print('connected', flush=True)\n"
+                              "time.sleep(30)\n",
+                              QString::number(gate.modbusPort)},
+                             &error));
+    ASSERT_TRUE(client.WaitForOutput("connected\n"));
+    QThread::msleep(300);
+    const QString plcPort = sim.address.section(':', -1);
+    const ToolRun plc = RunTool("/usr/bin/ss", {"-tnoH", "state", "established", "dport", "= :" + plcPort});
+    EXPECT_TRUE(plc.out.contains("timer:(keepalive")) << plc.out.toStdString();
+    const ToolRun modbus = RunTool(
+        "/usr/bin/ss", {"-tnoH", "state", "established", "sport", "= :" + QString::number(gate.modbusPort)});
+    EXPECT_TRUE(modbus.out.contains("timer:(keepalive")) << modbus.out.toStdString();
+}
+
 } // namespace
