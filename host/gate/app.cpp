@@ -162,6 +162,11 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
         gateway.SetLinkListener([&](bool up, const QString &) { mqtt->LinkChanged(up); });
     }
+    // The MQTT client exists before the exchange thread reports to it.
+    if (mqtt && !mqtt->Start(&error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitListen;
+    }
     if (!gateway.Start(&error)) {
         Print(err, QString("fbgate: %1\n").arg(error));
         return GateExitDriver;
@@ -175,12 +180,6 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             return GateExitListen;
         }
         Print(out, QString("modbus %1\n").arg(modbus->Address()));
-    }
-    if (mqtt && !mqtt->Start(&error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
-        if (modbus) modbus->Stop();
-        gateway.Stop();
-        return GateExitListen;
     }
     log(QString("serving %1%2%3")
             .arg(link->Describe())

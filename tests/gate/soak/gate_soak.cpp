@@ -261,7 +261,9 @@ int main(int argc, char **argv) {
         th.join();
     const double elapsed = t.nsecsElapsed() / 1e9;
     if (m) {
-        QThread::msleep(1000); // the last results
+        // The last writes' results (a write may wait behind others and its retries).
+        for (int k = 0; k < 150 && mqtt.setsSent.load() != mqtt.ok.load() + mqtt.errors.load(); ++k)
+            QThread::msleep(100);
         mosquitto_loop_stop(m, true);
         mosquitto_destroy(m);
         mosquitto_lib_cleanup();
