@@ -102,10 +102,12 @@ TEST_F(AgainstFbsim, AbandonedRequestsEndWithStatusFive) {
     Start({"--fault", "drop"});
     const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D0:2", "-1", "--retries", "1", "--timeout", "50"});
     EXPECT_EQ(r.exitCode, 5) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("[cycle 1] D0:2 = 0 0 (unread)")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[cycle 1] D0:2 = - - (abandoned after 2 tries)")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("frames sent 2, good 0, retried 1, abandoned 1, loss 100.00 %"))
         << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("result codes 0 x1, 41 x1")) << r.out.toStdString();
+    EXPECT_TRUE(
+        r.out.contains("result codes 0 retry (no reply) x1, 41 abandoned: nothing received (no reply) x1"))
+        << r.out.toStdString();
 }
 
 TEST_F(AgainstFbsim, VerboseTracesEveryFrame) {
