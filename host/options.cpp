@@ -41,6 +41,9 @@ QString UsageText() {
         "  --cycles N          N cycles, then exit (default: until Ctrl-C)\n"
         "  --interval MS       time from one cycle's start to the next (default 1000)\n"
         "  --timeout MS        reply timeout (default: from the frame length and line speed)\n"
+        "  --backoff MS[,MAX]  wait before reopening a lost link, doubling up to MAX\n"
+        "                      (default 250,5000); on a down link each request fails\n"
+        "                      after its reply timeout, as with a silent PLC\n"
         "  --retries N         retransmissions before a request is abandoned (default 2)\n"
         "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
         "  --write TAG=V[,V..] write values (decimal, negative or 0x hex), then read them back\n"
@@ -53,7 +56,8 @@ QString UsageText() {
         "  -v                  every frame in hex and ASCII on stderr\n"
         "\n"
         "Exit status: 0 every request ended well, 2 usage error, 3 driver not loaded,\n"
-        "4 link error, 5 requests abandoned.\n");
+        "4 link not opened at the start, 5 requests abandoned or a write not done,\n"
+        "6 a write's read-back differs from what was written.\n");
 }
 
 bool ParseOptions(const QStringList &args, Options *options, QString *error) {
