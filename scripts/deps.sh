@@ -6,31 +6,8 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# Another apt or dpkg (an upgrade, a second build) may hold the package
-# lock: wait for it, saying so, instead of failing at once. apt-get waits
-# by itself with its lock timeout; dpkg --add-architecture is waited for
-# here.
-LOCK_TIMEOUT=${DEPS_LOCK_TIMEOUT:-300}
-APT=(apt-get -o "DPkg::Lock::Timeout=$LOCK_TIMEOUT")
-lock_holder() {
-  lslocks --noheadings --output COMMAND,PID,PATH 2>/dev/null |
-    awk '$3 ~ "^/var/lib/dpkg/lock" || $3 ~ "^/var/lib/apt/lists/lock" || $3 ~ "^/var/cache/apt/archives/lock" { print $1 " (pid " $2 ")"; exit }'
-}
-wait_for_lock() {
-  local holder waited=0
-  holder=$(lock_holder)
-  [ -z "$holder" ] && return 0
-  echo "deps: waiting for the package lock held by $holder (up to ${LOCK_TIMEOUT} s)"
-  while [ -n "$holder" ]; do
-    if [ "$waited" -ge "$LOCK_TIMEOUT" ]; then
-      echo "deps: the package lock is still held by $holder after ${LOCK_TIMEOUT} s; retry with make deps" >&2
-      exit 1
-    fi
-    sleep 2
-    waited=$((waited + 2))
-    holder=$(lock_holder)
-  done
-}
+# shellcheck source=scripts/package_lock.sh
+source "$(dirname "${BASH_SOURCE[0]}")/package_lock.sh"
 
 native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev gnuplot-nox
