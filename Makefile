@@ -1,6 +1,9 @@
 # fatekfb: Fatek FB/FBs driver, fbpoll host and fbsim simulator.
-#   make run    build, then poll the embedded simulator for a few cycles
-#   make test   install what is missing, build both architectures, run every test
+#   make run    install what is missing, build, poll the embedded simulator for a few cycles
+#   make test   install what is missing, build both architectures and the sanitizer
+#               builds, run every test
+# Both run `make deps` first (scripts/deps.sh: apt-get, only what is missing,
+# waiting for another apt or dpkg that holds the package lock).
 #   make bench  build the benchmarks (Release) and write docs/PERFORMANCE.md
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
 #   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000) and the

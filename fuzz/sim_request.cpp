@@ -93,7 +93,7 @@ char CheckReply(const QByteArray &req, const QByteArray &reply, const Judged &j,
     }
     FUZZ_CHECK(!reply.isEmpty(), "no reply to a sound request %s", req.toHex().constData());
     const int n = reply.size();
-    FUZZ_CHECK(n >= 9 && reply.at(0) == '\x02' && reply.at(n - 1) == '\x03', "reply not framed: %s",
+    FUZZ_CHECK(n >= 8 && reply.at(0) == '\x02' && reply.at(n - 1) == '\x03', "reply not framed: %s",
                reply.toHex().constData());
     for (int i = 1; i < n - 1; ++i)
         FUZZ_CHECK(reply.at(i) != '\x02' && reply.at(i) != '\x03', "STX or ETX inside a reply");
@@ -101,6 +101,14 @@ char CheckReply(const QByteArray &req, const QByteArray &reply, const Judged &j,
     FUZZ_CHECK(IsUpperHex(reply.at(n - 3)) && IsUpperHex(reply.at(n - 2)) &&
                    HexByte(reply, n - 3) == static_cast<int>(fuzz::Sum8(reply, n - 3)),
                "reply checksum");
+    if (reply.mid(3, 2) == "4E") {
+        // The loop-back echoes the request's data verbatim, without an
+        // error character of its own.
+        data = reply.mid(5, n - 8);
+        FUZZ_CHECK(data == req.mid(5, req.size() - 8), "loop-back changed the data");
+        return '0';
+    }
+    FUZZ_CHECK(n >= 9, "reply without an error character: %s", reply.toHex().constData());
     const char error = reply.at(5);
     if (error != '0') FUZZ_CHECK(n == 9, "an error reply (%c) with data", error);
     data = reply.mid(6, n - 9);

@@ -82,9 +82,7 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
 
     ExchangeSettings settings;
     settings.timeoutMs = o.timeoutMs;
-    // A bounded run gives up on a dead link after a while; an open-ended
-    // one keeps trying until stopped.
-    if (o.poll.cycles > 0 || o.once || o.poll.tags.isEmpty()) settings.link.maxAttempts = 8;
+    settings.link = o.backoff;
     Exchanger ex(api, *link, settings);
     ex.SetStopFlag(stop);
     ex.SetNotice([&](const QString &text) { output.Notice(text); });
@@ -95,14 +93,16 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
     poller.Start();
     const double started = link->NowMs();
 
-    bool writesFailed = false;
+    bool writesFailed = false, readBackDiffers = false;
     if (!o.poll.writes.isEmpty()) {
         const QVector<WriteReport> reports = poller.RunWrites();
         output.Writes(reports);
-        for (const WriteReport &r : reports)
+        for (const WriteReport &r : reports) {
             writesFailed = writesFailed || !r.written || !r.readBack;
+            readBackDiffers = readBackDiffers || !r.differs.isEmpty();
+        }
     }
-    if (!o.poll.tags.isEmpty() && !poller.LinkFailed() && !(stop && stop->load())) {
+    if (!o.poll.tags.isEmpty() && !(stop && stop->load())) {
         if (o.once) {
             output.Once(poller.RunOnce());
         } else {
@@ -128,8 +128,8 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
     output.Statistics(summary);
     link->Close();
 
-    if (poller.LinkFailed()) return ExitLink;
     if (writesFailed || poller.FailedRequests() > 0 || poller.LostReads() > 0) return ExitAbandoned;
+    if (readBackDiffers) return ExitReadBackDiffers;
     return ExitOk;
 }
 

@@ -44,35 +44,45 @@ void Exchanger::Log(FrameDirection d, double t, const QByteArray &bytes, const Q
     if (frameLog_) frameLog_(FrameEvent{d, t, bytes, note});
 }
 
+void Exchanger::BackOff() {
+    const int first = std::max(1, settings_.link.firstDelayMs);
+    const int ceiling = std::max(first, settings_.link.maxDelayMs);
+    if (delayMs_ <= 0) delayMs_ = first;
+    reopenAt_ = link_.NowMs() + delayMs_;
+    delayMs_ = std::min(ceiling, delayMs_ * 2);
+}
+
 void Exchanger::LinkLost(const QString &why) {
     ++counters_.linkLosses;
     link_.Close();
-    if (notice_) notice_(QString("link lost (%1): %2").arg(why, link_.Describe()));
+    BackOff();
+    if (notice_)
+        notice_(QString("link lost (%1): %2; reopening in %3 ms")
+                    .arg(why, link_.Describe())
+                    .arg(static_cast<int>(std::ceil(reopenAt_ - link_.NowMs()))));
 }
 
-bool Exchanger::Reopen() {
-    int delay = std::max(1, settings_.link.firstDelayMs);
-    for (int attempt = 1;; ++attempt) {
-        if (stop_ && stop_->load()) return false;
-        QString error;
-        if (link_.Open(&error)) {
-            ++counters_.reopens;
-            if (notice_) notice_(QString("link reopened: %1").arg(link_.Describe()));
-            return true;
-        }
-        if (settings_.link.maxAttempts > 0 && attempt >= settings_.link.maxAttempts) {
-            gaveUp_ = true;
-            if (notice_) notice_(QString("giving up after %1 attempts: %2").arg(attempt).arg(error));
-            return false;
-        }
-        if (notice_) notice_(QString("%1; next attempt in %2 ms").arg(error).arg(delay));
-        // Wait in short slices so that a stop request is seen quickly.
-        for (int waited = 0; waited < delay; waited += 50) {
-            if (stop_ && stop_->load()) return false;
-            link_.Pause(std::min(50, delay - waited));
-        }
-        delay = std::min(delay * 2, std::max(settings_.link.firstDelayMs, settings_.link.maxDelayMs));
+void Exchanger::MaybeReopen() {
+    if (link_.IsOpen() || link_.NowMs() < reopenAt_) return;
+    QString error;
+    if (link_.Open(&error)) {
+        ++counters_.reopens;
+        if (notice_) notice_(QString("link reopened: %1").arg(link_.Describe()));
+        return;
     }
+    BackOff();
+    if (notice_)
+        notice_(QString("%1; next attempt in %2 ms")
+                    .arg(error)
+                    .arg(static_cast<int>(std::ceil(reopenAt_ - link_.NowMs()))));
+}
+
+bool Exchanger::WaitDown(int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (stop_ && stop_->load()) return false;
+        link_.Pause(std::min(50, ms - waited));
+    }
+    return !(stop_ && stop_->load());
 }
 
 void Exchanger::Settle(int quietMs) {
@@ -94,46 +104,54 @@ ExchangeStep Exchanger::Step() {
     step.request = frame->request;
     const QByteArray request = frame->frameBytes.left(std::max(0, frame->frameLength));
     const int expected = frame->replyLength;
-
-    if (!link_.IsOpen()) {
-        gaveUp_ = false;
-        if (!Reopen()) {
-            step.kind = ExchangeStep::LinkDown;
-            return step;
-        }
-    }
-
-    if (settleMs_ > 0) {
-        Settle(settleMs_);
-        settleMs_ = 0;
-    }
-    counters_.discardedBytes += static_cast<uint64_t>(link_.Discard());
-
-    const double sentAt = link_.NowMs();
-    Log(FrameDirection::Out, sentAt, request, QString());
-    const bool sent = link_.Send(request);
-    ++counters_.framesSent;
-    if (!sent) {
-        ++counters_.lostInFlight;
-        LinkLost("send failed");
-        step.kind = ExchangeStep::LinkDown;
-        return step;
-    }
-
     const int timeout = ReplyTimeoutMs(request.size(), expected);
-    const double collectFrom = link_.NowMs();
-    QByteArray collected;
-    collected.reserve(expected > 0 ? expected : 64); // the reply lands without regrowing
-    const CollectResult got = link_.Collect(
-        &collected, [expected](const QByteArray &b) { return ReplyIsComplete(b, expected); }, timeout);
-    const double doneAt = link_.NowMs();
 
-    if (got == CollectResult::LinkLost) {
-        ++counters_.lostInFlight;
-        Log(FrameDirection::In, doneAt, collected, "link lost");
-        LinkLost("while waiting for the reply");
-        step.kind = ExchangeStep::LinkDown;
-        return step;
+    MaybeReopen();
+    if (link_.IsOpen()) {
+        if (settleMs_ > 0) Settle(settleMs_);
+        counters_.discardedBytes += static_cast<uint64_t>(link_.Discard());
+        // Listening and dropping input are where a connection closed by
+        // the other side shows.
+        if (!link_.IsOpen()) LinkLost("closed by the other side");
+    }
+    settleMs_ = 0;
+
+    QByteArray collected;
+    CollectResult got = CollectResult::LinkLost;
+    double collectFrom = link_.NowMs(), doneAt = collectFrom;
+    QString note;
+    if (!link_.IsOpen()) {
+        // Nothing can go out: the request fails as it would on a silent
+        // line, after its timeout.
+        if (!WaitDown(timeout)) return ExchangeStep();
+        ++counters_.notSent;
+        doneAt = link_.NowMs();
+        note = "link down, not sent";
+    } else {
+        const double sentAt = link_.NowMs();
+        Log(FrameDirection::Out, sentAt, request, QString());
+        const bool sent = link_.Send(request);
+        ++counters_.framesSent;
+        if (!sent) {
+            ++counters_.lostInFlight;
+            LinkLost("send failed");
+            doneAt = link_.NowMs();
+            note = "send failed";
+        } else {
+            collectFrom = link_.NowMs();
+            collected.reserve(expected > 0 ? expected : 64); // the reply lands without regrowing
+            got = link_.Collect(
+                &collected, [expected](const QByteArray &b) { return ReplyIsComplete(b, expected); },
+                timeout);
+            doneAt = link_.NowMs();
+            if (got == CollectResult::Complete && !link_.IsOpen()) {
+                LinkLost("closed after the reply");
+            } else if (got == CollectResult::LinkLost) {
+                ++counters_.lostInFlight;
+                note = "link lost";
+                LinkLost("while waiting for the reply");
+            }
+        }
     }
 
     QByteArray reply = CutReply(collected, expected);
@@ -142,34 +160,53 @@ ExchangeStep Exchanger::Step() {
     counters_.noiseBytes += static_cast<uint64_t>(noise);
     counters_.discardedBytes += static_cast<uint64_t>(collected.size() - noise - reply.size());
 
-    QString note;
-    if (got == CollectResult::Timeout) {
+    if (got == CollectResult::Complete) {
+        step.outcome = Outcome::Reply;
+        // STX, station, command, then the error character.
+        if (reply.size() >= 9 && reply.endsWith(kEtx) && reply[5] != '0') {
+            step.outcome = Outcome::PlcRefused;
+            step.plcError = reply[5];
+        }
+        // The link has answered: the next loss starts the back-off afresh.
+        delayMs_ = 0;
+    } else if (got == CollectResult::Timeout) {
         if (reply.isEmpty()) {
             ++counters_.noReply;
+            step.outcome = Outcome::NoReply;
             note = QString("no reply in %1 ms").arg(timeout);
         } else {
             ++counters_.incomplete;
+            step.outcome = Outcome::Incomplete;
             note = QString("incomplete after %1 ms").arg(timeout);
         }
         // The missing reply may still come; keep it from the next request.
         settleMs_ = timeout;
+    } else {
+        step.outcome = Outcome::LinkDown;
     }
 
+    // Whatever came, possibly nothing, is the driver's to judge.
     VarInfo *result = api_.DataCom(&reply, reply.size());
-    const int code = result ? result->resultCode : 1;
+    const int code = result ? result->resultCode : ResultDone;
     if (result) step.result = *result;
     step.resultCode = code;
+    step.tries = ++tries_;
+    ++counters_.exchanges;
     ++counters_.resultCodes[code];
-    if (code == 1 || code == 100) {
+    ++counters_.results[std::make_tuple(code, step.outcome,
+                                        step.outcome == Outcome::PlcRefused ? step.plcError : '0')];
+    if (code == ResultDone || code == ResultForeignDone) {
         step.kind = ExchangeStep::Completed;
         ++counters_.good;
         counters_.latencyMs.push_back(doneAt - collectFrom);
-    } else if (code == 0) {
+        tries_ = 0;
+    } else if (code == ResultRetry) {
         step.kind = ExchangeStep::Retry;
         ++counters_.retried;
     } else {
         step.kind = ExchangeStep::Abandoned;
         ++counters_.abandoned;
+        tries_ = 0;
     }
     if (frameLog_) {
         const QString judged = QString("code %1").arg(code);

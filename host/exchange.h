@@ -5,10 +5,18 @@
 // expected length has come or the reply timeout passes, and hands the reply
 // to the driver (DataCom). The step reports what the driver made of it and
 // keeps counters; it prints nothing. All steps run on one thread.
+//
+// Every exchange ends in DataCom, whatever became of it: a reply, part of
+// one, nothing in time, a refused or reset connection, a link that is down.
+// The driver thus retries, abandons and marks the link failed exactly as for
+// a PLC that does not answer on a serial line. An exchange on a down link
+// takes the reply timeout, as silence would, so a dead link costs no CPU and
+// a bounded run ends once its requests are abandoned.
 #ifndef FBPOLL_EXCHANGE_H
 #define FBPOLL_EXCHANGE_H
 
 #include "host/driver_api.h"
+#include "host/results.h"
 #include "host/transport.h"
 
 #include <QByteArray>
@@ -16,16 +24,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <vector>
 
 namespace fbpoll {
 
-// Reopening a lost link: the wait doubles from firstDelayMs up to
-// maxDelayMs; maxAttempts 0 keeps trying until stopped.
+// Reopening a lost link: the first attempt waits firstDelayMs after the
+// loss, every attempt that fails, or whose link fails again before it has
+// answered once, doubles the wait up to maxDelayMs. A complete reply brings
+// the wait back to firstDelayMs. The same on every transport: a UDP socket
+// "opens" at once even when nothing listens, so an open alone proves nothing.
 struct LinkPolicy {
     int firstDelayMs = 250;
     int maxDelayMs = 5000;
-    int maxAttempts = 0;
 };
 
 struct ExchangeSettings {
@@ -35,6 +46,7 @@ struct ExchangeSettings {
 };
 
 struct ExchangeCounters {
+    uint64_t exchanges = 0;      // requests handed to the driver's judgement (DataCom)
     uint64_t framesSent = 0;     // transmissions, retransmissions included
     uint64_t good = 0;           // replies the driver accepted
     uint64_t retried = 0;        // replies it refused, the frame kept for another try
@@ -42,12 +54,15 @@ struct ExchangeCounters {
     uint64_t noReply = 0;        // transmissions with nothing back in time
     uint64_t incomplete = 0;     // replies that began but did not finish in time
     uint64_t lostInFlight = 0;   // transmissions cut off by a lost link
+    uint64_t notSent = 0;        // exchanges failed without sending: the link was down
     uint64_t discardedBytes = 0; // stale input dropped before sending, and surplus after a reply
     uint64_t noiseBytes = 0;     // bytes before a reply's STX
     uint64_t linkLosses = 0;
     uint64_t reopens = 0;
     std::map<int, uint64_t> resultCodes; // DataCom result codes and how often each came
-    std::vector<double> latencyMs;       // send to last reply byte, of accepted replies
+    // The same by what came back: (code, outcome, the PLC's error character).
+    std::map<std::tuple<int, Outcome, char>, uint64_t> results;
+    std::vector<double> latencyMs; // send to last reply byte, of accepted replies
 };
 
 enum class FrameDirection { Out, In };
@@ -62,33 +77,36 @@ struct FrameEvent {
 
 struct ExchangeStep {
     enum Kind {
-        Idle,      // the driver had nothing to send
+        Idle,      // the driver had nothing to send, or a stop came first
         Completed, // request done (result code 1 or 100)
         Retry,     // reply refused; the driver sends the frame again
-        Abandoned, // request given up (a failure code)
-        LinkDown   // link lost or not reopened; the frame is still pending
+        Abandoned  // request given up (a failure code)
     };
     Kind kind = Idle;
     int resultCode = 0;
-    VarInfo request; // the frame's request, as it was sent
-    VarInfo result;  // the driver's result record after DataCom
+    Outcome outcome = Outcome::Reply; // what came back this time
+    char plcError = '0';              // the reply's error character (Outcome::PlcRefused)
+    int tries = 0;                    // transmissions of this request so far, this one included
+    VarInfo request;                  // the frame's request, as it was sent
+    VarInfo result;                   // the driver's result record after DataCom
 };
 
 class Exchanger {
 public:
     Exchanger(const DriverApi &api, Transport &link, const ExchangeSettings &settings = ExchangeSettings());
 
+    // One exchange. Idle when the driver had nothing to send or a stop came
+    // while waiting on a down link (the frame then stays with the driver).
     ExchangeStep Step();
 
     const ExchangeCounters &Counters() const { return counters_; }
     void ResetCounters() { counters_ = ExchangeCounters(); }
-    // True once reopening has failed maxAttempts times in a row.
-    bool GaveUp() const { return gaveUp_; }
 
     void SetFrameLog(std::function<void(const FrameEvent &)> log) { frameLog_ = std::move(log); }
     // Messages about the link (lost, reopened), for the user.
     void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
-    // Checked while waiting to reopen the link.
+    // Checked while waiting on a down link; a stop ends the step as Idle,
+    // the frame left with the driver.
     void SetStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
 
     // Reply timeout for a request of requestLength bytes expecting
@@ -105,8 +123,13 @@ public:
     static QByteArray CutReply(const QByteArray &collected, int expected);
 
 private:
-    bool Reopen();
+    // Opens the link if it is down and its back-off has passed.
+    void MaybeReopen();
     void LinkLost(const QString &why);
+    // Schedules the next reopen attempt and doubles the wait.
+    void BackOff();
+    // Waits ms in slices, watching the stop flag; false when stopped.
+    bool WaitDown(int ms);
     // After a reply that did not come in time, listens until the line has
     // been quiet for `quietMs`, dropping what comes: the late reply of the
     // last request must not be taken for the next one's.
@@ -120,14 +143,11 @@ private:
     std::function<void(const FrameEvent &)> frameLog_;
     std::function<void(const QString &)> notice_;
     const std::atomic<bool> *stop_ = nullptr;
-    bool gaveUp_ = false;
-    int settleMs_ = 0; // pending settle before the next send
+    int settleMs_ = 0;    // pending settle before the next send
+    int delayMs_ = 0;     // wait before the next reopen attempt
+    double reopenAt_ = 0; // earliest time of the next reopen attempt
+    int tries_ = 0;       // transmissions of the request in flight
 };
-
-// True for the result codes of an abandoned request.
-inline bool IsFailureCode(int code) {
-    return code != 0 && code != 1 && code != 100;
-}
 
 } // namespace fbpoll
 

@@ -1,5 +1,9 @@
 #include "host/options.h"
 
+#include <QCommandLineParser>
+#include <QRegularExpression>
+#include <algorithm>
+
 namespace fbpoll {
 namespace {
 
@@ -37,6 +41,9 @@ QString UsageText() {
         "  --cycles N          N cycles, then exit (default: until Ctrl-C)\n"
         "  --interval MS       time from one cycle's start to the next (default 1000)\n"
         "  --timeout MS        reply timeout (default: from the frame length and line speed)\n"
+        "  --backoff MS[,MAX]  wait before reopening a lost link, doubling up to MAX\n"
+        "                      (default 250,5000); on a down link each request fails\n"
+        "                      after its reply timeout, as with a silent PLC\n"
         "  --retries N         retransmissions before a request is abandoned (default 2)\n"
         "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
         "  --write TAG=V[,V..] write values (decimal, negative or 0x hex), then read them back\n"
@@ -49,140 +56,164 @@ QString UsageText() {
         "  -v                  every frame in hex and ASCII on stderr\n"
         "\n"
         "Exit status: 0 every request ended well, 2 usage error, 3 driver not loaded,\n"
-        "4 link error, 5 requests abandoned.\n");
+        "4 link not opened at the start, 5 requests abandoned or a write not done,\n"
+        "6 a write's read-back differs from what was written.\n");
 }
 
 bool ParseOptions(const QStringList &args, Options *options, QString *error) {
     Options o;
-    bool linkGiven = false;
-    bool cyclesGiven = false;
-    bool intervalGiven = false;
     const auto fail = [&](const QString &why) {
         *error = why;
         return false;
     };
 
-    for (int i = 0; i < args.size(); ++i) {
-        QString arg = args[i];
-        QString value;
-        bool hasValue = false;
-        if (arg.startsWith("--") && arg.contains('=')) {
-            value = arg.mid(arg.indexOf('=') + 1);
-            arg = arg.left(arg.indexOf('='));
-            hasValue = true;
-        }
-        const auto take = [&](QString *out) {
-            if (hasValue) {
-                *out = value;
-                return true;
+    // Every option the usage text documents, with the name of its value.
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help({"h", "help"}, "");
+    const QCommandLineOption one("1", "");
+    const QCommandLineOption verbose({"v", "verbose"}, "");
+    const QCommandLineOption cycles("cycles", "", "N");
+    const QCommandLineOption interval("interval", "", "MS");
+    const QCommandLineOption timeout("timeout", "", "MS");
+    const QCommandLineOption backoff("backoff", "", "MS[,MAX]");
+    const QCommandLineOption retries("retries", "", "N");
+    const QCommandLineOption maxUnits("max-units", "", "N");
+    const QCommandLineOption station("station", "", "N");
+    const QCommandLineOption driver("driver", "", "a path");
+    const QCommandLineOption port("port", "", "a device");
+    const QCommandLineOption baud("baud", "", "N");
+    const QCommandLineOption parity("parity", "", "none, even or odd");
+    const QCommandLineOption dataBits("data-bits", "", "7 or 8");
+    const QCommandLineOption stopBits("stop-bits", "", "1 or 2");
+    const QCommandLineOption tcp("tcp", "", "HOST[:PORT]");
+    const QCommandLineOption udp("udp", "", "HOST[:PORT]");
+    const QCommandLineOption write("write", "", "TAG=VALUE[,VALUE...]");
+    const QCommandLineOption once("once", "");
+    const QCommandLineOption hex("hex", "");
+    const QCommandLineOption sign("signed", "");
+    const QCommandLineOption json("json", "");
+    const QCommandLineOption csv("csv", "");
+    p.addOptions({help,     one,     verbose, cycles, interval, timeout, backoff,  retries,
+                  maxUnits, station, driver,  port,   baud,     parity,  dataBits, stopBits,
+                  tcp,      udp,     write,   once,   hex,      sign,    json,     csv});
+    // The parser takes the program name first.
+    if (!p.parse(QStringList{"fbpoll"} + args)) {
+        const QStringList unknown = p.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return fail(QString("unknown option %1%2").arg(unknown[0].size() == 1 ? "-" : "--", unknown[0]));
+        // "Missing value after '--tcp'.": say what the value is.
+        const QRegularExpressionMatch m = QRegularExpression("'-*([^']+)'").match(p.errorText());
+        if (m.hasMatch()) {
+            const QList<QCommandLineOption> valued{cycles,   interval, timeout, backoff, retries, maxUnits,
+                                                   station,  driver,   port,    baud,    parity,  dataBits,
+                                                   stopBits, tcp,      udp,     write};
+            for (const QCommandLineOption &opt : valued) {
+                if (opt.names().contains(m.captured(1)))
+                    return fail(QString("--%1 needs %2").arg(m.captured(1), opt.valueName()));
             }
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        const auto number = [&](int lo, int hi, int *out) {
-            QString v;
-            if (!take(&v)) return fail(QString("%1 needs a value").arg(arg));
-            if (!ToInt(v, lo, hi, out))
-                return fail(QString("%1: \"%2\" is not a number from %3 to %4").arg(arg, v).arg(lo).arg(hi));
-            return true;
-        };
-        const auto setLink = [&](LinkKind k) {
-            if (linkGiven) return fail("give only one of --port, --tcp and --udp");
-            linkGiven = true;
-            o.link = k;
-            return true;
-        };
-        if (!arg.startsWith('-') || arg == "-") {
-            Tag t;
-            if (!ParseTag(arg, &t, error)) return false;
-            o.poll.tags.append(t);
-        } else if (arg == "-h" || arg == "--help") {
-            o.help = true;
-        } else if (arg == "-1") {
-            o.poll.cycles = 1;
-            cyclesGiven = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            o.verbose = true;
-        } else if (arg == "--cycles") {
-            if (!number(1, 1000000000, &o.poll.cycles)) return false;
-            cyclesGiven = true;
-        } else if (arg == "--interval") {
-            if (!number(0, 86400000, &o.poll.intervalMs)) return false;
-            intervalGiven = true;
-        } else if (arg == "--timeout") {
-            if (!number(1, 600000, &o.timeoutMs)) return false;
-        } else if (arg == "--retries") {
-            if (!number(0, 100, &o.poll.retryLimit)) return false;
-        } else if (arg == "--max-units") {
-            if (!number(1, 64, &o.poll.maxUnitsPerFrame)) return false;
-        } else if (arg == "--station") {
-            if (!number(1, 254, &o.poll.defaultStation)) return false;
-        } else if (arg == "--driver") {
-            if (!take(&o.driverPath) || o.driverPath.isEmpty()) return fail("--driver needs a path");
-        } else if (arg == "--port") {
-            if (!setLink(LinkKind::Serial)) return false;
-            if (!take(&o.serial.device) || o.serial.device.isEmpty()) return fail("--port needs a device");
-        } else if (arg == "--baud") {
-            if (!number(50, 4000000, &o.serial.baud)) return false;
-        } else if (arg == "--parity") {
-            QString v;
-            if (!take(&v)) return fail("--parity needs a value");
-            v = v.toLower();
-            if (v == "none" || v == "n")
-                o.serial.parity = 'N';
-            else if (v == "even" || v == "e")
-                o.serial.parity = 'E';
-            else if (v == "odd" || v == "o")
-                o.serial.parity = 'O';
-            else
-                return fail(QString("--parity: \"%1\" is not none, even or odd").arg(v));
-        } else if (arg == "--data-bits") {
-            if (!number(7, 8, &o.serial.dataBits)) return false;
-        } else if (arg == "--stop-bits") {
-            if (!number(1, 2, &o.serial.stopBits)) return false;
-        } else if (arg == "--tcp" || arg == "--udp") {
-            if (!setLink(arg == "--tcp" ? LinkKind::Tcp : LinkKind::Udp)) return false;
-            QString v;
-            if (!take(&v)) return fail(QString("%1 needs HOST[:PORT]").arg(arg));
-            if (!ParseHostPort(v, 500, &o.host, &o.port))
-                return fail(QString("%1: \"%2\" is not HOST[:PORT] with a port from 1 to 65535").arg(arg, v));
-        } else if (arg == "--write") {
-            QString v;
-            if (!take(&v)) return fail("--write needs TAG=VALUE[,VALUE...]");
-            WriteSpec w;
-            if (!ParseWrite(v, &w.tag, &w.values, error)) return false;
-            if (w.tag.area == AreaX || w.tag.area == AreaT || w.tag.area == AreaC)
-                return fail(
-                    QString("cannot write %1: %2 points are read-only over the link (inputs, timer and "
-                            "counter contacts); write Y, M, S points or registers")
-                        .arg(w.tag.text, AreaName(w.tag.area)));
-            o.poll.writes.append(w);
-        } else if (arg == "--once") {
-            o.once = true;
-        } else if (arg == "--hex" || arg == "--signed") {
-            const ValueFormat f = arg == "--hex" ? ValueFormat::Hex : ValueFormat::Signed;
-            if (o.format != ValueFormat::Decimal && o.format != f)
-                return fail("give only one of --hex and --signed");
-            o.format = f;
-        } else if (arg == "--json") {
-            o.json = true;
-        } else if (arg == "--csv") {
-            o.csv = true;
-        } else {
-            return fail(QString("unknown option %1").arg(arg));
         }
+        return fail(p.errorText());
     }
 
-    if (o.help) {
+    if (p.isSet(help)) {
+        o.help = true;
         *options = o;
         return true;
     }
+
+    // A number from an option; its last value counts.
+    const auto number = [&](const QCommandLineOption &opt, int lo, int hi, int *out) {
+        const QString v = p.value(opt);
+        if (!ToInt(v, lo, hi, out))
+            return fail(QString("--%1: \"%2\" is not a number from %3 to %4")
+                            .arg(opt.names().last(), v)
+                            .arg(lo)
+                            .arg(hi));
+        return true;
+    };
+
+    for (const QString &arg : p.positionalArguments()) {
+        Tag t;
+        if (!ParseTag(arg, &t, error)) return false;
+        o.poll.tags.append(t);
+    }
+    o.verbose = p.isSet(verbose);
+    if (p.isSet(one) && p.isSet(cycles)) return fail("give only one of -1 and --cycles");
+    if (p.isSet(one)) o.poll.cycles = 1;
+    if (p.isSet(cycles) && !number(cycles, 1, 1000000000, &o.poll.cycles)) return false;
+    if (p.isSet(interval) && !number(interval, 0, 86400000, &o.poll.intervalMs)) return false;
+    if (p.isSet(timeout) && !number(timeout, 1, 600000, &o.timeoutMs)) return false;
+    if (p.isSet(retries) && !number(retries, 0, 100, &o.poll.retryLimit)) return false;
+    if (p.isSet(maxUnits) && !number(maxUnits, 1, 64, &o.poll.maxUnitsPerFrame)) return false;
+    if (p.isSet(station) && !number(station, 1, 254, &o.poll.defaultStation)) return false;
+    if (p.isSet(backoff)) {
+        const QStringList parts = p.value(backoff).split(',');
+        int first = 0, most = 0;
+        if (parts.size() > 2 || !ToInt(parts[0], 1, 600000, &first) ||
+            (parts.size() == 2 && !ToInt(parts[1], first, 600000, &most)))
+            return fail(QString("--backoff: \"%1\" is not MS[,MAX], milliseconds from 1 to 600000, MAX not "
+                                "below MS")
+                            .arg(p.value(backoff)));
+        o.backoff.firstDelayMs = first;
+        o.backoff.maxDelayMs = parts.size() == 2 ? most : std::max(first, o.backoff.maxDelayMs);
+    }
+    if (p.isSet(driver)) {
+        o.driverPath = p.value(driver);
+        if (o.driverPath.isEmpty()) return fail("--driver needs a path");
+    }
+
+    const int links = p.values(port).size() + p.values(tcp).size() + p.values(udp).size();
+    if (links > 1) return fail("give only one of --port, --tcp and --udp");
+    if (p.isSet(port)) {
+        o.link = LinkKind::Serial;
+        o.serial.device = p.value(port);
+        if (o.serial.device.isEmpty()) return fail("--port needs a device");
+    }
+    if (p.isSet(baud) && !number(baud, 50, 4000000, &o.serial.baud)) return false;
+    if (p.isSet(parity)) {
+        const QString v = p.value(parity).toLower();
+        if (v == "none" || v == "n")
+            o.serial.parity = 'N';
+        else if (v == "even" || v == "e")
+            o.serial.parity = 'E';
+        else if (v == "odd" || v == "o")
+            o.serial.parity = 'O';
+        else
+            return fail(QString("--parity: \"%1\" is not none, even or odd").arg(v));
+    }
+    if (p.isSet(dataBits) && !number(dataBits, 7, 8, &o.serial.dataBits)) return false;
+    if (p.isSet(stopBits) && !number(stopBits, 1, 2, &o.serial.stopBits)) return false;
+    for (const QCommandLineOption *net : {&tcp, &udp}) {
+        if (!p.isSet(*net)) continue;
+        o.link = net == &tcp ? LinkKind::Tcp : LinkKind::Udp;
+        const QString v = p.value(*net);
+        if (!ParseHostPort(v, 500, &o.host, &o.port))
+            return fail(QString("--%1: \"%2\" is not HOST[:PORT] with a port from 1 to 65535")
+                            .arg(net->names().last(), v));
+    }
+
+    for (const QString &v : p.values(write)) {
+        WriteSpec w;
+        if (!ParseWrite(v, &w.tag, &w.values, error)) return false;
+        if (w.tag.area == AreaX || w.tag.area == AreaT || w.tag.area == AreaC)
+            return fail(QString("cannot write %1: %2 points are read-only over the link (inputs, timer and "
+                                "counter contacts); write Y, M, S points or registers")
+                            .arg(w.tag.text, AreaName(w.tag.area)));
+        o.poll.writes.append(w);
+    }
+    o.once = p.isSet(once);
+    if (p.isSet(hex) && p.isSet(sign)) return fail("give only one of --hex and --signed");
+    if (p.isSet(hex)) o.format = ValueFormat::Hex;
+    if (p.isSet(sign)) o.format = ValueFormat::Signed;
+    o.json = p.isSet(json);
+    o.csv = p.isSet(csv);
+
     if (o.json && o.csv) return fail("give only one of --json and --csv");
     if (o.poll.tags.isEmpty() && o.poll.writes.isEmpty())
         return fail("nothing to do: name at least one tag (e.g. D0:4) or a --write");
     if (o.once && o.poll.tags.isEmpty()) return fail("--once needs at least one tag");
-    if (o.once && (cyclesGiven || intervalGiven))
+    if (o.once && (p.isSet(one) || p.isSet(cycles) || p.isSet(interval)))
         return fail("--once reads once; -1, --cycles and --interval do not apply");
     *options = o;
     return true;

@@ -2,6 +2,7 @@
 #ifndef FBPOLL_OPTIONS_H
 #define FBPOLL_OPTIONS_H
 
+#include "host/exchange.h"
 #include "host/output.h"
 #include "host/poller.h"
 #include "host/transport.h"
@@ -12,11 +13,12 @@ namespace fbpoll {
 
 // Exit status of a run.
 enum ExitCode {
-    ExitOk = 0,       // every request of the run ended well
-    ExitUsage = 2,    // bad option, malformed tag, nothing to do
-    ExitDriver = 3,   // the driver could not be loaded or lacks an export
-    ExitLink = 4,     // the link could not be opened, or not reopened
-    ExitAbandoned = 5 // the driver gave up at least one request
+    ExitOk = 0,             // every request of the run ended well
+    ExitUsage = 2,          // bad option, malformed tag, nothing to do
+    ExitDriver = 3,         // the driver could not be loaded or lacks an export
+    ExitLink = 4,           // the link could not be opened at the start
+    ExitAbandoned = 5,      // the driver gave up at least one request, or a write did not complete
+    ExitReadBackDiffers = 6 // every write went through, but a read-back differs from what was written
 };
 
 enum class LinkKind { Sim, Serial, Tcp, Udp };
@@ -30,6 +32,7 @@ struct Options {
     PollConfig poll;
     bool once = false;
     int timeoutMs = 0;
+    LinkPolicy backoff; // reopening a lost link
     bool json = false;
     bool csv = false;
     ValueFormat format = ValueFormat::Decimal;

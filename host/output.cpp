@@ -1,5 +1,7 @@
 #include "host/output.h"
 
+#include "host/results.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +25,18 @@ const char *StatusName(TagValues::Status s) {
     return "?";
 }
 
+// The status in words: "ok", "stale: link down", "not read yet",
+// "refused by the PLC: illegal address (A)".
+QString StatusText(const TagValues &t) {
+    if (t.status == TagValues::Ok) return "ok";
+    const QString why = t.why.isEmpty() ? NotReadYetText() : t.why;
+    return t.status == TagValues::Stale ? "stale: " + why : why;
+}
+
+bool Known(const TagValues &t, int i) {
+    return i < t.known.size() ? t.known[i] : t.status == TagValues::Ok;
+}
+
 QJsonValue JsonValue(const Tag &tag, uint32_t v, ValueFormat format) {
     if (format == ValueFormat::Hex && !IsPointArea(tag.area)) return FormatValue(tag, v, format);
     if (format == ValueFormat::Signed) return FormatValue(tag, v, format).toLongLong();
@@ -36,23 +50,37 @@ QJsonObject JsonTag(const TagValues &t, ValueFormat format) {
     o["first"] = t.tag.first;
     o["count"] = t.tag.count;
     o["station"] = t.station;
-    o["status"] = StatusName(t.status);
+    o["status"] = StatusText(t);
     QJsonArray values;
-    for (const uint32_t v : t.values)
-        values.append(JsonValue(t.tag, v, format));
+    for (int i = 0; i < t.values.size(); ++i)
+        values.append(Known(t, i) ? JsonValue(t.tag, t.values[i], format) : QJsonValue(QJsonValue::Null));
     o["values"] = values;
     return o;
+}
+
+// Figures as people write them: times in ms to three decimals at most,
+// percentages and ratios to two.
+double Round(double v, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(v * scale) / scale;
 }
 
 QString Line(const QJsonObject &o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + "\n";
 }
 
+// Values as shown; "-" for an element never read.
 QString Values(const TagValues &t, ValueFormat format, int from, int to) {
     QStringList parts;
     for (int i = from; i < to && i < t.values.size(); ++i)
-        parts << FormatValue(t.tag, t.values[i], format);
+        parts << (Known(t, i) ? FormatValue(t.tag, t.values[i], format) : QString("-"));
     return parts.join(' ');
+}
+
+// A CSV field, quoted when it holds a comma or a quote.
+QString CsvField(const QString &text) {
+    if (!text.contains(',') && !text.contains('"')) return text;
+    return '"' + QString(text).replace("\"", "\"\"") + '"';
 }
 
 QString Ms(double v) {
@@ -62,8 +90,11 @@ QString Ms(double v) {
 } // namespace
 
 double LossPercent(const ExchangeCounters &c) {
-    if (c.framesSent == 0) return 0.0;
-    return 100.0 * static_cast<double>(c.framesSent - std::min(c.good, c.framesSent)) / c.framesSent;
+    // Over every exchange the driver judged, those sent and those a down
+    // link kept from going out.
+    const uint64_t all = std::max(c.exchanges, c.framesSent);
+    if (all == 0) return 0.0;
+    return 100.0 * static_cast<double>(all - std::min(c.good, all)) / all;
 }
 
 double MeanOf(const std::vector<double> &samples) {
@@ -83,8 +114,10 @@ double Percentile(std::vector<double> samples, double p) {
 QString StatisticsText(const RunSummary &s) {
     const ExchangeCounters &c = s.counters;
     QStringList codes;
-    for (const auto &kv : c.resultCodes)
-        codes << QString("%1 x%2").arg(kv.first).arg(kv.second);
+    for (const auto &kv : c.results)
+        codes << QString("%1 x%2")
+                     .arg(ResultText(std::get<0>(kv.first), std::get<1>(kv.first), std::get<2>(kv.first)))
+                     .arg(kv.second);
     QString out;
     out += QString("--- statistics: %1 cycle%2 in %3 s\n")
                .arg(s.cycles)
@@ -103,14 +136,15 @@ QString StatisticsText(const RunSummary &s) {
         QString("frames per poll cycle %1\n")
             .arg(s.cycles > 0 ? QString::number(static_cast<double>(c.framesSent) / s.cycles, 'f', 2) : "-");
     out += QString("result codes %1\n").arg(codes.isEmpty() ? "-" : codes.join(", "));
-    out +=
-        QString("no reply %1, incomplete %2, link lost %3, reopened %4, stale bytes dropped %5, noise %6\n")
-            .arg(c.noReply)
-            .arg(c.incomplete)
-            .arg(c.linkLosses)
-            .arg(c.reopens)
-            .arg(c.discardedBytes)
-            .arg(c.noiseBytes);
+    out += QString("no reply %1, incomplete %2, link lost %3, reopened %4, stale bytes dropped %5, noise %6, "
+                   "not sent (link down) %7\n")
+               .arg(c.noReply)
+               .arg(c.incomplete)
+               .arg(c.linkLosses)
+               .arg(c.reopens)
+               .arg(c.discardedBytes)
+               .arg(c.noiseBytes)
+               .arg(c.notSent);
     return out;
 }
 
@@ -119,20 +153,31 @@ QString StatisticsJson(const RunSummary &s) {
     QJsonObject codes;
     for (const auto &kv : c.resultCodes)
         codes[QString::number(kv.first)] = static_cast<qint64>(kv.second);
+    QJsonArray results;
+    for (const auto &kv : c.results) {
+        QJsonObject r;
+        r["code"] = std::get<0>(kv.first);
+        r["meaning"] =
+            ResultText(std::get<0>(kv.first), std::get<1>(kv.first), std::get<2>(kv.first)).section(' ', 1);
+        r["count"] = static_cast<qint64>(kv.second);
+        results.append(r);
+    }
     QJsonObject o;
     o["cycles"] = s.cycles;
-    o["elapsed_ms"] = s.elapsedMs;
+    o["elapsed_ms"] = Round(s.elapsedMs, 3);
     o["frames_sent"] = static_cast<qint64>(c.framesSent);
     o["good"] = static_cast<qint64>(c.good);
     o["retried"] = static_cast<qint64>(c.retried);
     o["abandoned"] = static_cast<qint64>(c.abandoned);
     o["no_reply"] = static_cast<qint64>(c.noReply);
     o["incomplete"] = static_cast<qint64>(c.incomplete);
-    o["loss_percent"] = LossPercent(c);
-    o["latency_mean_ms"] = MeanOf(c.latencyMs);
-    o["latency_p99_ms"] = Percentile(c.latencyMs, 99);
-    o["frames_per_cycle"] = s.cycles > 0 ? static_cast<double>(c.framesSent) / s.cycles : 0.0;
+    o["not_sent"] = static_cast<qint64>(c.notSent);
+    o["loss_percent"] = Round(LossPercent(c), 2);
+    o["latency_mean_ms"] = Round(MeanOf(c.latencyMs), 3);
+    o["latency_p99_ms"] = Round(Percentile(c.latencyMs, 99), 3);
+    o["frames_per_cycle"] = Round(s.cycles > 0 ? static_cast<double>(c.framesSent) / s.cycles : 0.0, 2);
     o["result_codes"] = codes;
+    o["results"] = results;
     o["link_losses"] = static_cast<qint64>(c.linkLosses);
     o["reopens"] = static_cast<qint64>(c.reopens);
     o["discarded_bytes"] = static_cast<qint64>(c.discardedBytes);
@@ -158,12 +203,16 @@ QString RenderTable(const Snapshot &snap, ValueFormat format, const QString &hea
         const int perRow = IsPointArea(t.tag.area) ? 16 : 8;
         for (int from = 0; from < t.tag.count; from += perRow) {
             const bool first = from == 0;
-            out += QString("%1  %2  %3  %4 %5\n")
-                       .arg(first ? t.tag.text : QString(), -tagWidth)
-                       .arg(first ? QString::number(t.station) : QString(), 3)
-                       .arg(first ? StatusName(t.status) : "", -6)
-                       .arg(ElementName(t.tag, from), -nameWidth)
-                       .arg(Values(t, format, from, from + perRow));
+            QString row = QString("%1  %2  %3  %4 %5")
+                              .arg(first ? t.tag.text : QString(), -tagWidth)
+                              .arg(first ? QString::number(t.station) : QString(), 3)
+                              .arg(first ? StatusName(t.status) : "", -6)
+                              .arg(ElementName(t.tag, from), -nameWidth)
+                              .arg(Values(t, format, from, from + perRow));
+            // Why a tag is not ok, after its first row.
+            if (first && t.status != TagValues::Ok)
+                row += "  (" + (t.why.isEmpty() ? NotReadYetText() : t.why) + ")";
+            out += row + "\n";
         }
     }
     return out;
@@ -174,7 +223,7 @@ QString RenderPlain(const Snapshot &snap, ValueFormat format) {
     const QString prefix = snap.cycle > 0 ? QString("[cycle %1] ").arg(snap.cycle) : QString("[once] ");
     for (const TagValues &t : snap.tags) {
         out += prefix + t.tag.text + " = " + Values(t, format, 0, t.values.size());
-        if (t.status != TagValues::Ok) out += QString(" (%1)").arg(StatusName(t.status));
+        if (t.status != TagValues::Ok) out += QString(" (%1)").arg(StatusText(t));
         out += "\n";
     }
     return out;
@@ -186,7 +235,7 @@ QString RenderJson(const Snapshot &snap, ValueFormat format) {
         o["cycle"] = snap.cycle;
     else
         o["once"] = true;
-    o["time_ms"] = std::round(snap.timeMs * 10.0) / 10.0;
+    o["time_ms"] = Round(snap.timeMs, 3);
     QJsonArray tags;
     for (const TagValues &t : snap.tags)
         tags.append(JsonTag(t, format));
@@ -203,19 +252,39 @@ QString RenderCsv(const Snapshot &snap, ValueFormat format, bool header) {
             out += QString("%1,%2,%3,%4,%5,%6,%7\n")
                        .arg(cycle, QString::number(snap.timeMs, 'f', 1), t.tag.text, ElementName(t.tag, i))
                        .arg(t.station)
-                       .arg(StatusName(t.status), FormatValue(t.tag, t.values[i], format));
+                       .arg(CsvField(StatusText(t)),
+                            Known(t, i) ? FormatValue(t.tag, t.values[i], format) : QString());
         }
     }
     return out;
 }
 
+namespace {
+
+// "ok", "read back differs", or why the write or its read-back failed.
+QString WriteStatus(const WriteReport &w) {
+    if (w.written && w.readBack) return w.differs.isEmpty() ? "ok" : "read back differs";
+    return w.why.isEmpty() ? QString("failed") : w.why;
+}
+
+// "M14 read 0" for each element whose read-back differs.
+QStringList Differences(const WriteReport &w, ValueFormat format) {
+    QStringList out;
+    for (const int e : w.differs)
+        out << QString("%1 read %2")
+                   .arg(ElementName(w.write.tag, e),
+                        FormatValue(w.write.tag, w.values.values.value(e), format));
+    return out;
+}
+
+} // namespace
+
 QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, OutputMode mode) {
     QString out;
     for (const WriteReport &w : writes) {
-        const QString verdict = w.written ? (w.readBack ? "written" : "written, read-back failed") : "failed";
         if (mode == OutputMode::Json) {
             QJsonObject o = JsonTag(w.values, format);
-            o.remove("status");
+            o["status"] = WriteStatus(w);
             o["write"] = w.write.tag.text;
             o["written"] = w.written;
             o["read_back"] = w.readBack;
@@ -223,16 +292,31 @@ QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, Out
             for (const int64_t v : w.write.values)
                 asked.append(static_cast<qint64>(v));
             o["requested"] = asked;
+            QJsonArray differs;
+            for (const int e : w.differs)
+                differs.append(ElementName(w.write.tag, e));
+            o["differs"] = differs;
             out += Line(o);
         } else if (mode == OutputMode::Csv) {
             for (int i = 0; i < w.values.values.size(); ++i) {
+                const bool differs = w.differs.contains(i);
+                const QString status =
+                    w.written && w.readBack ? (differs ? "read back differs" : "ok") : WriteStatus(w);
                 out += QString("write,,%1,%2,%3,%4,%5\n")
                            .arg(w.write.tag.text, ElementName(w.write.tag, i))
                            .arg(w.station)
-                           .arg(w.written && w.readBack ? "ok" : "failed",
-                                FormatValue(w.write.tag, w.values.values[i], format));
+                           .arg(CsvField(status), Known(w.values, i)
+                                                      ? FormatValue(w.write.tag, w.values.values[i], format)
+                                                      : QString());
             }
         } else {
+            QString verdict;
+            if (!w.written)
+                verdict = "not written: " + WriteStatus(w);
+            else if (!w.readBack)
+                verdict = "written, read-back failed: " + w.values.why;
+            else
+                verdict = "written";
             out += QString("[write] %1 = %2: %3")
                        .arg(w.write.tag.text)
                        .arg([&] {
@@ -243,6 +327,7 @@ QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, Out
                        }())
                        .arg(verdict);
             if (w.readBack) out += ", read back " + Values(w.values, format, 0, w.values.values.size());
+            if (!w.differs.isEmpty()) out += "; differs: " + Differences(w, format).join(", ");
             out += "\n";
         }
     }

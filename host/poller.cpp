@@ -31,10 +31,9 @@ int NextCallbackId() {
 
 } // namespace
 
-bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation) {
-    if (request.areaType != tag.area || request.station != tagStation) return false;
+std::pair<int, int> RequestSpan(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation) {
+    if (request.areaType != tag.area || request.station != tagStation) return {0, 0};
     int64_t first = request.startIndex, end;
-    int64_t tagFirst = tag.first, tagEnd = static_cast<int64_t>(tag.first) + tag.count;
     if (IsPointArea(tag.area)) {
         end = first + static_cast<int64_t>(request.count) * (perVarStation ? 8 : 16);
     } else if (tag.area == AreaDRC) {
@@ -44,7 +43,15 @@ bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, i
     } else {
         end = first + request.count;
     }
-    return first < tagEnd && tagFirst < end;
+    const int64_t from = std::max<int64_t>(first, tag.first) - tag.first;
+    const int64_t to = std::min<int64_t>(end, static_cast<int64_t>(tag.first) + tag.count) - tag.first;
+    if (from >= to) return {0, 0};
+    return {static_cast<int>(from), static_cast<int>(to)};
+}
+
+bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation) {
+    const std::pair<int, int> span = RequestSpan(request, perVarStation, tag, tagStation);
+    return span.first < span.second;
 }
 
 Poller::Poller(const DriverApi &api, Exchanger &exchanger, Transport &link, const PollConfig &config)
@@ -71,6 +78,8 @@ Poller::Poller(const DriverApi &api, Exchanger &exchanger, Transport &link, cons
         v.tag = t;
         v.station = EffectiveStation(t);
         v.values.fill(0, t.count);
+        v.known.fill(false, t.count);
+        v.why = NotReadYetText();
         state_.append(v);
     }
 }
@@ -107,7 +116,6 @@ void Poller::Callback(int ownerItem, int status) {
         if (p.ownerItem != ownerItem || p.status != 0) continue;
         p.status = status;
         p.values = Read(p.tag);
-        p.values.status = status == 1 ? TagValues::Ok : TagValues::Never;
     }
 }
 
@@ -119,6 +127,8 @@ TagValues Poller::Read(const Tag &tag) const {
     QByteArray data;
     api_.GetRegisterData(nullptr, tag.area, address, v.station, data, DriverUnits(tag));
     v.values = DecodeValues(tag, data);
+    v.known.fill(true, v.values.size());
+    v.status = TagValues::Ok;
     return v;
 }
 
@@ -131,110 +141,123 @@ void Poller::Drain(const std::function<void(const ExchangeStep &)> &onStep) {
             continue;
         }
         idle = 0;
-        if (s.kind == ExchangeStep::LinkDown) {
-            if (ex_.GaveUp()) {
-                linkFailed_ = true;
-                return;
-            }
-            continue;
-        }
         onStep(s);
     }
 }
 
+void Poller::QueueOnce(int ownerItem, const Tag &tag) {
+    VarInfo once;
+    once.ownerId = 0;
+    once.ownerItem = ownerItem;
+    once.requestKind = 0;
+    once.linkId = info_.linkId;
+    once.varName = tag.text;
+    once.addressText = QString::number(tag.first);
+    once.areaType = tag.area;
+    once.station = EffectiveStation(tag);
+    once.count = DriverUnits(tag);
+    pending_.append(Pending{ownerItem, tag, 0, TagValues(), QString()});
+    if (api_.AddListOnceReadVar(&once, 0) == 0) {
+        pending_.last().status = CallbackAbandoned;
+        pending_.last().why = "not accepted by the driver";
+    }
+}
+
+TagValues Poller::Finish(const Pending &p) {
+    if (p.status == CallbackDone) return p.values;
+    TagValues v;
+    v.tag = p.tag;
+    v.station = EffectiveStation(p.tag);
+    v.values.fill(0, p.tag.count);
+    v.known.fill(false, p.tag.count);
+    v.status = TagValues::Never;
+    // Status 2, or no callback at all when the driver dropped the read
+    // with its pending list after another request failed.
+    v.why = !p.why.isEmpty() ? p.why
+            : p.status == 0  ? QString("dropped after another request was abandoned")
+                             : QString("abandoned");
+    return v;
+}
+
 QVector<WriteReport> Poller::RunWrites() {
     QVector<WriteReport> reports;
-    QVector<int> pieces, done;
-    int queuedBefore = 0;
-    pending_.clear();
-    for (int i = 0; i < config_.writes.size(); ++i) {
+    for (int i = 0; i < config_.writes.size() && !Stopped(); ++i) {
         const WriteSpec &w = config_.writes[i];
         WriteReport r;
         r.write = w;
         r.station = EffectiveStation(w.tag);
-        r.written = true;
         QString name = w.tag.text;
         QString address = QString::number(w.tag.first);
         QByteArray data = EncodeValues(w.tag, w.values);
-        // The write list is empty before the first write and nothing is
-        // served meanwhile, so its growth tells how many pieces each write
-        // was cut into.
-        const int queued = api_.SetRegisterData(name, w.tag.area, address, r.station, data,
-                                                DriverUnits(w.tag), 0, kWriteItemBase + i);
-        pieces.append(std::max(0, queued - queuedBefore));
-        queuedBefore = std::max(queuedBefore, queued);
-        done.append(0);
-        if (queued == 0) r.written = false;
+        const int item = kWriteItemBase + i;
+        // The write list is empty here (the last write has been drained),
+        // so its size tells how many pieces the write was cut into.
+        r.pieces = std::max(
+            0, api_.SetRegisterData(name, w.tag.area, address, r.station, data, DriverUnits(w.tag), 0, item));
+        if (r.pieces == 0) r.why = "not accepted by the driver";
 
-        VarInfo readBack;
-        readBack.ownerId = 0;
-        readBack.ownerItem = kReadBackItemBase + i;
-        readBack.requestKind = 0;
-        readBack.linkId = info_.linkId;
-        readBack.varName = name;
-        readBack.addressText = address;
-        readBack.areaType = w.tag.area;
-        readBack.station = r.station;
-        readBack.count = DriverUnits(w.tag);
-        pending_.append(Pending{readBack.ownerItem, w.tag, 0, TagValues()});
-        if (api_.AddListOnceReadVar(&readBack, 0) == 0) pending_.last().status = 2;
+        // Every piece ends, with code 1 or abandoned, or is dropped with
+        // the pending list when another piece is abandoned.
+        Drain([&](const ExchangeStep &s) {
+            const bool mine = s.result.requestKind == 1 && s.result.ownerItem == item;
+            if (s.kind == ExchangeStep::Abandoned) {
+                ++failedRequests_;
+                if (mine && r.why.isEmpty()) r.why = AbandonedText(s.outcome, s.plcError, s.tries);
+            } else if (s.kind == ExchangeStep::Completed && mine && s.resultCode == ResultDone) {
+                ++r.piecesDone;
+            }
+        });
+        r.written = r.pieces > 0 && r.piecesDone == r.pieces;
+        if (!r.written && r.why.isEmpty()) r.why = "dropped after another request was abandoned";
+
+        // Only now, with nothing of the write left in the driver, does the
+        // read-back go out: it sees what the PLC holds after the write.
+        pending_.clear();
+        QueueOnce(kReadBackItemBase + i, w.tag);
+        Drain([&](const ExchangeStep &s) {
+            if (s.kind != ExchangeStep::Abandoned) return;
+            ++failedRequests_;
+            if (s.result.ownerItem == pending_[0].ownerItem && pending_[0].why.isEmpty())
+                pending_[0].why = AbandonedText(s.outcome, s.plcError, s.tries);
+        });
+        r.values = Finish(pending_[0]);
+        r.readBack = pending_[0].status == CallbackDone;
+        if (!r.readBack) {
+            ++lostReads_;
+            if (r.why.isEmpty()) r.why = "read-back: " + r.values.why;
+        } else {
+            for (int e = 0; e < w.values.size() && e < r.values.values.size(); ++e) {
+                const QVector<int64_t> one{w.values[e]};
+                Tag single = w.tag;
+                single.count = 1;
+                // The written value as the PLC stores it (its width, unsigned).
+                const uint32_t asStored = DecodeValues(single, EncodeValues(single, one)).value(0);
+                if (r.values.values[e] != asStored) r.differs.append(e);
+            }
+        }
+        pending_.clear();
         reports.append(r);
     }
-
-    Drain([&](const ExchangeStep &s) {
-        const int item = s.request.ownerItem - kWriteItemBase;
-        const bool write = s.request.requestKind == 1 && item >= 0 && item < reports.size();
-        if (s.kind == ExchangeStep::Abandoned) {
-            ++failedRequests_;
-            if (write) reports[item].written = false;
-        } else if (s.kind == ExchangeStep::Completed && write) {
-            ++done[item];
-        }
-    });
-
-    for (int i = 0; i < reports.size(); ++i) {
-        const Pending &p = pending_[i];
-        reports[i].readBack = p.status == 1;
-        reports[i].values = p.status == 1 ? p.values : Read(p.tag);
-        reports[i].values.status = p.status == 1 ? TagValues::Ok : TagValues::Never;
-        // Pieces purged after another request failed never went out.
-        if (done[i] < pieces[i]) reports[i].written = false;
-        if (!reports[i].readBack) ++lostReads_;
-    }
-    pending_.clear();
     return reports;
 }
 
 Snapshot Poller::RunOnce() {
     pending_.clear();
-    for (int i = 0; i < config_.tags.size(); ++i) {
-        const Tag &t = config_.tags[i];
-        VarInfo once;
-        once.ownerId = 0;
-        once.ownerItem = kOnceItemBase + i;
-        once.requestKind = 0;
-        once.linkId = info_.linkId;
-        once.varName = t.text;
-        once.addressText = QString::number(t.first);
-        once.areaType = t.area;
-        once.station = EffectiveStation(t);
-        once.count = DriverUnits(t);
-        pending_.append(Pending{once.ownerItem, t, 0, TagValues()});
-        if (api_.AddListOnceReadVar(&once, 0) == 0) pending_.last().status = 2;
-    }
+    for (int i = 0; i < config_.tags.size(); ++i)
+        QueueOnce(kOnceItemBase + i, config_.tags[i]);
     Drain([&](const ExchangeStep &s) {
-        if (s.kind == ExchangeStep::Abandoned) ++failedRequests_;
+        if (s.kind != ExchangeStep::Abandoned) return;
+        ++failedRequests_;
+        for (Pending &p : pending_)
+            if (p.ownerItem == s.result.ownerItem && p.why.isEmpty())
+                p.why = AbandonedText(s.outcome, s.plcError, s.tries);
     });
 
     Snapshot snap;
     snap.timeMs = link_.NowMs() - startMs_;
     for (const Pending &p : pending_) {
-        TagValues v = p.status == 1 ? p.values : Read(p.tag);
-        v.status = p.status == 1 ? TagValues::Ok : TagValues::Never;
-        // Status 2, or no callback at all when the driver dropped the read
-        // with its pending list after another request failed.
-        if (p.status != 1) ++lostReads_;
-        snap.tags.append(v);
+        if (p.status != CallbackDone) ++lostReads_;
+        snap.tags.append(Finish(p));
     }
     pending_.clear();
     return snap;
@@ -254,8 +277,17 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
     planned_ = api_.ReCreatReadVarList(&items);
     if (planned_ <= 0) return;
 
-    // Tags start each cycle as read; a failed request covering one marks it.
-    std::vector<char> failed(state_.size(), 0);
+    // Per tag and element, what this cycle did to it: 0 not served yet,
+    // 1 read, 2 its request was abandoned (why[] says why).
+    std::vector<std::vector<char>> done(state_.size());
+    std::vector<QString> why(state_.size());
+    const auto clear = [&] {
+        for (int i = 0; i < state_.size(); ++i) {
+            done[i].assign(state_[i].values.size(), 0);
+            why[i].clear();
+        }
+    };
+    clear();
     int handled = 0;
     int cyclesNow = 0;
     double cycleStart = link_.NowMs();
@@ -264,27 +296,23 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
         const ExchangeStep s = ex_.Step();
         if (s.kind == ExchangeStep::Idle) {
             // Twice in a row with a cyclic list means the driver has nothing
-            // at all; never expected, but do not spin.
+            // at all (or a stop came); never expected, but do not spin.
             if (++idle >= 2) link_.Pause(1);
             continue;
         }
         idle = 0;
-        if (s.kind == ExchangeStep::LinkDown) {
-            if (ex_.GaveUp()) {
-                linkFailed_ = true;
-                return;
-            }
-            continue;
-        }
         if (s.kind == ExchangeStep::Retry) continue;
         if (s.kind == ExchangeStep::Abandoned) ++failedRequests_;
         if (s.request.ownerItem != kCyclicItem || s.request.requestKind != 0) continue;
 
-        if (s.kind == ExchangeStep::Abandoned) {
-            for (int i = 0; i < state_.size(); ++i) {
-                if (RequestCovers(s.request, PerVarStation(), state_[i].tag, state_[i].station))
-                    failed[i] = 1;
-            }
+        const char mark = s.kind == ExchangeStep::Abandoned ? 2 : 1;
+        for (int i = 0; i < state_.size(); ++i) {
+            const std::pair<int, int> span =
+                RequestSpan(s.request, PerVarStation(), state_[i].tag, state_[i].station);
+            if (span.first >= span.second) continue;
+            for (int e = span.first; e < span.second; ++e)
+                done[i][e] = std::max(done[i][e], mark);
+            if (mark == 2 && why[i].isEmpty()) why[i] = AbandonedText(s.outcome, s.plcError, s.tries);
         }
         if (++handled < planned_) continue;
 
@@ -295,16 +323,28 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
         snap.timeMs = link_.NowMs() - startMs_;
         for (int i = 0; i < state_.size(); ++i) {
             TagValues &v = state_[i];
-            if (failed[i]) {
-                if (v.status == TagValues::Ok) v.status = TagValues::Stale;
-            } else {
-                v.values = Read(v.tag).values;
+            const TagValues now = Read(v.tag);
+            bool all = true, allKnown = true;
+            for (int e = 0; e < v.values.size(); ++e) {
+                if (done[i][e] == 1) {
+                    v.values[e] = now.values.value(e);
+                    v.known[e] = true;
+                } else {
+                    all = false;
+                }
+                allKnown = allKnown && v.known[e];
+            }
+            if (all) {
                 v.status = TagValues::Ok;
+                v.why.clear();
+            } else {
+                v.status = allKnown ? TagValues::Stale : TagValues::Never;
+                v.why = why[i].isEmpty() ? NotReadYetText() : why[i];
             }
             snap.tags.append(v);
         }
         onCycle(snap);
-        std::fill(failed.begin(), failed.end(), 0);
+        clear();
         handled = 0;
         if (config_.cycles > 0 && ++cyclesNow >= config_.cycles) return;
 

@@ -11,6 +11,7 @@
 #include <QVector>
 #include <atomic>
 #include <functional>
+#include <utility>
 
 namespace fbpoll {
 
@@ -33,14 +34,16 @@ struct PollConfig {
 // Values of one tag at one moment.
 struct TagValues {
     enum Status {
-        Ok,    // read in this cycle (or by this one-shot read)
-        Stale, // its read failed; the values are the last ones known
-        Never  // not read successfully yet
+        Ok,    // every element read in this cycle (or by this one-shot read)
+        Stale, // a read failed; every element still has its last known value
+        Never  // some element has never been read
     };
     Tag tag;
     int station = 0; // effective station
     QVector<uint32_t> values;
+    QVector<bool> known; // per element: a value has been read (else values[i] means nothing)
     Status status = Never;
+    QString why; // when not Ok: why not, e.g. "link down", "not read yet"
 };
 
 struct Snapshot {
@@ -52,9 +55,13 @@ struct Snapshot {
 struct WriteReport {
     WriteSpec write;
     int station = 0;
-    bool written = false;  // every piece of the write was answered well
-    bool readBack = false; // the read-back completed
+    int pieces = 0;        // write requests the driver cut it into
+    int piecesDone = 0;    // of them, ended with result code 1
+    bool written = false;  // every piece ended with code 1
+    bool readBack = false; // the read-back, started after every piece had ended, completed
+    QString why;           // when not written, or not read back: why not
     TagValues values;      // what the read-back found
+    QVector<int> differs;  // elements whose read-back differs from the value written
 };
 
 class Poller {
@@ -67,9 +74,10 @@ public:
     // Registers the communication record and the callback with the driver.
     void Start();
 
-    // Sends the writes through SetRegisterData, reads each back with a
-    // one-shot read and returns what happened to each. Runs before any
-    // cyclic list is handed over, so nothing else shares the link.
+    // Sends the writes through SetRegisterData one after the other; once
+    // every piece of a write has ended, reads it back with a one-shot read
+    // and compares. Returns what happened to each. Runs before any cyclic
+    // list is handed over, so nothing else shares the link.
     QVector<WriteReport> RunWrites();
 
     // Reads every tag once through AddListOnceReadVar and the callback.
@@ -77,14 +85,14 @@ public:
 
     // Hands the tags to ReCreatReadVarList and polls cycle after cycle,
     // calling onCycle after each; returns after config.cycles cycles (of this
-    // call; the cycle numbers go on from earlier calls), when
-    // *stop is set, or when the link could not be reopened.
+    // call; the cycle numbers go on from earlier calls) or when *stop is set.
+    // A cycle ends when every planned request has been answered or
+    // abandoned, so a dead link ends a bounded run too.
     void RunCycles(const std::function<void(const Snapshot &)> &onCycle);
 
     // Entries the driver planned for the tags (ReCreatReadVarList's result).
     int PlannedEntries() const { return planned_; }
     int CyclesDone() const { return cyclesDone_; }
-    bool LinkFailed() const { return linkFailed_; }
     // Cyclic requests, writes or one-shot reads the driver gave up.
     int FailedRequests() const { return failedRequests_; }
     // One-shot reads and read-backs that did not complete.
@@ -116,7 +124,6 @@ private:
 
     int planned_ = 0;
     int cyclesDone_ = 0;
-    bool linkFailed_ = false;
     int failedRequests_ = 0;
     int lostReads_ = 0;
     QVector<TagValues> state_; // per tag, for the cyclic list
@@ -128,14 +135,22 @@ private:
         Tag tag;
         int status = 0;
         TagValues values;
+        QString why; // why a block of it was abandoned
     };
+    // Queues a one-shot read of a tag under ownerItem.
+    void QueueOnce(int ownerItem, const Tag &tag);
+    // What became of a one-shot read once the driver is idle again.
+    TagValues Finish(const Pending &p);
     QVector<Pending> pending_;
 };
 
-// Whether a cyclic request covers any element of a tag, given how the
-// driver counts units: 16-point words for bit areas (8-point groups when
-// variables carry their own stations), registers, and 16-bit halves of
-// counters from DRC200.
+// The elements of a tag (from, to: indexes into the tag) that a cyclic
+// request covers, given how the driver counts units: 16-point words for
+// bit areas (8-point groups when variables carry their own stations),
+// registers, and 16-bit halves of counters from DRC200. Empty (from >= to)
+// when it covers none.
+std::pair<int, int> RequestSpan(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation);
+// Whether a cyclic request covers any element of a tag.
 bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation);
 
 } // namespace fbpoll

@@ -6,6 +6,9 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# shellcheck source=scripts/package_lock.sh
+source "$(dirname "${BASH_SOURCE[0]}")/package_lock.sh"
+
 native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev gnuplot-nox
         python3 valgrind
@@ -21,6 +24,7 @@ foreign+=(wine32:i386)
 # --- end of the Windows block ---
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  wait_for_lock
   $SUDO dpkg --add-architecture i386
   need_update=1
 fi
@@ -37,8 +41,9 @@ if [ ${#missing[@]} -eq 0 ]; then
 else
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  wait_for_lock
+  $SUDO "${APT[@]}" update -qq
+  $SUDO "${APT[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # --- 32-bit Windows DLL: the i686 MinGW compilers in the posix thread model

@@ -66,6 +66,9 @@ struct Config {
     bool run = false;             // built-in program running while in RUN
     uint64_t seed = 1;
     FaultConfig faults; // none by default
+    // Command 4E: false echoes the request's data verbatim after the
+    // command; true puts the error character "0" before the echo.
+    bool loopbackErrorChar = false;
 };
 
 struct Response {

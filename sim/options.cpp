@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <QCommandLineParser>
 #include <QMap>
 
 namespace fbsim {
@@ -51,14 +52,18 @@ bool ParseFault(const QString &text, FaultConfig &faults, QString *error) {
         if (error) *error = QStringLiteral("--fault %1: %2").arg(text, why);
         return false;
     };
-    const int colon = text.indexOf(QLatin1Char(':'));
-    const QString kind = colon < 0 ? text : text.left(colon);
+    // KIND, then either ":" or "," and the keys: "drop", "drop:p=0.1",
+    // "error,code=A", "delay:every=3,ms=200".
+    int cut = -1;
+    for (int i = 0; i < text.size() && cut < 0; ++i)
+        if (text[i] == QLatin1Char(':') || text[i] == QLatin1Char(',')) cut = i;
+    const QString kind = cut < 0 ? text : text.left(cut);
     FaultRule *rule = RuleByName(faults, kind);
     if (!rule) return fail(QStringLiteral("unknown fault kind \"%1\"").arg(kind));
     FaultRule r;
     bool when = false;
     const QStringList parts =
-        colon < 0 ? QStringList() : text.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        cut < 0 ? QStringList() : text.mid(cut + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         const int eq = part.indexOf(QLatin1Char('='));
         if (eq < 0) return fail(QStringLiteral("\"%1\" is not KEY=VALUE").arg(part));
@@ -110,59 +115,80 @@ bool ParseOptions(const QStringList &args, Options &o, QString *error) {
         if (error) *error = why;
         return false;
     };
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        auto value = [&](QString &out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        QString v;
-        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
-            o.help = true;
-        } else if (a == QLatin1String("-v") || a == QLatin1String("--verbose")) {
-            o.verbose = true;
-        } else if (a == QLatin1String("--run")) {
-            o.config.run = true;
-        } else if (a == QLatin1String("--pty")) {
-            o.pty = true;
-        } else if (a == QLatin1String("--pty-link")) {
-            if (!value(o.ptyLink)) return fail(QStringLiteral("--pty-link needs a path"));
-            o.pty = true;
-        } else if (a == QLatin1String("--tcp") || a == QLatin1String("--udp")) {
-            if (!value(v)) return fail(a + QStringLiteral(" needs [ADDRESS:]PORT"));
-            if (!ParseEndpoint(v, a == QLatin1String("--tcp") ? o.tcp : o.udp, error)) return false;
-        } else if (a == QLatin1String("--station")) {
-            if (!value(v)) return fail(QStringLiteral("--station needs a list of numbers"));
-            o.config.stations.clear();
-            for (const QString &s : v.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-                bool ok = false;
-                const int n = s.trimmed().toInt(&ok);
-                if (!ok || n < 1 || n > 254)
-                    return fail(QStringLiteral("bad station \"%1\" (1 to 254)").arg(s));
-                o.config.stations.push_back(n);
-            }
-            if (o.config.stations.empty())
-                return fail(QStringLiteral("--station needs at least one station"));
-        } else if (a == QLatin1String("--profile")) {
-            if (!value(v) || (v != QLatin1String("default") && v != QLatin1String("wide")))
-                return fail(QStringLiteral("--profile is \"default\" or \"wide\""));
-            o.config.profile = v;
-        } else if (a == QLatin1String("--seed")) {
-            bool ok = false;
-            if (value(v)) o.config.seed = v.toULongLong(&ok);
-            if (!ok) return fail(QStringLiteral("--seed needs a number"));
-        } else if (a == QLatin1String("--fault")) {
-            if (!value(v)) return fail(QStringLiteral("--fault needs KIND[:KEY=VALUE,...]"));
-            if (!ParseFault(v, o.config.faults, error)) return false;
-        } else if (a == QLatin1String("--memory")) {
-            if (!value(o.memoryFile)) return fail(QStringLiteral("--memory needs a file"));
-        } else if (a == QLatin1String("--dump")) {
-            if (!value(o.dumpFile)) return fail(QStringLiteral("--dump needs a file"));
-        } else {
-            return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(a));
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")}, QString());
+    const QCommandLineOption run(QStringLiteral("run"), QString());
+    const QCommandLineOption pty(QStringLiteral("pty"), QString());
+    const QCommandLineOption ptyLink(QStringLiteral("pty-link"), QString(), QStringLiteral("a path"));
+    const QCommandLineOption tcp(QStringLiteral("tcp"), QString(), QStringLiteral("[ADDRESS:]PORT"));
+    const QCommandLineOption udp(QStringLiteral("udp"), QString(), QStringLiteral("[ADDRESS:]PORT"));
+    const QCommandLineOption station(QStringLiteral("station"), QString(),
+                                     QStringLiteral("a list of numbers"));
+    const QCommandLineOption profile(QStringLiteral("profile"), QString(), QStringLiteral("a profile name"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QString(), QStringLiteral("a number"));
+    const QCommandLineOption fault(QStringLiteral("fault"), QString(),
+                                   QStringLiteral("KIND[:KEY=VALUE,...]"));
+    const QCommandLineOption memory(QStringLiteral("memory"), QString(), QStringLiteral("a file"));
+    const QCommandLineOption dump(QStringLiteral("dump"), QString(), QStringLiteral("a file"));
+    const QCommandLineOption loopbackError(QStringLiteral("loopback-error-char"), QString());
+    p.addOptions({help, verbose, run, pty, ptyLink, tcp, udp, station, profile, seed, fault, memory, dump,
+                  loopbackError});
+    // The parser takes the program name first.
+    if (!p.parse(QStringList{QStringLiteral("fbsim")} + args)) {
+        if (!p.unknownOptionNames().isEmpty())
+            return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(p.unknownOptionNames()[0]));
+        // "Missing value after '--tcp'.": say what the value is.
+        for (const QCommandLineOption &opt :
+             {ptyLink, tcp, udp, station, profile, seed, fault, memory, dump}) {
+            const QString name = QStringLiteral("--") + opt.names()[0];
+            if (p.errorText().contains(QLatin1Char('\'') + name + QLatin1Char('\'')))
+                return fail(name + QStringLiteral(" needs ") + opt.valueName());
         }
+        return fail(p.errorText());
     }
+    if (!p.positionalArguments().isEmpty())
+        return fail(
+            QStringLiteral("unexpected argument \"%1\" (see --help)").arg(p.positionalArguments()[0]));
+
+    o.help = p.isSet(help);
+    o.verbose = p.isSet(verbose);
+    o.config.run = p.isSet(run);
+    o.config.loopbackErrorChar = p.isSet(loopbackError);
+    o.pty = p.isSet(pty);
+    if (p.isSet(ptyLink)) {
+        o.ptyLink = p.value(ptyLink);
+        o.pty = true;
+    }
+    if (p.isSet(tcp) && !ParseEndpoint(p.value(tcp), o.tcp, error)) return false;
+    if (p.isSet(udp) && !ParseEndpoint(p.value(udp), o.udp, error)) return false;
+    if (p.isSet(station)) {
+        o.config.stations.clear();
+        for (const QString &s : p.value(station).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const int n = s.trimmed().toInt(&ok);
+            if (!ok || n < 1 || n > 254) return fail(QStringLiteral("bad station \"%1\" (1 to 254)").arg(s));
+            o.config.stations.push_back(n);
+        }
+        if (o.config.stations.empty()) return fail(QStringLiteral("--station needs at least one station"));
+    }
+    if (p.isSet(profile)) {
+        const QString v = p.value(profile);
+        if (v != QLatin1String("default") && v != QLatin1String("wide"))
+            return fail(QStringLiteral("--profile is \"default\" or \"wide\""));
+        o.config.profile = v;
+    }
+    if (p.isSet(seed)) {
+        bool ok = false;
+        o.config.seed = p.value(seed).toULongLong(&ok);
+        if (!ok) return fail(QStringLiteral("--seed needs a number"));
+    }
+    for (const QString &v : p.values(fault))
+        if (!ParseFault(v, o.config.faults, error)) return false;
+    if (p.isSet(memory)) o.memoryFile = p.value(memory);
+    if (p.isSet(dump)) o.dumpFile = p.value(dump);
+
     if (!o.help && !o.tcp.enabled && !o.udp.enabled && !o.pty)
         return fail(QStringLiteral("no transport: give --tcp, --udp or --pty (see --help)"));
     return true;
@@ -196,6 +222,9 @@ QString HelpText() {
         "                        {\"1\": {\"run\": true, \"D100\": 5, \"D200\": [1, 2, 3],\n"
         "                                \"M4\": 1, \"DRC200\": 70000, \"disabled\": [\"Y7\"]}}\n"
         "  --dump FILE           write the memory (same format) on exit\n"
+        "  --loopback-error-char answer the loop-back (4E) with the error character\n"
+        "                        \"0\" before the echoed data; by default the data\n"
+        "                        comes back verbatim, right after the command\n"
         "\n"
         "Faults (deterministic for a given --seed; every injected fault is logged):\n"
         "  --seed N              seed of the fault draws (default 1)\n"
@@ -215,6 +244,7 @@ QString HelpText() {
         "     garbage-after[,len=N]     N noise bytes after the reply\n"
         "  e.g. --fault drop:p=0.05 --fault delay:every=3,ms=200,jitter=50\n"
         "       --fault error:after=10,count=5,code=A\n"
+        "       --fault error,code=A   (every request refused: illegal address)\n"
         "\n"
         "Other:\n"
         "  -v, --verbose         log each request and reply in hex and ASCII with\n"

@@ -734,7 +734,12 @@ Response Simulator::Handle(const QByteArray &request) {
     out.push_back(STX);
     PutHex(out, station, 2);
     out.append(command, 2);
-    out.push_back('0');
+    // The loop-back echoes the request's data verbatim, right after the
+    // command: the client puts its own "0" where other replies carry the
+    // error character. With loopbackErrorChar the unit adds an error
+    // character of its own before the echo.
+    const bool verbatim = command[0] == '4' && command[1] == 'E' && !impl->config.loopbackErrorChar;
+    if (!verbatim) out.push_back('0');
     constexpr size_t ErrorAt = 5;
     // An error answer means the request was refused: it is not carried out.
     if (!hit[ErrorCode]) {

@@ -98,14 +98,101 @@ TEST_F(AgainstFbsim, WriteThenReadBack) {
     EXPECT_EQ(Values(tags[1].toObject()), QList<qint64>({1}));
 }
 
+// Writes that the driver cuts into several pieces, more than the five
+// writes it serves in a row: the read-back goes out only after the last
+// piece has ended, so it shows every value written; a second fbpoll, whose
+// driver has never seen the write, reads the same from the PLC.
+struct WriteCase {
+    const char *name;
+    std::vector<const char *> args;
+    const char *tag;            // the tag to read back independently
+    std::vector<qint64> values; // what the PLC then holds
+};
+
+class MultiPieceWrites : public AgainstFbsim, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(MultiPieceWrites, AreReadBackWhole) {
+    Start();
+    QStringList args{"--tcp", sim.tcp, "--json", "--timeout", "2000"};
+    for (const char *a : GetParam().args)
+        args << a;
+    const ToolRun r = RunFbpoll(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const QList<QJsonObject> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
+    const QJsonObject w = lines[0];
+    EXPECT_TRUE(w["written"].toBool());
+    EXPECT_TRUE(w["read_back"].toBool());
+    EXPECT_EQ(w["status"].toString(), "ok");
+    EXPECT_EQ(w["differs"].toArray(), QJsonArray());
+    const QList<qint64> expected(GetParam().values.begin(), GetParam().values.end());
+    EXPECT_EQ(Values(w), expected) << r.out.toStdString();
+
+    const ToolRun check =
+        RunFbpoll({"--tcp", sim.tcp, GetParam().tag, "--once", "--json", "--timeout", "2000"});
+    ASSERT_EQ(check.exitCode, 0) << check.err.toStdString();
+    EXPECT_EQ(Values(JsonLines(check.out)[0]["tags"].toArray()[0].toObject()), expected)
+        << check.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MultiPieceWrites,
+    ::testing::Values(
+        // Eight points, one piece each, not all alike.
+        WriteCase{"Points", {"--write", "M8=1,0,1,1,0,0,1,0"}, "M8:8", {1, 0, 1, 1, 0, 0, 1, 0}},
+        WriteCase{"Outputs", {"--write", "Y3=0,1,1,0,1,1,0,1,0"}, "Y3:9", {0, 1, 1, 0, 1, 1, 0, 1, 0}},
+        // 22 registers at 4 a frame: six pieces; -1 is stored as 65535.
+        WriteCase{
+            "Registers",
+            {"--max-units", "4", "--write", "D10=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,-1"},
+            "D10:22",
+            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 65535}},
+        // Two counters a frame: three pieces.
+        WriteCase{"Counters",
+                  {"--max-units", "4", "--write", "DRC200=1,70000,3,4294967295,5"},
+                  "DRC200:5",
+                  {1, 70000, 3, 4294967295, 5}}),
+    [](const ::testing::TestParamInfo<WriteCase> &i) { return std::string(i.param.name); });
+
+TEST_F(AgainstFbsim, ARefusedWriteSaysWhyAndEndsWithStatusFive) {
+    Start();
+    // D5000 is beyond the unit's D registers.
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "--write", "D5000=1", "--retries", "0", "--json"});
+    EXPECT_EQ(r.exitCode, 5) << r.out.toStdString();
+    const QJsonObject w = JsonLines(r.out)[0];
+    EXPECT_FALSE(w["written"].toBool());
+    EXPECT_EQ(w["status"].toString(), "refused by the PLC: illegal address (A)");
+    EXPECT_EQ(w["values"].toArray(), QJsonArray({QJsonValue()}));
+}
+
+TEST_F(AgainstFbsim, UnreadValuesAreUnknownWithTheReason) {
+    Start();
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D4094:4", "D0", "-1", "--retries", "0", "--json"});
+    EXPECT_EQ(r.exitCode, 5);
+    const QList<QJsonObject> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
+    const QJsonArray tags = lines[0]["tags"].toArray();
+    EXPECT_EQ(tags[0].toObject()["values"].toArray(),
+              QJsonArray({QJsonValue(), QJsonValue(), QJsonValue(), QJsonValue()}));
+    EXPECT_EQ(tags[0].toObject()["status"].toString(), "refused by the PLC: illegal address (A)");
+    EXPECT_EQ(tags[1].toObject()["status"].toString(), "ok");
+    const QJsonArray results = lines[1]["statistics"].toObject()["results"].toArray();
+    bool named = false;
+    for (const QJsonValue &v : results)
+        named = named || v.toObject()["meaning"].toString() == "refused by the PLC (A: illegal address)";
+    EXPECT_TRUE(named) << r.out.toStdString();
+}
+
 TEST_F(AgainstFbsim, AbandonedRequestsEndWithStatusFive) {
     Start({"--fault", "drop"});
     const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D0:2", "-1", "--retries", "1", "--timeout", "50"});
     EXPECT_EQ(r.exitCode, 5) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("[cycle 1] D0:2 = 0 0 (unread)")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[cycle 1] D0:2 = - - (abandoned after 2 tries)")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("frames sent 2, good 0, retried 1, abandoned 1, loss 100.00 %"))
         << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("result codes 0 x1, 41 x1")) << r.out.toStdString();
+    EXPECT_TRUE(
+        r.out.contains("result codes 0 retry (no reply) x1, 41 abandoned: nothing received (no reply) x1"))
+        << r.out.toStdString();
 }
 
 TEST_F(AgainstFbsim, VerboseTracesEveryFrame) {
@@ -156,6 +243,21 @@ TEST(Cli, TheBuiltInProgramRunsInTheEmbeddedSimulator) {
     const qint64 first = Values(lines[0]["tags"].toArray()[0].toObject())[0];
     const qint64 second = Values(lines[1]["tags"].toArray()[0].toObject())[0];
     EXPECT_GE(second - first, 20) << first << " then " << second;
+}
+
+// The embedded simulator's program counts D0 every 10 ms scan, and its
+// line takes tens of ms to carry the read-back: D0 has moved on by then.
+TEST(Cli, AReadBackThatDiffersIsNamedWithItsOwnStatus) {
+    const ToolRun r = RunFbpoll({"--write", "D0=1000,5", "--json"});
+    EXPECT_EQ(r.exitCode, 6) << r.out.toStdString() << r.err.toStdString();
+    const QJsonObject w = JsonLines(r.out)[0];
+    EXPECT_TRUE(w["written"].toBool());
+    EXPECT_TRUE(w["read_back"].toBool());
+    EXPECT_EQ(w["differs"].toArray(), QJsonArray({"D0"})) << r.out.toStdString();
+    EXPECT_EQ(w["status"].toString(), "read back differs");
+    const ToolRun plain = RunFbpoll({"--write", "D0=1000"});
+    EXPECT_EQ(plain.exitCode, 6);
+    EXPECT_TRUE(plain.out.contains("; differs: D0 read ")) << plain.out.toStdString();
 }
 
 TEST(Cli, CtrlCEndsPollingWithTheStatistics) {
@@ -225,6 +327,8 @@ TEST(Cli, HelpShowsTheUsage) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.startsWith("usage: fbpoll")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("5 requests abandoned"));
+    EXPECT_TRUE(r.out.contains("6 a write's read-back differs"));
+    EXPECT_TRUE(r.out.contains("--backoff MS[,MAX]"));
 }
 
 } // namespace

@@ -190,11 +190,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateReply,
                                                        : std::string("WithinTheSettle");
                          });
 
-TEST(LinkLoss, TheFrameWaitsForTheLinkAndGoesOutAgain) {
+// A link that breaks: every exchange it costs reaches the driver as an
+// exchange with nothing received, so the driver retries and abandons as for
+// a silent PLC; each one on a down link takes the reply timeout (250 ms
+// here), and reopening waits its back-off in between.
+TEST(LinkLoss, EveryMissedExchangeReachesTheDriver) {
     PollConfig poll;
     poll.tags = Tags({"D0", "M0:16"});
     poll.cycles = 3;
-    poll.intervalMs = 0; // every pause is the back-off's
+    poll.intervalMs = 0; // every pause is a down link's
     fbsim::Config sim;
     ExchangeSettings settings;
     settings.link.firstDelayMs = 100;
@@ -217,41 +221,54 @@ TEST(LinkLoss, TheFrameWaitsForTheLinkAndGoesOutAgain) {
     std::vector<Snapshot> seen;
     poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_FALSE(poller.LinkFailed());
-    EXPECT_EQ(seen[2].tags[0].values[0], 42u);
-    EXPECT_EQ(seen[2].tags[1].values[3], 1u);
+    // Cycle 1 (M before D): M0:16 read, then D0's send breaks the link;
+    // two exchanges on the down link (the first comes before the back-off
+    // has passed, the second's reopen is refused) and the driver abandons it.
+    EXPECT_EQ(seen[0].tags[1].status, TagValues::Ok);
+    EXPECT_EQ(seen[0].tags[0].status, TagValues::Never);
+    EXPECT_EQ(seen[0].tags[0].why, "link down");
+    EXPECT_FALSE(seen[0].tags[0].known[0]);
+    // Cycle 2: M0:16 fails twice more (refused reopen, then the back-off),
+    // goes out on the reopened link and is read; so is D0.
+    for (int c = 1; c < 3; ++c) {
+        EXPECT_EQ(seen[c].tags[0].status, TagValues::Ok) << "cycle " << c + 1;
+        EXPECT_EQ(seen[c].tags[1].status, TagValues::Ok) << "cycle " << c + 1;
+        EXPECT_EQ(seen[c].tags[0].values[0], 42u);
+        EXPECT_EQ(seen[c].tags[1].values[3], 1u);
+    }
+    EXPECT_EQ(poller.FailedRequests(), 1);
 
-    // The frame cut off by the loss is the one sent again.
-    ASSERT_GE(link.sent.size(), 3);
-    EXPECT_EQ(link.sent[2], link.sent[1]);
     // Initial open, two refused, one good.
     EXPECT_EQ(link.opens, 4);
-    // Back-off 100 ms, then 200 ms, waited in slices.
+    EXPECT_EQ(link.sends, 6);
+    // Four exchanges on the down link, each its 250 ms timeout.
     int waited = 0;
     for (const int p : link.pauses)
         waited += p;
-    EXPECT_EQ(waited, 300);
+    EXPECT_EQ(waited, 4 * 250);
 
     const ExchangeCounters &c = ex.Counters();
     EXPECT_EQ(c.linkLosses, 1u);
     EXPECT_EQ(c.reopens, 1u);
     EXPECT_EQ(c.lostInFlight, 1u);
-    EXPECT_EQ(c.framesSent, 7u); // six good, one lost on the way
-    EXPECT_EQ(c.good, 6u);
-    // The driver never heard of the loss: no failure, no retry.
-    EXPECT_EQ(c.resultCodes.size(), 1u);
-    EXPECT_EQ(c.resultCodes.at(1), 6u);
+    EXPECT_EQ(c.notSent, 4u);
+    EXPECT_EQ(c.framesSent, 6u);
+    EXPECT_EQ(c.exchanges, 10u);
+    EXPECT_EQ(c.good, 5u);
+    EXPECT_EQ(c.resultCodes.at(1), 5u);
+    EXPECT_EQ(c.resultCodes.at(0), 4u);
+    EXPECT_EQ(c.resultCodes.at(41), 1u);
+    EXPECT_EQ(c.results.at(std::make_tuple(41, Outcome::LinkDown, '0')), 1u);
     EXPECT_EQ(notices.size(), 4u); // lost, refused twice, reopened
 }
 
-TEST(LinkLoss, ABoundedRunGivesUp) {
+TEST(LinkLoss, ADeadLinkEndsABoundedRun) {
     PollConfig poll;
     poll.tags = Tags({"D0"});
     poll.cycles = 2;
     poll.intervalMs = 0;
     ExchangeSettings settings;
     settings.link.firstDelayMs = 100;
-    settings.link.maxAttempts = 3;
     FreshDriver d;
     SimTransport inner(fbsim::Config(), SimTransport::Clock::Virtual, 0.0);
     FlakyLink link(inner);
@@ -262,19 +279,62 @@ TEST(LinkLoss, ABoundedRunGivesUp) {
     Exchanger ex(d.api, link, settings);
     Poller poller(d.api, ex, link, poll);
     poller.Start();
-    int cycles = 0;
-    poller.RunCycles([&](const Snapshot &) { ++cycles; });
-    EXPECT_EQ(cycles, 0);
-    EXPECT_TRUE(poller.LinkFailed());
-    EXPECT_TRUE(ex.GaveUp());
+    const double t0 = link.NowMs();
+    std::vector<Snapshot> seen;
+    poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
+    // Both cycles end: three tries each, abandoned.
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Snapshot &s : seen) {
+        EXPECT_EQ(s.tags[0].status, TagValues::Never);
+        EXPECT_EQ(s.tags[0].why, "link down");
+    }
+    EXPECT_EQ(poller.FailedRequests(), 2);
+    EXPECT_EQ(ex.Counters().resultCodes.at(41), 2u);
+    EXPECT_EQ(ex.Counters().resultCodes.at(0), 4u);
+    // Five exchanges on the down link, 250 ms each; reopens tried at 250,
+    // 500 and 1000 ms (waits 100, 200, 400 from each failure, taken at the
+    // next exchange).
+    EXPECT_DOUBLE_EQ(link.NowMs() - t0, 5 * 250.0);
     EXPECT_EQ(link.opens, 1 + 3);
-    int waited = 0;
-    for (const int p : link.pauses)
-        waited += p;
-    EXPECT_EQ(waited, 100 + 200); // no wait after the last attempt
 }
 
-TEST(LinkLoss, AStopRequestEndsTheBackOff) {
+TEST(LinkLoss, TheBackOffDoublesUpToItsBound) {
+    PollConfig poll;
+    poll.tags = Tags({"D0"});
+    poll.retryLimit = 0;
+    poll.intervalMs = 0;
+    ExchangeSettings settings;
+    settings.link.firstDelayMs = 100;
+    settings.link.maxDelayMs = 1000;
+    FreshDriver d;
+    SimTransport inner(fbsim::Config(), SimTransport::Clock::Virtual, 0.0);
+    FlakyLink link(inner);
+    QString error;
+    ASSERT_TRUE(link.Open(&error));
+    link.failSends = {1};
+    link.failOpens = 1000000;
+    std::atomic<bool> stop{false};
+    std::vector<double> attempts;
+    Exchanger ex(d.api, link, settings);
+    ex.SetStopFlag(&stop);
+    ex.SetNotice([&](const QString &n) {
+        if (n.contains("refused (test)")) attempts.push_back(link.NowMs());
+        if (attempts.size() >= 7) stop = true;
+    });
+    Poller poller(d.api, ex, link, poll);
+    poller.SetStopFlag(&stop);
+    poller.Start();
+    const double t0 = link.NowMs();
+    poller.RunCycles([](const Snapshot &) {});
+    ASSERT_EQ(attempts.size(), 7u);
+    // Waits 100, 200, 400, 800, then 1000 for ever, each taken at the
+    // first exchange (every 250 ms) after it has passed.
+    const std::vector<double> expected{250, 500, 1000, 2000, 3000, 4000, 5000};
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_DOUBLE_EQ(attempts[i] - t0, expected[i]) << "attempt " << i + 1;
+}
+
+TEST(LinkLoss, AStopRequestEndsTheWaitOnADownLink) {
     PollConfig poll;
     poll.tags = Tags({"D0"});
     FreshDriver d;
@@ -296,7 +356,6 @@ TEST(LinkLoss, AStopRequestEndsTheBackOff) {
     poller.RunCycles([](const Snapshot &) {});
     EXPECT_TRUE(stop.load());
     EXPECT_EQ(link.opens, 1 + 4);
-    EXPECT_FALSE(ex.GaveUp());
 }
 
 } // namespace

@@ -91,6 +91,28 @@ TEST(Options, ModesAndFormats) {
     EXPECT_EQ(o.poll.tags[1].station, 2);
 }
 
+TEST(Options, BackOffAndPackedShortOptions) {
+    Options o = Parse({"D0"});
+    EXPECT_EQ(o.backoff.firstDelayMs, 250);
+    EXPECT_EQ(o.backoff.maxDelayMs, 5000);
+    o = Parse({"D0", "--backoff", "100,800"});
+    EXPECT_EQ(o.backoff.firstDelayMs, 100);
+    EXPECT_EQ(o.backoff.maxDelayMs, 800);
+    // A first wait above the default bound raises the bound with it.
+    o = Parse({"D0", "--backoff=9000"});
+    EXPECT_EQ(o.backoff.firstDelayMs, 9000);
+    EXPECT_EQ(o.backoff.maxDelayMs, 9000);
+    o = Parse({"-1v", "D0", "--", "M0"});
+    EXPECT_EQ(o.poll.cycles, 1);
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(o.poll.tags.size(), 2);
+    o = Parse({"D0", "--verbose", "--retries=0", "--write=D5=-1"});
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(o.poll.retryLimit, 0);
+    ASSERT_EQ(o.poll.writes.size(), 1);
+    EXPECT_EQ(o.poll.writes[0].values, QVector<int64_t>({-1}));
+}
+
 TEST(Options, WritesAndOnce) {
     Options o = Parse({"--write", "D100=1,2", "--write=M5=1"});
     ASSERT_EQ(o.poll.writes.size(), 2);
@@ -141,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--once", "--write", "D0=1"}, "needs at least one tag"},
         Refusal{{"--once", "D0", "-1"}, "do not apply"}, Refusal{{"--write", "X0=1"}, "cannot write X0"},
         Refusal{{"--write", "T3=1"}, "read-only"}, Refusal{{"--write", "D0:2=1"}, "2 elements but 1 values"},
-        Refusal{{"--write"}, "--write needs"}));
+        Refusal{{"--write"}, "--write needs"},
+        Refusal{{"D0", "-1", "--cycles", "3"}, "only one of -1 and --cycles"},
+        Refusal{{"D0", "--backoff", "0"}, "--backoff: \"0\" is not MS[,MAX]"},
+        Refusal{{"D0", "--backoff", "500,100"}, "MAX not below MS"},
+        Refusal{{"D0", "--backoff", "1,2,3"}, "is not MS[,MAX]"},
+        Refusal{{"D0", "--backoff"}, "--backoff needs"}, Refusal{{"D0", "-x"}, "unknown option -x"},
+        Refusal{{"D0", "--tcp", "a", "--tcp", "b"}, "only one of"}));
 
 TEST(Options, HelpNeedsNothingElse) {
     const Options o = Parse({"--help"});

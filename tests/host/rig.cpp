@@ -3,7 +3,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace hosttest {
 
@@ -87,6 +92,40 @@ void FbsimProcess::Stop() {
     tcp.clear();
     udp.clear();
     pty.clear();
+}
+
+void FbsimProcess::Kill() {
+    if (!process_ || process_->state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(process_->processId()), SIGKILL);
+    process_->waitForFinished(5000);
+    log_ += QString::fromUtf8(process_->readAllStandardError());
+}
+
+uint16_t DeadUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+double CpuMs(qint64 pid) {
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray stat = f.readAll();
+    // The fields after the command name (which may hold spaces), from
+    // field 3 on: utime and stime are fields 14 and 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return -1;
+    const double ticks = fields[11].toDouble() + fields[12].toDouble();
+    return 1000.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 ToolRun RunFbpoll(const QStringList &args, int timeoutMs) {

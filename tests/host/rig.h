@@ -49,6 +49,10 @@ public:
     ~FbsimProcess() { Stop(); }
     bool Start(const QStringList &args, QString *error);
     void Stop();
+    // Ends it at once with SIGKILL, as a PLC losing power would: no
+    // connection is closed in order.
+    void Kill();
+    qint64 Pid() const { return process_ ? process_->processId() : 0; }
     QString tcp; // "127.0.0.1:PORT"
     QString udp;
     QString pty; // device path
@@ -66,6 +70,11 @@ struct ToolRun {
 };
 // Runs the fbpoll executable to its end (at most timeoutMs).
 ToolRun RunFbpoll(const QStringList &args, int timeoutMs = 30000);
+
+// A UDP port on 127.0.0.1 that nothing listens on (bound, then let go).
+uint16_t DeadUdpPort();
+// CPU time (user + system) a process has used so far, in ms; -1 if unknown.
+double CpuMs(qint64 pid);
 
 // A link that breaks on request, around another link.
 class FlakyLink : public fbpoll::Transport {

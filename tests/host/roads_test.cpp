@@ -135,14 +135,17 @@ TEST(Roads, PointWritesAreOneFrameEach) {
     EXPECT_EQ(y0, 1u);
     EXPECT_EQ(y1, 0u);
 
+    // Each write, then its read-back once every piece of it has ended.
     const QList<QByteArray> sent = rig.Sent();
-    ASSERT_GE(sent.size(), 3);
+    ASSERT_EQ(sent.size(), 5);
     EXPECT_EQ(sent[0], Frame("01423M00050E"));
-    EXPECT_EQ(sent[1], Frame("01423Y000015"));
-    EXPECT_EQ(sent[2], Frame("01424Y000117"));
+    EXPECT_EQ(sent[1], Frame("014601WM000092"));
+    EXPECT_EQ(sent[2], Frame("01423Y000015"));
+    EXPECT_EQ(sent[3], Frame("01424Y000117"));
+    EXPECT_EQ(sent[4], Frame("014601WY00009E"));
 }
 
-TEST(Roads, AFailedWriteIsReportedAndNotReadBack) {
+TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
     PollConfig poll;
     poll.retryLimit = 1;
     WriteSpec w;
@@ -158,16 +161,23 @@ TEST(Roads, AFailedWriteIsReportedAndNotReadBack) {
     ASSERT_EQ(r.size(), 1);
     EXPECT_FALSE(r[0].written);
     EXPECT_FALSE(r[0].readBack);
+    EXPECT_EQ(r[0].why, "refused by the PLC: illegal address (A)");
     // The error reply has the length a write expects; the driver still
-    // refuses it, and gives up after one retry.
+    // refuses it, and gives up after one retry. The read-back goes out
+    // after the write has ended, and is refused the same way.
     const ExchangeCounters &c = rig.ex.Counters();
-    EXPECT_EQ(c.resultCodes.at(0), 1u);
-    EXPECT_EQ(c.resultCodes.at(71), 1u);
-    EXPECT_EQ(rig.poller.FailedRequests(), 1);
+    EXPECT_EQ(c.resultCodes.at(0), 2u);
+    EXPECT_EQ(c.resultCodes.at(71), 2u);
+    EXPECT_EQ(c.results.at(std::make_tuple(71, Outcome::PlcRefused, 'A')), 2u);
+    EXPECT_EQ(rig.poller.FailedRequests(), 2);
     EXPECT_EQ(rig.poller.LostReads(), 1);
-    // The read-back went with the abandoned write: only the write was sent.
-    EXPECT_EQ(rig.Sent().size(), 2);
-    EXPECT_EQ(rig.Sent()[0], Frame("014701D0000500072F"));
+    const QList<QByteArray> sent = rig.Sent();
+    ASSERT_EQ(sent.size(), 4);
+    EXPECT_EQ(sent[0], Frame("014701D0000500072F"));
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_EQ(sent[2], Frame("014601D0000567"));
+    EXPECT_EQ(sent[3], sent[2]);
+    EXPECT_FALSE(r[0].values.known[0]);
 }
 
 TEST(Roads, OneShotReadsReportThroughTheCallback) {

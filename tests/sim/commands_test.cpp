@@ -176,9 +176,32 @@ TEST_F(Commands, MixedWrite) {
     EXPECT_EQ(Get("Y7"), 1u);
 }
 
-TEST_F(Commands, LoopBackEchoesTheData) {
-    EXPECT_EQ(Ask(F("014EHELLO50")), F("014E0HELLO80"));
+// The loop-back echoes the request's data verbatim: a client that starts
+// its data with "0" finds it where other replies carry the error character.
+struct LoopBackCase {
+    bool errorChar; // Config::loopbackErrorChar
+    const char *request;
+    const char *reply;
+};
+
+class LoopBack : public ::testing::TestWithParam<LoopBackCase> {};
+
+TEST_P(LoopBack, EchoesTheData) {
+    Config c;
+    c.loopbackErrorChar = GetParam().errorChar;
+    Simulator sim{c};
+    EXPECT_EQ(sim.Handle(F(GetParam().request)).bytes, F(GetParam().reply));
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, LoopBack,
+                         ::testing::Values(
+                             // The independent client's form: its own "0" first.
+                             LoopBackCase{false, "014E0HELLO80", "014E0HELLO80"},
+                             LoopBackCase{false, "014EHELLO50", "014EHELLO50"},
+                             LoopBackCase{false, "014EDC", "014EDC"},
+                             // The other form: an error character before the echo.
+                             LoopBackCase{true, "014EHELLO50", "014E0HELLO80"},
+                             LoopBackCase{true, "014EDC", "014E00C"}));
 
 TEST_F(Commands, DetailedStatusReportsTheProfile) {
     // Status bytes, then unit type, I/O points 512, OS version, ladder size,

@@ -1,6 +1,7 @@
 // The fbsim command line.
 #include "options.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using fbsim::Options;
@@ -62,12 +63,100 @@ TEST(Options, Faults) {
     EXPECT_FALSE(f.corrupt.Active());
 }
 
+// Every form the help text shows for --fault: each kind line with its
+// parameters filled in (without WHEN: every reply), and each example line.
+TEST(Options, EveryFaultFormTheHelpShows) {
+    const QStringList lines = fbsim::HelpText().split(QLatin1Char('\n'));
+    QStringList forms;
+    const QRegularExpression kindLine(QStringLiteral("^ {5}([a-z][^ ]*)"));
+    for (const QString &line : lines) {
+        // "     delay[,ms=N][,jitter=J]   reply held back ..."
+        const QRegularExpressionMatch kind = kindLine.match(line);
+        if (kind.hasMatch()) {
+            QString form = kind.captured(1);
+            form.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+            form.replace(QLatin1String("=C"), QLatin1String("=A"))
+                .replace(QLatin1String("=N"), QLatin1String("=5"))
+                .replace(QLatin1String("=J"), QLatin1String("=2"));
+            forms << form;
+        }
+        // "  e.g. --fault drop:p=0.05 --fault ...", "       --fault error:..."
+        if (!line.startsWith(QLatin1String("  e.g. ")) && !line.startsWith(QLatin1String("       --fault ")))
+            continue;
+        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (int i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == QLatin1String("--fault")) forms << words[i + 1];
+    }
+    // Nine kinds and the four example faults.
+    ASSERT_EQ(forms.size(), 9 + 4) << forms.join(QLatin1Char(' ')).toStdString();
+    for (const QString &form : forms) {
+        fbsim::FaultConfig f;
+        QString error;
+        EXPECT_TRUE(fbsim::ParseFault(form, f, &error)) << form.toStdString() << ": " << error.toStdString();
+    }
+}
+
+struct FaultForm {
+    const char *text;
+    double probability;
+    int every;
+    char errorChar;
+    int delayMs;
+};
+
+class FaultForms : public ::testing::TestWithParam<FaultForm> {};
+
+// KIND alone, KIND,PARAMS (every reply) and KIND:WHEN,PARAMS.
+TEST_P(FaultForms, SetTheRuleAndItsParameters) {
+    fbsim::FaultConfig f;
+    QString error;
+    ASSERT_TRUE(fbsim::ParseFault(GetParam().text, f, &error)) << error.toStdString();
+    const fbsim::FaultRule &rule = GetParam().errorChar ? f.errorCode : f.delay;
+    EXPECT_DOUBLE_EQ(rule.probability, GetParam().probability);
+    EXPECT_EQ(rule.every, GetParam().every);
+    if (GetParam().errorChar) {
+        EXPECT_EQ(f.errorChar, GetParam().errorChar);
+    }
+    if (GetParam().delayMs) {
+        EXPECT_EQ(f.delayMs, GetParam().delayMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultForms,
+                         ::testing::Values(FaultForm{"error", 1.0, 0, '4', 0},
+                                           FaultForm{"error,code=A", 1.0, 0, 'A', 0},
+                                           FaultForm{"error:code=A", 1.0, 0, 'A', 0},
+                                           FaultForm{"error:every=2,code=2", 0.0, 2, '2', 0},
+                                           FaultForm{"delay,ms=300", 1.0, 0, 0, 300},
+                                           FaultForm{"delay:p=0.5,ms=7", 0.5, 0, 0, 7}));
+
+TEST(Options, LoopBackForm) {
+    EXPECT_FALSE(Parse("--tcp 0").config.loopbackErrorChar);
+    EXPECT_TRUE(Parse("--tcp 0 --loopback-error-char").config.loopbackErrorChar);
+}
+
 TEST(Options, Errors) {
-    for (const char *line :
-         {"", "--run", "--tcp", "--tcp 70000", "--tcp x:y", "--pty --station 0", "--pty --station 255",
-          "--pty --station", "--pty --profile huge", "--pty --seed x", "--pty --fault", "--pty --fault bogus",
-          "--pty --fault drop:p=2", "--pty --fault drop:every=-1", "--pty --fault drop:after=3",
-          "--pty --fault drop:ms=5", "--pty --fault drop:p", "--pty --frobnicate"}) {
+    for (const char *line : {"",
+                             "--run",
+                             "--tcp",
+                             "--tcp 70000",
+                             "--tcp x:y",
+                             "--pty --station 0",
+                             "--pty --station 255",
+                             "--pty --station",
+                             "--pty --profile huge",
+                             "--pty --seed x",
+                             "--pty --fault",
+                             "--pty --fault bogus",
+                             "--pty --fault drop:p=2",
+                             "--pty --fault drop:every=-1",
+                             "--pty --fault drop:after=3",
+                             "--pty --fault drop:ms=5",
+                             "--pty --fault drop:p",
+                             "--pty --frobnicate",
+                             "--pty stray",
+                             "--pty --fault error,code=AB",
+                             "--pty --fault error;code=A"}) {
         Options o;
         QString error;
         EXPECT_FALSE(ParseOptions(QString::fromLatin1(line).split(' ', Qt::SkipEmptyParts), o, &error))
@@ -80,11 +169,29 @@ TEST(Options, HelpNamesEveryOption) {
     Options o = Parse("--help");
     EXPECT_TRUE(o.help);
     const QString help = fbsim::HelpText();
-    for (const char *opt :
-         {"--tcp",  "--udp",        "--pty",          "--pty-link",   "--station",     "--profile",
-          "--run",  "--memory",     "--dump",         "--seed",       "--fault",       "--verbose",
-          "--help", "drop",         "corrupt",        "truncate",     "wrong-station", "error",
-          "delay",  "byte-by-byte", "garbage-before", "garbage-after"})
+    for (const char *opt : {"--tcp",
+                            "--udp",
+                            "--pty",
+                            "--pty-link",
+                            "--station",
+                            "--profile",
+                            "--run",
+                            "--memory",
+                            "--dump",
+                            "--seed",
+                            "--fault",
+                            "--verbose",
+                            "--loopback-error-char",
+                            "--help",
+                            "drop",
+                            "corrupt",
+                            "truncate",
+                            "wrong-station",
+                            "error",
+                            "delay",
+                            "byte-by-byte",
+                            "garbage-before",
+                            "garbage-after"})
         EXPECT_TRUE(help.contains(QLatin1String(opt))) << opt;
 }
 

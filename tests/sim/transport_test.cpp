@@ -169,7 +169,7 @@ TEST(Udp, OneReplyDatagramPerRequest) {
         return QByteArray(buf, int(std::max<ssize_t>(n, 0)));
     };
     EXPECT_EQ(exchange(Status), StatusReply);
-    const QByteArray second = exchange(F("014EPING0A"));
+    const QByteArray second = exchange(F("014E0PING3A"));
     EXPECT_EQ(second.size(), 3 + 13);
     EXPECT_TRUE(second.endsWith(F("014E0PING3A"))) << second.constData();
     // A request for another station: no datagram back.

@@ -1,0 +1,63 @@
+// What the driver's result codes and callback statuses mean, what came back
+// for one transmission, and the words fbpoll shows a technician for each.
+// Every piece of fbpoll (and of other hosts on the core) that names a result
+// reads it from here.
+#ifndef FBPOLL_RESULTS_H
+#define FBPOLL_RESULTS_H
+
+#include "fatekfb.h"
+
+#include <QString>
+
+namespace fbpoll {
+
+// DataCom's result codes. The failure codes are a base plus k, k being the
+// request's ownerId when it lies in 0 to 11 (else 0); another link's
+// requests get the same codes plus 100.
+enum ResultCode : int32_t {
+    ResultRetry = 0,         // the reply failed; the same frame goes out again
+    ResultDone = 1,          // own request completed (also: nothing was in flight)
+    ResultBadKind = 11,      // + k: abandoned, a request kind the driver cannot judge
+    ResultNothing = 41,      // + k: abandoned, nothing received
+    ResultBadReply = 71,     // + k: abandoned, wrong length or a reply that is not sound
+    ResultForeignDone = 100, // another link's request completed
+    ResultForeign = 100,     // offset of another link's failure codes
+    ResultOwnerSpan = 12     // k takes 0 to 11
+};
+
+// Status the callback reports for a one-shot read.
+enum CallbackStatus : int32_t {
+    CallbackDone = 1,     // every block of the read completed
+    CallbackAbandoned = 2 // a block of it was abandoned
+};
+
+// True for the result codes of an abandoned request.
+inline bool IsFailureCode(int code) {
+    return code != ResultRetry && code != ResultDone && code != ResultForeignDone;
+}
+
+// What came back for one transmission, or why nothing did.
+enum class Outcome {
+    Reply,      // a complete reply (the driver still judges it)
+    PlcRefused, // a complete reply carrying an error character: the PLC refused
+    Incomplete, // a reply began but did not finish in time
+    NoReply,    // nothing came in time
+    LinkDown    // not sent, or cut off: the link was down or lost
+};
+
+// The meaning of a Fatek error character, e.g. 'A' "illegal address".
+QString PlcErrorText(char error);
+// A result code with what came back, as the statistics show it:
+// "1 ok", "0 retry (no reply)", "71 refused by the PLC (A: illegal address)".
+QString ResultText(int code, Outcome outcome, char plcError);
+// Why a request was abandoned, as a tag's status says it:
+// "refused by the PLC: illegal address (A)", "link down",
+// "abandoned after 3 tries".
+QString AbandonedText(Outcome outcome, char plcError, int tries);
+
+// Status of a value that has not been read at all yet.
+QString NotReadYetText();
+
+} // namespace fbpoll
+
+#endif
