@@ -145,15 +145,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     std::unique_ptr<fbpoll::Transport> link = MakeLink(config);
     if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
 
-    // One attempt to reopen per exchange: the gateway paces the attempts
-    // itself and answers its clients meanwhile.
-    config.gate.exchange.link.maxAttempts = 1;
     Gateway gateway(api, *link, config.gate);
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
-    gateway.SetNotice([&](const QString &text) {
-        if (config.verbose || !text.startsWith("giving up after")) log(text);
-    });
+    gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
         gateway.SetFrameLog([&](const fbpoll::FrameEvent &e) { Print(err, fbpoll::RenderFrame(e)); });
     if (config.mqtt) {

@@ -13,8 +13,6 @@ namespace {
 using fbpoll::ExchangeStep;
 using fbpoll::Tag;
 
-constexpr char kStx = 0x02;
-constexpr char kEtx = 0x03;
 // Cyclic entries made by the driver's planner carry this ownerItem.
 constexpr int kCyclicItem = -1;
 // Back-off between attempts while the PLC does not answer.
@@ -45,39 +43,13 @@ Tag TagOf(const Span &span) {
     return t;
 }
 
-// The error character of a sound 9-byte error reply (STX, station, command,
-// error character, checksum, ETX), or 0 when the reply is not a refusal.
-char RefusalCharacter(const QByteArray &reply) {
-    if (reply.size() != 9 || reply[0] != kStx || reply[8] != kEtx || reply[5] == '0') return 0;
-    unsigned sum = 0;
-    for (int i = 0; i < 6; ++i)
-        sum += static_cast<unsigned char>(reply[i]);
-    const QByteArray checksum = QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0');
-    return reply.mid(6, 2) == checksum ? reply[5] : 0;
-}
-
-QString RefusalText(char c) {
-    switch (c) {
-    case '2':
-        return "illegal value (2)";
-    case '4':
-        return "illegal format, or the command cannot be carried out (4)";
-    case '5':
-        return "cannot run: ladder checksum error (5)";
-    case '6':
-        return "cannot run: PLC ID differs from the ladder ID (6)";
-    case '7':
-        return "cannot run: syntax check error (7)";
-    case '9':
-        return "cannot run: function not supported (9)";
-    case 'A':
-        return "illegal address (A)";
-    default:
-        return QString("error character %1").arg(QChar(c));
-    }
+// Why a request failed, in the words of the host core.
+QString RefusalText(char error) {
+    return QString("%1 (%2)").arg(fbpoll::PlcErrorText(error)).arg(QChar(error));
 }
 
 void Add(fbpoll::ExchangeCounters &to, const fbpoll::ExchangeCounters &c) {
+    to.exchanges += c.exchanges;
     to.framesSent += c.framesSent;
     to.good += c.good;
     to.retried += c.retried;
@@ -85,12 +57,15 @@ void Add(fbpoll::ExchangeCounters &to, const fbpoll::ExchangeCounters &c) {
     to.noReply += c.noReply;
     to.incomplete += c.incomplete;
     to.lostInFlight += c.lostInFlight;
+    to.notSent += c.notSent;
     to.discardedBytes += c.discardedBytes;
     to.noiseBytes += c.noiseBytes;
     to.linkLosses += c.linkLosses;
     to.reopens += c.reopens;
     for (const auto &kv : c.resultCodes)
         to.resultCodes[kv.first] += kv.second;
+    for (const auto &kv : c.results)
+        to.results[kv.first] += kv.second;
     to.latencyMs.insert(to.latencyMs.end(), c.latencyMs.begin(), c.latencyMs.end());
     if (to.latencyMs.size() > 2 * kLatencySamples)
         to.latencyMs.erase(to.latencyMs.begin(), to.latencyMs.end() - kLatencySamples);
@@ -217,13 +192,10 @@ bool Gateway::Start(QString *error) {
     startMs_ = link_.NowMs();
     nextCycle_ = startMs_;
     ex_.SetFrameLog([this](const fbpoll::FrameEvent &e) {
-        if (e.direction == fbpoll::FrameDirection::In)
-            lastReply_ = fbpoll::Exchanger::CutReply(e.bytes, 0);
-        else
-            lastReply_.clear();
         if (frameLog_) frameLog_(e);
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
+    ex_.SetStopFlag(&stopFlag_);
     thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -234,6 +206,7 @@ void Gateway::Stop() {
         if (stopping_ && !thread_.joinable()) return;
         stopping_ = true;
     }
+    stopFlag_.store(true);
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     api_.SetComInfo(nullptr);
@@ -470,26 +443,9 @@ void Gateway::FailPending(int station) {
     }
 }
 
-void Gateway::Handle(const ExchangeStep &given) {
-    ExchangeStep step = given;
-    if (step.kind == ExchangeStep::LinkDown) {
-        // The frame got no reply: the driver judges it as silence, so its
-        // retries and abandonment run as on a quiet line.
-        QByteArray none;
-        VarInfo *r = api_.DataCom(&none, 0);
-        step.resultCode = r ? r->resultCode : 1;
-        if (r) step.result = *r;
-        step.kind = step.resultCode == 1 || step.resultCode == 100 ? ExchangeStep::Completed
-                    : step.resultCode == 0                         ? ExchangeStep::Retry
-                                                                   : ExchangeStep::Abandoned;
-        lastReply_.clear();
-        backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs : std::min(2 * backoffMs_, kMaxBackoffMs);
-        backoffUntil_ = link_.NowMs() + backoffMs_;
-        SetLink(false, "link lost");
-    }
+void Gateway::Handle(const ExchangeStep &step) {
     if (step.kind == ExchangeStep::Idle) return;
-
-    const char refusal = RefusalCharacter(lastReply_);
+    const char refusal = step.outcome == fbpoll::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
     if (step.kind == ExchangeStep::Completed || refusal) SetLink(true, QString());
 
@@ -519,7 +475,10 @@ void Gateway::Handle(const ExchangeStep &given) {
         }
     }
     if (step.kind == ExchangeStep::Abandoned) {
-        if (!refusal) SetLink(false, lastReply_.isEmpty() ? "no reply" : "no sound reply");
+        if (!refusal)
+            SetLink(false, step.outcome == fbpoll::Outcome::LinkDown  ? "link down"
+                           : step.outcome == fbpoll::Outcome::NoReply ? "no reply"
+                                                                      : "no sound reply");
         FailPending(step.result.station);
     }
 
@@ -612,9 +571,7 @@ void Gateway::Run() {
         }
         const bool busy = activeWrite_ || !activeReads_.empty();
         double until = -1;
-        if (now < backoffUntil_)
-            until = backoffUntil_;
-        else if (!inCycle_ && !busy) {
+        if (!inCycle_ && !busy) {
             until = planned_ > 0 ? nextCycle_ : now + 1000;
             for (const SlowGroup &g : slowGroups_)
                 if (g.outstanding == 0) until = std::min(until, g.due);

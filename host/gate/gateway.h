@@ -152,6 +152,7 @@ private:
     std::deque<std::shared_ptr<Job>> submitted_;
     std::condition_variable done_;
     bool stopping_ = false;
+    std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
     std::thread thread_;
     int nextItem_ = 1;
 
@@ -159,9 +160,8 @@ private:
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
     std::shared_ptr<Job> activeWrite_;          // its pieces are in the driver's write list
     QVector<std::shared_ptr<Job>> activeReads_; // one-shot reads queued in the driver
-    QByteArray lastReply_;
-    int planned_ = 0; // cyclic entries
-    int handled_ = 0; // cyclic results of the running cycle
+    int planned_ = 0;                           // cyclic entries
+    int handled_ = 0;                           // cyclic results of the running cycle
     bool inCycle_ = false;
     double cycleStart_ = 0, nextCycle_ = 0;
     int cyclicGroupInterval_ = 0;
@@ -174,7 +174,6 @@ private:
         int outstanding = 0;
     };
     QVector<SlowGroup> slowGroups_;
-    double backoffUntil_ = 0;
     int backoffMs_ = 0;
     double startMs_ = 0;
 
