@@ -198,6 +198,33 @@ TEST_F(ModbusGate, WriteWhilePlcStoppedIs0BThenRecovers) {
     EXPECT_TRUE(gate.child.WaitForLog("PLC answers", 2000)) << gate.child.Err().toStdString();
 }
 
+TEST_F(ModbusGate, PlcGoneThenBackOnTheSamePort) {
+    // The connection to the PLC is lost: requests are answered 0B while it
+    // is away, and the gateway reconnects by itself when it is back.
+    sim.port = FreePort();
+    StartDefault();
+    RunTable(gate.modbusPort, {{"before", Op(3, 6000, 4), {10, 20, 30, 40}, 0}});
+    ASSERT_EQ(sim.Stop(), 0);
+    QElapsedTimer t;
+    t.start();
+    RunTable(gate.modbusPort, {
+                                  {"write while gone", Op(6, 6500, 1, {2}), {}, 0x0B},
+                                  {"read while gone", Op(3, 6100, 1), {}, 0x0B},
+                              });
+    EXPECT_LT(t.elapsed(), 8000);
+    EXPECT_TRUE(gate.child.WaitForLog("PLC does not answer", 5000)) << gate.child.Err().toStdString();
+    QString error;
+    ASSERT_TRUE(sim.Start(kMemory, {}, &error)) << error.toStdString();
+    bool recovered = false;
+    for (int i = 0; i < 80 && !recovered; ++i) {
+        QThread::msleep(250);
+        const QList<QJsonObject> r = Modbus(gate.modbusPort, {Op(3, 6000, 4)});
+        recovered = !r.isEmpty() && r[0]["ok"].toBool() && Values(r[0]) == QList<int>({10, 20, 30, 40});
+    }
+    EXPECT_TRUE(recovered) << gate.child.Err().toStdString();
+    EXPECT_TRUE(gate.child.WaitForLog("link reopened", 2000)) << gate.child.Err().toStdString();
+}
+
 TEST_F(ModbusGate, TwoClientsAtOnce) {
     StartDefault();
     // One client keeps the link busy with one-shot reads and writes, the

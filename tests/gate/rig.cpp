@@ -128,7 +128,10 @@ int FreePort() {
 bool Fbsim::Start(const QByteArray &memory, const QStringList &extra, QString *error) {
     dumpPath = dir_.filePath("dump.json");
     const QString mem = WriteFile(dir_, "memory.json", memory);
-    if (!child.Start(FBSIM_PATH, QStringList{"--tcp", "0", "--memory", mem, "--dump", dumpPath} + extra,
+    if (!child.Start(FBSIM_PATH,
+                     QStringList{"--tcp", port ? QString("127.0.0.1:%1").arg(port) : "0", "--memory", mem,
+                                 "--dump", dumpPath} +
+                         extra,
                      error))
         return false;
     address = child.WaitForLine("tcp ");

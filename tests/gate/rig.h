@@ -54,6 +54,7 @@ class Fbsim {
 public:
     bool Start(const QByteArray &memory, const QStringList &extra, QString *error);
     int Stop() { return child.Stop(); }
+    int port = 0;    // the port to listen on; 0 picks one
     QString address; // "127.0.0.1:PORT"
     QString dumpPath;
     QJsonObject Dump(); // station 1's memory as dumped at exit
