@@ -300,12 +300,19 @@ for name, frame in frames.items():
 # identification): exception 01, and the connection stays.
 good.sendall(bytes.fromhex("000700000005012B0E0100"))
 print("device id", good.recv(100).hex())
+# Well framed but wrong inside: exception 03, and the connection stays.
+good.sendall(bytes.fromhex("000800000006010517701234"))
+print("coil value", good.recv(100).hex())
+good.sendall(bytes.fromhex("00090000000A01101770000203000100"))
+print("byte count", good.recv(100).hex())
 print("last", len(ask(good)))
 )";
     const ToolRun r = RunTool("/usr/bin/python3", {"-c", script, QString::number(gate.modbusPort)}, 60000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("first 17\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("device id 00070000000301ab01\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("coil value 000800000003018503\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("byte count 000900000003019003\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("last 17\n")) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(" open\n")) << r.out.toStdString();
     EXPECT_EQ(r.out.count(" closed\n"), 5) << r.out.toStdString();
