@@ -315,14 +315,26 @@ TEST_F(Image, OneStationReadIgnoresTheStation) {
     EXPECT_EQ(Read(AreaR, 5, 1, false, 2), Bytes({0xEF, 0xBE}));
 }
 
-TEST_F(Image, PerStationReadCreatesZeroRecords) {
+TEST_F(Image, PerStationReadAddsNoRecord) {
+    // Elements never stored read as zeros, in every kind of area.
     EXPECT_EQ(Read(AreaD, 100, 1, true, 3), Bytes({0, 0}));
+    EXPECT_EQ(Read(AreaM, 13, 3, true, 3), Bytes({0, 0, 0}));
+    EXPECT_EQ(Read(AreaDRC, 5, 2, true, 3), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(image->ExtRegisterCount(), 0);
+    // Neither does a read of an area whose station has records, nor one
+    // beside a stored element.
+    Store(AreaD, 100, "1234", true, 3);
     ASSERT_EQ(image->ExtRegisterCount(), 1);
-    const ExtRegister &r = image->ExtRegisterAt(0);
-    EXPECT_EQ(r.station, 3);
-    EXPECT_EQ(r.areaType, AreaD);
-    EXPECT_EQ(r.elementIndex, 100);
-    EXPECT_EQ(r.value(), QByteArray(4, '\0'));
+    EXPECT_EQ(Read(AreaD, 99, 3, true, 3), Bytes({0, 0, 0x34, 0x12, 0, 0}));
+    EXPECT_EQ(Read(AreaD, 100, 1, true, 4), Bytes({0, 0}));
+    EXPECT_EQ(image->ExtRegisterCount(), 1);
+}
+
+TEST_F(Image, ManyPerStationReadsLeaveTheTableAsItIs) {
+    for (int i = 0; i < 100000; ++i)
+        Read(i % 12, i % 1000, 2, true, i % 256);
+    EXPECT_EQ(image->ExtRegisterCount(), 0);
+    EXPECT_TRUE(image->ExtIndex().empty());
 }
 
 TEST_F(Image, PerStationPointReadUsesTheGroupRecord) {
@@ -526,7 +538,7 @@ TEST_F(Image, ReadIsCutAtTheEndOfItsArea) {
     EXPECT_EQ(Read(AreaDRC, 57, 6, true, 1).size(), 4);
     EXPECT_EQ(Read(AreaX, 19999, 9, true, 1).size(), 1);
     EXPECT_EQ(Read(AreaX, 20000, 9, true, 1), QByteArray());
-    EXPECT_EQ(image->ExtRegisterCount(), 3); // D9999, DRC257, group X19992
+    EXPECT_EQ(image->ExtRegisterCount(), 0); // reading adds nothing
 }
 
 TEST_F(Image, WriteIsCutAtTheEndOfItsArea) {
