@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -649,6 +651,41 @@ TEST_F(Image, RecordsKeepTheirPlaceAsTheTableGrows) {
     EXPECT_EQ(image->FindExtRegister(1, AreaD, 5), first);
     EXPECT_EQ(&image->ExtRegisterAt(first), address);
     EXPECT_EQ(address->value(), Bytes({0x55, 0x66}));
+}
+
+} // namespace
+
+namespace {
+
+// The per-station index is keyed by (station << 32 | area type). Its hash
+// must depend on both halves wherever size_t is narrower than the key (on
+// i386 the standard hash of a 64-bit integer keeps only the low half: every
+// station of an area would share one bucket and each lookup would walk it).
+TEST(ExtIndexHash, EveryStationAndAreaGetsAHashOfItsOwn) {
+    std::set<size_t> hashes;
+    for (uint64_t station = 0; station < 256; ++station)
+        for (uint64_t area = 0; area < 12; ++area)
+            hashes.insert(ExtKeyHash()(station << 32 | area));
+    EXPECT_EQ(hashes.size(), 256u * 12u);
+}
+
+TEST(ExtIndexHash, StationsOfOneAreaSpreadOverTheBuckets) {
+    RegisterImage image;
+    VarInfo w;
+    w.areaType = AreaD;
+    w.startIndex = 100;
+    w.count = 1;
+    w.payload = QByteArray("\x01\x02", 2);
+    for (int station = 0; station < 256; ++station) {
+        w.station = station;
+        image.WriteLocalRegister(w, true);
+    }
+    const auto &index = image.ExtIndex();
+    ASSERT_EQ(index.size(), 256u);
+    size_t largest = 0;
+    for (size_t b = 0; b < index.bucket_count(); ++b)
+        largest = std::max(largest, index.bucket_size(b));
+    EXPECT_LE(largest, 6u) << "of " << index.bucket_count() << " buckets";
 }
 
 } // namespace
