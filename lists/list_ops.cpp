@@ -157,6 +157,8 @@ std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan) {
     if (plan.units <= 0) return out;
     const int64_t per = plan.blockUnits;
     const int64_t blocks = (plan.units + per - 1) / per;
+    // More blocks than a list may hold can never be queued whole.
+    if (blocks > kListEntryLimit) return out;
     for (int64_t k = 0; k < blocks; ++k) {
         const int64_t start = plan.start + k * plan.step;
         if (start > INT_MAX) break;

@@ -65,7 +65,8 @@ OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, Once
 
 // The (startIndex, count) of every block of a prepared one-shot read, in
 // order; a point read that would run past the area's last point is moved
-// or cut to end on it.
+// or cut to end on it. None when the read needs more blocks than a list
+// may hold.
 std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan);
 
 // Appends the blocks of a prepared one-shot read, skipping blocks already

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ostream>
 #include <vector>
 
@@ -353,6 +354,27 @@ TEST(OnceRead, PerStationStationOutsideAByteIsInvalid) {
     EXPECT_EQ(PrepareOnceRead(edge, Settings(64, true), plan), OnceReadCheck::Planned);
     VarInfo ignored = Request(AreaD, "100", 2, 999);
     EXPECT_EQ(PrepareOnceRead(ignored, Settings(64, false), plan), OnceReadCheck::Planned);
+}
+
+} // namespace
+
+namespace {
+
+// A request that needs more blocks than a list may hold is never queued,
+// and its blocks are not even listed (an area type without an area keeps
+// the host's count: 2^31 - 1 blocks of one unit).
+TEST(OnceRead, MoreBlocksThanAListHoldsQueueNothing) {
+    RecordList<VarInfo> list;
+    bool queued = true;
+    VarInfo huge = Request(12, "0", INT_MAX);
+    EXPECT_EQ(Queue(list, huge, Settings(1, false), &queued), 0);
+    EXPECT_FALSE(queued);
+    VarInfo many = Request(AreaD, "0", kListEntryLimit + 1);
+    EXPECT_EQ(Queue(list, many, Settings(1, false), &queued), 0);
+    EXPECT_FALSE(queued);
+    VarInfo most = Request(AreaD, "0", kListEntryLimit);
+    EXPECT_EQ(Queue(list, most, Settings(1, false), &queued), kListEntryLimit);
+    EXPECT_TRUE(queued);
 }
 
 } // namespace
