@@ -170,9 +170,10 @@ QList<ReadVarItem> HmiScreen() {
 
 int FillExtTable(int records) {
     static int made = 0;
-    static QByteArray scratch;
+    static QString name = QStringLiteral("fill");
     // Keys in creation order: station s, then D (area 7) and R (area 6),
-    // 10000 registers each.
+    // 10000 registers each. Host writes (comMode 0, the image only) make
+    // the records; reads add none.
     while (made < records) {
         const int perStation = 2 * 10000;
         const int station = 1 + made / perStation;
@@ -181,7 +182,8 @@ int FillExtTable(int records) {
         const int reg = inStation % 10000;
         const int chunk = std::min(records - made, 10000 - reg);
         QString address = QString::number(reg);
-        if (GetRegisterData(nullptr, area, address, station, scratch, chunk) != 1) Fail("fill read");
+        QByteArray zeros(2 * chunk, '\0');
+        if (SetRegisterData(name, area, address, station, zeros, chunk, 0, 0) != 1) Fail("fill write");
         made += chunk;
     }
     return made;

@@ -44,9 +44,15 @@ int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
     if (!HostComInfo) return 0;
     // Address conversion and block sizes are worked out before the lock.
     OnceReadPlan plan;
-    if (!PrepareOnceRead(entry, ListSettings::From(*HostComInfo), plan)) return 0;
+    const OnceReadCheck check = PrepareOnceRead(entry, ListSettings::From(*HostComInfo), plan);
     QMutexLocker lock(&ListLock);
-    return AppendOnceReadBlocks(OnceReadVarList, entry, plan);
+    bool queued = false;
+    int size = OnceReadVarList.size();
+    if (check == OnceReadCheck::Planned) size = AppendOnceReadBlocks(OnceReadVarList, entry, plan, queued);
+    // A request that is not queued whole queues nothing and still gets its
+    // one answer, from the exchange thread (never from inside this call).
+    if (!queued && IsOwn(entry)) RefusedOnceReads.emplace_back(entry.ownerId, entry.ownerItem);
+    return check == OnceReadCheck::InvalidAddress ? 0 : size;
 }
 
 int Fatek_FB_Series::ReCreatReadVarList(const QList<ReadVarItem> &items) {
@@ -77,6 +83,8 @@ int Fatek_FB_Series::GetRegisterData(int areaType, const QString &addressText, i
     if (!HostComInfo) return 0;
     const int index = AddressToIndex(areaType, addressText);
     if (index < 0 || UnitsInArea(areaType, index) < 0) return 0;
+    // A station no frame can carry has nothing to read.
+    if (HostComInfo->perVarStation != 0 && !IsStation(station)) return 0;
     QMutexLocker lock(&ImageLock);
     LocalRegister.ReadValues(areaType, index, station, data, count, HostComInfo->perVarStation != 0);
     return 1;
@@ -87,15 +95,19 @@ void Fatek_FB_Series::WriteLocalRegister(const VarInfo &request) {
     LocalRegister.WriteLocalRegister(request, HostComInfo->perVarStation != 0);
 }
 
-int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const QString &addressText, int station,
-                                     const QByteArray &data, int count, int ownerId, int ownerItem) {
+int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const QString &addressText,
+                                     int station, const QByteArray &data, int count, int ownerId,
+                                     int ownerItem) {
     if (!HostComInfo) return 0;
     const ComInfo &info = *HostComInfo;
     const int index = AddressToIndex(areaType, addressText);
     if (index < 0) return 0;
-    const int room = UnitsInArea(areaType, index);
+    if (info.perVarStation != 0 && !IsStation(station)) return 0;
+    // The image holds what its areas hold; a write to the unit goes as far
+    // as the unit's area, and one that starts beyond it is not sent at all.
+    const int room = info.comMode == 2 ? UnitsOnUnit(areaType, index) : UnitsInArea(areaType, index);
     if (room < 0) return 0;
-    count = std::min(count, room); // nothing beyond the end of the area
+    count = std::min(count, room);
 
     VarInfo req;
     req.ownerId = ownerId;

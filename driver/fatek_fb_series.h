@@ -13,6 +13,8 @@
 #include <QMutex>
 #include <atomic>
 #include <memory>
+#include <utility>
+#include <vector>
 
 // Values of ListSelector: the list the request in flight was taken from.
 enum : int32_t { SelectReadList = 0, SelectWriteList = 1, SelectOnceReadList = 2, SelectNone = 100 };
@@ -21,9 +23,9 @@ enum : int32_t { SelectReadList = 0, SelectWriteList = 1, SelectOnceReadList = 2
 enum : int32_t {
     ResultRetry = 0,
     ResultDone = 1,
-    ResultBadKind = 11,       // + k: requestKind neither read nor write
-    ResultNoReply = 41,       // + k: nothing received
-    ResultWrongLength = 71,   // + k: wrong length, or a reply that is not sound
+    ResultBadKind = 11,     // + k: requestKind neither read nor write
+    ResultNoReply = 41,     // + k: nothing received
+    ResultWrongLength = 71, // + k: wrong length, or a reply that is not sound
     ResultForeignDone = 100,
     ResultForeignOffset = 100 // foreign failures: own code + 100
 };
@@ -58,6 +60,9 @@ public:
     fatek::FrameFormat InFlightFormat = fatek::FrameFormat::FatekAscii;
     // A frame record kept for the next request, so that an exchange does not allocate one.
     std::unique_ptr<SendFrame> SpareFrame;
+    // Own one-shot requests that could not be queued, by (ownerId, ownerItem):
+    // called back with status 2 on the exchange thread (ListLock held).
+    std::vector<std::pair<int32_t, int32_t>> RefusedOnceReads;
 
     // --- operations behind the exports ---
     int AddListReadVar(const VarInfo &entry);
@@ -81,6 +86,8 @@ private:
     // One-shot upkeep, ListLock held: report a request and drop its blocks.
     void ReportOnceRead(int ownerId, int ownerItem, int status);
     void AbandonOnceRequest(const VarInfo &head, bool own);
+    // Calls back the one-shot requests that could not be queued.
+    void ReportRefusedOnceReads();
     void PurgePending(int station, bool byStation);
     bool IsOwn(const VarInfo &v) const { return v.linkId == HostComInfo->linkId; }
     static void CopyToResult(VarInfo &result, const VarInfo &entry);

@@ -10,19 +10,36 @@ using namespace fatek;
 namespace {
 
 // Outcomes of the reply check, turned into result codes by ResultCode.
-enum Outcome { Accepted, BadKind, NoReply, WrongLength, ForeignAccepted, ForeignBadKind, ForeignNoReply, ForeignWrongLength };
+enum Outcome {
+    Accepted,
+    BadKind,
+    NoReply,
+    WrongLength,
+    ForeignAccepted,
+    ForeignBadKind,
+    ForeignNoReply,
+    ForeignWrongLength
+};
 
 int ResultCode(Outcome outcome, int ownerId) {
     const int k = (ownerId >= 0 && ownerId <= 11) ? ownerId : 0;
     switch (outcome) {
-    case Accepted: return ResultDone;
-    case BadKind: return ResultBadKind + k;
-    case NoReply: return ResultNoReply + k;
-    case WrongLength: return ResultWrongLength + k;
-    case ForeignAccepted: return ResultForeignDone;
-    case ForeignBadKind: return ResultForeignOffset + ResultBadKind + k;
-    case ForeignNoReply: return ResultForeignOffset + ResultNoReply + k;
-    case ForeignWrongLength: return ResultForeignOffset + ResultWrongLength + k;
+    case Accepted:
+        return ResultDone;
+    case BadKind:
+        return ResultBadKind + k;
+    case NoReply:
+        return ResultNoReply + k;
+    case WrongLength:
+        return ResultWrongLength + k;
+    case ForeignAccepted:
+        return ResultForeignDone;
+    case ForeignBadKind:
+        return ResultForeignOffset + ResultBadKind + k;
+    case ForeignNoReply:
+        return ResultForeignOffset + ResultNoReply + k;
+    case ForeignWrongLength:
+        return ResultForeignOffset + ResultWrongLength + k;
     }
     return ResultDone;
 }
@@ -30,9 +47,12 @@ int ResultCode(Outcome outcome, int ownerId) {
 // 1: a read, decode the reply; 2: a write, accept it; 0: anything else fails.
 int CheckResponseKind(const SendFrame &frame) {
     switch (frame.request.requestKind) {
-    case 0: return 1;
-    case 1: return 2;
-    default: return 0;
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -64,9 +84,16 @@ void Fatek_FB_Series::ReportOnceRead(int ownerId, int ownerItem, int status) {
 // its remaining blocks go: a request is never called back twice.
 void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
     if (own) ReportOnceRead(head.ownerId, head.ownerItem, 2);
-    OnceReadVarList.removeIf([&](const VarInfo &e) {
-        return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem;
-    });
+    OnceReadVarList.removeIf(
+        [&](const VarInfo &e) { return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem; });
+}
+
+void Fatek_FB_Series::ReportRefusedOnceReads() {
+    if (RefusedOnceReads.empty()) return;
+    std::vector<std::pair<int32_t, int32_t>> refused;
+    refused.swap(RefusedOnceReads);
+    for (const auto &o : refused)
+        ReportOnceRead(o.first, o.second, 2);
 }
 
 // After an abandonment: the pending writes and one-shot reads go (only the
@@ -80,7 +107,8 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
         if (!hit(e) || !IsOwn(e)) continue;
         const std::pair<int, int> owner(e.ownerId, e.ownerItem);
         bool seen = false;
-        for (const auto &o : lost) seen = seen || o == owner;
+        for (const auto &o : lost)
+            seen = seen || o == owner;
         if (!seen) lost.push_back(owner);
     }
     // A request reported abandoned loses its blocks on other stations too,
@@ -92,12 +120,18 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
     };
     OnceReadVarList.removeIf([&](const VarInfo &e) { return hit(e) || lostRequest(e); });
     WriteVarList.removeIf(hit);
-    for (const auto &o : lost) ReportOnceRead(o.first, o.second, 2);
+    for (const auto &o : lost)
+        ReportOnceRead(o.first, o.second, 2);
 }
 
 VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     ResultVarInfo.resultCode = ResultDone;
-    if (!HostComInfo || SendFrameList.empty()) return &ResultVarInfo;
+    if (!HostComInfo) return &ResultVarInfo;
+    if (SendFrameList.empty()) {
+        QMutexLocker lock(&ListLock);
+        ReportRefusedOnceReads();
+        return &ResultVarInfo;
+    }
     ComInfo &info = *HostComInfo;
 
     // 1. Judge the reply against the head frame.
@@ -105,7 +139,12 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     const bool own = IsOwn(frame.request);
     const int ownerId = frame.request.ownerId;
     Outcome outcome;
-    if (receivedLength == 0 && frame.replyLength != 0) {
+    // The unit refuses the request: an answer, whatever length was expected.
+    const bool refused = InFlightFormat == FrameFormat::FatekAscii &&
+                         FatekReplyIsRefusal(frame.frameBytes, reply, receivedLength);
+    if (refused) {
+        outcome = own ? WrongLength : ForeignWrongLength;
+    } else if (receivedLength == 0 && frame.replyLength != 0) {
         outcome = own ? NoReply : ForeignNoReply;
     } else if (frame.replyLength != receivedLength && frame.replyLength != -1) {
         outcome = own ? WrongLength : ForeignWrongLength;
@@ -128,7 +167,13 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     }
     const int code = ResultCode(outcome, ownerId);
 
-    if (outcome == Accepted || outcome == ForeignAccepted) {
+    if (refused) {
+        // The request ends here: asking again gets the same answer, and the
+        // link itself is sound, so nothing else is dropped.
+        CommFailed.store(0, std::memory_order_relaxed);
+        SpareFrame = SendFrameList.takeHead();
+        info.retryCount = 0;
+    } else if (outcome == Accepted || outcome == ForeignAccepted) {
         // 2. Success: the frame is done; the request too, unless more
         // frames of it are outstanding.
         CommFailed.store(0, std::memory_order_relaxed);
@@ -137,6 +182,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
         ++info.framesDone;
         if (info.framesDone < info.frameCount) {
             QMutexLocker lock(&ListLock);
+            ReportRefusedOnceReads();
             ResultVarInfo.resultCode = code;
             return &ResultVarInfo;
         }
@@ -148,6 +194,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
             QMutexLocker lock(&ListLock);
             CycleCounter = 0;
             info.cycleDone = 0;
+            ReportRefusedOnceReads();
             ResultVarInfo.resultCode = ResultRetry;
             return &ResultVarInfo;
         }
@@ -155,7 +202,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
         SendFrameList.clear();
     }
 
-    // 4. List upkeep.
+    // 4. List upkeep. A refused request counts as served for the cycle.
     QMutexLocker lock(&ListLock);
     const bool abandoned = CommFailed.load(std::memory_order_relaxed) != 0;
     if (abandoned) {
@@ -180,7 +227,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
             const VarInfo &head = OnceReadVarList.head();
             CopyToResult(ResultVarInfo, head);
             const bool headOwn = own;
-            if (abandoned) {
+            if (abandoned || refused) {
                 const VarInfo copy = head;
                 OnceReadVarList.removeHead();
                 AbandonOnceRequest(copy, headOwn);
@@ -207,6 +254,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     }
 
     if (abandoned) PurgePending(ResultVarInfo.station, info.perVarStation != 0);
+    ReportRefusedOnceReads();
     ResultVarInfo.resultCode = code;
     return &ResultVarInfo;
 }

@@ -18,8 +18,10 @@ bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
     std::unique_ptr<SendFrame> frame = SpareFrame ? std::move(SpareFrame) : std::make_unique<SendFrame>();
     const bool forward = info.forwardMode != 0;
     bool built;
-    if (forward) built = write ? EncodeForwardWrite(entry, *frame) : EncodeForwardRead(entry, *frame);
-    else built = write ? EncodeWriteRequest(entry, *frame) : EncodeReadRequest(entry, *frame);
+    if (forward)
+        built = write ? EncodeForwardWrite(entry, *frame) : EncodeForwardRead(entry, *frame);
+    else
+        built = write ? EncodeWriteRequest(entry, *frame) : EncodeReadRequest(entry, *frame);
 
     if (built) {
         InFlightFormat = forward ? FrameFormat::Forward : FrameFormat::FatekAscii;
@@ -44,6 +46,7 @@ bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
 SendFrame *Fatek_FB_Series::ComCommunication() {
     if (!HostComInfo) return nullptr;
     QMutexLocker lock(&ListLock);
+    ReportRefusedOnceReads();
     if (SendFrameList.empty()) {
         for (;;) {
             if (!WriteVarList.empty() && WriteBurst <= kBurstLimit) {

@@ -12,6 +12,8 @@
 // the result code is the one the reply deserves (judged here independently:
 // length, station, command, error character and checksum for Fatek frames,
 // length only for forwarding frames), including retries and abandonment;
+// a refusal (9 bytes, framed, an error character) ends the request at once
+// with no retry, retryCount 0 and the link healthy;
 // the register image around the request holds exactly what it held before,
 // except that an accepted own read reply stores the values its data field
 // carries; a write's reply stores nothing; a one-shot read is called back
@@ -93,14 +95,23 @@ int Nibble(char c) {
 // A reply of `length` bytes is sound for a Fatek request when it is framed,
 // names the request's station and command, reports no error and carries a
 // right checksum (either letter case).
-bool Sound(const QByteArray &request, const QByteArray &reply, int length) {
+// STX, the request's station and command, checksum and ETX in place.
+bool Framed(const QByteArray &request, const QByteArray &reply, int length) {
     if (length < 9 || reply.size() < length) return false;
     if (reply.at(0) != '\x02' || reply.at(length - 1) != '\x03') return false;
     for (int i = 1; i <= 4; ++i)
         if (reply.at(i) != request.at(i)) return false;
-    if (reply.at(5) != '0') return false;
     const int hi = Nibble(reply.at(length - 3)), lo = Nibble(reply.at(length - 2));
     return hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == fuzz::Sum8(reply, length - 3);
+}
+
+bool Sound(const QByteArray &request, const QByteArray &reply, int length) {
+    return Framed(request, reply, length) && reply.at(5) == '0';
+}
+
+// The unit refuses the request: 9 bytes, framed, an error character.
+bool Refusal(const QByteArray &request, const QByteArray &reply, int length) {
+    return length == 9 && Framed(request, reply, length) && reply.at(5) != '0';
 }
 
 // The elements around the request, and what the image must hold there.
@@ -266,9 +277,14 @@ Reply MakeReply(Input &in, const SendFrame &frame, bool forward, int expectedLen
         case 3:
             r.bytes[4] = static_cast<char>(r.bytes.at(4) ^ 0x03);
             break; // another command
-        case 4:
-            r.bytes[5] = '4';
-            break; // the PLC reports an error
+        case 4:    // the PLC reports an error: with the data, or as a refusal without it
+            if (mode & 0x10) {
+                const char errors[] = {'A', '4', '2', '9'};
+                r.bytes = fuzz::FatekReply(station, command, errors[(mode >> 5) & 3], QByteArray());
+            } else {
+                r.bytes[5] = '4';
+            }
+            break;
         case 5:
             r.bytes[n - 2] = r.bytes.at(n - 2) == '0' ? '1' : '0';
             break; // checksum off
@@ -428,7 +444,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         bool accept;
         int failureKind = 0;
-        if (r.received == 0 && expectedLength != 0) {
+        const bool refused = !forward && Refusal(request, r.bytes, r.received);
+        if (refused) {
+            accept = false;
+            failureKind = 71;
+        } else if (r.received == 0 && expectedLength != 0) {
             accept = false;
             failureKind = 41;
         } else if (r.received != expectedLength) {
@@ -458,6 +478,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (own && entry.requestKind == 0) ApplyReply(w, start, expectedLength - 9, r.bytes);
             leaves = list != 0;
             if (once && own) expectedStatus = 1;
+        } else if (refused) {
+            // An answer: the request ends at once, whatever the retries.
+            failures = 0;
+            expectedCode = ExpectedFailureCode(failureKind, own, ownerId);
+            leaves = list != 0;
+            if (once && own) expectedStatus = 2;
         } else {
             ++failures;
             if (failures <= retryLimit) {
@@ -471,6 +497,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(result->resultCode == expectedCode, "result code %d, expected %d (received %d of %d)",
                    result->resultCode, expectedCode, r.received, expectedLength);
+        if (refused)
+            FUZZ_CHECK(info.retryCount == 0 && d.CommFailed.load() == 0,
+                       "a refusal left retryCount %d, CommFailed %d", info.retryCount, d.CommFailed.load());
         FUZZ_CHECK(d.SendFrameList.empty() == (expectedCode != 0), "the frame %s after code %d",
                    d.SendFrameList.empty() ? "left" : "stayed", expectedCode);
         CheckWindow(d, w, imageStation, accept ? "after an accepted reply" : "after a failed reply");

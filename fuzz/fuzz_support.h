@@ -163,6 +163,10 @@ public:
 
     int exchanges = 0;
     int writesApplied = 0;
+    // The element ranges of an FBs main unit (X, Y, T, C 0-255, M 0-2001,
+    // S 0-999, DRC200-DRC255; registers 0-9999): a request naming an
+    // element outside them is refused with "A".
+    bool fbsRanges = false;
 
     // Answers one Fatek ASCII request; an empty result is no reply.
     QByteArray Answer(const QByteArray &req) {
@@ -337,6 +341,23 @@ private:
         }
     }
 
+    // One past the last element of an area a request may name; DRC counters
+    // by number, from FirstCounter() on.
+    int Limit(int area) const {
+        if (!fbsRanges) return area <= PC ? kPoints : area == PDRC ? kCounters : kRegisters;
+        switch (area) {
+        case PM:
+            return 2002;
+        case PS:
+            return 1000;
+        case PDRC:
+            return 256;
+        default:
+            return area <= PC ? 256 : kRegisters;
+        }
+    }
+    int FirstCounter() const { return fbsRanges ? 200 : 0; }
+
     char Execute(int st, const QByteArray &command, const QByteArray &body, QByteArray &data) {
         if (command == "44") { // count (2 hex, 00 = 256), T/C/X/Y/M/S + 4 digits
             int count = HexByte(body, 0);
@@ -344,7 +365,7 @@ private:
             const int first = Decimal(body, 3, 4);
             if (count < 0 || area < 0 || first < 0 || body.size() != 7) return '4';
             if (count == 0) count = 256;
-            if (first + count > kPoints) return 'A';
+            if (first + count > Limit(area)) return 'A';
             for (int i = 0; i < count; ++i)
                 data.append(PointValue(st, area, first + i) ? '1' : '0');
             return '0';
@@ -356,15 +377,15 @@ private:
             const int first = Decimal(body, 2 + name.length, name.digits);
             if (first < 0 || body.size() != 2 + name.length + name.digits) return '4';
             if (name.wordView) {
-                if (first + 16 * count > kPoints) return 'A';
+                if (first + 16 * count > Limit(name.area)) return 'A';
                 for (int i = 0; i < count; ++i)
                     AppendWord(data, PointWord(st, name.area, first + 16 * i));
             } else if (name.area == PDRC) {
-                if (first + count > kCounters) return 'A';
+                if (first < FirstCounter() || first + count > Limit(PDRC)) return 'A';
                 for (int i = 0; i < count; ++i)
                     AppendLong(data, Value(st, PDRC, first + i));
             } else {
-                if (first + count > kRegisters) return 'A';
+                if (first + count > Limit(name.area)) return 'A';
                 for (int i = 0; i < count; ++i)
                     AppendWord(data, Value(st, name.area, first + i));
             }
@@ -378,8 +399,7 @@ private:
             const int first = Decimal(body, at, name.digits);
             const int width = name.area == PDRC ? 8 : 4;
             if (first < 0 || body.size() != at + name.digits + width * count) return '4';
-            const int limit = name.area == PDRC ? kCounters : kRegisters;
-            if (first + count > limit) return 'A';
+            if (first + count > Limit(name.area) || (name.area == PDRC && first < FirstCounter())) return 'A';
             uint32_t values[256];
             for (int i = 0; i < count; ++i) {
                 uint32_t v = 0;
@@ -402,6 +422,7 @@ private:
             const int point = Decimal(body, 2, 4);
             if (area < 0 || point < 0 || (action != '3' && action != '4')) return '4';
             if (area == PX || area == PT || area == PC) return '4';
+            if (point >= Limit(area)) return 'A';
             Set(st, area, point, action == '3');
             ++writesApplied;
             return '0';

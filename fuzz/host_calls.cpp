@@ -11,8 +11,14 @@
 // addresses, leaves a refused array untouched, overwrites from position 0
 // without shrinking the array, and every value it returns is one that a
 // write or the PLC carried for that element (or the initial 0); every own
-// one-shot request is called back exactly once when its last block leaves
-// the list, and never while blocks of it are still queued.
+// one-shot request is called back exactly once: when its last block leaves
+// the list (never while blocks of it are still queued), or, for a request
+// that could not be queued whole, at the next exchange and never from
+// inside AddListOnceReadVar; GetRegisterData adds no record to the
+// per-station table and refuses stations outside 0-255 there. After a run
+// in which every exchange was answered, nothing was refused and the write
+// list never filled, each element written to the PLC holds the value of
+// the last write that covered it (the last write wins).
 #include "driver/fatek_fb_series.h"
 #include "fuzz_support.h"
 
@@ -133,7 +139,10 @@ public:
         FUZZ_CHECK(d_.WriteVarList.empty() && d_.OnceReadVarList.empty() && d_.SendFrameList.empty(),
                    "requests left after the drain: %d writes, %d one-shot reads", d_.WriteVarList.size(),
                    d_.OnceReadVarList.size());
+        FUZZ_CHECK(refusedPending_.empty(), "%zu unqueued one-shot requests never called back",
+                   refusedPending_.size());
         FUZZ_CHECK(gBadStatus == 0, "a callback with a status other than 1 or 2");
+        CheckLastWriteWins();
     }
 
 private:
@@ -196,9 +205,18 @@ private:
 
     // Judges the callbacks of the last call against the own requests
     // queued before it; returns those queued now.
-    Identities CheckCallbacks(const Identities &before) const {
+    Identities CheckCallbacks(const Identities &before) {
         Identities after = OwnIdentities();
-        std::vector<Identity> calls = gCalls;
+        std::vector<Identity> calls;
+        // A request that was not queued is answered at the next exchange
+        // (each such request once); the others when they leave the list.
+        for (const Identity &c : gCalls) {
+            const auto r = std::find(refusedPending_.begin(), refusedPending_.end(), c);
+            if (r != refusedPending_.end())
+                refusedPending_.erase(r);
+            else
+                calls.push_back(c);
+        }
         gCalls.clear();
         std::sort(calls.begin(), calls.end());
         for (size_t i = 0; i < calls.size(); ++i) {
@@ -236,6 +254,15 @@ private:
         const int result = d_.SetRegisterData(name, area, address, station, data, count, ownerId, ownerItem);
         const int idx = Index(area, address);
         const int keyStation = info_.perVarStation ? station : info_.defaultStation;
+        if (info_.perVarStation && (station < 0 || station > 255))
+            FUZZ_CHECK(result == 0, "write to station %d accepted: %d", station, result);
+        if (info_.comMode == 2 && result != 0) {
+            // A full list drops pieces silently, and forwarding frames carry
+            // the host's counts unchanged: such writes cannot be followed.
+            if (d_.WriteVarList.size() >= kLimit || info_.forwardMode || info_.maxUnitsPerFrame > 64)
+                checkWrites_ = false;
+            RecordWrite(keyStation, area, idx, count, data);
+        }
         if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s accepted: %d", qPrintable(address), result);
         if (info_.comMode == 2 && result != 0) {
             FUZZ_CHECK(result == d_.WriteVarList.size(), "result %d, list size %d", result,
@@ -264,10 +291,15 @@ private:
         const int count = in_.Count(40);
         QByteArray data = in_.Bytes(in_.Range(0, 24));
         const QByteArray old = data;
+        const int records = d_.LocalRegister.ExtRegisterCount();
         const int result = d_.GetRegisterData(area, address, station, data, count);
+        FUZZ_CHECK(d_.LocalRegister.ExtRegisterCount() == records, "a read added %d records",
+                   d_.LocalRegister.ExtRegisterCount() - records);
         const int idx = Index(area, address);
         const int cap = Capacity(area);
         if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s read: %d", qPrintable(address), result);
+        if (info_.perVarStation && (station < 0 || station > 255))
+            FUZZ_CHECK(result == 0, "station %d read: %d", station, result);
         if (result == 0) {
             FUZZ_CHECK(data == old, "a refused read changed the array");
             return;
@@ -334,6 +366,7 @@ private:
     void AddWrite() {
         VarInfo v = RandomEntry(false);
         const int direct = in_.Range(0, 2);
+        checkWrites_ = false; // a host's own entry: any target, any payload
         const int before = d_.WriteVarList.size();
         const int result = d_.AddListWriteVar(v, direct);
         FUZZ_CHECK(result == d_.WriteVarList.size(), "result %d, list size %d", result,
@@ -348,7 +381,15 @@ private:
         VarInfo v = RandomEntry(true);
         const int direct = in_.Range(0, 2);
         const int before = d_.OnceReadVarList.size();
+        const size_t refusedBefore = d_.RefusedOnceReads.size();
+        const Identity identity(v.ownerId, v.ownerItem);
         const int result = d_.AddListOnceReadVar(v, direct);
+        FUZZ_CHECK(gCalls.empty(), "AddListOnceReadVar called back from inside");
+        if (d_.RefusedOnceReads.size() > refusedBefore) {
+            FUZZ_CHECK(direct != 1 && v.linkId == kLinkId && d_.OnceReadVarList.size() == before,
+                       "an unqueued request queued blocks, or was direct or foreign");
+            refusedPending_.push_back(identity);
+        }
         if (direct == 1) {
             FUZZ_CHECK(result == d_.OnceReadVarList.size(), "result %d, list size %d", result,
                        d_.OnceReadVarList.size());
@@ -368,6 +409,7 @@ private:
     bool Exchange(bool good) {
         SendFrame *f = d_.ComCommunication();
         CheckQueue();
+        FUZZ_CHECK(d_.RefusedOnceReads.empty(), "an unqueued request was not answered by ComCommunication");
         if (!f) return false;
         FUZZ_CHECK(d_.SendFrameList.size() == 1 && f == &d_.SendFrameList.head(),
                    "the frame handed out is not "
@@ -385,9 +427,45 @@ private:
                 reply = plc_.Answer(f->frameBytes);
             }
         }
-        d_.DataCom(reply, reply.size());
+        const VarInfo *result = d_.DataCom(reply, reply.size());
+        if (result->resultCode != 1 && result->resultCode != 100) clean_ = false;
         CheckQueue();
         return true;
+    }
+
+    // The last write that covered each element, in the PLC's own numbering
+    // (DRC counters by number), keyed as the PLC keys its memory.
+    void Wrote(int station, int area, int number, uint32_t v) {
+        lastWritten_[static_cast<uint64_t>(static_cast<uint32_t>(station & 0xFF)) << 40 ^
+                     static_cast<uint64_t>(area) << 32 ^ static_cast<uint32_t>(number)] = v;
+    }
+    void RecordWrite(int station, int area, int idx, int count, const QByteArray &data) {
+        const int units = idx < 0 ? -1 : fatek::UnitsOnUnit(area, idx);
+        if (units <= 0 || count <= 0) return;
+        const auto byte = [&](int i) { return i < data.size() ? static_cast<uint8_t>(data.at(i)) : 0u; };
+        if (area >= 1 && area <= 3) {
+            for (int i = 0; i < std::min(count, units); ++i)
+                Wrote(station, area, idx + i, byte(i) == 1);
+        } else if (IsRegs(area)) {
+            for (int i = 0; i < std::min(count, units); ++i)
+                Wrote(station, area, idx + i, byte(2 * i) | byte(2 * i + 1) << 8);
+        } else if (area == 11) {
+            for (int j = 0; j < (std::min(count, units) + 1) / 2; ++j)
+                Wrote(station, area, idx + 200 + j,
+                      byte(4 * j) | byte(4 * j + 1) << 8 | byte(4 * j + 2) << 16 |
+                          static_cast<uint32_t>(byte(4 * j + 3)) << 24);
+        }
+    }
+    void CheckLastWriteWins() const {
+        if (!clean_ || !checkWrites_) return;
+        for (const auto &w : lastWritten_) {
+            const int station = static_cast<int>(w.first >> 40);
+            const int area = static_cast<int>((w.first >> 32) & 0xFF);
+            const int number = static_cast<int>(w.first & 0xFFFFFFFF);
+            FUZZ_CHECK(plc_.Value(station, area, number) == w.second,
+                       "area %d element %d of station %d holds %u in the PLC; the last write was %u", area,
+                       number, station, plc_.Value(station, area, number), w.second);
+        }
     }
 
     Input &in_;
@@ -397,6 +475,10 @@ private:
     fuzz::Plc plc_;
     std::set<int> stations_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> allowed_;
+    std::vector<Identity> refusedPending_;               // unqueued requests not yet answered
+    std::unordered_map<uint64_t, uint32_t> lastWritten_; // element -> last value written to the PLC
+    bool clean_ = true;                                  // every exchange so far was answered and accepted
+    bool checkWrites_ = true; // the writes can be followed (no direct entries, no full list)
 };
 
 } // namespace

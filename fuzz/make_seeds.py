@@ -67,6 +67,12 @@ def repaired(data, spoil=0):
     return bytes([1 | (spoil << 1)]) + data
 
 
+def refusal(error=0, data=b""):
+    """A refusal the target builds: 9 bytes with error character A, 4, 2 or 9
+    (error 0..3); `data` fills the data field the mode reads first."""
+    return bytes([1 | (4 << 1) | 0x10 | (error << 5)]) + data
+
+
 def raw(data, received_mode=0):
     return bytes([received_mode << 1]) + rng(0, 600, len(data)) + data
 
@@ -101,6 +107,14 @@ def datacom_seeds():
                                 replies=[repaired(b"1234ABCD", s) for s in (1, 2, 3, 4, 5, 6, 7)]))
     write(t, "foreign_once", datacom(lst=1, foreign=True, area=9, start=5, count=3, owner=12,
                                      replies=[repaired(b"000100020003")]))
+    # Refusals: a cyclic read after a failed try, a write and a one-shot read
+    # with retries left; each ends its request at once.
+    write(t, "refused_read", datacom(area=7, start=100, count=2, retry=2, owner=4,
+                                     replies=[raw(b""), refusal(0, b"12345678")]))
+    write(t, "refused_write", datacom(lst=2, area=7, start=10, count=1, payload=b"\x34\x12", retry=3,
+                                      replies=[refusal(1)]))
+    write(t, "refused_once", datacom(lst=1, area=2, start=32, count=1, retry=1, owner=2,
+                                     replies=[refusal(2, b"0000")]))
 
 
 # ---------------------------------------------------------------------------

@@ -2,13 +2,15 @@
 // settings, followed by a poll cycle against the PLC of fuzz_support.h.
 //
 // Checked: the planned list holds only well-formed read entries (a real
-// area, a start inside it, at least one unit, the station the mode gives,
-// no payload); the call's result is the list size; no block is larger than
-// `maxUnitsPerFrame` allows; the send queue never holds more than one frame;
-// and, when every variable lies where the protocol can address it and the
-// settings are within the protocol's limits, every exchange of the cycle
-// succeeds and afterwards every host variable reads back exactly what the
-// PLC holds. A second plan replaces the first entirely.
+// area, a read that starts and ends inside the area of an FBs main unit, at
+// least one unit, the station the mode gives, no payload); the call's
+// result is the list size; no block is larger than `maxUnitsPerFrame`
+// allows; the send queue never holds more than one frame; and, with the
+// PLC keeping an FBs unit's ranges (it refuses any request past an area's
+// end) and settings within the protocol's limits, every exchange of the
+// cycle succeeds and afterwards every host variable reads back exactly
+// what the PLC holds, up to the area's last element. A second plan
+// replaces the first entirely.
 #include "driver/fatek_fb_series.h"
 #include "fuzz_support.h"
 
@@ -23,17 +25,16 @@ bool IsBits(int a) {
     return a >= 0 && a <= 5;
 }
 
+// Elements of each area on an FBs main unit: what the driver plans frames
+// for (DRC: counters from DRC200).
 int Capacity(int area) {
-    if (IsBits(area)) return 20000;
-    if (area >= 6 && area <= 10) return 10000;
-    if (area == 11) return 58;
-    return 0;
+    static const int kUnit[12] = {256, 256, 2002, 1000, 256, 256, 10000, 10000, 10000, 10000, 10000, 56};
+    return area >= 0 && area < 12 ? kUnit[area] : 0;
 }
 
 struct Item {
     ReadVarItem item;
-    bool planned = false;  // the driver is to poll it (valid area and address)
-    bool reachable = true; // every element lies where the protocol can address it
+    bool planned = false; // the driver is to poll it (valid area and address)
     int index = 0;
     int count = 0;
 };
@@ -77,6 +78,9 @@ Item MakeItem(Input &in, bool perVarStation) {
         text = false;
         address = 0;
         break;
+    case 3: // near the end of the area on the unit
+        address = area == 11 ? in.Range(240, 260) : std::max(0, Capacity(area) - in.Range(-4, 60));
+        break;
     default:
         address = area == 11 ? in.Range(200, 257) : in.Range(0, 9000);
         break;
@@ -99,12 +103,6 @@ Item MakeItem(Input &in, bool perVarStation) {
             it.planned = ((idx & 7) + it.count) / 8 + 1 > 0;
         else
             it.planned = it.count > 0;
-        // Points have four digits on the wire; the planner may read up to
-        // one 16-point word past a variable. With per-variable stations a
-        // block counts 8-point groups while its frame asks for as many
-        // 16-point words, so it reads up to twice the points it covers.
-        const int64_t reach = perVarStation ? 2LL * it.count + 48 : it.count + 32;
-        if (IsBits(area)) it.reachable = static_cast<int64_t>(idx) + reach <= fuzz::Plc::kPoints;
     }
     return it;
 }
@@ -116,6 +114,14 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
         FUZZ_CHECK(e.startIndex >= 0 && e.startIndex < Capacity(e.areaType), "entry %d: start %d in area %d",
                    i, e.startIndex, e.areaType);
         FUZZ_CHECK(e.count >= 1, "entry %d: count %d", i, e.count);
+        // No frame names an element past the end of its area on the unit: a
+        // point read names 16 points per unit of its count, a DRC read one
+        // counter per two units (one for a count of 1).
+        int64_t end = static_cast<int64_t>(e.startIndex) + e.count;
+        if (IsBits(e.areaType)) end = static_cast<int64_t>(e.startIndex) + 16LL * e.count;
+        if (e.areaType == 11) end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
+        FUZZ_CHECK(end <= Capacity(e.areaType), "entry %d: area %d start %d count %d reaches %lld", i,
+                   e.areaType, e.startIndex, e.count, static_cast<long long>(end));
         FUZZ_CHECK(e.ownerId == 0 && e.ownerItem == -1 && e.requestKind == 0, "entry %d: identifiers", i);
         FUZZ_CHECK(e.linkId == info.linkId && e.forwardMode == info.forwardMode, "entry %d: link copies", i);
         FUZZ_CHECK(e.payload.isEmpty() && e.extra1 == 0 && e.extra2 == 0, "entry %d: payload or extras", i);
@@ -188,11 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Within the protocol's limits every exchange must succeed: a block the
     // PLC cannot answer would never be read.
-    bool withinLimits = m >= 1 && m <= 64;
-    for (const Item &it : model)
-        withinLimits = withinLimits && (!it.planned || it.reachable);
+    const bool withinLimits = m >= 1 && m <= 64;
 
     fuzz::Plc plc;
+    plc.fbsRanges = true;
     // The PLC may hold anything: give some elements values of the input's.
     for (int i = in.Range(0, 8); i > 0; --i) {
         const Item *it = model.empty() ? nullptr : &model[in.Byte() % model.size()];

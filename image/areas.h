@@ -4,6 +4,7 @@
 #define FATEKFB_IMAGE_AREAS_H
 
 #include "fatekfb.h"
+#include "protocol/unit_areas.h"
 
 #include <climits>
 
@@ -16,8 +17,22 @@ constexpr int kWordAreaCount = 5;
 constexpr int kWordAreaRegisters = 10000;
 constexpr int kCounterCount = 58; // DRC200..DRC257 as indexes 0..57
 
-inline bool IsBitArea(int a) { return a >= AreaX && a <= AreaC; }
-inline bool IsWordArea(int a) { return a >= AreaR && a <= AreaF; }
+// Every element a frame may name has its place in the image.
+constexpr bool UnitAreasFitTheImage() {
+    for (int a = 0; a < AreaTypeCount; ++a) {
+        const int capacity = a <= AreaC ? kBitAreaPoints : a <= AreaF ? kWordAreaRegisters : kCounterCount;
+        if (kUnitAreaElements[a] > capacity) return false;
+    }
+    return true;
+}
+static_assert(UnitAreasFitTheImage(), "the unit's areas fit the image");
+
+inline bool IsBitArea(int a) {
+    return a >= AreaX && a <= AreaC;
+}
+inline bool IsWordArea(int a) {
+    return a >= AreaR && a <= AreaF;
+}
 
 // Elements of an area (points, registers or counters); 0 for an area type
 // that names no store.

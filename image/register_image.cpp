@@ -74,16 +74,52 @@ ExtRegister &RegisterImage::ExtRecord(int station, int areaType, int elementInde
     return ext_[static_cast<size_t>(FindExtRegister(station, areaType, elementIndex))];
 }
 
-int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) {
-    // Element indexes reach the table bounded by the area capacities, so a
-    // dense slot vector per (station, area) stays small; bit areas are keyed
-    // by 8-point groups. Keys outside those bounds (only a direct caller can
-    // make them) are found by a scan instead, which keeps the keys unique.
+namespace {
+
+// Element indexes reach the table bounded by the area capacities, so a
+// dense slot vector per (station, area) stays small; bit areas are keyed by
+// 8-point groups. -1 for a key outside those bounds (only a direct caller
+// can make one), which is found by a scan of the table instead.
+int ExtSlot(int areaType, int elementIndex, int &slotCount) {
     const int capacity = AreaCapacity(areaType);
     int slot = elementIndex;
     if (IsBitArea(areaType)) slot = (elementIndex >= 0 && (elementIndex & 7) == 0) ? elementIndex >> 3 : -1;
-    const int slotCount = IsBitArea(areaType) ? capacity / 8 : capacity;
-    if (slot < 0 || slot >= slotCount) {
+    slotCount = IsBitArea(areaType) ? capacity / 8 : capacity;
+    return slot >= 0 && slot < slotCount ? slot : -1;
+}
+
+uint64_t ExtKey(int station, int areaType) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(station)) << 32) | static_cast<uint32_t>(areaType);
+}
+
+} // namespace
+
+const ExtRegister *RegisterImage::LookupExtRegister(int station, int areaType, int elementIndex) const {
+    int slotCount = 0;
+    const int slot = ExtSlot(areaType, elementIndex, slotCount);
+    if (slot < 0) {
+        for (const ExtRegister &r : ext_)
+            if (r.station == station && r.areaType == areaType && r.elementIndex == elementIndex) return &r;
+        return nullptr;
+    }
+    const uint64_t key = ExtKey(station, areaType);
+    std::vector<int32_t> *slots = lastSlots_;
+    if (key != lastKey_ || slots == nullptr) {
+        const auto it = extIndex_.find(key);
+        if (it == extIndex_.end()) return nullptr;
+        slots = const_cast<std::vector<int32_t> *>(&it->second);
+        lastKey_ = key;
+        lastSlots_ = slots;
+    }
+    const size_t s = static_cast<size_t>(slot);
+    if (s >= slots->size() || (*slots)[s] < 0) return nullptr;
+    return &ext_[static_cast<size_t>((*slots)[s])];
+}
+
+int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) {
+    int slotCount = 0;
+    const int slot = ExtSlot(areaType, elementIndex, slotCount);
+    if (slot < 0) {
         for (size_t i = 0; i < ext_.size(); ++i) {
             const ExtRegister &r = ext_[i];
             if (r.station == station && r.areaType == areaType && r.elementIndex == elementIndex)
@@ -93,8 +129,7 @@ int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) 
         return static_cast<int>(ext_.size() - 1);
     }
 
-    const uint64_t key =
-        (static_cast<uint64_t>(static_cast<uint32_t>(station)) << 32) | static_cast<uint32_t>(areaType);
+    const uint64_t key = ExtKey(station, areaType);
     std::vector<int32_t> *slots = lastSlots_;
     if (key != lastKey_ || slots == nullptr) {
         slots = &extIndex_[key]; // node-based map: the pointer stays valid
@@ -227,10 +262,11 @@ void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray 
             for (int i = 0; i < units; ++i)
                 out[i] = Point(areaType, index + i) ? 1 : 0;
         } else {
+            // Reading adds no record: an element never stored reads 0.
             for (int i = 0; i < units; ++i) {
                 const int p = index + i;
-                const ExtRegister &r = ExtRecord(station, areaType, p & ~7);
-                out[i] = r.size > 0 ? static_cast<char>((r.bytes[0] >> (p & 7)) & 1) : 0;
+                const ExtRegister *r = LookupExtRegister(station, areaType, p & ~7);
+                out[i] = r && r->size > 0 ? static_cast<char>((r->bytes[0] >> (p & 7)) & 1) : 0;
             }
         }
     } else if (IsWordArea(areaType)) {
@@ -243,10 +279,10 @@ void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray 
             }
         } else {
             for (int i = 0; i < units; ++i) {
-                const ExtRegister &r = ExtRecord(station, areaType, index + i);
-                const bool ok = r.size >= 2;
-                out[2 * i] = ok ? static_cast<char>(r.bytes[0]) : 0;
-                out[2 * i + 1] = ok ? static_cast<char>(r.bytes[1]) : 0;
+                const ExtRegister *r = LookupExtRegister(station, areaType, index + i);
+                const bool ok = r && r->size >= 2;
+                out[2 * i] = ok ? static_cast<char>(r->bytes[0]) : 0;
+                out[2 * i + 1] = ok ? static_cast<char>(r->bytes[1]) : 0;
             }
         }
     } else { // counters: two 16-bit units each, an odd last unit ignored
@@ -258,11 +294,12 @@ void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray 
             if (!perVarStation) {
                 v = counters_[index + i];
             } else {
-                const ExtRegister &r = ExtRecord(station, areaType, index + i);
-                v = r.size >= 4 ? static_cast<uint32_t>(r.bytes[0]) | static_cast<uint32_t>(r.bytes[1]) << 8 |
-                                      static_cast<uint32_t>(r.bytes[2]) << 16 |
-                                      static_cast<uint32_t>(r.bytes[3]) << 24
-                                : 0;
+                const ExtRegister *r = LookupExtRegister(station, areaType, index + i);
+                v = r && r->size >= 4
+                        ? static_cast<uint32_t>(r->bytes[0]) | static_cast<uint32_t>(r->bytes[1]) << 8 |
+                              static_cast<uint32_t>(r->bytes[2]) << 16 |
+                              static_cast<uint32_t>(r->bytes[3]) << 24
+                        : 0;
             }
             for (int b = 0; b < 4; ++b)
                 out[4 * i + b] = static_cast<char>(v >> (8 * b));

@@ -29,6 +29,21 @@ struct ExtRegister {
     QByteArray value() const { return QByteArray(reinterpret_cast<const char *>(bytes), size); }
 };
 
+// Hash of an extension index key, (station << 32) | area type. Both halves
+// are mixed into every bit of the result: where size_t is 32 bits wide the
+// standard hash of a 64-bit integer keeps its low half only, which would
+// put every station of an area into one bucket.
+struct ExtKeyHash {
+    size_t operator()(uint64_t key) const {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        key *= 0xC4CEB9FE1A85EC53ull;
+        key ^= key >> 33;
+        return static_cast<size_t>(key);
+    }
+};
+
 class RegisterImage {
 public:
     RegisterImage();
@@ -52,6 +67,8 @@ public:
     // Position of the record for the key, appending a 4-zero-byte record
     // when the table has none.
     int FindExtRegister(int station, int areaType, int elementIndex);
+    // The record for the key, or null when the table has none (nothing is added).
+    const ExtRegister *LookupExtRegister(int station, int areaType, int elementIndex) const;
     int ExtRegisterCount() const { return static_cast<int>(ext_.size()); }
     const ExtRegister &ExtRegisterAt(int position) const { return ext_[static_cast<size_t>(position)]; }
 
@@ -60,6 +77,10 @@ public:
     bool Point(int area, int point) const { return (bits_[area][point >> 4] >> (point & 15)) & 1; }
     uint16_t Register(int wordArea, int reg) const { return words_[wordArea][reg]; }
     uint32_t Counter(int index) const { return counters_[index]; }
+    // The extension index's hash table (diagnostics: how keys spread over buckets).
+    const std::unordered_map<uint64_t, std::vector<int32_t>, ExtKeyHash> &ExtIndex() const {
+        return extIndex_;
+    }
 
 private:
     ExtRegister &ExtRecord(int station, int areaType, int elementIndex);
@@ -75,9 +96,10 @@ private:
     // addresses), and an index from (station, area) to the record position
     // of every element, so that no lookup scans the table.
     std::deque<ExtRegister> ext_;
-    std::unordered_map<uint64_t, std::vector<int32_t>> extIndex_;
-    uint64_t lastKey_ = ~uint64_t(0);
-    std::vector<int32_t> *lastSlots_ = nullptr;
+    std::unordered_map<uint64_t, std::vector<int32_t>, ExtKeyHash> extIndex_;
+    // The last (station, area) looked up, also by reads.
+    mutable uint64_t lastKey_ = ~uint64_t(0);
+    mutable std::vector<int32_t> *lastSlots_ = nullptr;
 };
 
 } // namespace fatek

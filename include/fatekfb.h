@@ -61,7 +61,8 @@ struct ComInfo {
     int32_t frameCount;        // 44: frames of the request in flight
     int32_t framesDone;        // 48: frames of it answered so far
     int32_t resetWord2;        // 52: cleared by SetComInfo
-    int32_t forwardMode;       // 56: 0 Fatek ASCII frames; else binary forwarding
+    int32_t forwardMode;       // 56: 0 Fatek ASCII frames; else binary forwarding (replies
+                               //     to forwarding frames are judged by their length only)
     int32_t linkId;            // 60: this driver's link; other values are foreign
     int32_t comMode;           // 64: 2 host writes go to the PLC; else image only
     int32_t cycleDone;         // 68: 1 once a whole polling cycle has completed
@@ -112,8 +113,10 @@ struct ReadVarItem {
     int32_t count = 0;        // 16: points (areas 0-5) or 16-bit words (6-11)
 };
 
-// Called from DataCom on the exchange thread when a one-shot read finishes:
-// (callbackArg, ownerId, ownerItem, status) with status 1 done, 2 abandoned.
+// Called on the exchange thread when a one-shot read finishes, once per
+// request: (callbackArg, ownerId, ownerItem, status) with status 1 when
+// every block was read, 2 when it was abandoned, refused, or could not be
+// queued at all (then from the next ComCommunication or DataCom).
 // Runs with the list lock held: it may call GetRegisterData, but no export
 // that queues or plans requests. Its result is ignored.
 typedef int (*CallBackFunc)(int32_t, int32_t, int32_t, int32_t);

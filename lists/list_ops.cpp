@@ -46,6 +46,21 @@ int AddressToIndex(int areaType, const QString &text) {
     return n;
 }
 
+namespace {
+
+// Whether two write entries may change a common element. Each is taken to
+// cover at least one element from its start and at most `count` (a point
+// write changes one point, a counter write count / 2 counters), so the test
+// errs on the side of an overlap.
+bool MayOverlap(const VarInfo &a, const VarInfo &b) {
+    if (a.station != b.station || a.areaType != b.areaType) return false;
+    const int64_t aEnd = static_cast<int64_t>(a.startIndex) + std::max(a.count, 1);
+    const int64_t bEnd = static_cast<int64_t>(b.startIndex) + std::max(b.count, 1);
+    return a.startIndex < bEnd && b.startIndex < aEnd;
+}
+
+} // namespace
+
 int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct) {
     if (direct == 1 || list.size() <= 1) {
         list.append(entry);
@@ -55,7 +70,13 @@ int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct
         VarInfo &e = list.at(i);
         if (e.station == entry.station && e.areaType == entry.areaType && e.startIndex == entry.startIndex &&
             e.count == entry.count) {
-            e = entry;
+            // In place only while no later (so older) pending write overlaps
+            // it; else the newer values would be overwritten by that one.
+            bool later = false;
+            for (int j = i + 1; j < list.size() && !later; ++j)
+                later = MayOverlap(list.at(j), entry);
+            if (later) list.moveToEnd(i);
+            list.at(later ? list.size() - 1 : i) = entry;
             return list.size();
         }
     }
@@ -63,26 +84,36 @@ int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct
     return list.size();
 }
 
-int64_t ClipToArea(int areaType, int idx, int64_t count) {
-    const int room = UnitsInArea(areaType, idx);
+int64_t ClipToUnit(int areaType, int idx, int64_t count) {
+    const int room = UnitsOnUnit(areaType, idx);
     if (room == INT_MAX) return count;
     if (room < 0) return 0;
     return count < room ? count : room;
 }
 
-bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan) {
+void AppendWordReads(int areaType, int start, int words, std::vector<std::pair<int, int>> &out) {
+    const WordRead r = WordReadOnUnit(start, words, UnitAreaElements(areaType));
+    out.emplace_back(r.start, r.words);
+    if (r.tailStart >= 0) out.emplace_back(r.tailStart, 1);
+}
+
+OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan) {
     const int idx = AddressToIndex(entry.areaType, entry.addressText);
-    if (idx < 0) return false;
+    // A station no frame can carry is refused like an invalid address.
+    if (idx < 0 || (settings.perVarStation && !IsStation(entry.station)))
+        return OnceReadCheck::InvalidAddress;
     entry.extra1 = 0;
     entry.extra2 = 0;
     if (!settings.perVarStation) entry.station = settings.defaultStation;
 
     const int64_t m = settings.Units();
     plan = OnceReadPlan();
-    if (UnitsInArea(entry.areaType, idx) < 0) return true; // nothing of it lies in the area
-    const int64_t count = ClipToArea(entry.areaType, idx, entry.count);
+    // Nothing to read, or nothing of it on the unit: the request cannot be served.
+    if (entry.count <= 0 || UnitsOnUnit(entry.areaType, idx) < 0) return OnceReadCheck::Unreadable;
+    const int64_t count = ClipToUnit(entry.areaType, idx, entry.count);
     plan.blockUnits = static_cast<int>(m);
     if (entry.areaType >= AreaX && entry.areaType <= AreaC) {
+        plan.areaPoints = UnitAreaElements(entry.areaType);
         // A contact read ("44") carries at most 16 units of 16 contacts.
         const int64_t per = entry.areaType >= AreaT ? std::min<int64_t>(m, kMaxContactUnits) : m;
         plan.blockUnits = static_cast<int>(per);
@@ -91,14 +122,14 @@ bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan 
             plan.start = idx & ~7;
             plan.units = ((idx & 7) + count) / 8 + 1;
             // ... but no group beyond the area's last point.
-            plan.units = std::min<int64_t>(plan.units, (kBitAreaPoints - plan.start + 7) / 8);
+            plan.units = std::min<int64_t>(plan.units, (plan.areaPoints - plan.start + 7) / 8);
             plan.step = 8 * per;
         } else {
             // The read encoders ask for 16-point words and the reply is stored
             // word by word, so blocks start at a multiple of 16 and count words
-            // covering every point asked (at least one).
+            // covering every point asked.
             plan.start = idx & ~15;
-            const int64_t last = static_cast<int64_t>(idx) + (count > 0 ? count : 1) - 1;
+            const int64_t last = static_cast<int64_t>(idx) + count - 1;
             plan.units = (last - plan.start) / 16 + 1;
             plan.step = 16 * per;
         }
@@ -118,36 +149,67 @@ bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan 
         plan.units = count;
         plan.step = m;
     }
-    return true;
+    return OnceReadCheck::Planned;
 }
 
-int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan) {
-    if (plan.units <= 0) return list.size();
+std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan) {
+    std::vector<std::pair<int, int>> out;
+    if (plan.units <= 0) return out;
     const int64_t per = plan.blockUnits;
     const int64_t blocks = (plan.units + per - 1) / per;
+    // More blocks than a list may hold can never be queued whole.
+    if (blocks > kListEntryLimit) return out;
     for (int64_t k = 0; k < blocks; ++k) {
-        if (list.size() >= kListEntryLimit) break; // every further block would be dropped
         const int64_t start = plan.start + k * plan.step;
         if (start > INT_MAX) break;
         const int64_t units = (k == blocks - 1) ? plan.units - k * per : per;
-        entry.startIndex = static_cast<int>(start);
-        entry.count = static_cast<int>(units * plan.countScale);
-        bool duplicate = false;
-        for (int i = 0; i < list.size() && !duplicate; ++i) {
-            const VarInfo &e = list.at(i);
-            duplicate = e.ownerId == entry.ownerId && e.ownerItem == entry.ownerItem &&
-                        e.station == entry.station && e.areaType == entry.areaType &&
-                        e.startIndex == entry.startIndex && e.count == entry.count;
+        if (plan.areaPoints > 0) {
+            const WordRead r =
+                WordReadOnUnit(static_cast<int>(start), static_cast<int>(units), plan.areaPoints);
+            // A block moved back onto the one before it adds nothing.
+            if (out.empty() || out.back() != std::make_pair(r.start, r.words))
+                out.emplace_back(r.start, r.words);
+            if (r.tailStart >= 0) out.emplace_back(r.tailStart, 1);
+        } else {
+            out.emplace_back(static_cast<int>(start), static_cast<int>(units * plan.countScale));
         }
-        if (!duplicate && list.size() < kListEntryLimit) list.append(entry);
+    }
+    return out;
+}
+
+int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan, bool &queued) {
+    const std::vector<std::pair<int, int>> blocks = OnceReadBlocks(plan);
+    queued = !blocks.empty();
+    if (blocks.empty()) return list.size();
+    const auto queuedAlready = [&](int start, int count) {
+        for (int i = 0; i < list.size(); ++i) {
+            const VarInfo &e = list.at(i);
+            if (e.ownerId == entry.ownerId && e.ownerItem == entry.ownerItem && e.station == entry.station &&
+                e.areaType == entry.areaType && e.startIndex == start && e.count == count)
+                return true;
+        }
+        return false;
+    };
+    std::vector<bool> fresh(blocks.size());
+    int added = 0;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        fresh[k] = !queuedAlready(blocks[k].first, blocks[k].second);
+        added += fresh[k] ? 1 : 0;
     }
     // The record is the working copy of every block: it ends up holding the
-    // last one, also when a full list dropped it.
-    const int64_t lastStart = plan.start + (blocks - 1) * plan.step;
-    if (lastStart <= INT_MAX) {
-        entry.startIndex = static_cast<int>(lastStart);
-        entry.count = static_cast<int>((plan.units - (blocks - 1) * per) * plan.countScale);
+    // last one, also when the request is not queued.
+    if (list.size() + added > kListEntryLimit) {
+        queued = false;
+    } else {
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            if (!fresh[k]) continue;
+            entry.startIndex = blocks[k].first;
+            entry.count = blocks[k].second;
+            list.append(entry);
+        }
     }
+    entry.startIndex = blocks.back().first;
+    entry.count = blocks.back().second;
     return list.size();
 }
 

@@ -6,8 +6,10 @@
 #include "fatekfb.h"
 #include "image/areas.h"
 #include "lists/record_list.h"
+#include "protocol/unit_areas.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace fatek {
 
@@ -38,36 +40,57 @@ int AddressToIndex(int areaType, const QString &text);
 // Queues a write: the direct path (direct == 1), or a list of at most one
 // entry, appends; otherwise a pending entry (never the head, which may be
 // in flight) for the same station, area, start and count takes the new
-// write in place, else the write is appended while the list has room.
-// Returns the list size after the call.
+// write in place, unless a later pending entry overlaps it: that older
+// entry would then be sent after the newer values, so the matched entry
+// goes and the write is appended. Without a match the write is appended
+// while the list has room. Returns the list size after the call.
 int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct);
 
 // One-shot reads are cut into blocks that one frame carries. Prepare fills
-// the plan (and the working fields of `entry`) without touching the list;
-// it returns false when the address is invalid.
+// the plan (and the working fields of `entry`) without touching the list.
+enum class OnceReadCheck {
+    Planned,        // the plan holds the request's blocks
+    InvalidAddress, // the address text names no element, or the station none
+    Unreadable,     // nothing of it can be read: no unit, or it starts outside the unit's area
+};
 struct OnceReadPlan {
     int64_t start = 0;  // first block's startIndex
     int64_t step = 0;   // startIndex distance between blocks
     int64_t units = 0;  // total units to cover, in block units
     int blockUnits = 1; // units of a full block
     int countScale = 1; // entry count = block units x countScale (DRC: 2 per counter)
+    int areaPoints = 0; // point areas: points of the area on the unit (reads are fitted inside)
 };
-bool PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan);
+OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan);
+
+// The (startIndex, count) of every block of a prepared one-shot read, in
+// order; a point read that would run past the area's last point is moved
+// or cut to end on it. None when the read needs more blocks than a list
+// may hold.
+std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan);
 
 // Appends the blocks of a prepared one-shot read, skipping blocks already
-// queued for the same owner, station, area, start and count, and dropping
-// blocks once the list is full. `entry` ends up holding the last block.
-// Returns the list size after the call.
-int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan);
+// queued for the same owner, station, area, start and count. The request is
+// queued whole or not at all: when its new blocks do not all fit under the
+// list limit nothing is appended and `queued` is false. `entry` ends up
+// holding the last block. Returns the list size after the call.
+int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan, bool &queued);
 
 // DRC requests are planned in whole counters: c 16-bit units need
 // ceil(c / 2) counters, none for c <= 0.
-inline int64_t CountersFor(int64_t units) { return units > 0 ? (units + 1) / 2 : 0; }
+inline int64_t CountersFor(int64_t units) {
+    return units > 0 ? (units + 1) / 2 : 0;
+}
 
-// A request of `count` host units from `idx`, cut at the end of its area
-// (points, registers, or 16-bit units for DRC): what lies beyond can be
-// neither stored nor served. Area types without a store are not cut.
-int64_t ClipToArea(int areaType, int idx, int64_t count);
+// A request of `count` host units from `idx`, cut at the end of its area on
+// the unit (points, registers, or 16-bit units for DRC): the unit refuses
+// what lies beyond. Area types without an area are not cut.
+int64_t ClipToUnit(int areaType, int idx, int64_t count);
+
+// Read blocks (startIndex, count) of a point area: a read of `words` units
+// of 16 points from `start`, fitted inside the unit's area (one block, or
+// two when the read is longer than the area).
+void AppendWordReads(int areaType, int start, int words, std::vector<std::pair<int, int>> &out);
 
 } // namespace fatek
 

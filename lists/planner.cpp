@@ -22,7 +22,9 @@ std::unique_ptr<VarInfo> BlockEntry(const ReadVarItem &item, const ListSettings 
                                                 QByteArray()});
 }
 
-bool Fits(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
+bool Fits(int64_t v) {
+    return v >= INT_MIN && v <= INT_MAX;
+}
 
 // Cuts n units from `start` into pieces of at most `size`; none for n <= 0.
 // Pieces that run past the largest element number are left out, so every
@@ -64,6 +66,14 @@ void SortByStart(std::vector<Piece> &list) {
     list.swap(sorted);
 }
 
+// A planned block: the piece that opened it (its texts name the block), and
+// its start and count in entry units.
+struct Block {
+    const Piece *piece;
+    int64_t start;
+    int64_t count;
+};
+
 void EmitBlock(RecordList<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
                const Piece &p, int64_t start, int64_t count) {
     std::unique_ptr<VarInfo> e = BlockEntry(items.at(p.item), s, s.defaultStation);
@@ -82,14 +92,20 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
         const int area = item.areaType;
         if (area >= AreaTypeCount) continue;
         const int idx = AddressToIndex(area, item.addressText);
-        if (idx < 0 || UnitsInArea(area, idx) < 0) continue;
-        const int64_t count = ClipToArea(area, idx, item.count);
-        if (area <= AreaS) SplitIntoPieces(idx, count, 8 * m, i, pieces[area]);
-        else if (area <= AreaC) SplitIntoPieces(idx, count, 15, i, pieces[area]);
-        else if (area == AreaDRC) SplitIntoPieces(idx, CountersFor(count), counterBlock, i, pieces[area]);
-        else SplitIntoPieces(idx, count, m, i, pieces[area]);
+        if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
+        const int64_t count = ClipToUnit(area, idx, item.count);
+        if (area <= AreaS)
+            SplitIntoPieces(idx, count, 8 * m, i, pieces[area]);
+        else if (area <= AreaC)
+            SplitIntoPieces(idx, count, 15, i, pieces[area]);
+        else if (area == AreaDRC)
+            SplitIntoPieces(idx, CountersFor(count), counterBlock, i, pieces[area]);
+        else
+            SplitIntoPieces(idx, count, m, i, pieces[area]);
     }
 
+    std::vector<Block> blocks;
+    std::vector<std::pair<int, int>> fitted;
     for (int area = 0; area < AreaTypeCount; ++area) {
         std::vector<Piece> &list = pieces[area];
         if (list.empty()) continue;
@@ -100,6 +116,7 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
         const int64_t bound = area == AreaDRC ? counterBlock : m;
         const int64_t scale = area == AreaDRC ? 2 : 1;
         int64_t curStart = 0, curCount = 0;
+        blocks.clear();
         for (size_t k = 0; k < list.size(); ++k) {
             const Piece &p = list[k];
             if (bits) {
@@ -118,7 +135,7 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
                         curCount = (offset + p.count) / 16 + 1;
                     } else {
                         curCount = span / 16 + 1;
-                        out.last().count = static_cast<int>(curCount);
+                        blocks.back().count = curCount;
                         continue;
                     }
                 }
@@ -129,14 +146,26 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
                     const int64_t span = p.start + p.count - curStart;
                     if (span <= bound) {
                         curCount = span;
-                        out.last().count = static_cast<int>(curCount * scale);
+                        blocks.back().count = curCount * scale;
                         continue;
                     }
                 }
                 curStart = p.start;
                 curCount = p.count;
             }
-            EmitBlock(out, items, s, p, curStart, curCount * scale);
+            blocks.push_back(Block{&p, curStart, curCount * scale});
+        }
+        for (const Block &b : blocks) {
+            if (!bits) {
+                EmitBlock(out, items, s, *b.piece, b.start, b.count);
+                continue;
+            }
+            // Whole words can reach past the area's last point: such a
+            // block is fitted to end on it.
+            fitted.clear();
+            AppendWordReads(area, static_cast<int>(b.start), static_cast<int>(b.count), fitted);
+            for (const auto &f : fitted)
+                EmitBlock(out, items, s, *b.piece, f.first, f.second);
         }
     }
 }
@@ -216,16 +245,18 @@ private:
 void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
     const int64_t m = s.Units();
     BlockKeySet seen(static_cast<size_t>(items.size()));
+    std::vector<std::pair<int, int>> fitted;
     for (int i = 0; i < items.size(); ++i) {
         const ReadVarItem &item = items.at(i);
         const int area = item.areaType;
         if (area >= AreaTypeCount) continue; // no frame is ever built for them
         const int idx = AddressToIndex(area, item.addressText);
-        if (idx < 0 || UnitsInArea(area, idx) < 0) continue;
-        const int64_t count = ClipToArea(area, idx, item.count);
+        if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
+        const int64_t count = ClipToUnit(area, idx, item.count);
 
         int64_t start = idx, n = count, step = m, per = m, scale = 1;
-        if (area <= AreaC) {
+        const bool bits = area <= AreaC;
+        if (bits) {
             start = idx & ~7;
             n = ((idx & 7) + count) / 8 + 1;
             if (area >= AreaT) per = std::min<int64_t>(m, kMaxContactUnits);
@@ -244,13 +275,23 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
             if (!Fits(blockStart) || !Fits(units * scale)) break;
             // The group count rounds up past the last point: a block that
             // would start beyond the area has nothing to read.
-            if (blockStart >= AreaCapacity(area)) break;
-            const EntryKey key{item.station, area, static_cast<int>(blockStart), static_cast<int>(units * scale)};
-            if (!seen.Insert(key)) continue;
-            std::unique_ptr<VarInfo> e = BlockEntry(item, s, item.station);
-            e->startIndex = key.start;
-            e->count = key.count;
-            out.append(std::move(e));
+            if (blockStart >= UnitAreaElements(area)) break;
+            fitted.clear();
+            // A point block reads `units` words of 16 points (twice its
+            // groups): near the area's end the read is fitted to end on the
+            // last point.
+            if (bits)
+                AppendWordReads(area, static_cast<int>(blockStart), static_cast<int>(units), fitted);
+            else
+                fitted.emplace_back(static_cast<int>(blockStart), static_cast<int>(units * scale));
+            for (const auto &f : fitted) {
+                const EntryKey key{item.station, area, f.first, f.second};
+                if (!seen.Insert(key)) continue;
+                std::unique_ptr<VarInfo> e = BlockEntry(item, s, item.station);
+                e->startIndex = key.start;
+                e->count = key.count;
+                out.append(std::move(e));
+            }
         }
     }
 }
@@ -258,8 +299,10 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
 } // namespace
 
 void PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings, RecordList<VarInfo> &out) {
-    if (settings.perVarStation) PlanPerStation(items, settings, out);
-    else PlanDefaultStation(items, settings, out);
+    if (settings.perVarStation)
+        PlanPerStation(items, settings, out);
+    else
+        PlanDefaultStation(items, settings, out);
 }
 
 std::vector<VarInfo> PlanReadList(const QList<ReadVarItem> &items, const ListSettings &settings) {

@@ -44,6 +44,13 @@ public:
         items_.pop_front();
         items_.push_back(std::move(r));
     }
+    // Moves the record at position i to the end of the list.
+    void moveToEnd(int i) {
+        const auto at = items_.begin() + i;
+        std::unique_ptr<T> r = std::move(*at);
+        items_.erase(at);
+        items_.push_back(std::move(r));
+    }
     void clear() { items_.clear(); }
     // Exchanges the records of two lists; no record moves or is copied.
     void swap(RecordList &other) noexcept { items_.swap(other.items_); }
@@ -54,8 +61,10 @@ public:
         int removed = 0;
         std::deque<std::unique_ptr<T>> kept;
         for (auto &r : items_) {
-            if (pred(static_cast<const T &>(*r))) ++removed;
-            else kept.push_back(std::move(r));
+            if (pred(static_cast<const T &>(*r)))
+                ++removed;
+            else
+                kept.push_back(std::move(r));
         }
         items_.swap(kept);
         return removed;

@@ -6,7 +6,9 @@
 
 namespace fatek {
 
-// How the frame in flight was built: its reply is judged accordingly.
+// How the frame in flight was built: its reply is judged accordingly. A
+// Fatek ASCII reply by its content (below); a reply to a forwarding frame,
+// whose layout is not defined, by its length alone.
 enum class FrameFormat : uint8_t { FatekAscii, Forward };
 
 // A reply of `length` bytes (taken from the front of `reply`) is sound when
@@ -14,6 +16,12 @@ enum class FrameFormat : uint8_t { FatekAscii, Forward };
 // and command code, carries the error character "0", and its two checksum
 // digits (either letter case) are the byte sum of everything before them.
 bool FatekReplyIsSound(const QByteArray &request, const QByteArray &reply, int length);
+
+// A refusal: a reply of the 9 bytes that carry no data, with a sound
+// envelope (STX, the request's station and command, checksum, ETX) and an
+// error character other than "0". The unit has understood the request and
+// will not carry it out; asking again gets the same answer.
+bool FatekReplyIsRefusal(const QByteArray &request, const QByteArray &reply, int length);
 
 } // namespace fatek
 

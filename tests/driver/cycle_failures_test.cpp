@@ -52,13 +52,15 @@ void PrintTo(const Owner &o, std::ostream *os) {
     *os << o.name;
 }
 
+// Broken replies. A sound refusal (9 bytes, an error character other than
+// "0") is an answer and has tests of its own (cycle_refusal_test.cpp); a
+// read reply that carries an error character and its data is broken.
 const FailureCase kFailures[] = {
     {"ReadNothingReceived", Target::CyclicRead, 0, true, Fault::Drop, Mangle::None, 41},
     {"ReadTruncated", Target::CyclicRead, 0, true, Fault::Truncate, Mangle::None, 71},
     {"ReadOneByteTooMany", Target::CyclicRead, 0, false, Fault::Drop, Mangle::ExtraByte, 71},
     {"ReadNoStx", Target::CyclicRead, 0, false, Fault::Drop, Mangle::BadStart, 71},
     {"ReadNoEtx", Target::CyclicRead, 0, false, Fault::Drop, Mangle::BadEnd, 71},
-    {"ReadRefusedWithoutData", Target::CyclicRead, 0, true, Fault::ErrorReply, Mangle::None, 71},
     {"ReadBadChecksum", Target::CyclicRead, 0, true, Fault::BadChecksum, Mangle::None, 71},
     {"ReadWrongStation", Target::CyclicRead, 0, true, Fault::WrongStation, Mangle::None, 71},
     {"ReadWrongCommand", Target::CyclicRead, 0, true, Fault::WrongCommand, Mangle::None, 71},
@@ -71,7 +73,6 @@ const FailureCase kFailures[] = {
     {"WriteBadChecksum", Target::Write, 1, true, Fault::BadChecksum, Mangle::None, 71},
     {"WriteWrongStation", Target::Write, 1, true, Fault::WrongStation, Mangle::None, 71},
     {"WriteWrongCommand", Target::Write, 1, true, Fault::WrongCommand, Mangle::None, 71},
-    {"WritePlcErrorCode", Target::Write, 1, true, Fault::ErrorCode, Mangle::None, 71},
     {"WriteNoStx", Target::Write, 1, false, Fault::Drop, Mangle::BadStart, 71},
     {"WriteNoEtx", Target::Write, 1, false, Fault::Drop, Mangle::BadEnd, 71},
     {"WriteKind2", Target::Write, 2, false, Fault::Drop, Mangle::None, 11},

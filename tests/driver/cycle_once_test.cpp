@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -227,6 +228,96 @@ TEST_F(CycleOnce, CallbackRunsWithTheListsLocked) {
     writer.join();
     EXPECT_TRUE(queued.load());
     EXPECT_EQ(Once().Command(), QByteArray("47"));
+}
+
+} // namespace
+
+namespace {
+
+// A request that cannot be queued whole queues nothing and is still called
+// back exactly once, with status 2: never from inside AddListOnceReadVar,
+// but on the exchange thread at the next ComCommunication or DataCom.
+struct UnqueuedCase {
+    const char *what;
+    int area;
+    const char *address;
+    int count;
+    bool perVarStation;
+    int station;
+    int result; // what AddListOnceReadVar returns (0: an invalid address)
+};
+
+std::ostream &operator<<(std::ostream &os, const UnqueuedCase &c) {
+    return os << c.what;
+}
+
+class UnqueuedOnceRead : public DriverTest, public ::testing::WithParamInterface<UnqueuedCase> {};
+
+TEST_P(UnqueuedOnceRead, IsCalledBackOnceFromTheExchangeThread) {
+    const UnqueuedCase &c = GetParam();
+    info.perVarStation = c.perVarStation ? 1 : 0;
+    VarInfo e = ReadEntry(c.area, 0, c.count, c.station);
+    e.addressText = QString::fromLatin1(c.address);
+    e.ownerId = 6;
+    e.ownerItem = 3;
+    EXPECT_EQ(AddListOnceReadVar(&e, 0), c.result);
+    EXPECT_TRUE(callbacks.empty()) << "called back from inside AddListOnceReadVar";
+    // Nothing was queued: no frame, and the answer comes with this call.
+    EXPECT_EQ(ComCommunication(), nullptr);
+    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 6, 3, 2}}));
+    Run(3);
+    EXPECT_EQ(callbacks.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnqueuedOnceRead,
+    ::testing::Values(UnqueuedCase{"D10000 x2, outside the image", AreaD, "10000", 2, false, 1, 0},
+                      UnqueuedCase{"X20000, outside the image", AreaX, "20000", 1, false, 1, 0},
+                      UnqueuedCase{"DRC258 x2, outside the image", AreaDRC, "258", 2, false, 1, 0},
+                      UnqueuedCase{"DRC256 x2, beyond the unit", AreaDRC, "256", 2, false, 1, 0},
+                      UnqueuedCase{"M2002, beyond the unit", AreaM, "2002", 1, false, 1, 0},
+                      UnqueuedCase{"Y256 per station, beyond the unit", AreaY, "256", 1, true, 1, 0},
+                      UnqueuedCase{"count 0", AreaD, "100", 0, false, 1, 0},
+                      UnqueuedCase{"count -5 of points", AreaM, "10", -5, false, 1, 0},
+                      UnqueuedCase{"invalid address DRC150", AreaDRC, "150", 2, false, 1, 0},
+                      UnqueuedCase{"negative address", AreaD, "-4", 2, false, 1, 0},
+                      UnqueuedCase{"station 256 per station", AreaD, "100", 2, true, 256, 0},
+                      UnqueuedCase{"station -1 per station", AreaD, "100", 2, true, -1, 0}),
+    [](const ::testing::TestParamInfo<UnqueuedCase> &p) { return "case" + std::to_string(p.index); });
+
+TEST_F(CycleOnce, UnqueuedRequestIsAnsweredAtTheNextDataCom) {
+    VarInfo cyclic = ReadEntry(7, 0, 1);
+    AddListReadVar(&cyclic);
+    SendFrame *f = ComCommunication();
+    ASSERT_NE(f, nullptr);
+    VarInfo e = ReadEntry(7, 0, 2);
+    e.addressText = QStringLiteral("10000");
+    e.ownerId = 2;
+    e.ownerItem = 8;
+    EXPECT_EQ(AddListOnceReadVar(&e, 0), 0);
+    EXPECT_TRUE(callbacks.empty());
+    QByteArray reply = plc.Answer(f->frameBytes);
+    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    EXPECT_EQ(callbacks, (Calls{Abandoned(2, 8)}));
+}
+
+// Of 1024 entries only a request that fits whole is queued; one whose
+// blocks do not all fit is answered with status 2, and no request is ever
+// reported done with a block left unread.
+TEST_F(CycleOnce, FullListQueuesRequestsWholeOrAnswersThemFailed) {
+    info.maxUnitsPerFrame = 1;
+    for (int i = 0; i < 1022; ++i) {
+        VarInfo filler = ReadEntry(7, i, 1);
+        filler.ownerId = 1000 + i;
+        filler.linkId = kLink + 1; // foreign: never called back
+        AddListOnceReadVar(&filler, 1);
+    }
+    EXPECT_EQ(Request(4, 1, 100, 3), 1022); // three blocks, room for two
+    EXPECT_EQ(Request(5, 1, 200, 2), 1024); // two blocks: queued
+    EXPECT_EQ(Request(6, 1, 300, 1), 1024); // full
+    EXPECT_TRUE(callbacks.empty());
+    Run(1500); // five one-shot reads, then an empty turn
+    EXPECT_EQ(callbacks, (Calls{Abandoned(4, 1), Abandoned(6, 1), Done(5, 1)}));
 }
 
 } // namespace

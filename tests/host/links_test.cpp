@@ -289,10 +289,48 @@ TEST_P(WireFaults, RetriedGivenUpAndRecovered) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WireFaults,
                          ::testing::Values(WireFault{"drop", 41}, WireFault{"corrupt", 71},
-                                           WireFault{"truncate", 71}, WireFault{"error", 71}),
+                                           WireFault{"truncate", 71}),
                          [](const ::testing::TestParamInfo<WireFault> &i) {
                              return std::string(i.param.fault);
                          });
+
+// fbsim's error reply refuses the request: the driver ends it at once
+// (71, no retry) and the next cycle reads the tag.
+TEST(WireRefusal, EndsTheRequestAtOnce) {
+    QTemporaryDir dir;
+    FbsimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.Start({"--tcp", "0", "--memory", WriteMemoryFile(dir, R"({"1": {"D0": [5, 6]}})"),
+                           "--fault", "error:after=0,count=1"},
+                          &error))
+        << error.toStdString();
+    PollConfig poll;
+    poll.tags = Tags({"D0:2"});
+    poll.cycles = 2;
+    poll.intervalMs = 0;
+    ExchangeSettings settings;
+    settings.timeoutMs = 400;
+    FreshDriver d;
+    QString host;
+    uint16_t port;
+    ASSERT_TRUE(ParseHostPort(sim.tcp, 500, &host, &port));
+    auto link = MakeTcpTransport(host, port);
+    ASSERT_TRUE(link->Open(&error));
+    Exchanger ex(d.api, *link, settings);
+    Poller poller(d.api, ex, *link, poll);
+    poller.Start();
+    std::vector<Snapshot> seen;
+    poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].tags[0].status, TagValues::Never);
+    EXPECT_EQ(seen[1].tags[0].status, TagValues::Ok);
+    EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({5, 6}));
+    const ExchangeCounters &c = ex.Counters();
+    EXPECT_EQ(c.framesSent, 2u);
+    EXPECT_EQ(c.resultCodes.count(0), 0u);
+    EXPECT_EQ(c.resultCodes.at(71), 1u);
+    EXPECT_EQ(c.resultCodes.at(1), 1u);
+}
 
 TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
     QTemporaryDir dir;

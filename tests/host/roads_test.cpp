@@ -162,21 +162,19 @@ TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
     EXPECT_FALSE(r[0].written);
     EXPECT_FALSE(r[0].readBack);
     EXPECT_EQ(r[0].why, "refused by the PLC: illegal address (A)");
-    // The error reply has the length a write expects; the driver still
-    // refuses it, and gives up after one retry. The read-back goes out
-    // after the write has ended, and is refused the same way.
+    // The error reply refuses the write: reported with 71 at once, never
+    // retried. The read-back goes out after the write has ended, and is
+    // refused in its turn.
     const ExchangeCounters &c = rig.ex.Counters();
-    EXPECT_EQ(c.resultCodes.at(0), 2u);
+    EXPECT_EQ(c.resultCodes.count(0), 0u);
     EXPECT_EQ(c.resultCodes.at(71), 2u);
     EXPECT_EQ(c.results.at(std::make_tuple(71, Outcome::PlcRefused, 'A')), 2u);
     EXPECT_EQ(rig.poller.FailedRequests(), 2);
     EXPECT_EQ(rig.poller.LostReads(), 1);
     const QList<QByteArray> sent = rig.Sent();
-    ASSERT_EQ(sent.size(), 4);
+    ASSERT_EQ(sent.size(), 2);
     EXPECT_EQ(sent[0], Frame("014701D0000500072F"));
-    EXPECT_EQ(sent[1], sent[0]);
-    EXPECT_EQ(sent[2], Frame("014601D0000567"));
-    EXPECT_EQ(sent[3], sent[2]);
+    EXPECT_EQ(sent[1], Frame("014601D0000567"));
     EXPECT_FALSE(r[0].values.known[0]);
 }
 
@@ -326,6 +324,35 @@ TEST_P(Faults, RetriedAbandonedThenRecovered) {
     EXPECT_EQ(rig.link.Sim().FaultCounts().size() > 0, true);
 }
 
+// A refusal (an error reply) is an answer: the request ends at once with
+// 71, no retry, and the next cycle reads the tag.
+TEST(Refusal, EndsTheRequestAndTheNextCycleReadsIt) {
+    PollConfig poll;
+    poll.tags = Tags({"D0:4"});
+    poll.cycles = 2;
+    poll.retryLimit = 2;
+    poll.intervalMs = 0;
+    fbsim::Config sim;
+    sim.faults.errorCode.after = 0;
+    sim.faults.errorCode.count = 1;
+    sim.faults.errorChar = '4';
+    SimRig rig(poll, sim, ExchangeSettings(), 1.0);
+    ASSERT_TRUE(rig.link.Sim().Write(1, "D0", 1000));
+    ASSERT_TRUE(rig.link.Sim().Write(1, "D3", 1003));
+
+    const std::vector<Snapshot> seen = Poll(rig);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].tags[0].status, TagValues::Never);
+    EXPECT_EQ(seen[1].tags[0].status, TagValues::Ok);
+    EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({1000, 0, 0, 1003}));
+    const ExchangeCounters &k = rig.ex.Counters();
+    EXPECT_EQ(k.framesSent, 2u);
+    EXPECT_EQ(k.resultCodes.count(0), 0u);
+    EXPECT_EQ(k.resultCodes.at(71), 1u);
+    EXPECT_EQ(k.resultCodes.at(1), 1u);
+    EXPECT_EQ(k.retried, 0u);
+}
+
 void FirstThree(fbsim::FaultRule &r) {
     r.after = 0;
     r.count = 3;
@@ -336,12 +363,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"drop", [](fbsim::FaultConfig &f) { FirstThree(f.drop); }, 41, 3, 0},
                       FaultCase{"corrupt", [](fbsim::FaultConfig &f) { FirstThree(f.corrupt); }, 71, 0, 0},
                       FaultCase{"truncate", [](fbsim::FaultConfig &f) { FirstThree(f.truncate); }, 71, 0, 3},
-                      FaultCase{"error code",
-                                [](fbsim::FaultConfig &f) {
-                                    FirstThree(f.errorCode);
-                                    f.errorChar = '4';
-                                },
-                                71, 0, 0},
                       FaultCase{"wrong station", [](fbsim::FaultConfig &f) { FirstThree(f.wrongStation); },
                                 71, 0, 0},
                       FaultCase{"late",

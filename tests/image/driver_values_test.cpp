@@ -438,7 +438,7 @@ const DrcCase kDrcCases[] = {
     {"m64: one block", 64, "205", 4, 8, {{5, 4, 0, 8}}},
     {"odd count rounded up", 4, "200", 3, 6, {{0, 4, 0, 8}}},
     {"odd count over two blocks", 4, "200", 5, 10, {{0, 4, 0, 8}, {2, 2, 8, 4}}},
-    {"cut at the last counter", 64, "256", 6, 12, {{56, 4, 0, 8}}},
+    {"cut at DRC255, the unit's last counter", 64, "254", 6, 12, {{54, 4, 0, 8}}},
 };
 
 class DrcWrite : public DriverValues, public ::testing::WithParamInterface<DrcCase> {};
@@ -463,7 +463,7 @@ TEST_P(DrcWrite, QueuesWholeCounters) {
     // odd last one filled with zeros.
     const int counters = (c.count + 1) / 2;
     const int first = QByteArray(c.address).toInt() - 200;
-    const int stored = std::min(counters, 58 - first);
+    const int stored = std::min(counters, 56 - first); // DRC255 is the unit's last counter
     QByteArray expected = data.left(4 * stored);
     expected.append(QByteArray(4 * stored - expected.size(), '\0'));
     EXPECT_EQ(Get(AreaDRC, c.address, 2 * stored), expected);
@@ -521,16 +521,87 @@ TEST_F(DriverValues, CountIsCutAtTheEndOfTheArea) {
     EXPECT_EQ(Get(AreaM, "19998", 5).size(), 2);
     EXPECT_EQ(Get(AreaDRC, "257", 6).size(), 4);
 
+    // Writes to the unit end at the last element of its area.
     info.comMode = 2;
     EXPECT_EQ(Set(AreaD, "9998", Sequence(8), 4), 1);
-    EXPECT_EQ(Set(AreaY, "19999", Bytes({1, 1, 1}), 3), 2);
+    EXPECT_EQ(Set(AreaY, "254", Bytes({1, 1, 1}), 3), 3);
+    EXPECT_EQ(Set(AreaM, "2001", Bytes({1, 1}), 2), 4);
     const std::vector<VarInfo> w = TakeWrites();
-    ASSERT_EQ(w.size(), 2u);
+    ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0].startIndex, 9998);
     EXPECT_EQ(w[0].count, 2);
     EXPECT_EQ(w[0].payload, Sequence(4));
-    EXPECT_EQ(w[1].startIndex, 19999);
-    EXPECT_EQ(w[1].count, 1);
+    EXPECT_EQ(w[1].startIndex, 254);
+    EXPECT_EQ(w[2].startIndex, 255);
+    EXPECT_EQ(w[3].startIndex, 2001);
+    EXPECT_EQ(w[3].count, 1);
+}
+
+// A write to the unit that starts beyond its area sends nothing and stores
+// nothing: it is reported as a failed write. The image itself keeps its
+// capacity for writes that stay in it.
+struct BeyondCase {
+    const char *what;
+    int area;
+    const char *address;
+    int count;
+};
+
+TEST_F(DriverValues, WriteBeyondTheUnitsAreaIsRefused) {
+    const BeyondCase cases[] = {
+        {"Y256", AreaY, "256", 1},     {"M2002", AreaM, "2002", 2},   {"S1000", AreaS, "1000", 1},
+        {"M10000", AreaM, "10000", 1}, {"M19999", AreaM, "19999", 1}, {"DRC256", AreaDRC, "256", 2},
+        {"DRC257", AreaDRC, "257", 2},
+    };
+    for (const BeyondCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        info.comMode = 0;
+        SetImage(c.area, c.address, Bytes({0, 0, 0, 0}), c.count);
+        const QByteArray before = Get(c.area, c.address, c.count);
+        info.comMode = 2;
+        EXPECT_EQ(Set(c.area, c.address, Bytes({1, 1, 1, 1}), c.count), 0);
+        EXPECT_TRUE(TakeWrites().empty());
+        EXPECT_EQ(Get(c.area, c.address, c.count), before);
+    }
+    EXPECT_EQ(ComCommunication(), nullptr);
+    info.comMode = 0;
+    EXPECT_EQ(Set(AreaM, "19999", Bytes({1}), 1), 1);
+    EXPECT_EQ(Get(AreaM, "19999", 1), Bytes({1}));
+}
+
+} // namespace
+
+namespace {
+
+// With per-variable stations a frame carries the station in one byte: a
+// station outside 0-255 is refused like an invalid address, and nothing is
+// read, written or queued.
+TEST_F(DriverValues, PerStationStationOutsideAByteIsRefused) {
+    info.perVarStation = 1;
+    SetImage(AreaD, "100", Bytes({0x34, 0x12}), 1, 255);
+    EXPECT_EQ(Get(AreaD, "100", 1, 255), Bytes({0x34, 0x12}));
+    for (int station : {-1, 256, 511, 100000}) {
+        SCOPED_TRACE(station);
+        QString text = QStringLiteral("100");
+        QByteArray data("keep");
+        EXPECT_EQ(GetRegisterData(nullptr, AreaD, text, station, data, 1), 0);
+        EXPECT_EQ(data, QByteArray("keep"));
+        EXPECT_EQ(Set(AreaD, "100", Bytes({1, 1}), 1, station), 0);
+        info.comMode = 2;
+        EXPECT_EQ(Set(AreaD, "100", Bytes({1, 1}), 1, station), 0);
+        info.comMode = 0;
+        VarInfo once;
+        once.linkId = info.linkId;
+        once.areaType = AreaD;
+        once.addressText = text;
+        once.station = station;
+        once.count = 1;
+        EXPECT_EQ(AddListOnceReadVar(&once, 0), 0);
+    }
+    EXPECT_EQ(ComCommunication(), nullptr);
+    // Station 255 (and 0) are stations; the refused writes left 255 alone.
+    EXPECT_EQ(Get(AreaD, "100", 1, 255), Bytes({0x34, 0x12}));
+    EXPECT_EQ(Get(AreaD, "100", 1, 0), Bytes({0, 0}));
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -315,14 +317,26 @@ TEST_F(Image, OneStationReadIgnoresTheStation) {
     EXPECT_EQ(Read(AreaR, 5, 1, false, 2), Bytes({0xEF, 0xBE}));
 }
 
-TEST_F(Image, PerStationReadCreatesZeroRecords) {
+TEST_F(Image, PerStationReadAddsNoRecord) {
+    // Elements never stored read as zeros, in every kind of area.
     EXPECT_EQ(Read(AreaD, 100, 1, true, 3), Bytes({0, 0}));
+    EXPECT_EQ(Read(AreaM, 13, 3, true, 3), Bytes({0, 0, 0}));
+    EXPECT_EQ(Read(AreaDRC, 5, 2, true, 3), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(image->ExtRegisterCount(), 0);
+    // Neither does a read of an area whose station has records, nor one
+    // beside a stored element.
+    Store(AreaD, 100, "1234", true, 3);
     ASSERT_EQ(image->ExtRegisterCount(), 1);
-    const ExtRegister &r = image->ExtRegisterAt(0);
-    EXPECT_EQ(r.station, 3);
-    EXPECT_EQ(r.areaType, AreaD);
-    EXPECT_EQ(r.elementIndex, 100);
-    EXPECT_EQ(r.value(), QByteArray(4, '\0'));
+    EXPECT_EQ(Read(AreaD, 99, 3, true, 3), Bytes({0, 0, 0x34, 0x12, 0, 0}));
+    EXPECT_EQ(Read(AreaD, 100, 1, true, 4), Bytes({0, 0}));
+    EXPECT_EQ(image->ExtRegisterCount(), 1);
+}
+
+TEST_F(Image, ManyPerStationReadsLeaveTheTableAsItIs) {
+    for (int i = 0; i < 100000; ++i)
+        Read(i % 12, i % 1000, 2, true, i % 256);
+    EXPECT_EQ(image->ExtRegisterCount(), 0);
+    EXPECT_TRUE(image->ExtIndex().empty());
 }
 
 TEST_F(Image, PerStationPointReadUsesTheGroupRecord) {
@@ -526,7 +540,7 @@ TEST_F(Image, ReadIsCutAtTheEndOfItsArea) {
     EXPECT_EQ(Read(AreaDRC, 57, 6, true, 1).size(), 4);
     EXPECT_EQ(Read(AreaX, 19999, 9, true, 1).size(), 1);
     EXPECT_EQ(Read(AreaX, 20000, 9, true, 1), QByteArray());
-    EXPECT_EQ(image->ExtRegisterCount(), 3); // D9999, DRC257, group X19992
+    EXPECT_EQ(image->ExtRegisterCount(), 0); // reading adds nothing
 }
 
 TEST_F(Image, WriteIsCutAtTheEndOfItsArea) {
@@ -637,6 +651,41 @@ TEST_F(Image, RecordsKeepTheirPlaceAsTheTableGrows) {
     EXPECT_EQ(image->FindExtRegister(1, AreaD, 5), first);
     EXPECT_EQ(&image->ExtRegisterAt(first), address);
     EXPECT_EQ(address->value(), Bytes({0x55, 0x66}));
+}
+
+} // namespace
+
+namespace {
+
+// The per-station index is keyed by (station << 32 | area type). Its hash
+// must depend on both halves wherever size_t is narrower than the key (on
+// i386 the standard hash of a 64-bit integer keeps only the low half: every
+// station of an area would share one bucket and each lookup would walk it).
+TEST(ExtIndexHash, EveryStationAndAreaGetsAHashOfItsOwn) {
+    std::set<size_t> hashes;
+    for (uint64_t station = 0; station < 256; ++station)
+        for (uint64_t area = 0; area < 12; ++area)
+            hashes.insert(ExtKeyHash()(station << 32 | area));
+    EXPECT_EQ(hashes.size(), 256u * 12u);
+}
+
+TEST(ExtIndexHash, StationsOfOneAreaSpreadOverTheBuckets) {
+    RegisterImage image;
+    VarInfo w;
+    w.areaType = AreaD;
+    w.startIndex = 100;
+    w.count = 1;
+    w.payload = QByteArray("\x01\x02", 2);
+    for (int station = 0; station < 256; ++station) {
+        w.station = station;
+        image.WriteLocalRegister(w, true);
+    }
+    const auto &index = image.ExtIndex();
+    ASSERT_EQ(index.size(), 256u);
+    size_t largest = 0;
+    for (size_t b = 0; b < index.bucket_count(); ++b)
+        largest = std::max(largest, index.bucket_size(b));
+    EXPECT_LE(largest, 6u) << "of " << index.bucket_count() << " buckets";
 }
 
 } // namespace

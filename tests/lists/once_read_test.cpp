@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ostream>
 #include <vector>
 
@@ -52,10 +53,15 @@ VarInfo Request(int area, const char *address, int count, int station = 7, int o
 }
 
 // The driver's filtered path: prepare outside the lock, append under it.
-int Queue(RecordList<VarInfo> &list, VarInfo &entry, const ListSettings &s) {
+// `queued` tells whether the request went into the list whole.
+int Queue(RecordList<VarInfo> &list, VarInfo &entry, const ListSettings &s, bool *queued = nullptr) {
     OnceReadPlan plan;
-    if (!PrepareOnceRead(entry, s, plan)) return 0;
-    return AppendOnceReadBlocks(list, entry, plan);
+    bool whole = false;
+    const OnceReadCheck check = PrepareOnceRead(entry, s, plan);
+    int size = check == OnceReadCheck::InvalidAddress ? 0 : list.size();
+    if (check == OnceReadCheck::Planned) size = AppendOnceReadBlocks(list, entry, plan, whole);
+    if (queued) *queued = whole;
+    return size;
 }
 
 struct OnceCase {
@@ -85,19 +91,18 @@ const OnceCase kOnceCases[] = {
     // group than needed when the points end on a group boundary.
     {"M13 x3 m64", 64, true, AreaM, "13", 3, {{8, 2}}},
     {"M13 x3 m1", 1, true, AreaM, "13", 3, {{8, 1}, {16, 1}}},
-    {"M13 x0: one group", 64, true, AreaM, "13", 0, {{8, 1}}},
+    {"M13 x0: nothing", 64, true, AreaM, "13", 0, {}},
     {"M0 x8: extra group", 64, true, AreaM, "0", 8, {{0, 2}}},
     {"M0 x40 m2: steps of 16 points", 2, true, AreaM, "0", 40, {{0, 2}, {16, 2}, {32, 2}}},
     {"T5 x20 m1", 1, true, AreaT, "5", 20, {{0, 1}, {8, 1}, {16, 1}, {24, 1}}},
 
     // Default station: 16-point words from a multiple of 16, as many as
-    // cover the points asked, at least one; blocks step by 16 x m points.
+    // cover the points asked; blocks step by 16 x m points.
     {"M13 x3 m64: one word", 64, false, AreaM, "13", 3, {{0, 1}}},
     {"M13 x4 m64: into the next word", 64, false, AreaM, "13", 4, {{0, 2}}},
     {"M16 x16 m64: one aligned word", 64, false, AreaM, "16", 16, {{16, 1}}},
-    {"M0 x0: one word", 64, false, AreaM, "0", 0, {{0, 1}}},
-    {"M20 x0: the word of the point", 64, false, AreaM, "20", 0, {{16, 1}}},
-    {"M13 x-4: one word", 64, false, AreaM, "13", -4, {{0, 1}}},
+    {"M0 x0: nothing", 64, false, AreaM, "0", 0, {}},
+    {"M13 x-4: nothing", 64, false, AreaM, "13", -4, {}},
     {"M13 x4 m1", 1, false, AreaM, "13", 4, {{0, 1}, {16, 1}}},
     {"X5 x60 m2", 2, false, AreaX, "5", 60, {{0, 2}, {32, 2}, {64, 1}}},
     {"Y31 x1", 32, false, AreaY, "31", 1, {{16, 1}}},
@@ -125,18 +130,35 @@ const OnceCase kOnceCases[] = {
     {"X0 x40 m-1 default", -1, false, AreaX, "0", 40, {{0, 1}, {16, 1}, {32, 1}}},
     {"DRC200 x4 m0", 0, false, AreaDRC, "200", 4, {{0, 2}, {1, 2}}},
 
-    // A request is cut at the end of its area; one starting outside it
-    // queues nothing.
+    // A request is cut at the end of its area on the unit; one starting
+    // outside it queues nothing.
     {"D9990 x20: cut", 64, false, AreaD, "9990", 20, {{9990, 10}}},
     {"D9990 x20 m4: cut", 4, true, AreaD, "9990", 20, {{9990, 4}, {9994, 4}, {9998, 2}}},
     {"D9999 x1", 64, false, AreaD, "9999", 1, {{9999, 1}}},
     {"D10000 x5: outside", 64, false, AreaD, "10000", 5, {}},
     {"F12000 x1: outside", 64, true, AreaF, "12000", 1, {}},
-    {"M19990 x20: cut", 64, false, AreaM, "19990", 20, {{19984, 1}}},
-    {"M20000 x1: outside", 64, false, AreaM, "20000", 1, {}},
+    {"M19990 x20: outside", 64, false, AreaM, "19990", 20, {}},
+    {"M2002 x1: outside", 64, false, AreaM, "2002", 1, {}},
+    {"X256 x1 per station: outside", 64, true, AreaX, "256", 1, {}},
     {"X20000 x1 per station: outside", 64, true, AreaX, "20000", 1, {}},
-    {"DRC257 x4: cut to one counter", 64, false, AreaDRC, "257", 4, {{57, 2}}},
+    {"DRC254 x6: cut to two counters", 64, false, AreaDRC, "254", 6, {{54, 4}}},
+    {"DRC255 x2: the last counter", 64, false, AreaDRC, "255", 2, {{55, 2}}},
+    {"DRC256 x2: outside", 64, false, AreaDRC, "256", 2, {}},
     {"DRC258 x2: outside", 64, false, AreaDRC, "258", 2, {}},
+
+    // Point reads name 16 points a unit: near the end of an area the read
+    // starts earlier so that it ends on the last point.
+    {"M2000 x2: WM1986", 64, false, AreaM, "2000", 2, {{1986, 1}}},
+    {"M1990 x12: two words to M2001", 64, false, AreaM, "1990", 12, {{1970, 2}}},
+    {"M1999 x50: cut at M2001", 64, false, AreaM, "1999", 50, {{1970, 2}}},
+    {"M0 x2002 m64: the second block ends on M2001", 64, false, AreaM, "0", 2002, {{0, 64}, {1010, 62}}},
+    {"S990 x10", 64, false, AreaS, "990", 10, {{968, 2}}},
+    {"S990 x10 per station", 64, true, AreaS, "990", 10, {{968, 2}}},
+    {"Y250 x6 per station", 64, true, AreaY, "250", 6, {{240, 1}}},
+    {"T250 x6 per station", 64, true, AreaT, "250", 6, {{240, 1}}},
+    {"C240 x16 per station m1: one read", 1, true, AreaC, "240", 16, {{240, 1}}},
+    {"T240 x16 contacts", 32, false, AreaT, "240", 16, {{240, 1}}},
+    {"S0 x1000 m255 per station: cut, and a last word", 255, true, AreaS, "0", 1000, {{0, 62}, {984, 1}}},
 };
 
 class OnceReadBlocks : public ::testing::TestWithParam<OnceCase> {};
@@ -274,7 +296,7 @@ TEST(OnceRead, OwnerPairIsPartOfTheDuplicateTest) {
     EXPECT_EQ(Queue(list, otherItem, Settings(64, false)), 3);
 }
 
-TEST(OnceRead, FullListDropsBlocks) {
+TEST(OnceRead, FullListQueuesARequestWholeOrNotAtAll) {
     RecordList<VarInfo> list;
     for (int i = 0; i < kListEntryLimit - 2; ++i) {
         VarInfo filler = Request(AreaR, "0", 1, 1, 1000 + i, 0);
@@ -282,18 +304,77 @@ TEST(OnceRead, FullListDropsBlocks) {
     }
     ASSERT_EQ(list.size(), 1022);
 
+    // Three blocks, room for two: none is queued.
+    bool queued = true;
     VarInfo entry = Request(AreaD, "100", 150);
-    EXPECT_EQ(Queue(list, entry, Settings(64, false)), 1024);
-    EXPECT_EQ(list.at(1022).startIndex, 100);
-    EXPECT_EQ(list.at(1023).startIndex, 164);
-    // The record is the working copy of every block, the dropped ones too.
+    EXPECT_EQ(Queue(list, entry, Settings(64, false), &queued), 1022);
+    EXPECT_FALSE(queued);
+    // The record is the working copy of every block, also when none is queued.
     EXPECT_EQ(entry.startIndex, 228);
     EXPECT_EQ(entry.count, 22);
 
-    VarInfo more = Request(AreaD, "2000", 2);
-    EXPECT_EQ(Queue(list, more, Settings(64, false)), 1024);
-    EXPECT_EQ(more.startIndex, 2000);
-    EXPECT_EQ(more.count, 2);
+    VarInfo two = Request(AreaD, "2000", 70);
+    EXPECT_EQ(Queue(list, two, Settings(64, false), &queued), 1024);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(list.at(1022).startIndex, 2000);
+    EXPECT_EQ(list.at(1023).startIndex, 2064);
+
+    // A request whose blocks are all queued already needs no room.
+    VarInfo same = Request(AreaD, "2000", 70);
+    EXPECT_EQ(Queue(list, same, Settings(64, false), &queued), 1024);
+    EXPECT_TRUE(queued);
+}
+
+TEST(OnceRead, NothingReadableIsNotQueued) {
+    for (const auto &c :
+         {std::make_pair(AreaD, "0"), std::make_pair(AreaM, "3000"), std::make_pair(AreaDRC, "257")}) {
+        SCOPED_TRACE(c.second);
+        RecordList<VarInfo> list;
+        bool queued = true;
+        VarInfo entry = Request(c.first, c.second, c.first == AreaD ? 0 : 2);
+        EXPECT_EQ(Queue(list, entry, Settings(64, false), &queued), 0);
+        EXPECT_FALSE(queued);
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+TEST(OnceRead, PerStationStationOutsideAByteIsInvalid) {
+    for (int station : {-1, 256, 1000}) {
+        SCOPED_TRACE(station);
+        RecordList<VarInfo> list;
+        VarInfo entry = Request(AreaD, "100", 2, station);
+        OnceReadPlan plan;
+        EXPECT_EQ(PrepareOnceRead(entry, Settings(64, true), plan), OnceReadCheck::InvalidAddress);
+        EXPECT_EQ(entry.extra1, 31); // the record is not touched
+        EXPECT_EQ(entry.station, station);
+    }
+    // Stations 0 and 255 are stations; the default mode ignores the record's own.
+    VarInfo edge = Request(AreaD, "100", 2, 255);
+    OnceReadPlan plan;
+    EXPECT_EQ(PrepareOnceRead(edge, Settings(64, true), plan), OnceReadCheck::Planned);
+    VarInfo ignored = Request(AreaD, "100", 2, 999);
+    EXPECT_EQ(PrepareOnceRead(ignored, Settings(64, false), plan), OnceReadCheck::Planned);
+}
+
+} // namespace
+
+namespace {
+
+// A request that needs more blocks than a list may hold is never queued,
+// and its blocks are not even listed (an area type without an area keeps
+// the host's count: 2^31 - 1 blocks of one unit).
+TEST(OnceRead, MoreBlocksThanAListHoldsQueueNothing) {
+    RecordList<VarInfo> list;
+    bool queued = true;
+    VarInfo huge = Request(12, "0", INT_MAX);
+    EXPECT_EQ(Queue(list, huge, Settings(1, false), &queued), 0);
+    EXPECT_FALSE(queued);
+    VarInfo many = Request(AreaD, "0", kListEntryLimit + 1);
+    EXPECT_EQ(Queue(list, many, Settings(1, false), &queued), 0);
+    EXPECT_FALSE(queued);
+    VarInfo most = Request(AreaD, "0", kListEntryLimit);
+    EXPECT_EQ(Queue(list, most, Settings(1, false), &queued), kListEntryLimit);
+    EXPECT_TRUE(queued);
 }
 
 } // namespace

@@ -194,10 +194,25 @@ const PlanCase kDefaultCases[] = {
     {"D9990 x20 cut at the end", 32, {Item(AreaD, "9990", 20)}, {{AreaD, 9990, 10, 1}}},
     {"D9999 x1", 32, {Item(AreaD, "9999", 1)}, {{AreaD, 9999, 1, 1}}},
     {"D10000 outside", 32, {Item(AreaD, "10000", 5), Item(AreaD, "9998", 1)}, {{AreaD, 9998, 1, 1}}},
-    {"M19990 x20 cut", 32, {Item(AreaM, "19990", 20)}, {{AreaM, 19984, 1, 1}}},
-    {"M20000 outside", 32, {Item(AreaM, "20000", 1)}, {}},
-    {"DRC257 x4 cut to one counter", 32, {Item(AreaDRC, "257", 4)}, {{AreaDRC, 57, 2, 1}}},
-    {"DRC258 outside", 32, {Item(AreaDRC, "258", 2)}, {}},
+    {"M19990 outside", 32, {Item(AreaM, "19990", 20)}, {}},
+    {"M2002 outside", 32, {Item(AreaM, "2002", 1), Item(AreaM, "20000", 1)}, {}},
+    {"X256 and T256 outside", 32, {Item(AreaX, "256", 1), Item(AreaT, "256", 1)}, {}},
+    {"DRC255 x4 cut to one counter", 32, {Item(AreaDRC, "255", 4)}, {{AreaDRC, 55, 2, 1}}},
+    {"DRC256 and DRC258 outside", 32, {Item(AreaDRC, "256", 2), Item(AreaDRC, "258", 2)}, {}},
+    // A word view that would run past the last point starts earlier.
+    {"M2000 x2: WM1986", 32, {Item(AreaM, "2000", 2)}, {{AreaM, 1986, 1, 1}}},
+    {"M1990 x12 ends on M2001", 32, {Item(AreaM, "1990", 12)}, {{AreaM, 1970, 2, 1}}},
+    {"M1990 x40 cut at M2001", 32, {Item(AreaM, "1990", 40)}, {{AreaM, 1970, 2, 1}}},
+    {"S990 x10 ends on S999", 32, {Item(AreaS, "990", 10)}, {{AreaS, 968, 2, 1}}},
+    {"M1984 x16 unchanged", 32, {Item(AreaM, "1984", 16)}, {{AreaM, 1984, 1, 1}}},
+    {"Y240 x16 and T240 x16 unchanged",
+     32,
+     {Item(AreaY, "240", 16), Item(AreaT, "240", 16)},
+     {{AreaY, 240, 1, 1}, {AreaT, 240, 1, 1}}},
+    {"S0 x1000 m255: a last word ends on S999",
+     255,
+     {Item(AreaS, "0", 1000)},
+     {{AreaS, 0, 62, 1}, {AreaS, 984, 1, 1}}},
 };
 
 class DefaultStationPlan : public ::testing::TestWithParam<PlanCase> {};
@@ -260,8 +275,15 @@ const PlanCase kPerStationCases[] = {
     {"D9990 x20 cut", 64, {Item(AreaD, "9990", 20, 1)}, {{AreaD, 9990, 10, 1}}},
     {"D10000 outside", 64, {Item(AreaD, "10000", 1, 1)}, {}},
     {"M20000 outside", 64, {Item(AreaM, "20000", 1, 1)}, {}},
-    {"M19984 x20 cut to 16 points", 64, {Item(AreaM, "19984", 20, 1)}, {{AreaM, 19984, 3, 1}}},
-    {"DRC257 x4 cut", 64, {Item(AreaDRC, "257", 4, 1)}, {{AreaDRC, 57, 2, 1}}},
+    {"M1984 x20 cut at M2001", 64, {Item(AreaM, "1984", 20, 1)}, {{AreaM, 1954, 3, 1}}},
+    {"M2002 outside", 64, {Item(AreaM, "2002", 1, 1)}, {}},
+    {"DRC255 x4 cut", 64, {Item(AreaDRC, "255", 4, 1)}, {{AreaDRC, 55, 2, 1}}},
+    {"DRC256 outside", 64, {Item(AreaDRC, "256", 2, 1)}, {}},
+    // Point blocks read 16 points per group they count: near the end the
+    // read starts earlier.
+    {"Y250 x6 ends on Y255", 64, {Item(AreaY, "250", 6, 1)}, {{AreaY, 224, 2, 1}}},
+    {"T250 x6 ends on T255", 64, {Item(AreaT, "250", 6, 1)}, {{AreaT, 224, 2, 1}}},
+    {"S992 x8 m1", 1, {Item(AreaS, "992", 8, 1)}, {{AreaS, 984, 1, 1}}},
     {"D0 x0: nothing", 64, {Item(AreaD, "0", 0, 1)}, {}},
 };
 
@@ -385,20 +407,29 @@ struct Var {
     int count;
 };
 
+// Elements of each area on an FBs main unit.
+int64_t UnitElements(int area) {
+    static const int64_t kElements[] = {256,   256,   2002,  1000,  256,   256,
+                                        10000, 10000, 10000, 10000, 10000, 56};
+    return kElements[area];
+}
+
 // Elements [first, end) a variable needs read, in the area's own units
-// (points, registers, counters), cut at the end of the area.
+// (points, registers, counters), cut at the end of the area on the unit.
 void Needed(const Var &v, int64_t &first, int64_t &end) {
-    const int64_t capacity = v.area <= AreaC ? 20000 : v.area == AreaDRC ? 58 : 10000;
+    const int64_t capacity = UnitElements(v.area);
     first = v.index;
     end = v.area == AreaDRC ? v.index + (v.count + 1) / 2 : int64_t(v.index) + v.count;
     if (end > capacity) end = capacity;
 }
 
-// Elements a planned entry reads.
-void Covered(const VarInfo &e, bool perVarStation, int64_t &first, int64_t &end) {
+// Elements a planned entry reads: a point read names 16 points per unit
+// of its count in both station modes (the per-station mode counts 8-point
+// groups, and its reply carries and stores twice as many points).
+void Covered(const VarInfo &e, bool, int64_t &first, int64_t &end) {
     first = e.startIndex;
     if (e.areaType <= AreaC)
-        end = first + int64_t(perVarStation ? 8 : 16) * e.count;
+        end = first + 16 * int64_t(e.count);
     else if (e.areaType == AreaDRC)
         end = first + e.count / 2;
     else
@@ -414,6 +445,12 @@ void ExpectEveryVariableCovered(const std::vector<Var> &vars, int m, bool perVar
     const std::vector<VarInfo> planned = PlanReadList(items, Settings(m, perVarStation));
     const int mm = m < 1 ? 1 : m;
     for (const VarInfo &e : planned) {
+        // No frame names an element past the end of its area.
+        int64_t a, b;
+        Covered(e, perVarStation, a, b);
+        EXPECT_GE(a, 0);
+        EXPECT_LE(b, UnitElements(e.areaType))
+            << "area " << e.areaType << " start " << e.startIndex << " count " << e.count << ", m " << m;
         if (e.areaType == AreaDRC) {
             EXPECT_EQ(e.count % 2, 0) << "start " << e.startIndex;
             EXPECT_GE(e.count, 2);
@@ -452,12 +489,12 @@ TEST(PlannerCoverage, EveryDrcVariableIsRead) {
 
 TEST(PlannerCoverage, EveryVariableOfRandomListsIsRead) {
     std::mt19937 rng(20240613u);
-    const int areas[] = {AreaX, AreaM, AreaT, AreaD, AreaRT, AreaDRC};
-    for (int round = 0; round < 60; ++round) {
+    const int areas[] = {AreaX, AreaM, AreaT, AreaD, AreaRT, AreaDRC, AreaS, AreaY};
+    for (int round = 0; round < 120; ++round) {
         std::vector<Var> vars;
         const int n = 1 + static_cast<int>(rng() % 12);
-        const int area = areas[rng() % 6];
-        const int span = area == AreaDRC ? 58 : 300;
+        const int area = areas[rng() % 8];
+        const int span = area == AreaDRC ? 58 : area == AreaM ? 2100 : area == AreaS ? 1100 : 300;
         for (int i = 0; i < n; ++i)
             vars.push_back({area, static_cast<int>(rng() % span), 1 + static_cast<int>(rng() % 40)});
         const int m = 1 + static_cast<int>(rng() % 64);

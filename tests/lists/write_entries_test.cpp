@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <vector>
+
 using namespace fatek;
 
 namespace {
@@ -147,16 +150,94 @@ TEST(AppendWriteEntry, OnlyTheFirstMatchAfterTheHeadIsReplaced) {
     RecordList<VarInfo> list;
     const VarInfo a = Write(1, AreaD, 100, 2, 1, "ab");
     const VarInfo b = Write(1, AreaD, 100, 2, 2, "cd");
-    const VarInfo c = Write(1, AreaD, 100, 2, 3, "ef");
+    const VarInfo c = Write(1, AreaD, 200, 2, 3, "ef");
+    const VarInfo e = Write(1, AreaD, 100, 2, 5, "ij");
     list.append(a);
     list.append(b);
     list.append(c);
+    list.append(e);
     const VarInfo d = Write(1, AreaD, 100, 2, 4, "gh");
-    EXPECT_EQ(AppendWriteEntry(list, d, 0), 3);
+    // b is replaced; e (later, same target) then overlaps it, so b goes and
+    // d is appended instead.
+    EXPECT_EQ(AppendWriteEntry(list, d, 0), 4);
     ExpectSameRecord(list.at(0), a);
-    ExpectSameRecord(list.at(1), d);
-    ExpectSameRecord(list.at(2), c);
+    ExpectSameRecord(list.at(1), c);
+    ExpectSameRecord(list.at(2), e);
+    ExpectSameRecord(list.at(3), d);
 }
+
+// Whatever pending writes lie between, the newest value of an element is
+// the last one sent: a replacement in place never goes out before an older
+// pending write that overlaps it.
+struct LastWriteCase {
+    const char *what;
+    std::vector<VarInfo> pending; // head first
+    VarInfo newer;
+    std::vector<int> order; // owners of the entries after the call; the newer write is owner 9
+};
+
+std::ostream &operator<<(std::ostream &os, const LastWriteCase &c) {
+    return os << c.what;
+}
+
+class LastWriteWins : public ::testing::TestWithParam<LastWriteCase> {};
+
+TEST_P(LastWriteWins, NewerValuesAreSentAfterOverlappingOlderOnes) {
+    const LastWriteCase &c = GetParam();
+    RecordList<VarInfo> list;
+    for (const VarInfo &v : c.pending)
+        list.append(v);
+    AppendWriteEntry(list, c.newer, 0);
+    std::vector<int> owners;
+    for (int i = 0; i < list.size(); ++i)
+        owners.push_back(list.at(i).ownerId);
+    EXPECT_EQ(owners, c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LastWriteWins,
+    ::testing::Values(
+        // The measured case: D0, D100-101 = 1,1, D101 = 2, then D100-101 = 3,3.
+        LastWriteCase{"D100:2 over a later D101",
+                      {Write(1, AreaD, 0, 1, 1, "aa"), Write(1, AreaD, 100, 2, 2, "bbbb"),
+                       Write(1, AreaD, 101, 1, 3, "cc")},
+                      Write(1, AreaD, 100, 2, 9, "dddd"),
+                      {1, 3, 9}},
+        LastWriteCase{"a later write of another station does not overlap",
+                      {Write(1, AreaD, 0, 1, 1, "aa"), Write(1, AreaD, 100, 2, 2, "bbbb"),
+                       Write(2, AreaD, 101, 1, 3, "cc")},
+                      Write(1, AreaD, 100, 2, 9, "dddd"),
+                      {1, 9, 3}},
+        LastWriteCase{"a later write of another area does not overlap",
+                      {Write(1, AreaD, 0, 1, 1, "aa"), Write(1, AreaD, 100, 2, 2, "bbbb"),
+                       Write(1, AreaR, 101, 1, 3, "cc")},
+                      Write(1, AreaD, 100, 2, 9, "dddd"),
+                      {1, 9, 3}},
+        LastWriteCase{"a later write just past the end does not overlap",
+                      {Write(1, AreaD, 0, 1, 1, "aa"), Write(1, AreaD, 100, 2, 2, "bbbb"),
+                       Write(1, AreaD, 102, 1, 3, "cc")},
+                      Write(1, AreaD, 100, 2, 9, "dddd"),
+                      {1, 9, 3}},
+        LastWriteCase{"a later write ending on the first element overlaps",
+                      {Write(1, AreaD, 0, 1, 1, "aa"), Write(1, AreaD, 100, 2, 2, "bbbb"),
+                       Write(1, AreaD, 98, 3, 3, "cccccc")},
+                      Write(1, AreaD, 100, 2, 9, "dddd"),
+                      {1, 3, 9}},
+        LastWriteCase{"an earlier overlapping write keeps the replacement in place",
+                      {Write(1, AreaD, 0, 1, 1, "aa"), Write(1, AreaD, 101, 1, 3, "cc"),
+                       Write(1, AreaD, 100, 2, 2, "bbbb"), Write(1, AreaD, 500, 1, 4, "ee")},
+                      Write(1, AreaD, 100, 2, 9, "dddd"),
+                      {1, 3, 9, 4}},
+        LastWriteCase{
+            "points: one point each",
+            {Write(1, AreaM, 0, 1, 1, "a"), Write(1, AreaM, 7, 1, 2, "b"), Write(1, AreaM, 7, 1, 3, "c")},
+            Write(1, AreaM, 7, 1, 9, "d"),
+            {1, 3, 9}},
+        LastWriteCase{"a later counter write over the same counter",
+                      {Write(1, AreaDRC, 0, 2, 1, "aaaa"), Write(1, AreaDRC, 3, 4, 2, "bbbbbbbb"),
+                       Write(1, AreaDRC, 4, 2, 3, "cccc")},
+                      Write(1, AreaDRC, 3, 4, 9, "dddddddd"),
+                      {1, 3, 9}}));
 
 // The target is station, area, start and count; nothing else is compared.
 struct TargetCase {

@@ -161,7 +161,8 @@ std::vector<Row> Rows() {
         {"Set_address_past_the_area", [](BadInput &t) { return t.Set(AreaD, "10000", 1); }, 0},
         {"Set_DRC199", [](BadInput &t) { return t.Set(AreaDRC, "199", 2); }, 0},
         {"Set_Y19999x5_past_the_end", [](BadInput &t) { return t.Set(AreaY, "19999", 5, QByteArray(5, 1)); },
-         1},
+         0},
+        {"Set_Y254x5_past_the_end", [](BadInput &t) { return t.Set(AreaY, "254", 5, QByteArray(5, 1)); }, 2},
         {"Set_no_data", [](BadInput &t) { return t.Set(AreaD, "100", 2, QByteArray()); }, 1},
         {"Set_maxUnitsPerFrame_0",
          [](BadInput &t) {

@@ -8,10 +8,11 @@
 //
 // Afterwards, with the faults off and the lists drained:
 // - every one-shot request was called back exactly once;
-// - every write either reached the PLC's memory, or was abandoned itself
-//   (its frame failed until the retries ran out), or was purged by an
-//   abandonment that ended after the write was queued; the test counts
-//   each kind;
+// - every write either reached the PLC's memory, or was refused by it (a
+//   sound error reply, reported in the result and never retried), or was
+//   abandoned itself (its frame failed until the retries ran out), or was
+//   purged by an abandonment that ended after the write was queued; the
+//   test counts each kind;
 // - each written target holds in the PLC the value of its last write that
 //   reached it (none was reordered);
 // - no value of the polled, never written R registers was ever seen in the
@@ -84,10 +85,10 @@ struct Shared {
 
     // Exchange thread only (read after it has been joined).
     std::unordered_map<uint32_t, uint64_t> framedAt; // id -> DataCom calls begun before its first frame
-    std::unordered_set<uint32_t> reached, ownAbandoned;
+    std::unordered_set<uint32_t> reached, refused, ownAbandoned;
     std::vector<uint64_t> abandonmentEnds;
     std::map<int, uint32_t> lastReached; // first register of a target -> id of its last write carried out
-    uint64_t faultsInjected = 0, abandonments = 0;
+    uint64_t faultsInjected = 0, abandonments = 0, refusals = 0;
 
     // Callbacks (exchange thread) and one-shot requests issued (readers).
     std::mutex calls;
@@ -199,7 +200,13 @@ void ExchangeLoop(Shared &run, FakePlc &plc, uint32_t seed) {
         const VarInfo *result = DataCom(&reply, reply.size());
         const int code = result->resultCode;
         const uint64_t ended = ++run.dataComEnded;
-        if (IsAbandonment(code)) {
+        // A refusal (9 bytes, an error character) ends its request alone:
+        // nothing is purged, so it settles no other write.
+        const bool refusal = reply.size() == 9 && reply.at(5) != '0';
+        if (refusal && IsAbandonment(code)) {
+            ++run.refusals;
+            if (write) run.refused.insert(id);
+        } else if (IsAbandonment(code)) {
             ++run.abandonments;
             run.abandonmentEnds.push_back(ended);
             run.lastAbandonBegun.store(begun);
@@ -390,12 +397,12 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     for (const auto &c : run.callbacks)
         EXPECT_EQ(run.issued.count(c.first), 1u) << "callback for " << c.first.first << "/" << c.first.second;
 
-    // Every write: reached, abandoned itself, or purged. Writes of one
+    // Every write: reached, refused, abandoned itself, or purged. Writes of one
     // writer are served in order, so a write that never got a frame must
     // have been swept by an abandonment that ended after it was queued and
     // after the frame of the writer's previous write that got one, and no
     // later than the frame of its next write that got one.
-    size_t total = 0, reached = 0, ownAbandoned = 0, purged = 0;
+    size_t total = 0, reached = 0, refused = 0, ownAbandoned = 0, purged = 0;
     const std::vector<uint64_t> &ends = run.abandonmentEnds; // ascending
     for (const auto &list : writes) {
         std::vector<uint64_t> prevFramed(list.size(), 0), nextFramed(list.size(), UINT64_MAX);
@@ -416,6 +423,8 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
             ++total;
             if (run.reached.count(w.id)) {
                 ++reached;
+            } else if (run.refused.count(w.id)) {
+                ++refused;
             } else if (run.framedAt.count(w.id)) {
                 ASSERT_EQ(run.ownAbandoned.count(w.id), 1u)
                     << "write " << std::hex << w.id << " was sent, never carried out and not abandoned";
@@ -444,18 +453,22 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
 
     EXPECT_EQ(run.badPolledValues.load(), 0) << "the image showed R values the PLC never held";
 
-    std::printf("concurrency: %llu exchanges, %llu faults injected, %llu abandonments, %llu host calls\n",
-                static_cast<unsigned long long>(run.exchanges.load()),
-                static_cast<unsigned long long>(run.faultsInjected),
-                static_cast<unsigned long long>(run.abandonments),
-                static_cast<unsigned long long>(run.hostCalls.load()));
-    std::printf("concurrency: writes %zu: %zu reached the PLC, %zu abandoned themselves, %zu purged\n", total,
-                reached, ownAbandoned, purged);
+    std::printf(
+        "concurrency: %llu exchanges, %llu faults injected, %llu abandonments, %llu refusals, %llu host "
+        "calls\n",
+        static_cast<unsigned long long>(run.exchanges.load()),
+        static_cast<unsigned long long>(run.faultsInjected),
+        static_cast<unsigned long long>(run.abandonments), static_cast<unsigned long long>(run.refusals),
+        static_cast<unsigned long long>(run.hostCalls.load()));
+    std::printf(
+        "concurrency: writes %zu: %zu reached the PLC, %zu refused, %zu abandoned themselves, %zu purged\n",
+        total, reached, refused, ownAbandoned, purged);
     std::printf("concurrency: one-shot requests %zu: %d done, %d abandoned\n", run.issued.size(), done,
                 abandoned);
     EXPECT_GT(reached, 0u);
     EXPECT_GT(run.issued.size(), 0u);
     EXPECT_GT(run.abandonments, 0u) << "no abandonment: the faults did not exercise the purge";
+    EXPECT_GT(run.refusals, 0u) << "no refusal: the faults did not exercise it";
     gRun = nullptr;
 }
 

@@ -41,7 +41,8 @@ protected:
 // it could only fail. It is now cut into blocks of at most 16 units.
 TEST_F(CoreFaults, OneShotContactReadOfMoreThan256PointsCompletes) {
     ContactPattern(300);
-    VarInfo v = OnceRead(AreaT, "0", 300, 4, 2);
+    info.maxUnitsPerFrame = 64;
+    VarInfo v = OnceRead(AreaT, "0", 300, 4, 2); // cut at T255, the unit's last timer
     ASSERT_GT(AddListOnceReadVar(&v, 0), 0);
     for (const auto &x : Run(6)) {
         if (!x.sent) continue;
@@ -50,7 +51,7 @@ TEST_F(CoreFaults, OneShotContactReadOfMoreThan256PointsCompletes) {
     }
     ASSERT_EQ(callbacks.size(), 1u);
     EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 4, 2, 1}));
-    EXPECT_EQ(Image(AreaT, "0", 300), ExpectedContacts(300));
+    EXPECT_EQ(Image(AreaT, "0", 256), ExpectedContacts(256));
 }
 
 // The same limit with per-variable stations, where the planner counts
@@ -76,24 +77,29 @@ TEST_F(CoreFaults, PerStationContactVariableOfMoreThan256PointsIsRead) {
 
 // With per-variable stations a bit variable is planned in 8-point groups,
 // one more than needed when it ends on a group boundary. At the end of the
-// area that extra group lay beyond the last point: X19992 x8 with one
-// group per block gave a second block at X20000, outside the image, which
-// no PLC answers and which then failed on every cycle.
+// area that extra group lay beyond the last point: X248 x8 with one group
+// per block gave a second block at X256, outside the unit, which it
+// refuses on every cycle. The one block left reads 16 points, so it starts
+// at X240 to end on X255.
 TEST_F(CoreFaults, PerStationBlocksStayInsideTheArea) {
     info.perVarStation = 1;
     info.maxUnitsPerFrame = 1;
+    plc.fbsRanges = true;
     QList<ReadVarItem> items;
     ReadVarItem x;
     x.areaType = AreaX;
     x.station = 1;
-    x.addressText = QStringLiteral("19992");
+    x.addressText = QStringLiteral("248");
     x.count = 8;
     items.append(x);
     EXPECT_EQ(ReCreatReadVarList(&items), 1);
+    const testplc::Exchange read = Once();
+    EXPECT_EQ(read.frame, testplc::FakePlc::Frame(1, "46", "01WX0240"));
+    EXPECT_EQ(read.resultCode, 1);
 
-    VarInfo once = OnceRead(AreaX, "19992", 8, 1, 1);
+    VarInfo once = OnceRead(AreaX, "248", 8, 1, 1);
     EXPECT_EQ(AddListOnceReadVar(&once, 0), 1);
-    EXPECT_EQ(once.startIndex, 19992) << "the last block lies outside the area";
+    EXPECT_EQ(once.startIndex, 240) << "the last block lies outside the area";
 }
 
 // An abandonment with per-variable stations purges the failed station's

@@ -8,7 +8,9 @@
 // Checked while the faults run, after every exchange: no polled value in
 // the image is one the PLC never held and no write carried; a completed
 // write is in the PLC's memory. Checked at the end: every write reached
-// the PLC, or was abandoned itself, or was purged by an abandonment that
+// the PLC, or was refused by it (a sound error reply: reported, never
+// retried, and nothing else dropped), or was abandoned itself, or was
+// purged by an abandonment that
 // came after it was queued and before the next write was sent (each
 // counted); every one-shot read was called back exactly once. Then the
 // faults stop: every following exchange succeeds, and after a full cycle
@@ -76,9 +78,24 @@ struct Write {
     uint64_t queuedAt; // exchange steps done when it was queued
     bool framed = false;
     bool completed = false;
+    bool refused = false;
     bool abandoned = false;
     uint64_t framedAt = 0;
 };
+
+// A refusal: the 9 bytes of a reply without data, STX, the request's station
+// and command, an error character other than "0", a right checksum, ETX.
+bool IsRefusal(const QByteArray &request, const QByteArray &collected) {
+    const QByteArray r = fbpoll::Exchanger::CutReply(collected, 0);
+    if (r.size() != 9 || request.size() < 5 || r.at(0) != '\x02' || r.at(8) != '\x03' || r.at(5) == '0')
+        return false;
+    if (r.mid(1, 4) != request.mid(1, 4)) return false;
+    unsigned sum = 0;
+    for (int i = 0; i < 6; ++i)
+        sum += static_cast<uint8_t>(r.at(i));
+    bool ok = false;
+    return r.mid(6, 2).toUInt(&ok, 16) == (sum & 0xFF) && ok;
+}
 
 struct Soak {
     fbpoll::DriverApi api;
@@ -92,6 +109,8 @@ struct Soak {
     std::map<std::pair<int, int>, std::set<uint32_t>> carried; // element -> values writes carried
     std::map<std::pair<int, int>, uint32_t> initial;           // element -> PLC value at the start
     std::vector<uint64_t> abandonedAt;                         // step numbers of abandonments
+    uint64_t refusals = 0;                                     // requests the PLC refused
+    QByteArray lastRequest, lastReply;                         // as the last exchange sent and collected them
     uint64_t steps = 0;
 
     std::map<int, std::vector<int>> callbacks; // ownerItem -> statuses
@@ -124,6 +143,9 @@ struct Soak {
             return false;
         }
         ex = std::make_unique<fbpoll::Exchanger>(api, *link);
+        ex->SetFrameLog([this](const fbpoll::FrameEvent &e) {
+            (e.direction == fbpoll::FrameDirection::In ? lastReply : lastRequest) = e.bytes;
+        });
 
         // The PLC's memory: a value of its own in every polled element.
         for (const Var &v : kVars) {
@@ -177,13 +199,14 @@ struct Soak {
         link->Sim().SetFaults(f);
     }
 
-    // A target is free once its last write is settled: completed,
+    // A target is free once its last write is settled: completed, refused,
     // abandoned, or swept by an abandonment after it was queued.
     bool Free(int area, int element) const {
         const auto it = lastWrite.find({area, element});
         if (it == lastWrite.end()) return true;
         const Write &w = writes[it->second];
-        return w.completed || w.abandoned || (!abandonedAt.empty() && abandonedAt.back() > w.queuedAt);
+        return w.completed || w.refused || w.abandoned ||
+               (!abandonedAt.empty() && abandonedAt.back() > w.queuedAt);
     }
 
     void HostWrites() {
@@ -244,9 +267,13 @@ struct Soak {
 
     // One exchange, with what it did to the writes.
     ExchangeStep Step() {
+        lastReply.clear();
         const ExchangeStep s = ex->Step();
         if (s.kind == ExchangeStep::Idle) return s;
         ++steps;
+        // A refusal ends its request alone: it purges nothing.
+        const bool refusal = s.kind == ExchangeStep::Abandoned && IsRefusal(lastRequest, lastReply);
+        if (refusal) ++refusals;
         if (Write *w = PendingFor(s.request)) {
             if (!w->framed) {
                 w->framed = true;
@@ -257,9 +284,12 @@ struct Soak {
                 const char *prefix = w->area == AreaD ? "D" : w->area == AreaM ? "M" : "DRC";
                 EXPECT_EQ(Plc(prefix, w->element), w->value) << "a completed write is not in the PLC";
             }
-            if (s.kind == ExchangeStep::Abandoned) w->abandoned = true;
+            if (refusal)
+                w->refused = true;
+            else if (s.kind == ExchangeStep::Abandoned)
+                w->abandoned = true;
         }
-        if (s.kind == ExchangeStep::Abandoned) abandonedAt.push_back(steps);
+        if (s.kind == ExchangeStep::Abandoned && !refusal) abandonedAt.push_back(steps);
         return s;
     }
 
@@ -326,9 +356,9 @@ TEST(Soak, ExchangeLoopAgainstFaults) {
     soak.CheckImage(true);
     if (::testing::Test::HasFatalFailure()) return;
 
-    // Every write: reached, abandoned itself, or purged between its queueing
-    // and the next write that was sent (writes are sent in order).
-    size_t reached = 0, ownAbandoned = 0, purged = 0;
+    // Every write: reached, refused, abandoned itself, or purged between its
+    // queueing and the next write that was sent (writes are sent in order).
+    size_t reached = 0, refused = 0, ownAbandoned = 0, purged = 0;
     uint64_t nextFramed = UINT64_MAX;
     std::vector<uint64_t> nextFramedAt(soak.writes.size());
     for (size_t i = soak.writes.size(); i-- > 0;) {
@@ -339,6 +369,8 @@ TEST(Soak, ExchangeLoopAgainstFaults) {
         const Write &w = soak.writes[i];
         if (w.completed) {
             ++reached;
+        } else if (w.refused) {
+            ++refused;
         } else if (w.abandoned) {
             ++ownAbandoned;
         } else {
@@ -377,14 +409,17 @@ TEST(Soak, ExchangeLoopAgainstFaults) {
         static_cast<unsigned long long>(underFaults.noReply));
     std::printf("soak: %llu faults injected:%s\n", static_cast<unsigned long long>(injected),
                 qPrintable(kinds));
-    std::printf("soak: writes %zu: %zu reached the PLC, %zu abandoned themselves, %zu purged\n",
-                soak.writes.size(), reached, ownAbandoned, purged);
+    std::printf("soak: writes %zu: %zu reached the PLC, %zu refused, %zu abandoned themselves, %zu purged; "
+                "%llu refusals\n",
+                soak.writes.size(), reached, refused, ownAbandoned, purged,
+                static_cast<unsigned long long>(soak.refusals));
     std::printf("soak: one-shot reads %zu: %d done, %d abandoned; %llu image checks\n",
                 soak.onceIssued.size(), done, lost, static_cast<unsigned long long>(soak.imageChecks));
     std::printf("soak: %llu exchanges after the faults stopped, all good\n",
                 static_cast<unsigned long long>(clean));
     EXPECT_GT(injected, target / 20) << "the faults did not strike";
     EXPECT_GT(underFaults.abandoned, 0u);
+    EXPECT_GT(soak.refusals, 0u) << "no refusal: the error faults did not strike";
     EXPECT_GT(reached, 0u);
 }
 

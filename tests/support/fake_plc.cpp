@@ -48,12 +48,14 @@ struct RegisterElement {
     std::vector<uint8_t> *points = nullptr; // word view
     int index = 0;
     int length = 0; // characters of the field
+    int first = 0;  // lowest element a request may name
+    int limit = 0;  // one past the highest element a request may name
 
-    // Whether `count` values from `index` lie inside the store.
+    // Whether `count` values from `index` lie inside the area.
     bool Fits(int count) const {
-        if (registers) return index + count <= static_cast<int>(registers->size());
-        if (counters) return index + count <= static_cast<int>(counters->size());
-        return index + 16 * count <= static_cast<int>(points->size());
+        if (index < first) return false;
+        if (points) return index + 16 * count <= limit;
+        return index + count <= limit;
     }
     int DigitsPerValue() const { return counters ? 8 : 4; }
     uint32_t Get(int i) const {
@@ -100,6 +102,9 @@ bool ParseRegisterElement(PlcMemory &m, const QByteArray &body, int pos, Registe
     }
     if (!ParseDecimal(body, pos + e.length, digits, e.index)) return false;
     e.length += digits;
+    if (e.registers) e.limit = static_cast<int>(e.registers->size());
+    if (e.counters) e.limit = static_cast<int>(e.counters->size());
+    if (e.points) e.limit = static_cast<int>(e.points->size());
     return true;
 }
 
@@ -173,6 +178,11 @@ FakePlc::Outcome FakePlc::Execute(PlcMemory &m, const QByteArray &command, const
     if (command == "46" || command == "47") {
         RegisterElement e;
         if (!ParseHex(body, 0, 2, count) || !ParseRegisterElement(m, body, 2, e)) return fail('4');
+        if (fbsRanges && e.counters) {
+            e.first = 200;
+            e.limit = 256;
+        }
+        if (e.points) e.limit = PointLimit(body.at(3), *e.points);
         const int n = static_cast<int>(count);
         const int valuesAt = 2 + e.length;
         const int w = e.DigitsPerValue();
@@ -198,7 +208,7 @@ FakePlc::Outcome FakePlc::Execute(PlcMemory &m, const QByteArray &command, const
         std::vector<uint8_t> *points = body.size() == 7 ? m.Points(body.at(2)) : nullptr;
         if (!ParseHex(body, 0, 2, count) || !points || !ParseDecimal(body, 3, 4, index)) return fail('4');
         const int n = count == 0 ? 256 : static_cast<int>(count);
-        if (index + n > static_cast<int>(points->size())) return fail('A');
+        if (index + n > PointLimit(body.at(2), *points)) return fail('A');
         for (int i = 0; i < n; ++i)
             out.data.append((*points)[static_cast<size_t>(index + i)] ? '1' : '0');
         return out;
@@ -208,11 +218,24 @@ FakePlc::Outcome FakePlc::Execute(PlcMemory &m, const QByteArray &command, const
         std::vector<uint8_t> *points = body.size() == 6 ? m.Points(body.at(1)) : nullptr;
         const char action = body.isEmpty() ? 0 : body.at(0);
         if (action < '1' || action > '4' || !points || !ParseDecimal(body, 2, 4, index)) return fail('4');
+        if (index >= PointLimit(body.at(1), *points)) return fail('A');
         // 1 and 2 (disable, enable) are accepted and change nothing here.
         if (apply && (action == '3' || action == '4')) (*points)[static_cast<size_t>(index)] = action == '3';
         return out;
     }
     return fail('4');
+}
+
+int FakePlc::PointLimit(char letter, const std::vector<uint8_t> &points) const {
+    if (!fbsRanges) return static_cast<int>(points.size());
+    switch (letter) {
+    case 'M':
+        return 2002;
+    case 'S':
+        return 1000;
+    default: // X, Y, T, C
+        return 256;
+    }
 }
 
 QByteArray FakePlc::Answer(const QByteArray &request) {

@@ -71,6 +71,11 @@ public:
 
     char errorChar = 'A';      // error character of ErrorCode and ErrorReply
     bool lowerCaseHex = false; // replies carry their data and checksum in lower case
+    // The element ranges of an FBs main unit instead of 10000 of each:
+    // X, Y, T, C 0-255, M 0-2001, S 0-999, DRC200-DRC255 (registers keep
+    // 0-9999). A request naming any element outside them is refused with
+    // "A" and not carried out.
+    bool fbsRanges = false;
 
     // Builds a frame: STX, station as two hex digits, command, body, the
     // byte sum of all that as two hex digits, ETX.
@@ -85,6 +90,8 @@ private:
         QByteArray data;
     };
     Outcome Execute(PlcMemory &memory, const QByteArray &command, const QByteArray &body, bool apply);
+    // Points of the area named by a letter that requests may name.
+    int PointLimit(char letter, const std::vector<uint8_t> &points) const;
 
     std::map<int, PlcMemory> stations_;
     QList<QByteArray> requests_;
