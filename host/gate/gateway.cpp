@@ -474,11 +474,12 @@ void Gateway::Handle(const ExchangeStep &step) {
             activeWrite_.reset();
         }
     }
-    if (step.kind == ExchangeStep::Abandoned) {
-        if (!refusal)
-            SetLink(false, step.outcome == fbpoll::Outcome::LinkDown  ? "link down"
-                           : step.outcome == fbpoll::Outcome::NoReply ? "no reply"
-                                                                      : "no sound reply");
+    // A refusal ends its own request only; any other abandonment makes the
+    // driver drop its pending requests.
+    if (step.kind == ExchangeStep::Abandoned && !refusal) {
+        SetLink(false, step.outcome == fbpoll::Outcome::LinkDown  ? "link down"
+                       : step.outcome == fbpoll::Outcome::NoReply ? "no reply"
+                                                                  : "no sound reply");
         FailPending(step.result.station);
     }
 

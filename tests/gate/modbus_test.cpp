@@ -173,6 +173,19 @@ TEST_F(ModbusGate, RefusedByThePlcIsException04AndTheLinkStaysUp) {
                               });
 }
 
+TEST_F(ModbusGate, ARefusedPollDoesNotFailOtherRequests) {
+    // D4096 and on do not exist: every cycle the PLC refuses that read. A
+    // refusal ends only its own request, so writes and one-shot reads
+    // meanwhile all end well.
+    Start({"--interval", "0", "--timeout", "200", "D0:4", "D4090:10"});
+    std::vector<Case> cases;
+    for (int i = 0; i < 20; ++i) {
+        cases.push_back({"write beside the refused poll", Op(6, 6200 + i, 1, {100 + i}), {}, 0});
+        cases.push_back({"one-shot read beside it", Op(3, 6200 + i, 1), {100 + i}, 0});
+    }
+    RunTable(gate.modbusPort, cases);
+}
+
 TEST_F(ModbusGate, WriteWhilePlcStoppedIs0BThenRecovers) {
     StartDefault();
     RunTable(gate.modbusPort, {{"before", Op(6, 6500, 1, {1}), {}, 0}});

@@ -41,11 +41,13 @@ int FreePort() {
     return s.serverPort();
 }
 
-// Starts a process and waits for a line of output starting with prefix;
-// returns the rest of the line.
+// Starts a process with its log (standard error) going to a file, and
+// waits for a line starting with prefix on its standard output (or in the
+// log); returns the rest of the line. The log must not go to a pipe nobody
+// reads: a child that logs for an hour would fill it and stop.
 QString StartAndWait(QProcess &p, const QString &program, const QStringList &args, const QString &prefix,
-                     bool fromStderr = false) {
-    p.setProcessChannelMode(QProcess::SeparateChannels);
+                     const QString &logFile, bool inLog = false) {
+    p.setStandardErrorFile(logFile);
     p.start(program, args);
     if (!p.waitForStarted(5000)) return QString();
     QByteArray seen;
@@ -53,7 +55,13 @@ QString StartAndWait(QProcess &p, const QString &program, const QStringList &arg
     t.start();
     while (t.elapsed() < 10000) {
         p.waitForReadyRead(50);
-        seen += fromStderr ? p.readAllStandardError() : p.readAllStandardOutput();
+        if (inLog) {
+            QFile f(logFile);
+            f.open(QIODevice::ReadOnly);
+            seen = f.readAll();
+        } else {
+            seen += p.readAllStandardOutput();
+        }
         for (const QByteArray &line : seen.split('\n'))
             if (line.contains(prefix.toUtf8()))
                 return QString::fromUtf8(line.mid(line.indexOf(prefix.toUtf8()) + prefix.size())).trimmed();
@@ -151,6 +159,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     int seconds = 10, clients = 4;
     bool rate = false;
+    QString drop = "0.02";
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--seconds" && i + 1 < args.size())
@@ -159,8 +168,10 @@ int main(int argc, char **argv) {
             clients = args[++i].toInt();
         else if (args[i] == "--rate")
             rate = true;
+        else if (args[i] == "--drop" && i + 1 < args.size())
+            drop = args[++i];
         else {
-            fprintf(stderr, "usage: gate_soak [--seconds N] [--clients N] [--rate]\n");
+            fprintf(stderr, "usage: gate_soak [--seconds N] [--clients N] [--rate] [--drop P]\n");
             return 2;
         }
     }
@@ -177,25 +188,28 @@ int main(int argc, char **argv) {
                 .arg(brokerPort)
                 .toUtf8());
         conf.close();
-        if (StartAndWait(broker, MOSQUITTO_PATH, {"-c", conf.fileName()}, "running", true).isNull()) {
+        if (StartAndWait(broker, MOSQUITTO_PATH, {"-c", conf.fileName()}, "running",
+                         dir.filePath("mosquitto.log"), true)
+                .isNull()) {
             fprintf(stderr, "gate soak: mosquitto did not start; is it installed (make deps)?\n");
             return 1;
         }
     }
     QStringList simArgs{"--tcp", "0", "--run"};
-    const char *faults = "drop 2 %, corrupt 1 %, truncate 1 %, delay 300 ms 0.5 %";
+    const QByteArray faults = QString("drop %1 %, corrupt 1 %, truncate 1 %, delay 300 ms 0.5 %")
+                                  .arg(drop.toDouble() * 100)
+                                  .toUtf8();
     if (!rate)
         simArgs << "--seed"
                 << "7"
                 << "--fault"
-                << "drop:p=0.02"
-                << "--fault"
+                << "drop:p=" + drop << "--fault"
                 << "corrupt:p=0.01"
                 << "--fault"
                 << "truncate:p=0.01"
                 << "--fault"
                 << "delay:p=0.005,ms=300";
-    const QString simAddress = StartAndWait(sim, FBSIM_PATH, simArgs, "tcp ");
+    const QString simAddress = StartAndWait(sim, FBSIM_PATH, simArgs, "tcp ", dir.filePath("fbsim.log"));
     if (simAddress.isEmpty()) {
         fprintf(stderr, "gate soak: fbsim did not start\n");
         return 1;
@@ -206,14 +220,15 @@ int main(int argc, char **argv) {
     if (!rate)
         gateArgs << "--mqtt" << QString("127.0.0.1:%1").arg(brokerPort) << "--prefix"
                  << "soak";
-    const QString modbus = StartAndWait(gate, FBGATE_PATH, gateArgs, "modbus ");
+    const QString gateLogFile = dir.filePath("fbgate.log");
+    const QString modbus = StartAndWait(gate, FBGATE_PATH, gateArgs, "modbus ", gateLogFile);
     if (modbus.isEmpty()) {
-        fprintf(stderr, "gate soak: fbgate did not start: %s\n", gate.readAllStandardError().constData());
+        fprintf(stderr, "gate soak: fbgate did not start (log in %s)\n", gateLogFile.toUtf8().constData());
         return 1;
     }
     const int modbusPort = modbus.section(':', -1).toInt();
     printf("gate soak: %d s, %d Modbus clients%s; fbsim %s\n", seconds, clients, rate ? "" : ", MQTT traffic",
-           rate ? "without faults" : faults);
+           rate ? "without faults" : faults.constData());
     fflush(stdout);
 
     Counts counts;
@@ -270,7 +285,9 @@ int main(int argc, char **argv) {
     }
     gate.terminate();
     gate.waitForFinished(10000);
-    const QByteArray gateLog = gate.readAllStandardError();
+    QFile logFile(gateLogFile);
+    logFile.open(QIODevice::ReadOnly);
+    const QByteArray gateLog = logFile.readAll();
     sim.terminate();
     sim.waitForFinished(5000);
     if (!rate) {
