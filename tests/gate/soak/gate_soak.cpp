@@ -141,6 +141,7 @@ void Client(int port, int index, bool rate, Counts &c) {
 
 struct MqttCounts {
     std::atomic<uint64_t> values{0}, setsSent{0}, ok{0}, errors{0};
+    std::atomic<bool> statusSeen{false};
 };
 
 void OnMessage(mosquitto *, void *arg, const mosquitto_message *m) {
@@ -149,7 +150,9 @@ void OnMessage(mosquitto *, void *arg, const mosquitto_message *m) {
     const QByteArray payload(static_cast<const char *>(m->payload), m->payloadlen);
     if (topic.endsWith("/set/result"))
         ++(payload == "ok" ? c.ok : c.errors);
-    else if (!topic.endsWith("/set") && !topic.endsWith("/status"))
+    else if (topic.endsWith("/status"))
+        c.statusSeen.store(true);
+    else if (!topic.endsWith("/set"))
         ++c.values;
 }
 
@@ -245,6 +248,10 @@ int main(int argc, char **argv) {
         mosquitto_connect(m, "127.0.0.1", brokerPort, 30);
         mosquitto_subscribe(m, nullptr, "soak/#", 1);
         mosquitto_loop_start(m);
+        // fbgate publishes its status after subscribing to the writes: a
+        // write sent before that would reach nobody.
+        for (int k = 0; k < 100 && !mqtt.statusSeen.load(); ++k)
+            QThread::msleep(100);
     }
 
     QElapsedTimer t;
