@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev gnuplot-nox
         python3 valgrind)
-foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386)
+foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386 libbenchmark-dev:i386)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
