@@ -283,29 +283,56 @@ class Process:
                 self.p.wait()
 
 
-def fbpoll_rate(tools, link, where, cycles):
-    """fbpoll polling D100:32 back to back for `cycles` cycles: good exchanges per second."""
+def fbpoll_command(tools, link, where, cycles, output):
     cmd = [os.path.join(tools, "fbpoll")]
     cmd += ["--tcp", where] if link == "tcp" else ["--port", where]
-    cmd += ["D100:32", "--cycles", str(cycles), "--interval", "0", "--json"]
-    with tempfile.TemporaryFile(mode="w+") as out:
+    cmd += ["D100:32", "--cycles", str(cycles), "--interval", "0"]
+    return cmd + (["--json"] if output == "json" else [])
+
+
+def fbpoll_rate(tools, link, where, cycles, output):
+    """fbpoll polling D100:32 back to back for `cycles` cycles: good exchanges per second.
+
+    Its own statistics give the good exchanges and the polling time (JSON
+    with --json; the text on standard error otherwise); the wall time of the
+    process stands in when they cannot be read."""
+    cmd = fbpoll_command(tools, link, where, cycles, output)
+    with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
         start = time.monotonic()
-        r = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE, text=True)
+        r = subprocess.run(cmd, stdout=out, stderr=err, text=True)
         wall = time.monotonic() - start
+        err.seek(0)
+        errors = err.read()
         if r.returncode != 0:
-            sys.stderr.write(r.stderr)
+            sys.stderr.write(errors)
             raise SystemExit("failed: %s (exit %d)" % (" ".join(cmd), r.returncode))
         out.seek(0)
         last = ""
         for line in out:
             if line.strip():
                 last = line
-    stats = json.loads(last).get("statistics", {})
-    good = stats.get("good", cycles)
-    seconds = stats.get("elapsed_ms", wall * 1e3) / 1e3
+    good, seconds = cycles, wall
+    if output == "json":
+        try:
+            stats = json.loads(last).get("statistics", {})
+            good = stats.get("good", cycles)
+            seconds = stats.get("elapsed_ms", wall * 1e3) / 1e3
+        except ValueError:
+            pass
+    else:
+        m = re.search(r"statistics: (\d+) cycles? in ([\d.]+) s", errors)
+        g = re.search(r"good (\d+)", errors)
+        if m and float(m.group(2)) > 0:
+            seconds = float(m.group(2))
+        if g:
+            good = int(g.group(1))
     if good < cycles * 0.99:
         raise SystemExit("fbpoll over %s: only %d of %d exchanges good" % (link, good, cycles))
     return good / seconds
+
+
+LINKS = (("tcp", "TCP loopback", r"^tcp (\S+)$", ["--tcp", "0"]), ("pty", "pty pair", r"^pty (\S+)$", ["--pty"]))
+OUTPUTS = (("plain", "plain lines (the default into a file)"), ("json", "--json"))
 
 
 def two_process(tools, pingpong, request, reply, quick):
@@ -313,27 +340,69 @@ def two_process(tools, pingpong, request, reply, quick):
     seconds = 0.2 if quick else 2.0
     reps = 1 if quick else 5
     runs = []
-    for link, title in (("tcp", "TCP loopback"), ("pty", "pty pair")):
-        driver, bare = [], []
-        sim_cmd = [os.path.join(tools, "fbsim")] + (["--tcp", "0"] if link == "tcp" else ["--pty"])
-        pattern = r"^tcp (\S+)$" if link == "tcp" else r"^pty (\S+)$"
+    for link, title, pattern, sim_args in LINKS:
+        driver = {o: [] for o, _ in OUTPUTS}
+        bare = []
         for _ in range(reps):
-            sim = Process(sim_cmd, pattern)
-            try:
-                probe = fbpoll_rate(tools, link, sim.where, 500 if quick else 2000)
-                driver.append(fbpoll_rate(tools, link, sim.where, max(200, int(probe * seconds))))
-            finally:
-                sim.stop()
+            for output, _ in OUTPUTS:
+                sim = Process([os.path.join(tools, "fbsim")] + sim_args, pattern)
+                try:
+                    probe = fbpoll_rate(tools, link, sim.where, 500 if quick else 2000, output)
+                    driver[output].append(fbpoll_rate(tools, link, sim.where, max(200, int(probe * seconds)),
+                                                      output))
+                finally:
+                    sim.stop()
             server = Process([pingpong, "serve", link, str(request), str(reply)], pattern)
             try:
                 out = run([pingpong, "client", link, server.where, str(request), str(reply), str(seconds)])
                 bare.append(json.loads(out)["exchanges_per_s"])
             finally:
                 server.stop()
-        runs.append({"name": title, "request_bytes": request, "reply_bytes": reply,
-                     "driver": statistics.median(driver), "bare": statistics.median(bare),
-                     "driver_all": driver, "bare_all": bare})
+        for output, otitle in OUTPUTS:
+            runs.append({"name": title, "link": link, "output": output, "output_title": otitle,
+                         "request_bytes": request, "reply_bytes": reply, "driver": statistics.median(driver[output]),
+                         "bare": statistics.median(bare), "driver_all": driver[output], "bare_all": bare})
     return runs
+
+
+def fbpoll_instructions(tools, quick):
+    """fbpoll's instructions per cycle under callgrind, over TCP against fbsim, for each output,
+    and the part spent in the driver's exports: the difference of two runs of different length,
+    so that start-up and the end do not count."""
+    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+        return None
+    short, long_ = (20, 120) if quick else (500, 3000)
+    exports = ("ComCommunication", "DataCom", "GetRegisterData")
+    result = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for output, otitle in OUTPUTS:
+            totals = {}
+            for cycles in (short, long_):
+                sim = Process([os.path.join(tools, "fbsim"), "--tcp", "0"], LINKS[0][2])
+                out = os.path.join(tmp, "%s-%d.cg" % (output, cycles))
+                try:
+                    run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] +
+                        fbpoll_command(tools, "tcp", sim.where, cycles, output))
+                finally:
+                    sim.stop()
+                text = run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", "--auto=no", out])
+                t = {"total": 0, **{e: 0 for e in exports}}
+                for line in text.splitlines():
+                    m = re.match(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.+)$", line)
+                    if not m:
+                        continue
+                    v = int(m.group(1).replace(",", ""))
+                    if "PROGRAM TOTALS" in line:
+                        t["total"] = v
+                    # An export is a plain C name; its inclusive cost may be
+                    # listed more than once (by source file, without one).
+                    mo = re.match(r"^\S*:(\w+)( \[.+\])?$", m.group(2))
+                    if mo and mo.group(1) in exports:
+                        t[mo.group(1)] = max(t[mo.group(1)], v)
+                totals[cycles] = t
+            per = {k: (totals[long_][k] - totals[short][k]) / (long_ - short) for k in totals[short]}
+            result.append({"output": output, "output_title": otitle, "per_cycle": per})
+    return result
 
 
 # ---------------------------------------------------------------------------
@@ -634,8 +703,9 @@ def write_doc(out_dir, raw, judge, plots=True):
     lib64 = describe(A["x86_64"]["library"]) if "x86_64" in A else "-"
     if tp:
         d.para("Two processes, as users run them: `fbsim --tcp 0` or `fbsim --pty`, and `fbpoll --tcp HOST:PORT` "
-               "or `fbpoll --port /dev/pts/N` polling `D100:32` back to back (`--cycles N --interval 0 --json`, "
-               "its output to a file; the rate is its good exchanges over its own elapsed time). fbpoll and fbsim "
+               "or `fbpoll --port /dev/pts/N` polling `D100:32` back to back (`--cycles N --interval 0`, with "
+               "plain lines or `--json`, its output into a file; the rate is its good exchanges over the polling "
+               "time of its own statistics). fbpoll and fbsim "
                "are the binaries of build/x86_64, fbpoll loading %s (the tools are built for x86_64 only, so "
                "these rows have no i386 column). Beside each, a bare ping-pong of the same byte counts between two "
                "processes over the same kind of link (bench/pingpong.cpp: blocking reads and writes, TCP_NODELAY, "
@@ -645,17 +715,37 @@ def write_doc(out_dir, raw, judge, plots=True):
         e2e_cats, e2e_vals = [], []
         for r in tp:
             share = 100.0 * r["driver"] / r["bare"] if r["bare"] else 0
-            rows.append([r["name"], "%d + %d" % (r["request_bytes"], r["reply_bytes"]), fmt(r["driver"]),
-                         fmt(r["bare"]), "%.0f %%" % share,
+            rows.append([r["name"], r["output_title"], "%d + %d" % (r["request_bytes"], r["reply_bytes"]),
+                         fmt(r["driver"]), fmt(r["bare"]), "%.0f %%" % share,
                          "%s to %s" % (fmt(min(r["driver_all"])), fmt(max(r["driver_all"]))),
                          "%s to %s" % (fmt(min(r["bare_all"])), fmt(max(r["bare_all"])))])
-            e2e_cats.append("two processes, " + r["name"])
+            e2e_cats.append("two processes, %s, %s" % (r["name"], "--json" if r["output"] == "json" else "plain"))
             e2e_vals.append([r["driver"], r["bare"]])
-        d.add(table(["link", "bytes out + in", "fbpoll + fbsim exchanges/s", "bare ping-pong exchanges/s", "share",
-                     "fbpoll + fbsim range", "bare range"], rows), "")
-        tcp = tp[0]
-        d.para("Over TCP loopback fbpoll and fbsim reach %.0f %% of the bare two-process ping-pong, over a pty "
-               "%.0f %%." % (100.0 * tcp["driver"] / tcp["bare"], 100.0 * tp[1]["driver"] / tp[1]["bare"]))
+        d.add(table(["link", "fbpoll's output", "bytes out + in", "fbpoll + fbsim exchanges/s",
+                     "bare ping-pong exchanges/s", "share", "fbpoll + fbsim range", "bare range"], rows), "")
+        pick = {(r["link"], r["output"]): r for r in tp}
+        text = []
+        for link, title, _, _ in LINKS:
+            p_, j_ = pick.get((link, "plain")), pick.get((link, "json"))
+            if p_ and j_:
+                text.append("over %s %.0f %% with plain lines and %.0f %% with `--json`" % (
+                    "TCP loopback" if link == "tcp" else "a pty pair", 100.0 * p_["driver"] / p_["bare"],
+                    100.0 * j_["driver"] / j_["bare"]))
+        d.para("fbpoll and fbsim as two processes reach, of the bare two-process ping-pong, " + "; ".join(text) +
+               ". fbpoll prints every cycle; the difference between the two outputs is the cost of printing.")
+        fi = raw.get("fbpoll_instructions")
+        if fi:
+            d.para("fbpoll's instructions per cycle (one exchange) over TCP against fbsim, counted by callgrind "
+                   "as the difference of two runs of different length (start-up and end not counted), and the "
+                   "part spent inside the driver's exports:")
+            rows = []
+            for x in fi:
+                p_ = x["per_cycle"]
+                drv = p_["ComCommunication"] + p_["DataCom"] + p_["GetRegisterData"]
+                rows.append([x["output_title"], fmt(p_["total"]), fmt(p_["ComCommunication"]), fmt(p_["DataCom"]),
+                             fmt(p_["GetRegisterData"]), "%.1f %%" % (100.0 * drv / p_["total"] if p_["total"] else 0)])
+            d.add(table(["fbpoll's output", "instructions per cycle", "ComCommunication", "DataCom",
+                         "GetRegisterData", "driver's share"], rows), "")
     else:
         e2e_cats, e2e_vals = [], []
         d.para("The two-process rows were not measured: fbpoll and fbsim were not built.")
@@ -788,12 +878,13 @@ def judge_goals(raw):
             goals.append(("32-register read exchange at most %.1f us on %s" % (limit / 1e3, a),
                           "%s ns, %s instructions" % (fmt(t), fmt(A[a]["icounts"].get("read32"))), ld(a, "timed"),
                           t <= limit))
-    tp = raw.get("two_process")
-    if tp:
-        r = tp[0]
+    for r in raw.get("two_process") or []:
+        if r["link"] != "tcp":
+            continue
         share = 100.0 * r["driver"] / r["bare"]
-        goals.append(("fbpoll + fbsim as two processes over TCP loopback at least 90 % of a bare two-process "
-                      "ping-pong", "%s of %s exchanges/s (%.0f %%)" % (fmt(r["driver"]), fmt(r["bare"]), share),
+        goals.append(("fbpoll + fbsim as two processes over TCP loopback, fbpoll's output %s, at least 90 %% of a "
+                      "bare two-process ping-pong" % ("`--json`" if r["output"] == "json" else "plain lines"),
+                      "%s of %s exchanges/s (%.0f %%)" % (fmt(r["driver"]), fmt(r["bare"]), share),
                       "%.1f" % raw.get("load_two_process", 0), share >= 90))
     for a in ("x86_64", "i386"):
         g = med(a, "values/get64/random/100000")
@@ -836,6 +927,9 @@ def check_complete(raw):
     tp = raw.get("two_process")
     if tp is not None and not all(r["driver"] > 0 and r["bare"] > 0 for r in tp):
         missing.append("two-process rows")
+    fi = raw.get("fbpoll_instructions")
+    if fi is not None and not all(x["per_cycle"]["total"] > 0 and x["per_cycle"]["DataCom"] > 0 for x in fi):
+        missing.append("fbpoll's instructions per cycle")
     if missing:
         raise SystemExit("bench: figures missing: " + ", ".join(missing))
 
@@ -848,7 +942,10 @@ def print_figures(raw):
         for name in sorted(x["icounts"]):
             print("bench: %-7s %-34s %12s instructions" % (a, name, fmt(x["icounts"][name])))
     for r in (raw.get("two_process") or []) + ((raw.get("breakdown") or {}).get("runs") or []):
-        print("bench: x86_64  %-34s %12s exchanges/s, bare %s" % (r["name"][:34], fmt(r["driver"]), fmt(r["bare"])))
+        name = r["name"] + (", " + r["output"] if "output" in r else "")
+        print("bench: x86_64  %-34s %12s exchanges/s, bare %s" % (name[:34], fmt(r["driver"]), fmt(r["bare"])))
+    for x in raw.get("fbpoll_instructions") or []:
+        print("bench: x86_64  fbpoll per cycle, %-17s %12s instructions" % (x["output"], fmt(x["per_cycle"]["total"])))
 
 
 def main():
@@ -902,6 +999,8 @@ def main():
                     raw["two_process"] = two_process(a.tools, pingpong, int(r0["request_bytes"]),
                                                      int(r0["reply_bytes"]), a.quick)
                     raw["load_two_process"] = max(l0, load())
+                    print("bench: %s: fbpoll's instructions per cycle" % name, flush=True)
+                    raw["fbpoll_instructions"] = fbpoll_instructions(a.tools, a.quick)
             raw["arch"][name] = x
         raw["info"]["load_end"] = "%.2f %.2f %.2f" % os.getloadavg()
         if a.raw:
