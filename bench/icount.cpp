@@ -21,7 +21,8 @@ int Usage() {
                          "  read32 | bits16 | write1 | write1-exchange\n"
                          "  plan-default-N | plan-station-N\n"
                          "  get64-local | set64-local | get64-station-R | set64-station-R\n"
-                         "  get64-random | set64-random (random windows of 100000 records)\n");
+                         "  get64-random | set64-random (random windows of 100000 records)\n"
+                         "  get64-stations | set64-stations (one of 1563 more stations)\n");
     return 2;
 }
 
@@ -110,6 +111,23 @@ int main(int argc, char **argv) {
                 Drv().SetRegisterData(name, x.area, x.address, x.station, data, 64, 0, 0);
             });
         }
+    } else if (scenario == "get64-stations" || scenario == "set64-stations") {
+        bench::Configure(true, 0);
+        bench::FillExtTable(100000);
+        bench::FillManyStations();
+        const std::vector<int> stations = bench::RandomManyStations(4096, 11);
+        QString name = QStringLiteral("recipe");
+        QString address = QStringLiteral("0");
+        QByteArray data(128, '\x5A');
+        unsigned i = 0;
+        const bool write = scenario == "set64-stations";
+        Measure(iterations, [&] {
+            const int s = stations[i++ & 4095];
+            if (write)
+                Drv().SetRegisterData(name, AreaD, address, s, data, 64, 0, 0);
+            else
+                Drv().GetRegisterData(nullptr, AreaD, address, s, data, 64);
+        });
     } else {
         return Usage();
     }

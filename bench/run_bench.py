@@ -137,7 +137,7 @@ def timed(bench, lib, quick, repetitions):
     args = [exe, "--library", lib, "--benchmark_out=" + out, "--benchmark_out_format=json"]
     if quick:
         args += ["--benchmark_min_time=0.001", "--benchmark_repetitions=1"]
-        env = {"FATEKFB_BENCH_COLD_SAMPLES": "3"}
+        env = {"FATEKFB_BENCH_COLD_SAMPLES": "3", "FATEKFB_BENCH_NEW_STATIONS": "500"}
     else:
         args += ["--benchmark_min_time=0.3", "--benchmark_repetitions=%d" % repetitions,
                  "--benchmark_report_aggregates_only=true"]
@@ -161,7 +161,8 @@ def timed(bench, lib, quick, repetitions):
         entry = results.setdefault(name, {})
         entry[kind] = b["cpu_time"] * scale  # nanoseconds
         if kind == "median":
-            for k in ("request_bytes", "reply_bytes", "entries", "records", "median_ns", "flush_bytes"):
+            for k in ("request_bytes", "reply_bytes", "entries", "records", "median_ns", "flush_bytes", "stations",
+                      "stations_per_block", "first_block_ms", "last_block_ms"):
                 if k in b:
                     entry[k] = b[k]
             if "median_ns" in b:
@@ -187,7 +188,8 @@ def icounts(bench, lib, quick):
         return {}
     exe = os.path.join(bench, "bench", "fatekfb_icount")
     scenarios = [("read32", 2000), ("bits16", 2000), ("write1", 2000), ("write1-exchange", 2000),
-                 ("get64-local", 2000), ("set64-local", 2000), ("get64-random", 2000), ("set64-random", 2000)]
+                 ("get64-local", 2000), ("set64-local", 2000), ("get64-random", 2000), ("set64-random", 2000),
+                 ("get64-stations", 2000), ("set64-stations", 2000)]
     for r in (1000, 100000):
         scenarios += [("get64-station-%d" % r, 2000), ("set64-station-%d" % r, 2000)]
     for mode in ("default", "station"):
@@ -257,8 +259,9 @@ def breakdown(bench, lib, quick):
 class Process:
     """A server process whose first matching line of output says where it listens."""
 
-    def __init__(self, cmd, pattern, timeout=10.0):
-        self.p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, cmd, pattern, timeout=10.0, cpu=None):
+        self.p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  preexec_fn=pin(cpu))
         self.where = None
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -283,6 +286,24 @@ class Process:
                 self.p.wait()
 
 
+def pin(cpu):
+    """A preexec_fn that keeps the child on one CPU, or None."""
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+def placements():
+    """Where the two processes run: as the system schedules them, and pinned to two CPUs of their own
+    (the same two for fbpoll + fbsim and for the bare ping-pong), which takes out the difference between
+    a wake-up on the same CPU and one on another."""
+    out = [("as scheduled", None)]
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    if len(cpus) >= 2:
+        out.append(("pinned to CPUs %d and %d" % (cpus[-2], cpus[-1]), (cpus[-2], cpus[-1])))
+    return out
+
+
 def fbpoll_command(tools, link, where, cycles, output):
     cmd = [os.path.join(tools, "fbpoll")]
     cmd += ["--tcp", where] if link == "tcp" else ["--port", where]
@@ -290,7 +311,7 @@ def fbpoll_command(tools, link, where, cycles, output):
     return cmd + (["--json"] if output == "json" else [])
 
 
-def fbpoll_rate(tools, link, where, cycles, output):
+def fbpoll_rate(tools, link, where, cycles, output, cpu=None):
     """fbpoll polling D100:32 back to back for `cycles` cycles: good exchanges per second.
 
     Its own statistics give the good exchanges and the polling time (JSON
@@ -299,7 +320,7 @@ def fbpoll_rate(tools, link, where, cycles, output):
     cmd = fbpoll_command(tools, link, where, cycles, output)
     with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
         start = time.monotonic()
-        r = subprocess.run(cmd, stdout=out, stderr=err, text=True)
+        r = subprocess.run(cmd, stdout=out, stderr=err, text=True, preexec_fn=pin(cpu))
         wall = time.monotonic() - start
         err.seek(0)
         errors = err.read()
@@ -341,27 +362,35 @@ def two_process(tools, pingpong, request, reply, quick):
     reps = 1 if quick else 5
     runs = []
     for link, title, pattern, sim_args in LINKS:
-        driver = {o: [] for o, _ in OUTPUTS}
-        bare = []
-        for _ in range(reps):
-            for output, _ in OUTPUTS:
-                sim = Process([os.path.join(tools, "fbsim")] + sim_args, pattern)
+        for place, cpus in placements():
+            server_cpu, client_cpu = cpus if cpus else (None, None)
+            driver = {o: [] for o, _ in OUTPUTS}
+            bare = []
+            for _ in range(reps):
+                for output, _ in OUTPUTS:
+                    sim = Process([os.path.join(tools, "fbsim")] + sim_args, pattern, cpu=server_cpu)
+                    try:
+                        probe = fbpoll_rate(tools, link, sim.where, 500 if quick else 2000, output, client_cpu)
+                        driver[output].append(fbpoll_rate(tools, link, sim.where, max(200, int(probe * seconds)),
+                                                          output, client_cpu))
+                    finally:
+                        sim.stop()
+                server = Process([pingpong, "serve", link, str(request), str(reply)], pattern, cpu=server_cpu)
                 try:
-                    probe = fbpoll_rate(tools, link, sim.where, 500 if quick else 2000, output)
-                    driver[output].append(fbpoll_rate(tools, link, sim.where, max(200, int(probe * seconds)),
-                                                      output))
+                    cmd = [pingpong, "client", link, server.where, str(request), str(reply), str(seconds)]
+                    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       preexec_fn=pin(client_cpu))
+                    if r.returncode != 0:
+                        sys.stderr.write(r.stderr)
+                        raise SystemExit("failed: %s (exit %d)" % (" ".join(cmd), r.returncode))
+                    bare.append(json.loads(r.stdout)["exchanges_per_s"])
                 finally:
-                    sim.stop()
-            server = Process([pingpong, "serve", link, str(request), str(reply)], pattern)
-            try:
-                out = run([pingpong, "client", link, server.where, str(request), str(reply), str(seconds)])
-                bare.append(json.loads(out)["exchanges_per_s"])
-            finally:
-                server.stop()
-        for output, otitle in OUTPUTS:
-            runs.append({"name": title, "link": link, "output": output, "output_title": otitle,
-                         "request_bytes": request, "reply_bytes": reply, "driver": statistics.median(driver[output]),
-                         "bare": statistics.median(bare), "driver_all": driver[output], "bare_all": bare})
+                    server.stop()
+            for output, otitle in OUTPUTS:
+                runs.append({"name": title, "link": link, "output": output, "output_title": otitle,
+                             "placement": place, "pinned": cpus is not None, "request_bytes": request,
+                             "reply_bytes": reply, "driver": statistics.median(driver[output]),
+                             "bare": statistics.median(bare), "driver_all": driver[output], "bare_all": bare})
     return runs
 
 
@@ -661,13 +690,16 @@ def write_doc(out_dir, raw, judge, plots=True):
             ("extension table", "D100..D163 of station 1", "station/1000", "station-1000"),
             ("extension table", "D100..D163 of station 1", "station/100000", "station-100000"),
             ("extension table", "random, hot", "random/100000", "random"),
-            ("extension table", "random, cold cache", "cold/100000", None)]
+            ("extension table", "random, cold cache", "cold/100000", None),
+            ("extension table", "D0..D63 of a random one of 1,563 more stations", "stations/1563", "stations")]
     for store, window, rec, ic in spec:
         g0 = R(arches[0], "values/get64/" + rec)
         if not g0:
             continue
         records = int(g0.get("records", 0))
         row = [store, window, fmt(records) if records else "-"]
+        if "stations" in g0:
+            row[2] += " (%s stations)" % fmt(g0["stations"])
         v = []
         for a in arches:
             g, s = med(a, "values/get64/" + rec), med(a, "values/set64/" + rec)
@@ -676,7 +708,9 @@ def write_doc(out_dir, raw, judge, plots=True):
         for a in arches:
             row += [fmt(IC(a, "get64-" + ic)) if ic else "-", fmt(IC(a, "set64-" + ic)) if ic else "-"]
         rows.append(row)
-        cats.append("%s%s" % (window.replace(" of station 1", ""), ", %s rec." % fmt(records) if records else ""))
+        cats.append("%s%s" % (window.replace(" of station 1", "").replace("D0..D63 of a random one of 1,563 more "
+                                                                          "stations", "many stations"),
+                              ", %s rec." % fmt(records) if records else ""))
         vals.append(v)
     d.add(table(header, rows), "")
     g64, g32 = med("x86_64", "values/get64/random/100000") if "x86_64" in A else None, \
@@ -689,6 +723,13 @@ def write_doc(out_dir, raw, judge, plots=True):
         if c64:
             text += "; with cold caches %s ns on x86_64 (%.0f times the hot figure)" % (fmt(c64), c64 / g64)
         d.para(text + ".")
+    ns = {a: R(a, "values/newstations") for a in arches}
+    if all(ns.values()):
+        d.para("Records of stations never seen before, made by host reads of one register of each, %s stations "
+               "a block, five blocks one after the other: " % fmt(ns[arches[0]]["stations_per_block"]) + "; ".join(
+                   "%s first block %s ms, fifth block %s ms" % (a, fmt(ns[a]["first_block_ms"], 1),
+                                                                fmt(ns[a]["last_block_ms"], 1)) for a in arches) +
+               ". A lookup that stays flat as stations are added makes the fifth block cost what the first did.")
     series = []
     for a in arches:
         series += ["Get %s" % a, "Set %s" % a]
@@ -715,24 +756,29 @@ def write_doc(out_dir, raw, judge, plots=True):
         e2e_cats, e2e_vals = [], []
         for r in tp:
             share = 100.0 * r["driver"] / r["bare"] if r["bare"] else 0
-            rows.append([r["name"], r["output_title"], "%d + %d" % (r["request_bytes"], r["reply_bytes"]),
+            rows.append([r["name"], r.get("placement", "-"), r["output_title"],
+                         "%d + %d" % (r["request_bytes"], r["reply_bytes"]),
                          fmt(r["driver"]), fmt(r["bare"]), "%.0f %%" % share,
                          "%s to %s" % (fmt(min(r["driver_all"])), fmt(max(r["driver_all"]))),
                          "%s to %s" % (fmt(min(r["bare_all"])), fmt(max(r["bare_all"])))])
-            e2e_cats.append("two processes, %s, %s" % (r["name"], "--json" if r["output"] == "json" else "plain"))
+            e2e_cats.append("%s, %s%s" % (r["name"], "--json" if r["output"] == "json" else "plain",
+                                          ", pinned" if r.get("pinned") else ""))
             e2e_vals.append([r["driver"], r["bare"]])
-        d.add(table(["link", "fbpoll's output", "bytes out + in", "fbpoll + fbsim exchanges/s",
+        d.add(table(["link", "processes", "fbpoll's output", "bytes out + in", "fbpoll + fbsim exchanges/s",
                      "bare ping-pong exchanges/s", "share", "fbpoll + fbsim range", "bare range"], rows), "")
-        pick = {(r["link"], r["output"]): r for r in tp}
         text = []
-        for link, title, _, _ in LINKS:
-            p_, j_ = pick.get((link, "plain")), pick.get((link, "json"))
-            if p_ and j_:
-                text.append("over %s %.0f %% with plain lines and %.0f %% with `--json`" % (
-                    "TCP loopback" if link == "tcp" else "a pty pair", 100.0 * p_["driver"] / p_["bare"],
-                    100.0 * j_["driver"] / j_["bare"]))
-        d.para("fbpoll and fbsim as two processes reach, of the bare two-process ping-pong, " + "; ".join(text) +
-               ". fbpoll prints every cycle; the difference between the two outputs is the cost of printing.")
+        for r in tp:
+            if r["output"] == "plain":
+                j_ = [x for x in tp if x["link"] == r["link"] and x.get("placement") == r.get("placement")
+                      and x["output"] == "json"]
+                text.append("over %s, %s, %.0f %% with plain lines%s" % (
+                    "TCP loopback" if r["link"] == "tcp" else "a pty pair", r.get("placement", ""),
+                    100.0 * r["driver"] / r["bare"],
+                    " and %.0f %% with `--json`" % (100.0 * j_[0]["driver"] / j_[0]["bare"]) if j_ else ""))
+        d.para("fbpoll and fbsim as two processes reach, of the bare two-process ping-pong: " + "; ".join(text) +
+               ". fbpoll prints every cycle; the difference between the two outputs is the cost of printing. "
+               "Processes left to the scheduler sometimes share a CPU, which makes a blocking ping-pong much "
+               "faster than across two CPUs (see the ranges); pinned to two CPUs, both pairs run the same way.")
         fi = raw.get("fbpoll_instructions")
         if fi:
             d.para("fbpoll's instructions per cycle (one exchange) over TCP against fbsim, counted by callgrind "
@@ -882,8 +928,9 @@ def judge_goals(raw):
         if r["link"] != "tcp":
             continue
         share = 100.0 * r["driver"] / r["bare"]
-        goals.append(("fbpoll + fbsim as two processes over TCP loopback, fbpoll's output %s, at least 90 %% of a "
-                      "bare two-process ping-pong" % ("`--json`" if r["output"] == "json" else "plain lines"),
+        goals.append(("fbpoll + fbsim as two processes over TCP loopback (%s, fbpoll's output %s) at least 90 %% of "
+                      "a bare two-process ping-pong" % (r.get("placement", ""),
+                                                        "`--json`" if r["output"] == "json" else "plain lines"),
                       "%s of %s exchanges/s (%.0f %%)" % (fmt(r["driver"]), fmt(r["bare"]), share),
                       "%.1f" % raw.get("load_two_process", 0), share >= 90))
     for a in ("x86_64", "i386"):
@@ -899,11 +946,13 @@ def judge_goals(raw):
             goals.append(("per-station planning of 100,000 variables at most 8 ms, no allocation per record (%s)"
                           % a, "%s ms, %.2f allocations per variable" % (fmt(t / 1e6, 1), al["per_variable"]),
                           ld(a, "timed"), t <= 8e6 and al["per_variable"] < 0.01))
-    g64, g32 = med("x86_64", "values/get64/random/100000"), med("i386", "values/get64/random/100000")
-    if g64 and g32:
-        goals.append(("i386 Get (random windows) within 1.5 times its x86_64 cost",
-                      "%s against %s ns (%.2f times)" % (fmt(g32), fmt(g64), g32 / g64),
-                      "%s, %s" % (ld("x86_64", "timed"), ld("i386", "timed")), g32 <= 1.5 * g64))
+    for name, what in (("values/get64/random/100000", "random windows of 100,000 records"),
+                       ("values/get64/stations/1563", "a random one of 1,568 stations")):
+        g64, g32 = med("x86_64", name), med("i386", name)
+        if g64 and g32:
+            goals.append(("i386 Get (%s) within 1.5 times its x86_64 cost" % what,
+                          "%s against %s ns (%.2f times)" % (fmt(g32), fmt(g64), g32 / g64),
+                          "%s, %s" % (ld("x86_64", "timed"), ld("i386", "timed")), g32 <= 1.5 * g64))
     return goals
 
 
@@ -916,6 +965,7 @@ def check_complete(raw):
                  "values/get64/cold/100000", "values/set64/cold/100000"]
         names += ["plan/%s/%d" % (m, n) for m in ("default", "station") for n in (1000, 10000, 100000)]
         names += ["values/%s64/station/%d" % (k, n) for k in ("get", "set") for n in (1000, 100000)]
+        names += ["values/get64/stations/1563", "values/set64/stations/1563", "values/newstations"]
         for n in names:
             v = x["results"].get(n, {}).get("median")
             if not v or v <= 0:
@@ -942,7 +992,7 @@ def print_figures(raw):
         for name in sorted(x["icounts"]):
             print("bench: %-7s %-34s %12s instructions" % (a, name, fmt(x["icounts"][name])))
     for r in (raw.get("two_process") or []) + ((raw.get("breakdown") or {}).get("runs") or []):
-        name = r["name"] + (", " + r["output"] if "output" in r else "")
+        name = r["name"] + (", " + r["output"] if "output" in r else "") + (", pinned" if r.get("pinned") else "")
         print("bench: x86_64  %-34s %12s exchanges/s, bare %s" % (name[:34], fmt(r["driver"]), fmt(r["bare"])))
     for x in raw.get("fbpoll_instructions") or []:
         print("bench: x86_64  fbpoll per cycle, %-17s %12s instructions" % (x["output"], fmt(x["per_cycle"]["total"])))

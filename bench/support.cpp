@@ -207,6 +207,24 @@ std::vector<Window> RandomWindows(int n, int records, int count, uint32_t seed) 
     return w;
 }
 
+void FillManyStations() {
+    static bool done = false;
+    if (done) return;
+    QString address = QStringLiteral("0");
+    QByteArray data;
+    for (int s = kManyFirst; s < kManyFirst + kManyStations; ++s)
+        if (Drv().GetRegisterData(nullptr, AreaD, address, s, data, 64) != 1) Fail("station fill read");
+    done = true;
+}
+
+std::vector<int> RandomManyStations(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int &s : v)
+        s = kManyFirst + static_cast<int>(rng() % static_cast<unsigned>(kManyStations));
+    return v;
+}
+
 namespace {
 
 size_t LastLevelCacheBytes() {

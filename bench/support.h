@@ -84,6 +84,15 @@ struct Window {
 // first `records` records FillExtTable makes, every window inside them.
 std::vector<Window> RandomWindows(int n, int records, int count, uint32_t seed);
 
+// After FillExtTable(100000): kManyStations further stations, from
+// kManyFirst on, with 64 registers each (D0..D63, about 100000 records).
+// Done once per process.
+constexpr int kManyFirst = 101;
+constexpr int kManyStations = 1563;
+void FillManyStations();
+// `n` stations drawn at random (fixed seed) among those.
+std::vector<int> RandomManyStations(int n, uint32_t seed);
+
 // Evicts the caches by touching every line of a buffer twice the size of
 // the last-level cache (at least 64 MiB); FlushBytes is that size.
 void FlushCaches();

@@ -148,6 +148,60 @@ void SetCold(benchmark::State &state) {
     });
 }
 
+// Many stations (bench::FillManyStations): one random station's D0..D63
+// at a time, a lookup per call among many stations of one area.
+void ManyStations(benchmark::State &state, bool write) {
+    bench::Configure(true, 0);
+    bench::FillExtTable(kRandomRecords);
+    bench::FillManyStations();
+    const std::vector<int> stations = bench::RandomManyStations(kWindows, 11);
+    QString address = QStringLiteral("0");
+    QByteArray data(128, '\x5A');
+    int ok = 1;
+    unsigned i = 0;
+    for (auto _ : state) {
+        const int s = stations[i++ & (kWindows - 1)];
+        if (write) {
+            ok &= Drv().SetRegisterData(VarName(), AreaD, address, s, data, 64, 0, 0);
+            benchmark::ClobberMemory();
+        } else {
+            ok &= Drv().GetRegisterData(nullptr, AreaD, address, s, data, 64);
+            benchmark::DoNotOptimize(data.constData());
+        }
+    }
+    if (!ok) state.SkipWithError("call failed");
+    state.counters["records"] = kRandomRecords + 64 * bench::kManyStations;
+    state.counters["stations"] = 5 + bench::kManyStations;
+}
+
+// New stations: the time to make the records of a block of stations never
+// seen (one register of each, as a host reading a station's first value),
+// block after block; the first and the last block are reported.
+void NewStations(benchmark::State &state) {
+    const char *env = std::getenv("FATEKFB_BENCH_NEW_STATIONS");
+    const int perBlock = env && std::atoi(env) > 0 ? std::atoi(env) : 10000;
+    const int blocks = 5;
+    bench::Configure(true, 0);
+    QString address = QStringLiteral("0");
+    QByteArray data;
+    std::vector<double> ms;
+    int ok = 1;
+    int next = 10000;
+    for (auto _ : state) {
+        for (int b = 0; b < blocks; ++b) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int k = 0; k < perBlock; ++k)
+                ok &= Drv().GetRegisterData(nullptr, AreaD, address, next++, data, 1);
+            const auto t1 = std::chrono::steady_clock::now();
+            ms.push_back(std::chrono::duration<double>(t1 - t0).count() * 1e3);
+        }
+    }
+    if (!ok) state.SkipWithError("read failed");
+    state.counters["stations_per_block"] = perBlock;
+    state.counters["first_block_ms"] = ms.front();
+    state.counters["last_block_ms"] = ms.back();
+}
+
 } // namespace
 
 void RegisterValueBenchmarks() {
@@ -170,5 +224,12 @@ void RegisterValueBenchmarks() {
         ->Arg(kRandomRecords)
         ->UseManualTime()
         ->Iterations(samples)
+        ->Repetitions(1);
+    benchmark::RegisterBenchmark("values/get64/stations", ManyStations, false)->Arg(bench::kManyStations);
+    benchmark::RegisterBenchmark("values/set64/stations", ManyStations, true)->Arg(bench::kManyStations);
+    // Last: it adds stations for good.
+    benchmark::RegisterBenchmark("values/newstations", NewStations)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
         ->Repetitions(1);
 }
