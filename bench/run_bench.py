@@ -72,7 +72,9 @@ def machine():
     rev = "unknown"
     try:
         rev = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip()
-        if run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"]).strip():
+        # The document and plots this run rewrites do not count as changes.
+        if run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", ".",
+                ":!docs/PERFORMANCE.md", ":!docs/perf-*.png"]).strip():
             rev += " (with uncommitted changes)"
     except (SystemExit, OSError):
         pass
@@ -229,11 +231,12 @@ def profile(bench, lib, quick):
         fn = where.split(":", 1)[1] if ":" in where else where
         src = where.split(":", 1)[0] if ":" in where else ""
         # Code inlined from headers is counted under the header's name: one
-        # row per function and object, its sources listed.
-        key = (fn, obj)
-        row = merged.setdefault(key, {"function": fn, "sources": [], "object": obj, "per_exchange": 0.0,
-                                      "percent": 0.0})
-        if src and src != "???" and src not in row["sources"]:
+        # row per function, the project's sources it comes from listed.
+        row = merged.setdefault(fn, {"function": fn, "sources": [], "object": "", "per_exchange": 0.0,
+                                     "percent": 0.0})
+        if obj and not row["object"]:
+            row["object"] = obj
+        if src and src != "???" and not src.startswith("/usr/") and src not in row["sources"]:
             row["sources"].append(src)
         row["per_exchange"] += int(m.group(1).replace(",", "")) / n
         row["percent"] += float(m.group(2))
@@ -461,7 +464,7 @@ def bars(png, title, ylabel, categories, series, values, log=False, goal=None):
     if goal:
         cols += ", %g with lines dt 3 lw 2 lc rgb '#c00000' title '%s'" % goal  # (value, title)
     script = """
-set terminal pngcairo size 900,520 font ",10"
+set terminal pngcairo size 900,520 font ",10" noenhanced
 set output '@PNG@'
 set title '%s'
 set style data histograms
@@ -478,7 +481,7 @@ plot %s
 
 
 PLANNER_PLOT = """
-set terminal pngcairo size 900,520 font ",10"
+set terminal pngcairo size 900,520 font ",10" noenhanced
 set output '@PNG@'
 set title 'ReCreatReadVarList: time per call, shipped libraries'
 set logscale xy
@@ -708,7 +711,7 @@ def write_doc(out_dir, raw, judge, plots=True):
         for a in arches:
             row += [fmt(IC(a, "get64-" + ic)) if ic else "-", fmt(IC(a, "set64-" + ic)) if ic else "-"]
         rows.append(row)
-        cats.append("%s%s" % (window.replace(" of station 1", "").replace("D0..D63 of a random one of 1,563 more "
+        cats.append("%s%s" % ("default-station arrays" if not records else window.replace(" of station 1", "").replace("D0..D63 of a random one of 1,563 more "
                                                                           "stations", "many stations"),
                               ", %s rec." % fmt(records) if records else ""))
         vals.append(v)
@@ -747,8 +750,8 @@ def write_doc(out_dir, raw, judge, plots=True):
                "or `fbpoll --port /dev/pts/N` polling `D100:32` back to back (`--cycles N --interval 0`, with "
                "plain lines or `--json`, its output into a file; the rate is its good exchanges over the polling "
                "time of its own statistics). fbpoll and fbsim "
-               "are the binaries of build/x86_64, fbpoll loading %s (the tools are built for x86_64 only, so "
-               "these rows have no i386 column). Beside each, a bare ping-pong of the same byte counts between two "
+               "are the binaries of build/x86_64, fbpoll loading %s; the tools are built for x86_64 only, so "
+               "these rows have no i386 column. Beside each, a bare ping-pong of the same byte counts between two "
                "processes over the same kind of link (bench/pingpong.cpp: blocking reads and writes, TCP_NODELAY, "
                "the pty in raw mode). Medians of %d runs of %.1f s, the two taking turns." % (
                    lib64, len(tp[0]["driver_all"]), 0.2 if raw.get("quick") else 2.0))
@@ -888,11 +891,10 @@ def write_doc(out_dir, raw, judge, plots=True):
                "load, given beside each; instruction counts and allocation counts do not.")
         d.add(table(["goal", "measured", "load (1 min) while measured", "verdict"],
                     [[g, m, l, "met" if ok else "**not met**"] for g, m, l, ok in goals]), "")
-        missed = [g for g, _, _, ok in goals if not ok]
-        if missed:
-            d.para("Not met in this run: " + "; ".join(missed) + ".")
-        else:
-            d.para("Every goal is met in this run.")
+        met = sum(1 for _, _, _, ok in goals if ok)
+        d.para("%d of %d goals met in this run. The two-process goal is judged with fbpoll printing plain lines, "
+               "its default into a file; the `--json` rows above show what its JSON output costs besides." % (
+                   met, len(goals)))
     else:
         d.add("## Goals", "")
         d.para("Not judged in this run: goals are judged by `make bench` only; this document was written by the "
@@ -925,7 +927,7 @@ def judge_goals(raw):
                           "%s ns, %s instructions" % (fmt(t), fmt(A[a]["icounts"].get("read32"))), ld(a, "timed"),
                           t <= limit))
     for r in raw.get("two_process") or []:
-        if r["link"] != "tcp":
+        if r["link"] != "tcp" or r["output"] != "plain":
             continue
         share = 100.0 * r["driver"] / r["bare"]
         goals.append(("fbpoll + fbsim as two processes over TCP loopback (%s, fbpoll's output %s) at least 90 %% of "
