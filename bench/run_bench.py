@@ -332,9 +332,11 @@ def fbpoll_rate(tools, link, where, cycles, output, cpu=None):
             raise SystemExit("failed: %s (exit %d)" % (" ".join(cmd), r.returncode))
         out.seek(0)
         last = ""
+        tail = []
         for line in out:
             if line.strip():
                 last = line
+                tail = (tail + [line])[-20:]
     good, seconds = cycles, wall
     if output == "json":
         try:
@@ -344,8 +346,10 @@ def fbpoll_rate(tools, link, where, cycles, output, cpu=None):
         except ValueError:
             pass
     else:
-        m = re.search(r"statistics: (\d+) cycles? in ([\d.]+) s", errors)
-        g = re.search(r"good (\d+)", errors)
+        # The text statistics end standard output, or go to standard error.
+        text = "".join(tail) + errors
+        m = re.search(r"statistics: (\d+) cycles? in ([\d.]+) s", text)
+        g = re.search(r"good (\d+)", text)
         if m and float(m.group(2)) > 0:
             seconds = float(m.group(2))
         if g:
