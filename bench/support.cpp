@@ -188,7 +188,7 @@ int FillExtTable(int records) {
         const int chunk = std::min(records - made, 10000 - reg);
         QString address = QString::number(reg);
         QByteArray zeros(2 * chunk, '\0');
-        if (SetRegisterData(name, area, address, station, zeros, chunk, 0, 0) != 1) Fail("fill write");
+        if (Drv().SetRegisterData(name, area, address, station, zeros, chunk, 0, 0) != 1) Fail("fill write");
         made += chunk;
     }
     return made;
