@@ -1,7 +1,9 @@
 # fatekfb: Fatek FB/FBs driver, fbpoll host and fbsim simulator.
 #   make run    install what is missing, build, poll the embedded simulator for a few cycles
 #   make test   install what is missing, build both architectures and the sanitizer
-#               builds, run every test
+#               builds, run every test, then check the formatting (format-check)
+#   make format-check   list the C++ sources clang-format 14 would change (fails on one)
+#   make format         reformat those sources in place
 # Both run `make deps` first (scripts/deps.sh: apt-get, only what is missing,
 # waiting for another apt or dpkg that holds the package lock).
 #   make bench  measure the shipped libraries, judge the goals, write docs/PERFORMANCE.md
@@ -15,7 +17,7 @@ B := build
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan run clean \
-	build-bench bench bench-smoke test-tsan fuzz soak
+	build-bench bench bench-smoke test-tsan fuzz soak format-check format
 
 deps:
 	@bash scripts/deps.sh
@@ -52,7 +54,15 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: deps
-	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke test-windows-only
+	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke test-windows-only format-check
+
+# Every C++ source as clang-format 14 formats it with .clang-format
+# (scripts/format_check.sh; generated files and the fuzz corpora left out).
+format-check:
+	@bash scripts/format_check.sh
+
+format:
+	@bash scripts/format_check.sh --fix
 
 # Benchmarks: trees of their own (x86_64 and i386) holding only the
 # benchmark programs; each loads the library the shipped tree built

@@ -19,17 +19,6 @@
 // Values of ListSelector: the list the request in flight was taken from.
 enum : int32_t { SelectReadList = 0, SelectWriteList = 1, SelectOnceReadList = 2, SelectNone = 100 };
 
-// Result codes of DataCom (k, 0 to 11, is the request's ownerId when in range).
-enum : int32_t {
-    ResultRetry = 0,
-    ResultDone = 1,
-    ResultBadKind = 11,     // + k: requestKind neither read nor write
-    ResultNoReply = 41,     // + k: nothing received
-    ResultWrongLength = 71, // + k: wrong length, or a reply that is not sound
-    ResultForeignDone = 100,
-    ResultForeignOffset = 100 // foreign failures: own code + 100
-};
-
 class Fatek_FB_Series {
 public:
     FATEKFB_EXPORT Fatek_FB_Series();

@@ -31,7 +31,7 @@ int ResultCode(Outcome outcome, int ownerId) {
     case NoReply:
         return ResultNoReply + k;
     case WrongLength:
-        return ResultWrongLength + k;
+        return ResultBadReply + k;
     case ForeignAccepted:
         return ResultForeignDone;
     case ForeignBadKind:
@@ -39,7 +39,7 @@ int ResultCode(Outcome outcome, int ownerId) {
     case ForeignNoReply:
         return ResultForeignOffset + ResultNoReply + k;
     case ForeignWrongLength:
-        return ResultForeignOffset + ResultWrongLength + k;
+        return ResultForeignOffset + ResultBadReply + k;
     }
     return ResultDone;
 }
@@ -83,7 +83,7 @@ void Fatek_FB_Series::ReportOnceRead(int ownerId, int ownerItem, int status) {
 // A one-shot request that lost a block is answered now, with status 2, and
 // its remaining blocks go: a request is never called back twice.
 void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
-    if (own) ReportOnceRead(head.ownerId, head.ownerItem, 2);
+    if (own) ReportOnceRead(head.ownerId, head.ownerItem, CallbackAbandoned);
     OnceReadVarList.removeIf(
         [&](const VarInfo &e) { return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem; });
 }
@@ -93,7 +93,7 @@ void Fatek_FB_Series::ReportRefusedOnceReads() {
     std::vector<std::pair<int32_t, int32_t>> refused;
     refused.swap(RefusedOnceReads);
     for (const auto &o : refused)
-        ReportOnceRead(o.first, o.second, 2);
+        ReportOnceRead(o.first, o.second, CallbackAbandoned);
 }
 
 // After an abandonment: the pending writes and one-shot reads go (only the
@@ -121,7 +121,7 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
     OnceReadVarList.removeIf([&](const VarInfo &e) { return hit(e) || lostRequest(e); });
     WriteVarList.removeIf(hit);
     for (const auto &o : lost)
-        ReportOnceRead(o.first, o.second, 2);
+        ReportOnceRead(o.first, o.second, CallbackAbandoned);
 }
 
 VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
@@ -239,7 +239,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
                 }
                 const int id = head.ownerId, item = head.ownerItem;
                 OnceReadVarList.removeHead();
-                if (!more && headOwn) ReportOnceRead(id, item, 1);
+                if (!more && headOwn) ReportOnceRead(id, item, CallbackDone);
             }
         }
         break;
