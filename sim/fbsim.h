@@ -20,6 +20,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -60,10 +61,30 @@ struct FaultConfig {
     bool Any() const;
 };
 
+// One fault for one reply, queued with Simulator::QueueFault: the next
+// replies go wrong in the order queued, each in one fixed form (tests state
+// them byte for byte). A queued fault takes the place of the rules' draw for
+// its request.
+enum class Fault {
+    ReplyLost,    // no reply; the request was carried out
+    RequestLost,  // no reply; the request never reached the station
+    BadChecksum,  // the checksum one more than the byte sum
+    Truncated,    // the reply without its ETX
+    WrongStation, // the reply names another station (checksum valid)
+    WrongCommand, // the reply names another command (checksum valid)
+    ErrorReply,   // refused: an error reply of nine bytes
+    ErrorInPlace, // refused: the error character where "0" goes, the data of a read kept
+};
+
 struct Config {
     std::vector<int> stations{1}; // stations answered
-    QString profile = "default";  // "default" or "wide"
-    bool run = false;             // built-in program running while in RUN
+    // Every station number 1-254 answered, each station's memory made when
+    // first used (`stations` then lists the ones made at the start).
+    bool anyStation = false;
+    // "default" or "wide"; for tests also "fbs-points" (the discrete and
+    // counter ranges of "default" with 10000 registers of every kind).
+    QString profile = "default";
+    bool run = false; // built-in program running while in RUN
     uint64_t seed = 1;
     FaultConfig faults; // none by default
     // Command 4E: false echoes the request's data verbatim after the
@@ -107,6 +128,16 @@ public:
     // Counters of faults injected so far, by kind name ("drop", "corrupt", "truncate",
     // "wrongStation", "errorCode", "delay", "byteByByte", "garbageBefore", "garbageAfter").
     std::map<QString, uint64_t> FaultCounts() const;
+    // Queues `fault` for the next `times` replies, after those already
+    // queued; `errorChar` is the error character of ErrorReply and ErrorInPlace.
+    void QueueFault(Fault fault, int times = 1, char errorChar = '4');
+    int QueuedFaults() const;
+    // Replies carry their data and checksum digits in lower case.
+    void SetLowerCaseReplies(bool lowerCase);
+    // Keeps every frame handed to Handle (or found by Feed), in order.
+    void KeepRequests(bool keep);
+    QList<QByteArray> Requests() const;
+    void ClearRequests();
 
     // Enable flag of a discrete point ("M13"); false when it does not exist.
     bool Disabled(int station, const QString &point, bool &disabled) const;

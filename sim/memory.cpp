@@ -1,4 +1,4 @@
-#include "model.h"
+#include "memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -135,6 +135,18 @@ bool Profile::ByName(const QString &name, Profile &p) {
         p.registers[RegisterIndex(Area::D)] = {{0, 4095}};
         p.registers[RegisterIndex(Area::F)] = {{0, 8191}};
         p.registers[RegisterIndex(Area::RT)] = {{0, 255}};
+        p.registers[RegisterIndex(Area::RC)] = {{0, 199}};
+        p.counterFirst = 200;
+        p.counterLast = 255;
+        p.counterLowWord = false;
+    } else if (name == QLatin1String("fbs-points")) {
+        // For tests: the discrete points and counters of an FBs main unit
+        // (as "default") with registers 0-9999 of every kind.
+        p.name = name;
+        const int points[PointAreaCount] = {256, 256, 2002, 1000, 256, 256};
+        std::copy(points, points + PointAreaCount, p.points);
+        for (Area a : {Area::R, Area::D, Area::F, Area::RT, Area::RC})
+            p.registers[RegisterIndex(a)] = {{0, 9999}};
         p.registers[RegisterIndex(Area::RC)] = {{0, 199}};
         p.counterFirst = 200;
         p.counterLast = 255;

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -159,5 +162,11 @@ private:
         return QString::fromLatin1(info.prefix) + QString::number(n);
     }
 };
+
+// Memory as JSON (see Simulator::LoadJson). `station` gives the memory of a
+// station number, or null when it is not simulated.
+bool LoadMemoryJson(const QByteArray &json, const std::function<StationMemory *(int)> &station,
+                    QString *error);
+QByteArray DumpMemoryJson(const std::map<int, std::unique_ptr<StationMemory>> &stations);
 
 } // namespace fbsim
