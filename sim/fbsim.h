@@ -81,8 +81,9 @@ struct Config {
     // Every station number 1-254 answered, each station's memory made when
     // first used (`stations` then lists the ones made at the start).
     bool anyStation = false;
-    // "default" or "wide"; for tests also "fbs-points" (the discrete and
-    // counter ranges of "default" with 10000 registers of every kind).
+    // "default" or "wide"; for tests also "flat" (10000 elements of every
+    // kind, DRC200-DRC9999 apart from RC) and "fbs-flat" (the points and
+    // counters of "default" with 10000 registers of every kind).
     QString profile = "default";
     bool run = false; // built-in program running while in RUN
     uint64_t seed = 1;

@@ -139,17 +139,23 @@ bool Profile::ByName(const QString &name, Profile &p) {
         p.counterFirst = 200;
         p.counterLast = 255;
         p.counterLowWord = false;
-    } else if (name == QLatin1String("fbs-points")) {
-        // For tests: the discrete points and counters of an FBs main unit
-        // (as "default") with registers 0-9999 of every kind.
+    } else if (name == QLatin1String("flat") || name == QLatin1String("fbs-flat")) {
+        // For tests: registers 0-9999 of every kind (RC as 16-bit registers
+        // apart from the DRC counters), points 0-9999 of every kind and
+        // DRC200-DRC9999 ("flat"), or the points and counters of an FBs
+        // main unit as in "default" ("fbs-flat").
         p.name = name;
-        const int points[PointAreaCount] = {256, 256, 2002, 1000, 256, 256};
-        std::copy(points, points + PointAreaCount, p.points);
-        for (Area a : {Area::R, Area::D, Area::F, Area::RT, Area::RC})
-            p.registers[RegisterIndex(a)] = {{0, 9999}};
-        p.registers[RegisterIndex(Area::RC)] = {{0, 199}};
+        if (name == QLatin1String("flat")) {
+            std::fill(p.points, p.points + PointAreaCount, 10000);
+            p.counterLast = 9999;
+        } else {
+            const int points[PointAreaCount] = {256, 256, 2002, 1000, 256, 256};
+            std::copy(points, points + PointAreaCount, p.points);
+            p.counterLast = 255;
+        }
+        for (auto &ranges : p.registers)
+            ranges = {{0, 9999}};
         p.counterFirst = 200;
-        p.counterLast = 255;
         p.counterLowWord = false;
     } else if (name == QLatin1String("wide")) {
         // Every address the name fields can carry: 4 digits for points, RT

@@ -55,9 +55,8 @@ TEST(CycleSimPlc, AnswersPointAndWordViewReads) {
 
 TEST(CycleSimPlc, RefusesBadRequests) {
     SimPlc plc;
-    // Element beyond the unit's registers: "A". A bad checksum: no reply
-    // (the frame cannot be trusted), and nothing written.
-    plc.fbsRanges = true;
+    // Element beyond the memory: "A". A bad checksum: no reply (the frame
+    // cannot be trusted), and nothing written.
     EXPECT_EQ(plc.Answer(F("014601D1000063")), F("0146A0E"));
     EXPECT_TRUE(plc.Answer(F("014701D0010012342F")).isEmpty());
     EXPECT_EQ(plc.At(1).D[100], 0);
