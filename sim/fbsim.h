@@ -91,6 +91,10 @@ struct Config {
     // Command 4E: false echoes the request's data verbatim after the
     // command; true puts the error character "0" before the echo.
     bool loopbackErrorChar = false;
+    // The value each element of a station starts with, by its kind ("X",
+    // "D", "RT", "DRC", ...) and number; unset, every element starts at 0.
+    // Lets a test tell apart values stored in the wrong place.
+    std::function<uint32_t(int station, const char *kind, int number)> initialValue;
 };
 
 struct Response {

@@ -188,6 +188,22 @@ StationMemory::StationMemory(int s, const Profile &p) : station(s), profile(p) {
     counters.assign(size_t(p.counterLast - p.counterFirst + 1), 0);
 }
 
+void StationMemory::Fill(const std::function<uint32_t(int, const char *, int)> &value) {
+    for (const NameInfo &info : NameTable()) {
+        if (info.form == Form::Point) {
+            std::vector<uint8_t> &b = bits[PointIndex(info.area)];
+            for (size_t n = 0; n < b.size(); ++n)
+                b[n] = value(station, info.prefix, int(n)) & 1u;
+        } else if (info.form == Form::Reg16) {
+            std::vector<uint16_t> &r = regs[RegisterIndex(info.area)];
+            for (size_t n = 0; n < r.size(); ++n)
+                r[n] = uint16_t(value(station, info.prefix, int(n)));
+        }
+    }
+    for (size_t i = 0; i < counters.size(); ++i)
+        counters[i] = value(station, "DRC", profile.counterFirst + int(i));
+}
+
 bool StationMemory::PointExists(Area area, int n) const {
     return IsPointArea(area) && n >= 0 && n < profile.points[PointIndex(area)];
 }

@@ -107,6 +107,9 @@ public:
     bool Exists(const Element &e) const;
     bool Get(const Element &e, uint32_t &value) const;
     bool Set(const Element &e, uint32_t value);
+    // Gives every point, register and counter the value `value` names
+    // for it (by kind and number); points take its lowest bit.
+    void Fill(const std::function<uint32_t(int station, const char *kind, int number)> &value);
     // The element after `e` in a continuous read or write.
     Element Next(const Element &e) const;
     // 16-bit words one element occupies in a 46/47 frame.

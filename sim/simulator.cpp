@@ -66,6 +66,7 @@ struct Simulator::Impl {
         if (!config.anyStation || s < 1 || s > 254) return nullptr;
         StationMemory *m = new StationMemory(s, profile);
         m->running = config.run;
+        if (config.initialValue) m->Fill(config.initialValue);
         stations[s].reset(m);
         return m;
     }
@@ -83,6 +84,7 @@ Simulator::Simulator(const Config &config) : impl(new Impl) {
         if (s < 1 || s > 254 || impl->stations.count(s)) continue;
         impl->stations[s].reset(new StationMemory(s, impl->profile));
         impl->stations[s]->running = config.run;
+        if (config.initialValue) impl->stations[s]->Fill(config.initialValue);
     }
     impl->config.stations.clear();
     for (const auto &s : impl->stations)
