@@ -168,17 +168,22 @@ Response Simulator::Impl::Answer(const QByteArray &request) {
     PutHex(out, replySum & 0xFF, 2);
     if (lowerCase) LowerHex(out, out.size() - 2);
     out.push_back(ETX);
-    const uint64_t n = requests;
-    Response r = faults.Apply(QByteArray(out.data(), int(out.size())), int(station), command, hits,
-                              [&](const QString &kind, const QString &detail) {
-                                  if (!sink) return;
-                                  Log(QStringLiteral("fault %1 on request %2 (station %3, command %4)%5")
-                                          .arg(kind)
-                                          .arg(n)
-                                          .arg(station)
-                                          .arg(QString::fromLatin1(command, 2))
-                                          .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
-                              });
+    Response r;
+    if (!hits.Any()) {
+        r.bytes = QByteArray(out.data(), int(out.size()));
+    } else {
+        const uint64_t n = requests;
+        r = faults.Apply(QByteArray(out.data(), int(out.size())), int(station), command, hits,
+                         [&](const QString &kind, const QString &detail) {
+                             if (!sink) return;
+                             Log(QStringLiteral("fault %1 on request %2 (station %3, command %4)%5")
+                                     .arg(kind)
+                                     .arg(n)
+                                     .arg(station)
+                                     .arg(QString::fromLatin1(command, 2))
+                                     .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
+                         });
+    }
     if (verbose) {
         if (r.bytes.isEmpty())
             Log(QStringLiteral("no reply: dropped"));
