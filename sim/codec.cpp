@@ -5,49 +5,11 @@
 
 namespace fbsim {
 
-const char HexDigits[] = "0123456789ABCDEF";
-
 namespace {
 
 constexpr int MaxFrame = 1024; // longer partial frames are dropped as noise
 
 } // namespace
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ReadHex(Bytes data, int pos, int digits, uint32_t &value) {
-    if (pos < 0 || pos + digits > data.size()) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < digits; ++i) {
-        const int d = HexValue(data[pos + i]);
-        if (d < 0) return false;
-        v = (v << 4) | uint32_t(d);
-    }
-    value = v;
-    return true;
-}
-
-void AppendHex(QByteArray &out, uint32_t value, int digits) {
-    char buf[8];
-    for (int i = digits - 1; i >= 0; --i) {
-        buf[i] = HexDigits[value & 0xF];
-        value >>= 4;
-    }
-    out.append(buf, digits);
-}
-
-void PutHex(std::string &out, uint32_t value, int digits) {
-    char buf[8];
-    for (int i = digits - 1; i >= 0; --i) {
-        buf[i] = HexDigits[value & 0xF];
-        value >>= 4;
-    }
-    out.append(buf, size_t(digits));
-}
 
 QByteArray Hex(uint32_t value, int digits) {
     QByteArray out;

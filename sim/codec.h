@@ -13,7 +13,7 @@ namespace fbsim {
 constexpr char STX = 0x02;
 constexpr char ETX = 0x03;
 
-extern const char HexDigits[];
+constexpr char HexDigits[] = "0123456789ABCDEF";
 
 // The two hex digits of every byte value, high digit first.
 struct HexPairTable {
@@ -28,7 +28,11 @@ struct HexPairTable {
 constexpr HexPairTable HexPairs;
 
 // The value of an upper-case hex digit; -1 for anything else.
-int HexValue(char c);
+inline int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // The bytes of a request's data field (or of a whole request), not copied.
 struct Bytes {
@@ -40,11 +44,37 @@ struct Bytes {
 };
 
 // Reads `digits` upper-case hex digits at `pos`; false when any is not one.
-bool ReadHex(Bytes data, int pos, int digits, uint32_t &value);
+inline bool ReadHex(Bytes data, int pos, int digits, uint32_t &value) {
+    if (pos < 0 || pos + digits > data.size()) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+        const int d = HexValue(data[pos + i]);
+        if (d < 0) return false;
+        v = (v << 4) | uint32_t(d);
+    }
+    value = v;
+    return true;
+}
+
 // Appends `digits` upper-case hex digits of value, most significant first.
-void AppendHex(QByteArray &out, uint32_t value, int digits);
+inline void AppendHex(QByteArray &out, uint32_t value, int digits) {
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = HexDigits[value & 0xF];
+        value >>= 4;
+    }
+    out.append(buf, digits);
+}
+
 // The same on the reply being built.
-void PutHex(std::string &out, uint32_t value, int digits);
+inline void PutHex(std::string &out, uint32_t value, int digits) {
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = HexDigits[value & 0xF];
+        value >>= 4;
+    }
+    out.append(buf, size_t(digits));
+}
 QByteArray Hex(uint32_t value, int digits);
 // A frame for the log: hex bytes, then the printable text with <STX>, <ETX>.
 QString HexAscii(const QByteArray &bytes);

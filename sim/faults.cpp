@@ -54,23 +54,6 @@ bool FaultConfig::Any() const {
     return false;
 }
 
-bool FaultHits::Any() const {
-    if (queued) return true;
-    for (bool h : hit)
-        if (h) return true;
-    return false;
-}
-
-bool FaultHits::Refused() const {
-    if (queued)
-        return fault == Fault::RequestLost || fault == Fault::ErrorReply || fault == Fault::ErrorInPlace;
-    return hit[ErrorCode];
-}
-
-bool FaultHits::Silent() const {
-    return queued ? fault == Fault::RequestLost || fault == Fault::ReplyLost : hit[Drop];
-}
-
 void FaultInjector::SetRules(const FaultConfig &f) {
     rules = f;
     rulesOn = f.Any();
@@ -84,6 +67,7 @@ void FaultInjector::Queue(Fault fault, int times, char errorChar) {
 FaultHits FaultInjector::Draw(uint64_t n) {
     FaultHits hits;
     if (!queue.empty()) {
+        hits.any = true;
         hits.queued = true;
         hits.fault = queue.front().fault;
         hits.errorChar = queue.front().errorChar;
@@ -101,6 +85,7 @@ FaultHits FaultInjector::Draw(uint64_t n) {
             n <= uint64_t(std::max(rule.after, 0)) + uint64_t(rule.count))
             h = true;
         hits.hit[i] = h;
+        hits.any = hits.any || h;
     }
     return hits;
 }

@@ -30,15 +30,19 @@ enum FaultKind {
 // What strikes one request: the rules' draw, or the queued fault taking
 // its place.
 struct FaultHits {
+    bool any = false; // a rule struck, or a fault was queued
     bool hit[FaultKinds] = {};
     bool queued = false;
     Fault fault = Fault::ReplyLost; // when queued
     char errorChar = '4';           // of a queued fault
-    bool Any() const;
+    bool Any() const { return any; }
     // The request is not carried out: it never arrived, or it is refused.
-    bool Refused() const;
-    // No reply leaves the station.
-    bool Silent() const;
+    bool Refused() const {
+        if (!any) return false;
+        if (queued)
+            return fault == Fault::RequestLost || fault == Fault::ErrorReply || fault == Fault::ErrorInPlace;
+        return hit[ErrorCode];
+    }
 };
 
 class FaultInjector {
