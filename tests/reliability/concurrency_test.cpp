@@ -156,9 +156,9 @@ bool IsAbandonment(int code) {
 void ExchangeLoop(Shared &run, SimPlc &plc, uint32_t seed) {
     std::mt19937 rng(seed);
     const SimPlc::Fault faults[] = {SimPlc::Fault::Drop,         SimPlc::Fault::Truncate,
-                                     SimPlc::Fault::BadChecksum,  SimPlc::Fault::WrongStation,
-                                     SimPlc::Fault::WrongCommand, SimPlc::Fault::ErrorCode,
-                                     SimPlc::Fault::ErrorReply};
+                                    SimPlc::Fault::BadChecksum,  SimPlc::Fault::WrongStation,
+                                    SimPlc::Fault::WrongCommand, SimPlc::Fault::ErrorCode,
+                                    SimPlc::Fault::ErrorReply};
     int idle = 0;
     for (;;) {
         const bool draining = run.drain.load();
