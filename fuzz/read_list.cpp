@@ -21,6 +21,11 @@ namespace {
 
 using fuzz::Input;
 
+// Stations that answer: 0 is a broadcast, 255 no station number.
+bool Answering(int station) {
+    return station >= 1 && station <= 254;
+}
+
 bool IsBits(int a) {
     return a >= 0 && a <= 5;
 }
@@ -196,8 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // PLC cannot answer would never be read.
     const bool withinLimits = m >= 1 && m <= 64;
 
-    fuzz::Plc plc;
-    plc.fbsRanges = true;
+    fuzz::Plc plc(true);
     // The PLC may hold anything: give some elements values of the input's.
     for (int i = in.Range(0, 8); i > 0; --i) {
         const Item *it = model.empty() ? nullptr : &model[in.Byte() % model.size()];
@@ -216,8 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(d.SendFrameList.size() == 1, "send queue holds %d frames", d.SendFrameList.size());
         const QByteArray reply =
             info.forwardMode ? plc.AnswerForward(f->frameBytes) : plc.Answer(f->frameBytes);
+        const int station = f->request.station & 0xFF;
         const VarInfo *r = d.DataCom(reply, reply.size());
-        if (withinLimits)
+        // Station 0 is a broadcast and 255 no station: neither answers.
+        if (withinLimits && Answering(station))
             FUZZ_CHECK(r->resultCode == 1, "exchange %d failed with code %d: area %d start %d count %d", i,
                        r->resultCode, r->areaType, r->startIndex, r->count);
         FUZZ_CHECK(d.SendFrameList.empty(), "the frame stayed after code %d", r->resultCode);
@@ -228,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!it.planned || it.count <= 0) continue;
             const int area = it.item.areaType;
             const int st = info.perVarStation ? it.item.station : (info.defaultStation & 0xFF);
+            if (!Answering(st)) continue;
             const int readStation = info.perVarStation ? it.item.station : 0;
             QByteArray values;
             QString address = it.item.addressText;

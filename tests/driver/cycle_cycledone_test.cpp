@@ -7,7 +7,7 @@ namespace {
 
 using testplc::DriverTest;
 using testplc::Words;
-using Fault = testplc::FakePlc::Fault;
+using Fault = testplc::SimPlc::Fault;
 
 class CycleDone : public DriverTest {
 protected:

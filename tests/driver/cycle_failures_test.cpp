@@ -11,9 +11,9 @@ namespace {
 using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
-using testplc::FakePlc;
+using testplc::SimPlc;
 using testplc::Words;
-using Fault = FakePlc::Fault;
+using Fault = SimPlc::Fault;
 
 QByteArray F(const char *inner) {
     return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
@@ -128,7 +128,7 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
             break;
         case Mangle::BadStart: { // with a checksum that matches the changed byte
             reply[0] = 0x01;
-            const int sum = FakePlc::Checksum(reply.left(reply.size() - 3));
+            const int sum = SimPlc::Checksum(reply.left(reply.size() - 3));
             reply.replace(reply.size() - 3, 2, QByteArray::number(sum, 16).toUpper().rightJustified(2, '0'));
             break;
         }

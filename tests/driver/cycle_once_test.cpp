@@ -15,7 +15,7 @@ using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
 using testplc::Words;
-using Fault = testplc::FakePlc::Fault;
+using Fault = testplc::SimPlc::Fault;
 using Calls = std::vector<CallbackCall>;
 
 QByteArray F(const char *inner) {

@@ -12,13 +12,13 @@ namespace {
 using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
-using testplc::FakePlc;
+using testplc::SimPlc;
 using testplc::Words;
-using Fault = FakePlc::Fault;
+using Fault = SimPlc::Fault;
 
 // A request frame to station 1: command, body, then the test PLC's checksum.
 QByteArray F(const char *command, const char *body) {
-    return FakePlc::Frame(1, command, body);
+    return SimPlc::Frame(1, command, body);
 }
 
 enum class Target { CyclicRead, Write, OnceRead };
@@ -98,7 +98,7 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     });
     ASSERT_TRUE(x.sent);
     const QByteArray command = c.target == Target::Write ? "47" : "46";
-    EXPECT_EQ(x.reply, FakePlc::Frame(1, command, QByteArray(1, c.error)));
+    EXPECT_EQ(x.reply, SimPlc::Frame(1, command, QByteArray(1, c.error)));
     EXPECT_EQ(x.resultCode, 71 + owner.k + (own ? 0 : 100));
     EXPECT_EQ(x.result.ownerId, owner.ownerId);
     EXPECT_EQ(x.result.areaType, 7);
@@ -244,7 +244,7 @@ TEST_F(Refusals, ForwardingRepliesAreJudgedByLengthOnly) {
     VarInfo a = ReadEntry(7, 100, 2);
     a.forwardMode = 1;
     AddListReadVar(&a);
-    const QByteArray refusal = FakePlc::Frame(1, "46", "A");
+    const QByteArray refusal = SimPlc::Frame(1, "46", "A");
     const auto answer = [&](const QByteArray &) { return refusal; };
     EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, 0);
     EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, 71);

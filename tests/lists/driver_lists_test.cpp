@@ -5,7 +5,7 @@
 // Every test here shares the driver object, so each registers its own
 // ComInfo record and leaves all lists empty behind it.
 #include "fatekfb.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 // The PLC's answer to `frame`: its station and command echoed, error "0",
 // the data field, checksum and ETX.
 QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    return testplc::FakePlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
+    return testplc::SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
 }
 
 VarInfo *Answer(const SendFrame &frame, const QByteArray &data) {

@@ -1,6 +1,6 @@
 // Host threads against the exchange loop.
 //
-// One exchange thread polls a FakePlc (with replies dropped, refused,
+// One exchange thread polls a SimPlc (with replies dropped, refused,
 // truncated, misaddressed or corrupted now and then) while several host
 // threads call SetRegisterData, GetRegisterData, AddListOnceReadVar and
 // ReCreatReadVarList through the exports. A watchdog fails the run when
@@ -39,7 +39,7 @@
 
 namespace {
 
-using testplc::FakePlc;
+using testplc::SimPlc;
 
 constexpr int kWriters = 3;
 constexpr int kTargets = 40;          // two-register targets per writer
@@ -153,12 +153,12 @@ bool IsAbandonment(int code) {
     return code != 0 && code != 1 && code != 100;
 }
 
-void ExchangeLoop(Shared &run, FakePlc &plc, uint32_t seed) {
+void ExchangeLoop(Shared &run, SimPlc &plc, uint32_t seed) {
     std::mt19937 rng(seed);
-    const FakePlc::Fault faults[] = {FakePlc::Fault::Drop,         FakePlc::Fault::Truncate,
-                                     FakePlc::Fault::BadChecksum,  FakePlc::Fault::WrongStation,
-                                     FakePlc::Fault::WrongCommand, FakePlc::Fault::ErrorCode,
-                                     FakePlc::Fault::ErrorReply};
+    const SimPlc::Fault faults[] = {SimPlc::Fault::Drop,         SimPlc::Fault::Truncate,
+                                    SimPlc::Fault::BadChecksum,  SimPlc::Fault::WrongStation,
+                                    SimPlc::Fault::WrongCommand, SimPlc::Fault::ErrorCode,
+                                    SimPlc::Fault::ErrorReply};
     int idle = 0;
     for (;;) {
         const bool draining = run.drain.load();
@@ -174,11 +174,11 @@ void ExchangeLoop(Shared &run, FakePlc &plc, uint32_t seed) {
         const QByteArray frame = f->frameBytes;
         bool carriedOut = true;
         if (run.faultsOn.load() && rng() % 100 < 8) {
-            const FakePlc::Fault fault = faults[rng() % 7];
+            const SimPlc::Fault fault = faults[rng() % 7];
             plc.Inject(fault);
             ++run.faultsInjected;
-            carriedOut = fault != FakePlc::Fault::Drop && fault != FakePlc::Fault::ErrorCode &&
-                         fault != FakePlc::Fault::ErrorReply;
+            carriedOut = fault != SimPlc::Fault::Drop && fault != SimPlc::Fault::ErrorCode &&
+                         fault != SimPlc::Fault::ErrorReply;
         }
         QByteArray reply = plc.Answer(frame);
 

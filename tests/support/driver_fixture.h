@@ -1,13 +1,13 @@
 // A test fixture for tests that drive the one driver object through its
 // exports: every test starts from a drained driver with a ComInfo record and
-// a recording callback of its own, talks to its own FakePlc, and leaves the
+// a recording callback of its own, talks to its own SimPlc, and leaves the
 // driver drained again.
 #ifndef FATEKFB_TESTS_SUPPORT_DRIVER_FIXTURE_H
 #define FATEKFB_TESTS_SUPPORT_DRIVER_FIXTURE_H
 
 #include "fatekfb.h"
 #include "support/exchange.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ protected:
     std::vector<Exchange> Run(int turns) { return RunExchanges(plc, turns); }
 
     ComInfo info{};
-    FakePlc plc;
+    SimPlc plc;
     std::vector<CallbackCall> callbacks; // every callback, in order
     // Runs inside each callback (on the exchange thread, list lock held).
     std::function<void(const CallbackCall &)> onCallback;

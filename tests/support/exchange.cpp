@@ -19,18 +19,18 @@ Exchange ExchangeOnce(const Responder &answer) {
     return x;
 }
 
-Exchange ExchangeOnce(FakePlc &plc) {
+Exchange ExchangeOnce(SimPlc &plc) {
     return ExchangeOnce([&](const QByteArray &f) { return plc.Answer(f); });
 }
 
-std::vector<Exchange> RunExchanges(FakePlc &plc, int turns) {
+std::vector<Exchange> RunExchanges(SimPlc &plc, int turns) {
     std::vector<Exchange> out;
     for (int i = 0; i < turns; ++i)
         out.push_back(ExchangeOnce(plc));
     return out;
 }
 
-std::vector<Exchange> RunUntil(FakePlc &plc, const std::function<bool(const Exchange &)> &done, int limit) {
+std::vector<Exchange> RunUntil(SimPlc &plc, const std::function<bool(const Exchange &)> &done, int limit) {
     std::vector<Exchange> out;
     for (int i = 0; i < limit; ++i) {
         out.push_back(ExchangeOnce(plc));
@@ -80,7 +80,7 @@ void ResetDriver() {
     foreign.count = 1;
     foreign.station = 1;
     AddListReadVar(&foreign);
-    FakePlc plc;
+    SimPlc plc;
     const Exchange x = ExchangeOnce(plc);
     if (x.resultCode != 100) ADD_FAILURE() << "reset exchange gave result code " << x.resultCode;
 
