@@ -1,6 +1,7 @@
-// The driver object: one static instance per loaded library holds the
-// request lists, the send queue, the register image and the exchange
-// state; the exports work on it.
+// The driver object: the request lists, the send queue, the register image
+// and the exchange state. The exports work on one instance per loaded
+// library; any number of others can be constructed and destroyed freely
+// (tests own one each).
 #ifndef FATEKFB_DRIVER_FATEK_FB_SERIES_H
 #define FATEKFB_DRIVER_FATEK_FB_SERIES_H
 
@@ -69,6 +70,23 @@ public:
     int AppendReadEntryLocked(const VarInfo &entry);
 
 private:
+    // The steps of DataCom, in order. Judging and settling touch no list
+    // and take no lock; storing takes ImageLock; advancing the lists and
+    // reporting run under the one ListLock that DataCom takes for them.
+    struct Verdict {
+        bool own = false;      // a request of this driver's link
+        bool refused = false;  // the unit answered with a refusal
+        bool accepted = false; // the reply completes the frame
+        bool store = false;    // an own read reply: its values go into the image
+        int code = ResultDone; // the result code, unless the frame is retried
+    };
+    enum class Settled { RequestDone, MoreFrames, Retry };
+    Verdict JudgeReply(const QByteArray &reply, int receivedLength) const;
+    void StoreReply(const QByteArray &reply);
+    Settled SettleFrame(const Verdict &verdict);
+    void AdvanceListsLocked(const Verdict &verdict);
+    VarInfo *ReportLocked(int code);
+
     // Encodes the entry into a frame and queues it; false when the entry
     // gets no frame.
     bool QueueFrame(const VarInfo &entry, bool write);

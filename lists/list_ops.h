@@ -6,7 +6,7 @@
 #include "fatekfb.h"
 #include "image/areas.h"
 #include "lists/record_list.h"
-#include "protocol/unit_areas.h"
+#include "protocol/areas.h"
 
 #include <cstdint>
 #include <vector>
@@ -91,6 +91,45 @@ int64_t ClipToUnit(int areaType, int idx, int64_t count);
 // of 16 points from `start`, fitted inside the unit's area (one block, or
 // two when the read is longer than the area).
 void AppendWordReads(int areaType, int start, int words, std::vector<std::pair<int, int>> &out);
+
+// One frame's share of a value write to the unit: its startIndex and count
+// and the bytes of the host's data it carries (from `dataOffset`,
+// `dataBytes` long; bytes the data lacks go out as zero).
+struct WritePiece {
+    int startIndex;
+    int count;
+    int dataOffset;
+    int dataBytes;
+};
+
+// Cuts a write of `count` host units from element `index` into the pieces
+// one frame each carries, and hands them to `send` in order: a point write
+// is one point per frame ("42"), registers go `maxUnitsPerFrame` to a
+// frame, DRC counters whole (an odd count rounded up to a counter, an even
+// number of units per frame). Areas that cannot be written give none.
+// Returns the number of pieces.
+template <class Send> int PlanWrite(int areaType, int index, int count, int maxUnitsPerFrame, Send &&send) {
+    if (count < 1 || !IsAreaType(areaType) || !Area(areaType).writable) return 0;
+    if (IsBitArea(areaType)) {
+        for (int i = 0; i < count; ++i)
+            send(WritePiece{index + i, 1, i, 1});
+        return count;
+    }
+    int units = count;
+    int block = maxUnitsPerFrame > 1 ? maxUnitsPerFrame : 1;
+    int startStep = block; // startIndex distance between pieces
+    if (areaType == AreaDRC) {
+        units = static_cast<int>(2 * CountersFor(count));
+        block = block > 2 ? block & ~1 : 2;
+        startStep = block / 2;
+    }
+    int pieces = 0;
+    for (int k = 0; static_cast<int64_t>(k) * block < units; ++k, ++pieces) {
+        const int c = units - k * block < block ? units - k * block : block;
+        send(WritePiece{index + k * startStep, c, 2 * k * block, 2 * c});
+    }
+    return pieces;
+}
 
 } // namespace fatek
 

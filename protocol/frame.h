@@ -21,7 +21,9 @@ constexpr int kReplyFixedLength = 9;
 // 0..9 -> "0".."9", 10..15 -> "A".."F"; larger values follow the same rule
 // (10 + k -> 'A' + k), which only an element number too large for its field
 // produces in a leading digit.
-inline char HexDigit(int v) { return static_cast<char>(v <= 9 ? 0x30 + v : v + 0x37); }
+inline char HexDigit(int v) {
+    return static_cast<char>(v <= 9 ? 0x30 + v : v + 0x37);
+}
 
 // Value of one reply character, taken as a signed byte: nothing is rejected,
 // the decoders combine whatever comes back.
