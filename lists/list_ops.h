@@ -46,6 +46,23 @@ int AddressToIndex(int areaType, const QString &text);
 // while the list has room. Returns the list size after the call.
 int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct);
 
+// How a read of `count` host units from element `idx` is cut into blocks
+// of one frame each, the same for one-shot reads and for the per-station
+// cyclic list. Point areas count blocks in units of 16 points: with one
+// default station from a multiple of 16, with per-variable stations from a
+// multiple of 8 (the per-station table keys 8-point groups) in 8-point
+// groups, one more than the points strictly need. Contact reads carry at
+// most kMaxContactUnits units; DRC blocks hold whole counters.
+struct BlockGeometry {
+    int64_t start = 0;  // first block's startIndex
+    int64_t step = 0;   // startIndex distance between blocks
+    int64_t units = 0;  // units to cover, in block units
+    int64_t per = 1;    // block units of a full block
+    int countScale = 1; // entry count per block unit (DRC: 2 per counter)
+};
+BlockGeometry ReadBlockGeometry(int areaType, int idx, int64_t count, int64_t unitsPerFrame,
+                                bool perVarStation);
+
 // One-shot reads are cut into blocks that one frame carries. Prepare fills
 // the plan (and the working fields of `entry`) without touching the list.
 enum class OnceReadCheck {

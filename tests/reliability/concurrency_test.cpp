@@ -473,3 +473,39 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
 }
 
 } // namespace
+
+namespace {
+
+// ResultVarInfo is guarded by ListLock: DataCom writes its result code under
+// that lock only, so a reader holding the lock never races with it, also on
+// the path where nothing is in flight.
+TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
+    auto d = std::make_unique<Fatek_FB_Series>();
+    ComInfo info{};
+    info.linkId = 7;
+    info.maxUnitsPerFrame = 32;
+    d->HostComInfo = &info;
+    const QByteArray empty;
+    ASSERT_EQ(d->DataCom(empty, 0)->resultCode, ResultDone);
+    std::atomic<bool> stop{false};
+    std::atomic<int> otherCodes{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            QMutexLocker lock(&d->ListLock);
+            if (d->ResultVarInfo.resultCode != ResultDone) ++otherCodes;
+        }
+    });
+    int wrongResults = 0;
+    for (int i = 0; i < 20000; ++i)
+        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    // Without a ComInfo record as well.
+    d->HostComInfo = nullptr;
+    for (int i = 0; i < 20000; ++i)
+        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(otherCodes.load(), 0);
+    EXPECT_EQ(wrongResults, 0);
+}
+
+} // namespace
