@@ -18,6 +18,7 @@
 // - no value of the polled, never written R registers was ever seen in the
 //   image other than 0 or the PLC's own.
 // Built also with ThreadSanitizer (make test-tsan), which must stay silent.
+#include "driver/internals.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -491,7 +492,7 @@ TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
     std::atomic<int> otherCodes{0};
     std::thread reader([&] {
         while (!stop.load()) {
-            QMutexLocker lock(&d->ListLock);
+            QMutexLocker lock(&fatek::Inside(*d).ListLock);
             if (d->ResultVarInfo.resultCode != ResultDone) ++otherCodes;
         }
     });
