@@ -116,8 +116,6 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     req.forwardMode = info.forwardMode;
     req.linkId = info.linkId;
     req.resultCode = 0;
-    req.varName = varName;
-    req.addressText = addressText;
     req.areaType = areaType;
     req.station = info.perVarStation != 0 ? station : info.defaultStation;
     req.extra1 = req.extra2 = 0;
@@ -129,6 +127,9 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
         WriteLocalRegister(req);
         return 1;
     }
+    // The texts travel with the queued entries only (the image needs none).
+    req.varName = varName;
+    req.addressText = addressText;
 
     // The pieces of the write, one frame each, queued in order. While the
     // link is down the image takes the value at once; with a healthy link

@@ -113,7 +113,10 @@ private:
     void ReportOnceRead(int ownerId, int ownerItem, int status);
     void AbandonOnceRequest(const VarInfo &head, bool own);
     // Calls back the one-shot requests that could not be queued.
-    void ReportRefusedOnceReads();
+    void ReportRefusedOnceReads() {
+        if (!RefusedOnceReads.empty()) ReportRefusedOnceReadsNow();
+    }
+    void ReportRefusedOnceReadsNow();
     void PurgePending(int station, bool byStation);
     bool IsOwn(const VarInfo &v) const { return v.linkId == HostComInfo->linkId; }
     static void CopyToResult(VarInfo &result, const VarInfo &entry);

@@ -2,6 +2,7 @@
 // request, do the upkeep of its list, report one-shot reads to the host.
 #include "driver/fatek_fb_series.h"
 #include "protocol/decoders.h"
+#include "protocol/frame.h"
 
 #include <QMutexLocker>
 #include <vector>
@@ -71,8 +72,10 @@ void Fatek_FB_Series::CopyToResult(VarInfo &result, const VarInfo &entry) {
     result.forwardMode = entry.forwardMode;
     result.linkId = entry.linkId;
     result.resultCode = entry.resultCode;
-    result.varName = entry.varName;
-    result.addressText = entry.addressText;
+    // A polled entry comes back every cycle with the same texts: they are
+    // shared already and need no assignment.
+    if (!result.varName.isSharedWith(entry.varName)) result.varName = entry.varName;
+    if (!result.addressText.isSharedWith(entry.addressText)) result.addressText = entry.addressText;
     result.areaType = entry.areaType;
     result.startIndex = entry.startIndex;
     result.station = entry.station;
@@ -94,8 +97,7 @@ void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
         [&](const VarInfo &e) { return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem; });
 }
 
-void Fatek_FB_Series::ReportRefusedOnceReads() {
-    if (RefusedOnceReads.empty()) return;
+void Fatek_FB_Series::ReportRefusedOnceReadsNow() {
     std::vector<std::pair<int32_t, int32_t>> refused;
     refused.swap(RefusedOnceReads);
     for (const auto &o : refused)
@@ -132,7 +134,8 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
 
 // 1. Judging: what the reply to the head frame means, from the frame and
 // the reply alone (no lock: the send queue is the exchange thread's).
-Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const QByteArray &reply, int receivedLength) const {
+FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const QByteArray &reply,
+                                                                           int receivedLength) const {
     const SendFrame &frame = SendFrameList.head();
     Verdict v;
     v.own = IsOwn(frame.request);
@@ -162,7 +165,7 @@ Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const QByteArray &reply, in
 }
 
 // 2. Storing: the values of an own read reply go into the image.
-void Fatek_FB_Series::StoreReply(const QByteArray &reply) {
+FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::StoreReply(const QByteArray &reply) {
     const ReadReply values = DecodeReadReply(SendFrameList.head(), reply);
     QMutexLocker image(&ImageLock);
     LocalRegister.StoreValues(values, HostComInfo->perVarStation != 0);
@@ -171,7 +174,7 @@ void Fatek_FB_Series::StoreReply(const QByteArray &reply) {
 // 3. Settling the frame: done, kept for another transmission, or abandoned
 // with the rest of the send queue. Touches the send queue, the link state
 // and the host's frame and retry counters, no list.
-Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(const Verdict &v) {
+FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(const Verdict &v) {
     ComInfo &info = *HostComInfo;
     if (v.refused) {
         // The request ends here: asking again gets the same answer, and the
@@ -202,7 +205,7 @@ Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(const Verdict &v) {
 // 4. Advancing the lists, ListLock held: the cycle count, the entry the
 // request came from, and after an abandonment the purge. A refused request
 // counts as served for the cycle.
-void Fatek_FB_Series::AdvanceListsLocked(const Verdict &v) {
+FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::AdvanceListsLocked(const Verdict &v) {
     ComInfo &info = *HostComInfo;
     const bool abandoned = CommFailed.load(std::memory_order_relaxed) != 0;
     if (abandoned) {
@@ -258,7 +261,7 @@ void Fatek_FB_Series::AdvanceListsLocked(const Verdict &v) {
 // 5. Reporting, ListLock held: the callbacks owed to unqueued one-shot
 // requests, and the result code. ResultVarInfo is written only here and in
 // AdvanceListsLocked, both under ListLock.
-VarInfo *Fatek_FB_Series::ReportLocked(int code) {
+FATEKFB_ALWAYS_INLINE VarInfo *Fatek_FB_Series::ReportLocked(int code) {
     if (HostComInfo) ReportRefusedOnceReads();
     ResultVarInfo.resultCode = code;
     return &ResultVarInfo;

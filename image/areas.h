@@ -30,14 +30,17 @@ static_assert(StoresHoldTheirAreas(), "one store size per kind of area");
 // Elements of an area (points, registers or counters); 0 for an area type
 // that names no store.
 inline int AreaCapacity(int areaType) {
-    return IsAreaType(areaType) ? Area(areaType).imageElements : 0;
+    if (IsBitArea(areaType)) return kBitAreaPoints;
+    if (IsWordArea(areaType)) return kWordAreaRegisters;
+    return areaType == AreaDRC ? kCounterCount : 0;
 }
 
 // Host units (points, registers, 16-bit counter halves) that fit in the
 // area from `index` on: -1 when `index` lies outside a real area, INT_MAX
 // for an area type that names no store.
 inline int UnitsInArea(int areaType, int index) {
-    return IsAreaType(areaType) ? UnitsFrom(areaType, index, Area(areaType).imageElements) : INT_MAX;
+    const int capacity = AreaCapacity(areaType);
+    return capacity == 0 ? INT_MAX : UnitsFrom(areaType, index, capacity);
 }
 
 } // namespace fatek

@@ -150,44 +150,52 @@ void RegisterImage::StoreValues(const ReadReply &values, bool perVarStation) {
     const int start = values.start;
     const int station = values.station;
     const int n = values.count;
-    for (int i = 0; i < n; ++i) {
-        if (IsBitArea(area)) {
-            const uint16_t word = static_cast<uint16_t>(values.Value(i));
+    if (n <= 0) return;
+    if (IsBitArea(area)) {
+        const bool contacts = Area(area).contacts;
+        for (int i = 0; i < n; ++i) {
             // Word i carries points start + 16i .. start + 16i + 15.
             const long long first = static_cast<long long>(start) + 16LL * i;
             if (first >= kBitAreaPoints) break;
             if (first + 16 <= 0) continue;
+            const uint16_t word = contacts ? values.Contacts(i) : values.Word(i);
             if (perVarStation)
                 StoreExtPointWord(station, area, static_cast<int>(first), word);
             else
                 StorePointWord(area, static_cast<int>(first), word);
-        } else {
-            const long long idx = static_cast<long long>(start) + i;
-            if (idx >= AreaCapacity(area)) break;
-            if (idx < 0) continue;
-            const int e = static_cast<int>(idx);
-            if (area == AreaDRC) {
-                if (start < 0) break; // a counter reply from a negative start is not stored
-                const uint32_t v = values.Value(i);
-                if (perVarStation) {
-                    ExtRegister &r = ExtRecord(station, area, e);
-                    for (int b = 0; b < 4; ++b)
-                        r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
-                    r.size = 4;
-                } else {
-                    counters_[e] = v;
-                }
+        }
+        return;
+    }
+    // Registers and counters: value i is element start + i; elements before
+    // the area are skipped, the store ends at its end.
+    const int capacity = AreaCapacity(area);
+    const int from = start < 0 ? static_cast<int>(std::min<long long>(-static_cast<long long>(start), n)) : 0;
+    const int to = static_cast<int>(std::min<long long>(n, static_cast<long long>(capacity) - start));
+    if (IsWordArea(area)) {
+        uint16_t *store = words_[area - AreaR];
+        for (int i = from; i < to; ++i) {
+            const uint16_t v = values.Word(i);
+            if (perVarStation) {
+                ExtRegister &r = ExtRecord(station, area, start + i);
+                r.bytes[0] = static_cast<uint8_t>(v);
+                r.bytes[1] = static_cast<uint8_t>(v >> 8);
+                r.size = 2;
             } else {
-                const uint16_t v = static_cast<uint16_t>(values.Value(i));
-                if (perVarStation) {
-                    ExtRegister &r = ExtRecord(station, area, e);
-                    r.bytes[0] = static_cast<uint8_t>(v);
-                    r.bytes[1] = static_cast<uint8_t>(v >> 8);
-                    r.size = 2;
-                } else {
-                    words_[area - AreaR][e] = v;
-                }
+                store[start + i] = v;
             }
+        }
+        return;
+    }
+    if (start < 0) return; // a counter reply from a negative start is not stored
+    for (int i = 0; i < to; ++i) {
+        const uint32_t v = values.Counter(i);
+        if (perVarStation) {
+            ExtRegister &r = ExtRecord(station, area, start + i);
+            for (int b = 0; b < 4; ++b)
+                r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
+            r.size = 4;
+        } else {
+            counters_[start + i] = v;
         }
     }
 }

@@ -97,38 +97,6 @@ void AppendWordReads(int areaType, int start, int words, std::vector<std::pair<i
     if (r.tailStart >= 0) out.emplace_back(r.tailStart, 1);
 }
 
-BlockGeometry ReadBlockGeometry(int areaType, int idx, int64_t count, int64_t unitsPerFrame,
-                                bool perVarStation) {
-    const int64_t m = unitsPerFrame < 1 ? 1 : unitsPerFrame;
-    BlockGeometry g;
-    g.start = idx;
-    g.units = count;
-    g.per = m;
-    g.step = m;
-    if (IsBitArea(areaType)) {
-        // A contact read ("44") carries at most 16 units of 16 contacts.
-        if (Area(areaType).contacts) g.per = std::min<int64_t>(m, kMaxContactUnits);
-        if (perVarStation) {
-            g.start = idx & ~7;
-            g.units = ((idx & 7) + count) / 8 + 1;
-            g.step = 8 * g.per;
-        } else {
-            // The read encoders ask for 16-point words and the reply is
-            // stored word by word: blocks start at a multiple of 16 and
-            // count words covering every point asked.
-            g.start = idx & ~15;
-            g.units = (static_cast<int64_t>(idx) + count - 1 - g.start) / 16 + 1;
-            g.step = 16 * g.per;
-        }
-    } else if (areaType == AreaDRC) {
-        g.per = m / 2 > 0 ? m / 2 : 1; // whole counters per block
-        g.units = CountersFor(count);
-        g.step = g.per;
-        g.countScale = 2;
-    }
-    return g;
-}
-
 OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan) {
     const int idx = AddressToIndex(entry.areaType, entry.addressText);
     // A station no frame can carry is refused like an invalid address.

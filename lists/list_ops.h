@@ -8,6 +8,7 @@
 #include "lists/record_list.h"
 #include "protocol/areas.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,12 @@ int AddressToIndex(int areaType, const QString &text);
 // while the list has room. Returns the list size after the call.
 int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct);
 
+// DRC requests are planned in whole counters: c 16-bit units need
+// ceil(c / 2) counters, none for c <= 0.
+inline int64_t CountersFor(int64_t units) {
+    return units > 0 ? (units + 1) / 2 : 0;
+}
+
 // How a read of `count` host units from element `idx` is cut into blocks
 // of one frame each, the same for one-shot reads and for the per-station
 // cyclic list. Point areas count blocks in units of 16 points: with one
@@ -60,8 +67,37 @@ struct BlockGeometry {
     int64_t per = 1;    // block units of a full block
     int countScale = 1; // entry count per block unit (DRC: 2 per counter)
 };
-BlockGeometry ReadBlockGeometry(int areaType, int idx, int64_t count, int64_t unitsPerFrame,
-                                bool perVarStation);
+inline BlockGeometry ReadBlockGeometry(int areaType, int idx, int64_t count, int64_t unitsPerFrame,
+                                       bool perVarStation) {
+    const int64_t m = unitsPerFrame < 1 ? 1 : unitsPerFrame;
+    BlockGeometry g;
+    g.start = idx;
+    g.units = count;
+    g.per = m;
+    g.step = m;
+    if (IsBitArea(areaType)) {
+        // A contact read ("44") carries at most 16 units of 16 contacts.
+        if (Area(areaType).contacts) g.per = std::min<int64_t>(m, kMaxContactUnits);
+        if (perVarStation) {
+            g.start = idx & ~7;
+            g.units = ((idx & 7) + count) / 8 + 1;
+            g.step = 8 * g.per;
+        } else {
+            // The read encoders ask for 16-point words and the reply is
+            // stored word by word: blocks start at a multiple of 16 and
+            // count words covering every point asked.
+            g.start = idx & ~15;
+            g.units = (static_cast<int64_t>(idx) + count - 1 - g.start) / 16 + 1;
+            g.step = 16 * g.per;
+        }
+    } else if (areaType == AreaDRC) {
+        g.per = m / 2 > 0 ? m / 2 : 1; // whole counters per block
+        g.units = CountersFor(count);
+        g.step = g.per;
+        g.countScale = 2;
+    }
+    return g;
+}
 
 // One-shot reads are cut into blocks that one frame carries. Prepare fills
 // the plan (and the working fields of `entry`) without touching the list.
@@ -92,12 +128,6 @@ std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan);
 // list limit nothing is appended and `queued` is false. `entry` ends up
 // holding the last block. Returns the list size after the call.
 int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan, bool &queued);
-
-// DRC requests are planned in whole counters: c 16-bit units need
-// ceil(c / 2) counters, none for c <= 0.
-inline int64_t CountersFor(int64_t units) {
-    return units > 0 ? (units + 1) / 2 : 0;
-}
 
 // A request of `count` host units from `idx`, cut at the end of its area on
 // the unit (points, registers, or 16-bit units for DRC): the unit refuses

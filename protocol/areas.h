@@ -53,12 +53,23 @@ constexpr bool IsAreaType(int areaType) {
 constexpr const AreaRow &Area(int areaType) {
     return kAreaRows[areaType];
 }
+// The kinds lie in runs of area type codes: points X to C, registers R to
+// F, then the counters (checked against the rows below).
 constexpr bool IsBitArea(int a) {
-    return IsAreaType(a) && kAreaRows[a].kind == AreaKind::Points;
+    return a >= AreaX && a <= AreaC;
 }
 constexpr bool IsWordArea(int a) {
-    return IsAreaType(a) && kAreaRows[a].kind == AreaKind::Registers;
+    return a >= AreaR && a <= AreaF;
 }
+constexpr bool KindsLieInRuns() {
+    for (int a = 0; a < AreaTypeCount; ++a) {
+        const AreaKind k = kAreaRows[a].kind;
+        if ((k == AreaKind::Points) != IsBitArea(a) || (k == AreaKind::Registers) != IsWordArea(a))
+            return false;
+    }
+    return kAreaRows[AreaDRC].kind == AreaKind::Counters;
+}
+static_assert(KindsLieInRuns(), "area kinds by type code");
 
 // Every element a frame may name has its place in the image.
 constexpr bool UnitAreasFitTheImage() {

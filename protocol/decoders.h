@@ -60,18 +60,37 @@ struct ReadReply {
     int width = 0; // reply characters of one value
     const char *data = nullptr;
 
+    // Value i, whatever the area.
     uint32_t Value(int i) const {
-        const char *p = data + i * width;
-        if (width == 16) return ContactWord(p);
-        return HexField(p, width);
+        if (width == 16) return Contacts(i);
+        return width == 8 ? Counter(i) : Word(i);
     }
+    // Value i of a reply known to carry words (4 digits), contacts (16) or
+    // counters (8 digits): what the area table says the request's area does.
+    uint16_t Word(int i) const { return static_cast<uint16_t>(HexField(data + 4 * i, 4)); }
+    uint16_t Contacts(int i) const { return ContactWord(data + 16 * i); }
+    uint32_t Counter(int i) const { return HexField(data + 8 * i, 8); }
 };
 
 // The values of `reply` as an answer to `frame`: as many as the frame
 // expects (replyDataOffset, replyDataLength, the request's area), and only
 // those complete inside the reply array. None for a frame that expects no
 // data or names no area.
-ReadReply DecodeReadReply(const SendFrame &frame, const QByteArray &reply);
+inline ReadReply DecodeReadReply(const SendFrame &frame, const QByteArray &reply) {
+    ReadReply r;
+    const int area = frame.request.areaType;
+    const int offset = frame.replyDataOffset;
+    const int dataLength = frame.replyDataLength;
+    if (offset < 0 || dataLength <= 0 || !IsAreaType(area)) return r;
+    r.areaType = area;
+    r.start = frame.request.startIndex;
+    r.station = frame.request.station;
+    r.width = Area(area).replyChars;
+    const int available = reply.size() > offset ? (reply.size() - offset) / r.width : 0;
+    r.count = dataLength / r.width < available ? dataLength / r.width : available;
+    r.data = reply.constData() + offset;
+    return r;
+}
 
 } // namespace fatek
 

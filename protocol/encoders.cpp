@@ -32,8 +32,9 @@ uint8_t PayloadByte(const QByteArray &payload, int i) {
     return i < payload.size() ? static_cast<uint8_t>(payload.at(i)) : 0;
 }
 
-bool BuildFatekFrame(const VarInfo &entry, const FatekCommand &c, SendFrame &frame) {
-    const int nameLength = static_cast<int>(std::strlen(c.name));
+FATEKFB_ALWAYS_INLINE bool BuildFatekFrame(const VarInfo &entry, const FatekCommand &c, SendFrame &frame) {
+    // Element names have one to three letters.
+    const int nameLength = c.name[1] == '\0' ? 1 : c.name[2] == '\0' ? 2 : 3;
     const int countLength = c.countField == FatekCommand::PointAction ? 1 : 2;
     const int dataLength = countLength + nameLength + c.digits + 2 * c.payloadBytes * c.payloadUnits;
     AsciiFrameWriter w(frame.frameBytes, entry.station, c.code, dataLength);
@@ -91,7 +92,8 @@ void PutBigEndian(char *&p, uint32_t v, int bytes) {
 
 // A forwarding frame: the length byte, the request's description in fixed
 // big-endian fields, the payload (writes only), the checksum byte.
-bool BuildForwardFrame(const VarInfo &entry, bool write, int replyDataChars, SendFrame &frame) {
+FATEKFB_ALWAYS_INLINE bool BuildForwardFrame(const VarInfo &entry, bool write, int replyDataChars,
+                                             SendFrame &frame) {
     const int p = write ? entry.payload.size() : 0;
     const int n = kForwardDescriptionLength + p;
     frame.frameBytes.resize(n + 1);

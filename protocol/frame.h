@@ -9,6 +9,15 @@
 
 namespace fatek {
 
+// For the few steps of the exchange path that are written once for every
+// case and must still compile to the code of each case: inlined wherever
+// they are called, so that the case's constants fold.
+#if defined(__GNUC__)
+#define FATEKFB_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define FATEKFB_ALWAYS_INLINE inline
+#endif
+
 constexpr char kStx = 0x02;
 constexpr char kEtx = 0x03;
 
