@@ -1,6 +1,7 @@
-// The library's exported entry points. Each works on the one driver object,
-// catches whatever the work throws (nothing crosses into the host) and
-// answers its empty result in that case.
+// The library's exported entry points. Each works on the library's driver
+// object (or on one lent by a test, driver/exports.h), catches whatever
+// the work throws (nothing crosses into the host) and answers its empty
+// result in that case.
 #include "driver/exports.h"
 #include "driver/fatek_fb_series.h"
 #include "driver/layout_checks.h"
