@@ -11,7 +11,7 @@
 // cycle succeeds and afterwards every host variable reads back exactly
 // what the PLC holds, up to the area's last element. A second plan
 // replaces the first entirely.
-#include "driver/fatek_fb_series.h"
+#include "driver/internals.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -113,8 +113,8 @@ Item MakeItem(Input &in, bool perVarStation) {
 }
 
 void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
-    for (int i = 0; i < d.ReadVarList.size(); ++i) {
-        const VarInfo &e = d.ReadVarList.at(i);
+    for (int i = 0; i < fatek::Inside(d).ReadVarList.size(); ++i) {
+        const VarInfo &e = fatek::Inside(d).ReadVarList.at(i);
         FUZZ_CHECK(e.areaType >= 0 && e.areaType <= 11, "entry %d: area %d", i, e.areaType);
         FUZZ_CHECK(e.startIndex >= 0 && e.startIndex < Capacity(e.areaType), "entry %d: start %d in area %d",
                    i, e.startIndex, e.areaType);
@@ -189,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const int result = d.ReCreatReadVarList(items);
-    FUZZ_CHECK(result == d.ReadVarList.size(), "result %d for %d entries", result, d.ReadVarList.size());
+    FUZZ_CHECK(result == fatek::Inside(d).ReadVarList.size(), "result %d for %d entries", result,
+               fatek::Inside(d).ReadVarList.size());
     bool anyPlanned = false;
     for (const Item &it : model)
         anyPlanned = anyPlanned || it.planned;
@@ -213,11 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    const int exchanges = d.ReadVarList.size();
+    const int exchanges = fatek::Inside(d).ReadVarList.size();
     for (int i = 0; i < exchanges; ++i) {
         SendFrame *f = d.ComCommunication();
-        FUZZ_CHECK(f != nullptr, "no frame with %d cyclic entries", d.ReadVarList.size());
-        FUZZ_CHECK(d.SendFrameList.size() == 1, "send queue holds %d frames", d.SendFrameList.size());
+        FUZZ_CHECK(f != nullptr, "no frame with %d cyclic entries", fatek::Inside(d).ReadVarList.size());
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() == 1, "send queue holds %d frames",
+                   fatek::Inside(d).SendFrameList.size());
         const QByteArray reply =
             info.forwardMode ? plc.AnswerForward(f->frameBytes) : plc.Answer(f->frameBytes);
         const int station = f->request.station & 0xFF;
@@ -226,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (withinLimits && Answering(station))
             FUZZ_CHECK(r->resultCode == 1, "exchange %d failed with code %d: area %d start %d count %d", i,
                        r->resultCode, r->areaType, r->startIndex, r->count);
-        FUZZ_CHECK(d.SendFrameList.empty(), "the frame stayed after code %d", r->resultCode);
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.empty(), "the frame stayed after code %d", r->resultCode);
     }
 
     if (withinLimits) {
@@ -263,7 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d0.addressText = QStringLiteral("0");
     d0.count = 1;
     one.append(d0);
-    FUZZ_CHECK(d.ReCreatReadVarList(one) == 1 && d.ReadVarList.size() == 1, "the rebuild kept old entries");
+    FUZZ_CHECK(d.ReCreatReadVarList(one) == 1 && fatek::Inside(d).ReadVarList.size() == 1,
+               "the rebuild kept old entries");
     FUZZ_CHECK(info.cycleDone == 0, "the rebuild left cycleDone set");
     return 0;
 }

@@ -18,6 +18,7 @@
 // - no value of the polled, never written R registers was ever seen in the
 //   image other than 0 or the PLC's own.
 // Built also with ThreadSanitizer (make test-tsan), which must stay silent.
+#include "driver/internals.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -470,6 +471,42 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     EXPECT_GT(run.abandonments, 0u) << "no abandonment: the faults did not exercise the purge";
     EXPECT_GT(run.refusals, 0u) << "no refusal: the faults did not exercise it";
     gRun = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// ResultVarInfo is guarded by ListLock: DataCom writes its result code under
+// that lock only, so a reader holding the lock never races with it, also on
+// the path where nothing is in flight.
+TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
+    auto d = std::make_unique<Fatek_FB_Series>();
+    ComInfo info{};
+    info.linkId = 7;
+    info.maxUnitsPerFrame = 32;
+    d->HostComInfo = &info;
+    const QByteArray empty;
+    ASSERT_EQ(d->DataCom(empty, 0)->resultCode, ResultDone);
+    std::atomic<bool> stop{false};
+    std::atomic<int> otherCodes{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            QMutexLocker lock(&fatek::Inside(*d).ListLock);
+            if (d->ResultVarInfo.resultCode != ResultDone) ++otherCodes;
+        }
+    });
+    int wrongResults = 0;
+    for (int i = 0; i < 20000; ++i)
+        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    // Without a ComInfo record as well.
+    d->HostComInfo = nullptr;
+    for (int i = 0; i < 20000; ++i)
+        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(otherCodes.load(), 0);
+    EXPECT_EQ(wrongResults, 0);
 }
 
 } // namespace

@@ -38,13 +38,6 @@ std::vector<Exchange> RunExchanges(SimPlc &plc, int turns);
 // Turns until `done` holds for the last one, at most `limit` turns.
 std::vector<Exchange> RunUntil(SimPlc &plc, const std::function<bool(const Exchange &)> &done, int limit);
 
-// Brings the one driver object of the process back to its state after load,
-// through the exports alone: cyclic, write and one-shot lists and the send
-// queue empty, both burst counters and the cycle count 0, the link healthy
-// (no failure pending), no ComInfo and no callback registered. The register
-// image keeps its values.
-void ResetDriver();
-
 } // namespace testplc
 
 #endif
