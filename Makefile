@@ -1,10 +1,12 @@
 # fatekfb: Fatek FB/FBs driver, fbpoll host and fbsim simulator.
 #   make run    install what is missing, build, poll the embedded simulator for a few cycles
 #   make test   install what is missing, build both architectures and the sanitizer
-#               builds, run every test
+#               builds, run every test, then check the formatting (format-check)
+#   make format-check   list the C++ sources clang-format 14 would change (fails on one)
+#   make format         reformat those sources in place
 # Both run `make deps` first (scripts/deps.sh: apt-get, only what is missing,
 # waiting for another apt or dpkg that holds the package lock).
-#   make bench  build the benchmarks (Release) and write docs/PERFORMANCE.md
+#   make bench  measure the shipped libraries, judge the goals, write docs/PERFORMANCE.md
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
 #   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000) and the
 #               gateway soak (GATE_SOAK_SECONDS, default 3600)
@@ -16,7 +18,7 @@ B := build
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan run clean \
-	build-bench bench bench-smoke test-tsan fuzz soak
+	build-bench bench bench-smoke test-tsan fuzz soak format-check format
 
 deps:
 	@bash scripts/deps.sh
@@ -53,25 +55,45 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: deps
-	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke test-windows-only
+	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke test-windows-only format-check
 
-# Benchmarks: a Release tree of their own. `make bench` runs them all (a few
-# minutes) and writes docs/PERFORMANCE.md and docs/perf-*.png; the smoke in
-# `make test` runs every step for a moment and writes into the build tree.
+# Every C++ source as clang-format 14 formats it with .clang-format
+# (scripts/format_check.sh; generated files and the fuzz corpora left out).
+format-check:
+	@bash scripts/format_check.sh
+
+format:
+	@bash scripts/format_check.sh --fix
+
+# Benchmarks: trees of their own (x86_64 and i386) holding only the
+# benchmark programs; each loads the library the shipped tree built
+# (build/x86_64/libfatekfb.so, build/i386/libfatekfb.so) with dlopen, and the
+# end-to-end rows run build/x86_64's fbpoll and fbsim. `make bench` runs them
+# all (a few minutes), judges the goals and writes docs/PERFORMANCE.md and
+# docs/perf-*.png; the smoke in `make test` runs every benchmark for a moment,
+# checks that each gives its figures and writes into the build tree, with no
+# verdicts.
 BENCH_B ?= $(B)/bench
+BENCH_ARCHES := --arch x86_64=$(BENCH_B)-x86_64:$(B)/x86_64 --arch i386=$(BENCH_B)-i386:$(B)/i386 \
+	--tools $(B)/x86_64
 
-$(BENCH_B)/CMakeCache.txt:
-	cmake -S . -B $(BENCH_B) -DCMAKE_BUILD_TYPE=Release -DFATEKFB_BENCH=ON -DFATEKFB_TESTS=OFF
+$(BENCH_B)-x86_64/CMakeCache.txt:
+	cmake -S . -B $(BENCH_B)-x86_64 -DCMAKE_BUILD_TYPE=Release -DFATEKFB_BENCH=ON -DFATEKFB_TESTS=OFF
 
-build-bench: $(BENCH_B)/CMakeCache.txt
-	cmake --build $(BENCH_B) -j $(JOBS)
+$(BENCH_B)-i386/CMakeCache.txt:
+	cmake -S . -B $(BENCH_B)-i386 -DCMAKE_BUILD_TYPE=Release -DFATEKFB_BENCH=ON -DFATEKFB_TESTS=OFF \
+	  -DFATEKFB_TOOLS=OFF -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake
+
+build-bench: build-x86_64 build-i386 $(BENCH_B)-x86_64/CMakeCache.txt $(BENCH_B)-i386/CMakeCache.txt
+	cmake --build $(BENCH_B)-x86_64 -j $(JOBS) --target fatekfb_benchmarks
+	cmake --build $(BENCH_B)-i386 -j $(JOBS) --target fatekfb_benchmarks
 
 bench: deps
 	$(MAKE) build-bench
-	python3 bench/run_bench.py --build $(BENCH_B) --out docs --raw $(BENCH_B)/bench-raw.json
+	python3 bench/run_bench.py $(BENCH_ARCHES) --out docs --raw $(BENCH_B)-x86_64/bench-raw.json
 
 bench-smoke: build-bench
-	python3 bench/run_bench.py --build $(BENCH_B) --quick --out $(BENCH_B)/smoke
+	python3 bench/run_bench.py $(BENCH_ARCHES) --quick --out $(BENCH_B)-x86_64/smoke
 
 # Reliability (docs/RELIABILITY.md). The ASan+UBSan tree above already runs
 # every ctest test, the fuzz corpora and the short soak included; the

@@ -18,6 +18,28 @@
 // texts and byte arrays come from malloc directly: mallinfo2 counts those.
 namespace {
 long long NewBytes = 0;
+long long MallocCalls = 0;
+} // namespace
+
+// Every allocation of the process, the loaded library's and Qt's included,
+// goes through these (the executable's definitions come first in the
+// symbol lookup); they count the calls and hand over to the C library.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *malloc(size_t size) {
+    ++MallocCalls;
+    return __libc_malloc(size);
+}
+void *calloc(size_t n, size_t size) {
+    ++MallocCalls;
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t size) {
+    ++MallocCalls;
+    return __libc_realloc(p, size);
+}
 }
 
 void *operator new(size_t size) {
@@ -44,6 +66,8 @@ void operator delete[](void *p, size_t) noexcept {
     operator delete(p);
 }
 
+using bench::Drv;
+
 namespace {
 
 long long MallocInUse() {
@@ -64,13 +88,13 @@ struct Cycle {
 Cycle RunCycle(QList<ReadVarItem> &items, bool perStation, int m) {
     bench::Configure(perStation, 0, m);
     Cycle c;
-    c.frames = ReCreatReadVarList(&items);
+    c.frames = Drv().ReCreatReadVarList(&items);
     for (int i = 0; i < c.frames; ++i) {
-        SendFrame *f = ComCommunication();
+        SendFrame *f = Drv().ComCommunication();
         if (!f) break;
         c.chars += f->frameLength + f->replyLength;
         QByteArray reply = bench::AnswerFor(*f);
-        DataCom(&reply, reply.size());
+        Drv().DataCom(&reply, reply.size());
     }
     return c;
 }
@@ -96,7 +120,8 @@ std::string CycleJson(const char *name, int m, const Cycle &c) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    bench::LoadDriverFromArgs(argc, argv);
     std::vector<std::string> cycles;
     QList<ReadVarItem> screen = bench::HmiScreen();
     cycles.push_back(CycleJson("one frame per tag", 32, OneFramePerTag(screen)));
@@ -112,10 +137,10 @@ int main() {
         distinct.append(bench::Item(AreaD, i % 10000, 1, 1 + i / 10000));
     bench::Configure(true, 0);
     const Heap e0 = Heap::Now();
-    const int planned = ReCreatReadVarList(&distinct);
+    const int planned = Drv().ReCreatReadVarList(&distinct);
     const Heap e1 = Heap::Now();
     QList<ReadVarItem> none;
-    ReCreatReadVarList(&none);
+    Drv().ReCreatReadVarList(&none);
 
     // The same through AddListReadVar, entries made by the host.
     std::vector<VarInfo> made(kEntries);
@@ -128,9 +153,9 @@ int main() {
     }
     const Heap a0 = Heap::Now();
     for (VarInfo &v : made)
-        AddListReadVar(&v);
+        Drv().AddListReadVar(&v);
     const Heap a1 = Heap::Now();
-    ReCreatReadVarList(&none);
+    Drv().ReCreatReadVarList(&none);
 
     // Cost per extension table record, at two table sizes.
     bench::Configure(true, 0);
@@ -139,6 +164,17 @@ int main() {
     const Heap x1 = Heap::Now();
     bench::FillExtTable(100000);
     const Heap x2 = Heap::Now();
+
+    // Allocations of planning: the same 100000-variable per-station list
+    // planned twice; the second call is counted (the first one sized what
+    // the planner keeps between calls).
+    QList<ReadVarItem> big = bench::GenerateVariables(100000, true);
+    bench::Configure(true, 0);
+    Drv().ReCreatReadVarList(&big);
+    const long long m0 = MallocCalls;
+    const int bigEntries = Drv().ReCreatReadVarList(&big);
+    const long long m1 = MallocCalls;
+    Drv().ReCreatReadVarList(&none);
 
     std::printf("{\n  \"cycles\": [\n");
     for (size_t i = 0; i < cycles.size(); ++i)
@@ -155,6 +191,9 @@ int main() {
     std::printf("  \"list_entry_added\": {\"entries\": %d, \"new_bytes\": %.1f, \"malloc_bytes\": %.1f},\n",
                 kEntries, per(a1.newBytes - a0.newBytes, kEntries),
                 per(a1.mallocBytes - a0.mallocBytes, kEntries));
+    std::printf("  \"plan_allocations\": {\"variables\": %d, \"entries\": %d, \"calls\": %lld, "
+                "\"per_variable\": %.3f},\n",
+                big.size(), bigEntries, m1 - m0, per(m1 - m0, big.size()));
     std::printf("  \"ext_record\": [\n");
     std::printf("    {\"records\": 1000, \"new_bytes\": %.1f, \"malloc_bytes\": %.1f},\n",
                 per(x1.newBytes - x0.newBytes, 1000), per(x1.mallocBytes - x0.mallocBytes, 1000));

@@ -1,9 +1,10 @@
-// End to end: fbpoll's exchange loop, with the driver loaded from the
-// shared library as fbpoll loads it, polling fbsim over TCP loopback and
+// The breakdown of the end-to-end rows, in one process: fbpoll's exchange
+// loop, with the driver loaded from the shipped library as fbpoll loads it,
+// polling fbsim over TCP loopback (fbsim's server as a thread) and
 // in-process; beside each, a bare ping-pong of the same byte counts over
 // the same kind of link, which is what the machine allows.
 //
-//   fatekfb_e2e [--seconds S] [--repetitions R]
+//   fatekfb_e2e --library build/x86_64/libfatekfb.so [--seconds S] [--repetitions R]
 //
 // Prints one JSON object. Figures are exchanges per second, the median of
 // R runs of S seconds each, driver and bare runs taking turns.
@@ -35,6 +36,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+QString LibraryPath;
 
 [[noreturn]] void Fail(const std::string &what) {
     std::fprintf(stderr, "fatekfb_e2e: %s\n", what.c_str());
@@ -77,7 +80,7 @@ struct DriverLoop {
 
     void Start(fbpoll::Transport &link) {
         QString error;
-        if (!api.Loaded() && !api.Load(QStringLiteral(FATEKFB_LIBRARY_PATH), &error))
+        if (!api.Loaded() && !api.Load(LibraryPath, &error))
             Fail("loading the driver: " + error.toStdString());
         info = ComInfo{};
         info.maxUnitsPerFrame = 32;
@@ -255,6 +258,8 @@ int main(int argc, char **argv) {
             seconds = std::atof(argv[i + 1]);
         } else if (option == "--repetitions") {
             repetitions = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--library") {
+            LibraryPath = QString::fromLocal8Bit(argv[i + 1]);
         } else if (option == "--only") {
             only = argv[i + 1];
         } else {
@@ -262,6 +267,7 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (LibraryPath.isEmpty()) Fail("--library PATH is required");
     DriverLoop loop;
     Run tcp("TCP loopback"), minimal("TCP loopback, the driver in a minimal host loop"), local("in-process");
 
@@ -302,7 +308,8 @@ int main(int argc, char **argv) {
     server.Stop();
 
     std::printf(
-        "{\n  \"note\": \"fbpoll's Exchanger with the driver loaded by dlopen, polling one 32-register "
+        "{\n  \"library\": \"%s\",\n  \"note\": \"fbpoll's Exchanger with the driver loaded by dlopen, "
+        "polling one 32-register "
         "block (D100..D131) of fbsim: over TCP loopback (fbsim's server thread, fbpoll's TCP transport) "
         "and in-process (fbpoll's simulator transport, no line time). References: over TCP a bare "
         "blocking ping-pong of the same byte counts between two threads (TCP_NODELAY), and the driver's "
@@ -310,7 +317,7 @@ int main(int argc, char **argv) {
         "correct reply); in-process "
         "the same request bytes sent through the same simulator transport by a bare loop, without "
         "the driver and the Exchanger. Medians of %d runs of %.1f s.\",\n  \"runs\": [\n",
-        repetitions, seconds);
+        LibraryPath.toLocal8Bit().constData(), repetitions, seconds);
     const Run *runs[] = {&tcp, &minimal, &local};
     for (int i = 0; i < 3; ++i) {
         const Run &r = *runs[i];

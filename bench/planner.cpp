@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+using bench::Drv;
+
 namespace {
 
 const QList<ReadVarItem> &Variables(int n, bool perStation) {
@@ -21,7 +23,7 @@ void Plan(benchmark::State &state, bool perStation) {
     bench::Configure(perStation, 0);
     int entries = 0;
     for (auto _ : state) {
-        entries = ReCreatReadVarList(&items);
+        entries = Drv().ReCreatReadVarList(&items);
         benchmark::DoNotOptimize(entries);
     }
     state.counters["entries"] = entries;
@@ -41,5 +43,5 @@ void RegisterPlannerBenchmarks() {
     }
     // Leave an empty cyclic list behind.
     static QList<ReadVarItem> none;
-    ReCreatReadVarList(&none);
+    Drv().ReCreatReadVarList(&none);
 }

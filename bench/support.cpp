@@ -1,8 +1,13 @@
 #include "support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
 
 namespace bench {
 
@@ -31,7 +36,7 @@ void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame) {
     info.forwardMode = 0;
     info.linkId = 1;
     info.comMode = comMode;
-    SetComInfo(&info);
+    Drv().SetComInfo(&info);
 }
 
 QByteArray AnswerFor(const SendFrame &frame) {
@@ -77,15 +82,15 @@ Exchange SetupExchange(ExchangeKind kind) {
         x.write = true;
         break;
     }
-    ReCreatReadVarList(&items); // an empty list empties the cyclic list
+    Drv().ReCreatReadVarList(&items); // an empty list empties the cyclic list
     if (x.write) QueueWrite();
-    SendFrame *f = ComCommunication();
-    if (!f) f = ComCommunication(); // the end of a write burst
+    SendFrame *f = Drv().ComCommunication();
+    if (!f) f = Drv().ComCommunication(); // the end of a write burst
     if (!f) Fail("no frame");
     x.requestBytes = f->frameLength;
     x.replyBytes = x.reply.size();
     if (f->replyLength != x.replyBytes) Fail("reply length");
-    VarInfo *r = DataCom(&x.reply, x.replyBytes);
+    VarInfo *r = Drv().DataCom(&x.reply, x.replyBytes);
     if (r->resultCode != 1) Fail("reply not accepted");
     return x;
 }
@@ -94,7 +99,7 @@ void QueueWrite() {
     static QString name = QStringLiteral("setpoint");
     static QString address = QStringLiteral("200");
     static QByteArray value("\x34\x12", 2);
-    SetRegisterData(name, AreaD, address, 1, value, 1, 0, 0);
+    Drv().SetRegisterData(name, AreaD, address, 1, value, 1, 0, 0);
 }
 
 QList<ReadVarItem> GenerateVariables(int n, bool perStation, uint32_t seed) {
@@ -183,10 +188,98 @@ int FillExtTable(int records) {
         const int chunk = std::min(records - made, 10000 - reg);
         QString address = QString::number(reg);
         QByteArray zeros(2 * chunk, '\0');
-        if (SetRegisterData(name, area, address, station, zeros, chunk, 0, 0) != 1) Fail("fill write");
+        if (Drv().SetRegisterData(name, area, address, station, zeros, chunk, 0, 0) != 1) Fail("fill write");
         made += chunk;
     }
     return made;
+}
+
+std::vector<Window> RandomWindows(int n, int records, int count, uint32_t seed) {
+    // The records FillExtTable makes: per station D0..D9999, then R0..R9999.
+    const int perArea = 10000;
+    const int areas = std::max(1, records / perArea);
+    std::mt19937 rng(seed);
+    std::vector<Window> w(static_cast<size_t>(n));
+    for (Window &x : w) {
+        const int k = static_cast<int>(rng() % static_cast<unsigned>(areas));
+        x.station = 1 + k / 2;
+        x.area = k % 2 == 0 ? AreaD : AreaR;
+        x.address = QString::number(rng() % static_cast<unsigned>(perArea - count + 1));
+    }
+    return w;
+}
+
+void FillManyStations() {
+    static bool done = false;
+    if (done) return;
+    static QString name = QStringLiteral("fill");
+    QString address = QStringLiteral("0");
+    QByteArray zeros(128, '\0');
+    for (int s = kManyFirst; s < kManyFirst + kManyStations; ++s)
+        if (Drv().SetRegisterData(name, AreaD, address, s, zeros, 64, 0, 0) != 1) Fail("station fill write");
+    done = true;
+}
+
+std::vector<int> RandomManyStations(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int &s : v)
+        s = kManyFirst + static_cast<int>(rng() % static_cast<unsigned>(kManyStations));
+    return v;
+}
+
+namespace {
+
+size_t LastLevelCacheBytes() {
+    long bytes = 0;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+    bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
+#endif
+    for (int index = 3; bytes <= 0 && index >= 2; --index) {
+        std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
+        std::string text;
+        if (f >> text && !text.empty()) {
+            long v = std::atol(text.c_str());
+            const char unit = text.back();
+            if (unit == 'K') v <<= 10;
+            if (unit == 'M') v <<= 20;
+            bytes = v;
+        }
+    }
+    return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+std::vector<unsigned char> &FlushBuffer() {
+    static std::vector<unsigned char> b(std::max<size_t>(2 * LastLevelCacheBytes(), size_t(64) << 20), 1);
+    return b;
+}
+
+} // namespace
+
+size_t FlushBytes() {
+    return FlushBuffer().size();
+}
+
+void FlushCaches() {
+    std::vector<unsigned char> &b = FlushBuffer();
+    volatile unsigned char *p = b.data();
+    for (size_t i = 0; i < b.size(); i += 64)
+        p[i] = static_cast<unsigned char>(p[i] + 1);
+}
+
+double ClockPairNs() {
+    static const double ns = [] {
+        using Clock = std::chrono::steady_clock;
+        std::vector<double> v;
+        for (int i = 0; i < 1001; ++i) {
+            const auto t0 = Clock::now();
+            const auto t1 = Clock::now();
+            v.push_back(std::chrono::duration<double>(t1 - t0).count() * 1e9);
+        }
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }();
+    return ns;
 }
 
 } // namespace bench

@@ -5,13 +5,16 @@
 #ifndef FATEKFB_BENCH_SUPPORT_H
 #define FATEKFB_BENCH_SUPPORT_H
 
+#include "driver.h"
 #include "fatekfb.h"
 #include "replies.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
@@ -49,11 +52,11 @@ void QueueWrite();
 // once (it ends the burst); the host's next call gets the write, so does
 // this loop.
 inline int RunExchange(const Exchange &x) {
-    SendFrame *f = ComCommunication();
-    if (!f) f = ComCommunication();
+    SendFrame *f = Drv().ComCommunication();
+    if (!f) f = Drv().ComCommunication();
     if (!f) return -1;
     QByteArray *reply = const_cast<QByteArray *>(&x.reply);
-    return DataCom(reply, x.replyBytes)->resultCode;
+    return Drv().DataCom(reply, x.replyBytes)->resultCode;
 }
 
 // A host variable list of n variables over all twelve areas, with random
@@ -69,6 +72,34 @@ ReadVarItem Item(int areaType, int address, int count, int station = 1);
 // station 1 R0.., then station 2 and so on. Monotonic: asking for fewer
 // records than already made does nothing. Returns the records made so far.
 int FillExtTable(int records);
+
+// A window of registers a host reads or writes: its station, area and the
+// address text of its first register.
+struct Window {
+    int station = 1;
+    int area = 0;
+    QString address;
+};
+// `n` windows of `count` registers drawn at random (fixed seed) from the
+// first `records` records FillExtTable makes, every window inside them.
+std::vector<Window> RandomWindows(int n, int records, int count, uint32_t seed);
+
+// After FillExtTable(100000) (stations 1 to 5): kManyStations further
+// stations, from kManyFirst on to the last station a frame can name (255),
+// with 64 registers each (D0..D63), made by image-only writes. Done once per
+// process.
+constexpr int kManyFirst = 6;
+constexpr int kManyStations = 250;
+void FillManyStations();
+// `n` stations drawn at random (fixed seed) among those.
+std::vector<int> RandomManyStations(int n, uint32_t seed);
+
+// Evicts the caches by touching every line of a buffer twice the size of
+// the last-level cache (at least 64 MiB); FlushBytes is that size.
+void FlushCaches();
+size_t FlushBytes();
+// Median cost of two steady_clock readings, to take out of a timed call.
+double ClockPairNs();
 
 } // namespace bench
 

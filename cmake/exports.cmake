@@ -6,9 +6,15 @@
 #   ${FATEKFB_EXPORTS_DEF}  module definition for the Windows DLL: the same
 #                           entry points under their plain names, and the
 #                           class's constructor and destructor symbols
+#   fatekfb_export_names.h  the same names for C++ code (target
+#                           fatekfb_export_names): FATEKFB_FOR_EACH_EXPORT(X)
+#                           and FATEKFB_FOR_EACH_CLASS_SYMBOL(X), for the
+#                           loaders that resolve the entry points by name and
+#                           the tests that compare the library with the list
 set(FATEKFB_EXPORTS_LIST ${CMAKE_CURRENT_SOURCE_DIR}/driver/exports.list)
 set(FATEKFB_EXPORTS_MAP ${CMAKE_BINARY_DIR}/exports.map)
 set(FATEKFB_EXPORTS_DEF ${CMAKE_BINARY_DIR}/fatekfb.def)
+set(FATEKFB_EXPORTS_HEADER_DIR ${CMAKE_BINARY_DIR}/generated)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FATEKFB_EXPORTS_LIST})
 
 file(STRINGS ${FATEKFB_EXPORTS_LIST} _fatekfb_lines)
@@ -49,3 +55,44 @@ foreach(_name IN LISTS FATEKFB_EXPORT_NAMES _fatekfb_class_symbols)
   string(APPEND _def "    ${_name}\n")
 endforeach()
 file(CONFIGURE OUTPUT ${FATEKFB_EXPORTS_DEF} CONTENT "${_def}" @ONLY)
+
+set(_header "// Made by cmake/exports.cmake from driver/exports.list: edit the list, not this file.\n")
+string(APPEND _header "#ifndef FATEKFB_EXPORT_NAMES_H\n#define FATEKFB_EXPORT_NAMES_H\n\n")
+string(APPEND _header "// X(name) once per entry point of the library, in the list's order.\n")
+string(APPEND _header "#define FATEKFB_FOR_EACH_EXPORT(X)")
+foreach(_name IN LISTS FATEKFB_EXPORT_NAMES)
+  string(APPEND _header " \\\n    X(${_name})")
+endforeach()
+string(APPEND _header "\n\n// X(\"symbol\") once per exported symbol of the driver class: its\n")
+string(APPEND _header "// constructor and destructor, complete- and base-object variants.\n")
+string(APPEND _header "#define FATEKFB_FOR_EACH_CLASS_SYMBOL(X)")
+foreach(_symbol IN LISTS _fatekfb_class_symbols)
+  string(APPEND _header " \\\n    X(\"${_symbol}\")")
+endforeach()
+string(APPEND _header "\n\n#endif\n")
+file(CONFIGURE OUTPUT ${FATEKFB_EXPORTS_HEADER_DIR}/fatekfb_export_names.h CONTENT "${_header}" @ONLY)
+add_library(fatekfb_export_names INTERFACE)
+
+# The names as text for documents made by the build (the Windows zip's
+# README): comma-separated lines of at most 78 characters, indented by 2.
+set(FATEKFB_EXPORTS_TEXT "")
+set(_line "")
+list(LENGTH FATEKFB_EXPORT_NAMES _left)
+foreach(_name IN LISTS FATEKFB_EXPORT_NAMES)
+  math(EXPR _left "${_left} - 1")
+  set(_word "${_name}")
+  if(_left GREATER 0)
+    string(APPEND _word ",")
+  endif()
+  string(LENGTH "  ${_line} ${_word}" _width)
+  if(NOT _line STREQUAL "" AND _width GREATER 78)
+    string(APPEND FATEKFB_EXPORTS_TEXT "  ${_line}\n")
+    set(_line "${_word}")
+  elseif(_line STREQUAL "")
+    set(_line "${_word}")
+  else()
+    string(APPEND _line " ${_word}")
+  endif()
+endforeach()
+string(APPEND FATEKFB_EXPORTS_TEXT "  ${_line}")
+target_include_directories(fatekfb_export_names INTERFACE ${FATEKFB_EXPORTS_HEADER_DIR})

@@ -32,6 +32,9 @@ foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
 endforeach()
 file(COPY ${FATEKFB_RUNTIME_DLLS} DESTINATION ${CMAKE_BINARY_DIR})
 
+# The zip's README, with the entry points of driver/exports.list.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/win32-README.txt ${CMAKE_BINARY_DIR}/README.txt @ONLY)
+
 # The DLL: plain export names from the module definition, runtimes static.
 function(fatekfb_win32_dll target)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME fatekfb
@@ -54,12 +57,12 @@ function(fatekfb_win32_dll target)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${FATEKFB_RUNTIME_DLLS} ${stage}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt ${stage}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README.txt ${stage}/README.txt
     # Debug sections off: the runtime DLLs shrink from about 30 MB to 10 MB.
     ${strip_commands}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${zip}
     COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip ${names}
-    DEPENDS ${target} ${FATEKFB_RUNTIME_DLLS} ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt
+    DEPENDS ${target} ${FATEKFB_RUNTIME_DLLS} ${CMAKE_BINARY_DIR}/README.txt
     COMMENT "Packing fatekfb-win32.zip"
     VERBATIM)
   add_custom_target(fatekfb_zip ALL DEPENDS ${zip})

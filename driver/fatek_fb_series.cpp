@@ -116,8 +116,6 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     req.forwardMode = info.forwardMode;
     req.linkId = info.linkId;
     req.resultCode = 0;
-    req.varName = varName;
-    req.addressText = addressText;
     req.areaType = areaType;
     req.station = info.perVarStation != 0 ? station : info.defaultStation;
     req.extra1 = req.extra2 = 0;
@@ -129,53 +127,22 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
         WriteLocalRegister(req);
         return 1;
     }
+    // The texts travel with the queued entries only (the image needs none).
+    req.varName = varName;
+    req.addressText = addressText;
 
-    const auto queue = [&]() {
-        const int size = AddListWriteVar(req, 0);
-        // While the link is down the image takes the value at once; with a
-        // healthy link it takes it when the frame is built.
+    // The pieces of the write, one frame each, queued in order. While the
+    // link is down the image takes the value at once; with a healthy link
+    // it takes it when the frame is built.
+    int result = 0;
+    PlanWrite(areaType, index, count, info.maxUnitsPerFrame, [&](const WritePiece &p) {
+        req.startIndex = p.startIndex;
+        req.count = p.count;
+        req.payload = QByteArray(p.dataBytes, '\0');
+        const int have = std::max(0, std::min(p.dataBytes, data.size() - p.dataOffset));
+        if (have > 0) memcpy(req.payload.data(), data.constData() + p.dataOffset, static_cast<size_t>(have));
+        result = AddListWriteVar(req, 0);
         if (CommFailed.load(std::memory_order_relaxed)) WriteLocalRegister(req);
-        return size;
-    };
-    const auto slice = [&](int from, int bytes) {
-        QByteArray piece(bytes, '\0');
-        const int have = std::max(0, std::min(bytes, data.size() - from));
-        if (have > 0) memcpy(piece.data(), data.constData() + from, static_cast<size_t>(have));
-        return piece;
-    };
-
-    if (areaType == AreaY || areaType == AreaM || areaType == AreaS) {
-        if (count < 1) return 0;
-        int result = 0;
-        for (int i = 0; i < count; ++i) {
-            req.startIndex = index + i;
-            req.count = 1;
-            req.payload = slice(i, 1);
-            result = queue();
-        }
-        return result;
-    }
-    if (IsWordArea(areaType) || areaType == AreaDRC) {
-        if (count < 1) return 0;
-        int units = count;
-        int block = std::max(1, info.maxUnitsPerFrame);
-        int startStep = block; // startIndex distance between blocks
-        if (areaType == AreaDRC) {
-            // Whole counters only: an odd count is rounded up to a counter,
-            // blocks hold an even number of units and step by counters.
-            units = static_cast<int>(2 * CountersFor(count));
-            block = std::max(2, block & ~1);
-            startStep = block / 2;
-        }
-        int result = 0;
-        for (int k = 0; static_cast<int64_t>(k) * block < units; ++k) {
-            const int c = std::min(block, units - k * block);
-            req.startIndex = index + k * startStep;
-            req.count = c;
-            req.payload = slice(2 * k * block, 2 * c);
-            result = queue();
-        }
-        return result;
-    }
-    return 0; // X, T, C and unknown areas cannot be written to the PLC
+    });
+    return result; // 0 when nothing was queued: X, T, C and unknown areas cannot be written
 }

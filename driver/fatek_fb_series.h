@@ -1,6 +1,7 @@
-// The driver object: one static instance per loaded library holds the
-// request lists, the send queue, the register image and the exchange
-// state; the exports work on it.
+// The driver object: the request lists, the send queue, the register image
+// and the exchange state. The exports work on one instance per loaded
+// library; any number of others can be constructed and destroyed freely
+// (tests own one each).
 #ifndef FATEKFB_DRIVER_FATEK_FB_SERIES_H
 #define FATEKFB_DRIVER_FATEK_FB_SERIES_H
 
@@ -19,16 +20,9 @@
 // Values of ListSelector: the list the request in flight was taken from.
 enum : int32_t { SelectReadList = 0, SelectWriteList = 1, SelectOnceReadList = 2, SelectNone = 100 };
 
-// Result codes of DataCom (k, 0 to 11, is the request's ownerId when in range).
-enum : int32_t {
-    ResultRetry = 0,
-    ResultDone = 1,
-    ResultBadKind = 11,     // + k: requestKind neither read nor write
-    ResultNoReply = 41,     // + k: nothing received
-    ResultWrongLength = 71, // + k: wrong length, or a reply that is not sound
-    ResultForeignDone = 100,
-    ResultForeignOffset = 100 // foreign failures: own code + 100
-};
+namespace fatek {
+struct DriverInternals;
+}
 
 class Fatek_FB_Series {
 public:
@@ -37,17 +31,40 @@ public:
     Fatek_FB_Series(const Fatek_FB_Series &) = delete;
     Fatek_FB_Series &operator=(const Fatek_FB_Series &) = delete;
 
-    // --- members, in the order the driver has always kept them ---
+    // --- operations behind the exports ---
+    int AddListReadVar(const VarInfo &entry);
+    int AddListWriteVar(const VarInfo &entry, int direct);
+    int AddListOnceReadVar(VarInfo &entry, int direct);
+    int ReCreatReadVarList(const QList<ReadVarItem> &items);
+    SendFrame *ComCommunication();
+    VarInfo *DataCom(const QByteArray &reply, int receivedLength);
+    int GetRegisterData(int areaType, const QString &addressText, int station, QByteArray &data, int count);
+    int SetRegisterData(const QString &varName, int areaType, const QString &addressText, int station,
+                        const QByteArray &data, int count, int ownerId, int ownerItem);
+
+    // --- members, in the order the driver has always kept them. Public
+    // are those the host sets or reads through the exports: its ComInfo
+    // record, its callback and the result record DataCom hands out. ---
     ComInfo *HostComInfo = nullptr;
+
+private:
     fatek::RecordList<VarInfo> ReadVarList;
     fatek::RecordList<VarInfo> WriteVarList;
     fatek::RecordList<VarInfo> OnceReadVarList;
     fatek::RecordList<SendFrame> SendFrameList;
+
+public:
     CallBackFunc CallBack = nullptr;
     int32_t CallBackValue = 0;
+
+private:
     QMutex ListLock;  // the three lists, ListSelector, burst counters, cycle count, ResultVarInfo
     QMutex ImageLock; // the register image and the extension table
-    VarInfo ResultVarInfo;
+
+public:
+    VarInfo ResultVarInfo; // written under ListLock only
+
+private:
     int32_t ListSelector = SelectNone;
     int32_t WriteBurst = 0;
     int32_t OnceBurst = 0;
@@ -64,22 +81,31 @@ public:
     // called back with status 2 on the exchange thread (ListLock held).
     std::vector<std::pair<int32_t, int32_t>> RefusedOnceReads;
 
-    // --- operations behind the exports ---
-    int AddListReadVar(const VarInfo &entry);
-    int AddListWriteVar(const VarInfo &entry, int direct);
-    int AddListOnceReadVar(VarInfo &entry, int direct);
-    int ReCreatReadVarList(const QList<ReadVarItem> &items);
-    SendFrame *ComCommunication();
-    VarInfo *DataCom(const QByteArray &reply, int receivedLength);
-    int GetRegisterData(int areaType, const QString &addressText, int station, QByteArray &data, int count);
-    int SetRegisterData(const QString &varName, int areaType, const QString &addressText, int station,
-                        const QByteArray &data, int count, int ownerId, int ownerItem);
-    void WriteLocalRegister(const VarInfo &request);
+    // Tests and fuzz checks look inside (driver/internals.h).
+    friend struct fatek::DriverInternals;
 
+    // Stores a request's payload into the image (ImageLock).
+    void WriteLocalRegister(const VarInfo &request);
     // The planner's append: ListLock is already held.
     int AppendReadEntryLocked(const VarInfo &entry);
 
-private:
+    // The steps of DataCom, in order. Judging and settling touch no list
+    // and take no lock; storing takes ImageLock; advancing the lists and
+    // reporting run under the one ListLock that DataCom takes for them.
+    struct Verdict {
+        bool own = false;      // a request of this driver's link
+        bool refused = false;  // the unit answered with a refusal
+        bool accepted = false; // the reply completes the frame
+        bool store = false;    // an own read reply: its values go into the image
+        int code = ResultDone; // the result code, unless the frame is retried
+    };
+    enum class Settled { RequestDone, MoreFrames, Retry };
+    Verdict JudgeReply(const QByteArray &reply, int receivedLength) const;
+    void StoreReply(const QByteArray &reply);
+    Settled SettleFrame(const Verdict &verdict);
+    void AdvanceListsLocked(const Verdict &verdict);
+    VarInfo *ReportLocked(int code);
+
     // Encodes the entry into a frame and queues it; false when the entry
     // gets no frame.
     bool QueueFrame(const VarInfo &entry, bool write);
@@ -87,7 +113,10 @@ private:
     void ReportOnceRead(int ownerId, int ownerItem, int status);
     void AbandonOnceRequest(const VarInfo &head, bool own);
     // Calls back the one-shot requests that could not be queued.
-    void ReportRefusedOnceReads();
+    void ReportRefusedOnceReads() {
+        if (!RefusedOnceReads.empty()) ReportRefusedOnceReadsNow();
+    }
+    void ReportRefusedOnceReadsNow();
     void PurgePending(int station, bool byStation);
     bool IsOwn(const VarInfo &v) const { return v.linkId == HostComInfo->linkId; }
     static void CopyToResult(VarInfo &result, const VarInfo &entry);

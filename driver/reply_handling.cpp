@@ -1,6 +1,8 @@
 // Judging the reply to the frame in flight: complete, retry or abandon the
 // request, do the upkeep of its list, report one-shot reads to the host.
 #include "driver/fatek_fb_series.h"
+#include "protocol/decoders.h"
+#include "protocol/frame.h"
 
 #include <QMutexLocker>
 #include <vector>
@@ -21,6 +23,11 @@ enum Outcome {
     ForeignWrongLength
 };
 
+// The same outcome for a request of another link.
+Outcome Foreign(Outcome own) {
+    return static_cast<Outcome>(own + ForeignAccepted);
+}
+
 int ResultCode(Outcome outcome, int ownerId) {
     const int k = (ownerId >= 0 && ownerId <= 11) ? ownerId : 0;
     switch (outcome) {
@@ -31,7 +38,7 @@ int ResultCode(Outcome outcome, int ownerId) {
     case NoReply:
         return ResultNoReply + k;
     case WrongLength:
-        return ResultWrongLength + k;
+        return ResultBadReply + k;
     case ForeignAccepted:
         return ResultForeignDone;
     case ForeignBadKind:
@@ -39,7 +46,7 @@ int ResultCode(Outcome outcome, int ownerId) {
     case ForeignNoReply:
         return ResultForeignOffset + ResultNoReply + k;
     case ForeignWrongLength:
-        return ResultForeignOffset + ResultWrongLength + k;
+        return ResultForeignOffset + ResultBadReply + k;
     }
     return ResultDone;
 }
@@ -65,8 +72,10 @@ void Fatek_FB_Series::CopyToResult(VarInfo &result, const VarInfo &entry) {
     result.forwardMode = entry.forwardMode;
     result.linkId = entry.linkId;
     result.resultCode = entry.resultCode;
-    result.varName = entry.varName;
-    result.addressText = entry.addressText;
+    // A polled entry comes back every cycle with the same texts: they are
+    // shared already and need no assignment.
+    if (!result.varName.isSharedWith(entry.varName)) result.varName = entry.varName;
+    if (!result.addressText.isSharedWith(entry.addressText)) result.addressText = entry.addressText;
     result.areaType = entry.areaType;
     result.startIndex = entry.startIndex;
     result.station = entry.station;
@@ -83,17 +92,16 @@ void Fatek_FB_Series::ReportOnceRead(int ownerId, int ownerItem, int status) {
 // A one-shot request that lost a block is answered now, with status 2, and
 // its remaining blocks go: a request is never called back twice.
 void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
-    if (own) ReportOnceRead(head.ownerId, head.ownerItem, 2);
+    if (own) ReportOnceRead(head.ownerId, head.ownerItem, CallbackAbandoned);
     OnceReadVarList.removeIf(
         [&](const VarInfo &e) { return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem; });
 }
 
-void Fatek_FB_Series::ReportRefusedOnceReads() {
-    if (RefusedOnceReads.empty()) return;
+void Fatek_FB_Series::ReportRefusedOnceReadsNow() {
     std::vector<std::pair<int32_t, int32_t>> refused;
     refused.swap(RefusedOnceReads);
     for (const auto &o : refused)
-        ReportOnceRead(o.first, o.second, 2);
+        ReportOnceRead(o.first, o.second, CallbackAbandoned);
 }
 
 // After an abandonment: the pending writes and one-shot reads go (only the
@@ -121,94 +129,89 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
     OnceReadVarList.removeIf([&](const VarInfo &e) { return hit(e) || lostRequest(e); });
     WriteVarList.removeIf(hit);
     for (const auto &o : lost)
-        ReportOnceRead(o.first, o.second, 2);
+        ReportOnceRead(o.first, o.second, CallbackAbandoned);
 }
 
-VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
-    ResultVarInfo.resultCode = ResultDone;
-    if (!HostComInfo) return &ResultVarInfo;
-    if (SendFrameList.empty()) {
-        QMutexLocker lock(&ListLock);
-        ReportRefusedOnceReads();
-        return &ResultVarInfo;
-    }
-    ComInfo &info = *HostComInfo;
-
-    // 1. Judge the reply against the head frame.
-    SendFrame &frame = SendFrameList.head();
-    const bool own = IsOwn(frame.request);
-    const int ownerId = frame.request.ownerId;
-    Outcome outcome;
+// 1. Judging: what the reply to the head frame means, from the frame and
+// the reply alone (no lock: the send queue is the exchange thread's).
+FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const QByteArray &reply,
+                                                                           int receivedLength) const {
+    const SendFrame &frame = SendFrameList.head();
+    Verdict v;
+    v.own = IsOwn(frame.request);
     // The unit refuses the request: an answer, whatever length was expected.
-    const bool refused = InFlightFormat == FrameFormat::FatekAscii &&
-                         FatekReplyIsRefusal(frame.frameBytes, reply, receivedLength);
-    if (refused) {
-        outcome = own ? WrongLength : ForeignWrongLength;
+    v.refused = InFlightFormat == FrameFormat::FatekAscii &&
+                FatekReplyIsRefusal(frame.frameBytes, reply, receivedLength);
+    Outcome outcome;
+    if (v.refused) {
+        outcome = WrongLength;
     } else if (receivedLength == 0 && frame.replyLength != 0) {
-        outcome = own ? NoReply : ForeignNoReply;
+        outcome = NoReply;
     } else if (frame.replyLength != receivedLength && frame.replyLength != -1) {
-        outcome = own ? WrongLength : ForeignWrongLength;
+        outcome = WrongLength;
     } else if (InFlightFormat == FrameFormat::FatekAscii && receivedLength > 0 &&
                !FatekReplyIsSound(frame.frameBytes, reply, receivedLength)) {
         // Corrupted, misaddressed or an error answer from the PLC: nothing
         // of it is stored, and it counts as a reply of the wrong length.
-        outcome = own ? WrongLength : ForeignWrongLength;
+        outcome = WrongLength;
     } else {
         const int kind = CheckResponseKind(frame);
-        if (own) {
-            if (kind == 1) {
-                QMutexLocker image(&ImageLock);
-                LocalRegister.StoreResponse(frame, reply, info.perVarStation != 0);
-            }
-            outcome = kind == 0 ? BadKind : Accepted;
-        } else {
-            outcome = kind == 0 ? ForeignBadKind : ForeignAccepted;
-        }
+        outcome = kind == 0 ? BadKind : Accepted;
+        v.store = v.own && kind == 1;
     }
-    const int code = ResultCode(outcome, ownerId);
+    v.accepted = outcome == Accepted;
+    v.code = ResultCode(v.own ? outcome : Foreign(outcome), frame.request.ownerId);
+    return v;
+}
 
-    if (refused) {
+// 2. Storing: the values of an own read reply go into the image.
+FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::StoreReply(const QByteArray &reply) {
+    const ReadReply values = DecodeReadReply(SendFrameList.head(), reply);
+    QMutexLocker image(&ImageLock);
+    LocalRegister.StoreValues(values, HostComInfo->perVarStation != 0);
+}
+
+// 3. Settling the frame: done, kept for another transmission, or abandoned
+// with the rest of the send queue. Touches the send queue, the link state
+// and the host's frame and retry counters, no list.
+FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(const Verdict &v) {
+    ComInfo &info = *HostComInfo;
+    if (v.refused) {
         // The request ends here: asking again gets the same answer, and the
         // link itself is sound, so nothing else is dropped.
         CommFailed.store(0, std::memory_order_relaxed);
         SpareFrame = SendFrameList.takeHead();
         info.retryCount = 0;
-    } else if (outcome == Accepted || outcome == ForeignAccepted) {
-        // 2. Success: the frame is done; the request too, unless more
-        // frames of it are outstanding.
+        return Settled::RequestDone;
+    }
+    if (v.accepted) {
+        // The frame is done; the request too, unless more frames of it are
+        // outstanding.
         CommFailed.store(0, std::memory_order_relaxed);
         SpareFrame = SendFrameList.takeHead();
         info.retryCount = 0; // retryLimit bounds the consecutive failures of one request
         ++info.framesDone;
-        if (info.framesDone < info.frameCount) {
-            QMutexLocker lock(&ListLock);
-            ReportRefusedOnceReads();
-            ResultVarInfo.resultCode = code;
-            return &ResultVarInfo;
-        }
-    } else {
-        // 3. Failure: retry while the limit allows, else abandon.
-        CommFailed.store(1, std::memory_order_relaxed);
-        ++info.retryCount;
-        if (info.retryCount <= info.retryLimit) {
-            QMutexLocker lock(&ListLock);
-            CycleCounter = 0;
-            info.cycleDone = 0;
-            ReportRefusedOnceReads();
-            ResultVarInfo.resultCode = ResultRetry;
-            return &ResultVarInfo;
-        }
-        info.retryCount = 0;
-        SendFrameList.clear();
+        return info.framesDone < info.frameCount ? Settled::MoreFrames : Settled::RequestDone;
     }
+    // Failure: retry while the limit allows, else abandon.
+    CommFailed.store(1, std::memory_order_relaxed);
+    ++info.retryCount;
+    if (info.retryCount <= info.retryLimit) return Settled::Retry;
+    info.retryCount = 0;
+    SendFrameList.clear();
+    return Settled::RequestDone;
+}
 
-    // 4. List upkeep. A refused request counts as served for the cycle.
-    QMutexLocker lock(&ListLock);
+// 4. Advancing the lists, ListLock held: the cycle count, the entry the
+// request came from, and after an abandonment the purge. A refused request
+// counts as served for the cycle.
+FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::AdvanceListsLocked(const Verdict &v) {
+    ComInfo &info = *HostComInfo;
     const bool abandoned = CommFailed.load(std::memory_order_relaxed) != 0;
     if (abandoned) {
         CycleCounter = 0;
         info.cycleDone = 0;
-    } else if (info.cycleDone == 0 && own) {
+    } else if (info.cycleDone == 0 && v.own) {
         if (++CycleCounter > ReadVarList.size()) {
             CycleCounter = 0;
             info.cycleDone = 1;
@@ -226,11 +229,10 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
         if (!OnceReadVarList.empty()) {
             const VarInfo &head = OnceReadVarList.head();
             CopyToResult(ResultVarInfo, head);
-            const bool headOwn = own;
-            if (abandoned || refused) {
+            if (abandoned || v.refused) {
                 const VarInfo copy = head;
                 OnceReadVarList.removeHead();
-                AbandonOnceRequest(copy, headOwn);
+                AbandonOnceRequest(copy, v.own);
             } else {
                 bool more = false;
                 for (int i = 1; i < OnceReadVarList.size() && !more; ++i) {
@@ -239,7 +241,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
                 }
                 const int id = head.ownerId, item = head.ownerItem;
                 OnceReadVarList.removeHead();
-                if (!more && headOwn) ReportOnceRead(id, item, 1);
+                if (!more && v.own) ReportOnceRead(id, item, CallbackDone);
             }
         }
         break;
@@ -254,7 +256,37 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     }
 
     if (abandoned) PurgePending(ResultVarInfo.station, info.perVarStation != 0);
-    ReportRefusedOnceReads();
+}
+
+// 5. Reporting, ListLock held: the callbacks owed to unqueued one-shot
+// requests, and the result code. ResultVarInfo is written only here and in
+// AdvanceListsLocked, both under ListLock.
+FATEKFB_ALWAYS_INLINE VarInfo *Fatek_FB_Series::ReportLocked(int code) {
+    if (HostComInfo) ReportRefusedOnceReads();
     ResultVarInfo.resultCode = code;
     return &ResultVarInfo;
+}
+
+VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
+    if (!HostComInfo || SendFrameList.empty()) {
+        QMutexLocker lock(&ListLock);
+        return ReportLocked(ResultDone);
+    }
+    const Verdict verdict = JudgeReply(reply, receivedLength);
+    if (verdict.store) StoreReply(reply);
+    const Settled settled = SettleFrame(verdict);
+
+    QMutexLocker lock(&ListLock);
+    switch (settled) {
+    case Settled::MoreFrames:
+        return ReportLocked(verdict.code);
+    case Settled::Retry:
+        CycleCounter = 0;
+        HostComInfo->cycleDone = 0;
+        return ReportLocked(ResultRetry);
+    case Settled::RequestDone:
+        break;
+    }
+    AdvanceListsLocked(verdict);
+    return ReportLocked(verdict.code);
 }

@@ -18,7 +18,7 @@
 // except that an accepted own read reply stores the values its data field
 // carries; a write's reply stores nothing; a one-shot read is called back
 // exactly once, with the status its last reply earned.
-#include "driver/fatek_fb_series.h"
+#include "driver/internals.h"
 #include "fuzz_support.h"
 #include "image/areas.h"
 
@@ -168,7 +168,7 @@ void Prefill(Fatek_FB_Series &d, Window &w, int station) {
         for (int b = 0; b < width; ++b)
             v.payload.append(static_cast<char>(p >> (8 * b)));
     }
-    d.WriteLocalRegister(v);
+    fatek::Inside(d).WriteLocalRegister(v);
 }
 
 // Stores into the window what an accepted reply carries for the request.
@@ -392,11 +392,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Prefill(d, w, imageStation);
 
     if (write)
-        d.WriteVarList.append(entry);
+        fatek::Inside(d).WriteVarList.append(entry);
     else if (once)
-        d.OnceReadVarList.append(entry);
+        fatek::Inside(d).OnceReadVarList.append(entry);
     else
-        d.ReadVarList.append(entry);
+        fatek::Inside(d).ReadVarList.append(entry);
 
     const bool own = !foreign;
     const bool frameExpected = FrameExpected(area, count, forward, write);
@@ -406,22 +406,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int expectedStatus = 0;
 
     for (int exchange = 0; exchange < 12 && !finished; ++exchange) {
-        const bool wasEmpty = d.SendFrameList.empty();
+        const bool wasEmpty = fatek::Inside(d).SendFrameList.empty();
         SendFrame *f = d.ComCommunication();
-        FUZZ_CHECK(d.SendFrameList.size() <= 1, "send queue holds %d frames", d.SendFrameList.size());
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() <= 1, "send queue holds %d frames",
+                   fatek::Inside(d).SendFrameList.size());
         if (!frameExpected) {
             FUZZ_CHECK(f == nullptr, "a frame was built for area %d count %d", area, count);
             // The entry gets no frame: it must not stall its list.
-            FUZZ_CHECK(list == 0 ? d.ReadVarList.empty()
-                       : write   ? d.WriteVarList.empty()
-                                 : d.OnceReadVarList.empty(),
+            FUZZ_CHECK(list == 0 ? fatek::Inside(d).ReadVarList.empty()
+                       : write   ? fatek::Inside(d).WriteVarList.empty()
+                                 : fatek::Inside(d).OnceReadVarList.empty(),
                        "an entry without a frame stays in its list");
             if (once && own) expectedStatus = 2;
             finished = true;
             break;
         }
         FUZZ_CHECK(f != nullptr, "no frame for area %d count %d", area, count);
-        FUZZ_CHECK(wasEmpty || f == &d.SendFrameList.head(), "another frame while one is in flight");
+        FUZZ_CHECK(wasEmpty || f == &fatek::Inside(d).SendFrameList.head(),
+                   "another frame while one is in flight");
         FUZZ_CHECK(f->replyLength == expectedLength, "replyLength %d, expected %d", f->replyLength,
                    expectedLength);
         FUZZ_CHECK(f->frameLength == f->frameBytes.size(), "frameLength %d for %d bytes", f->frameLength,
@@ -468,7 +470,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         VarInfo *result = d.DataCom(r.bytes, r.received);
         FUZZ_CHECK(result == &d.ResultVarInfo, "DataCom returned another record");
         FUZZ_CHECK(result->payload.isEmpty(), "the result carries a payload");
-        FUZZ_CHECK(d.SendFrameList.size() <= 1, "send queue holds %d frames", d.SendFrameList.size());
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() <= 1, "send queue holds %d frames",
+                   fatek::Inside(d).SendFrameList.size());
 
         int expectedCode;
         bool leaves = false;
@@ -498,10 +501,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(result->resultCode == expectedCode, "result code %d, expected %d (received %d of %d)",
                    result->resultCode, expectedCode, r.received, expectedLength);
         if (refused)
-            FUZZ_CHECK(info.retryCount == 0 && d.CommFailed.load() == 0,
-                       "a refusal left retryCount %d, CommFailed %d", info.retryCount, d.CommFailed.load());
-        FUZZ_CHECK(d.SendFrameList.empty() == (expectedCode != 0), "the frame %s after code %d",
-                   d.SendFrameList.empty() ? "left" : "stayed", expectedCode);
+            FUZZ_CHECK(info.retryCount == 0 && fatek::Inside(d).CommFailed.load() == 0,
+                       "a refusal left retryCount %d, CommFailed %d", info.retryCount,
+                       fatek::Inside(d).CommFailed.load());
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.empty() == (expectedCode != 0),
+                   "the frame %s after code %d", fatek::Inside(d).SendFrameList.empty() ? "left" : "stayed",
+                   expectedCode);
         CheckWindow(d, w, imageStation, accept ? "after an accepted reply" : "after a failed reply");
 
         if (expectedCode != 0) {
@@ -511,10 +516,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (leaves) {
             finished = true;
-            FUZZ_CHECK(write ? d.WriteVarList.empty() : d.OnceReadVarList.empty(),
+            FUZZ_CHECK(write ? fatek::Inside(d).WriteVarList.empty()
+                             : fatek::Inside(d).OnceReadVarList.empty(),
                        "the entry stays in its list");
         } else if (list == 0) {
-            FUZZ_CHECK(d.ReadVarList.size() == 1, "the cyclic entry left its list");
+            FUZZ_CHECK(fatek::Inside(d).ReadVarList.size() == 1, "the cyclic entry left its list");
         }
         if (!leaves) FUZZ_CHECK(gCallback.calls == callsBefore, "callback before the request finished");
         if (in.Empty()) break;

@@ -1,16 +1,18 @@
 // Shared pieces of the fuzz targets: a reader that turns the fuzzer's bytes
-// into decisions, the invariant check, and a small PLC that answers the
-// driver's frames from a memory of its own.
+// into decisions, the invariant check, and the PLC that answers the
+// driver's frames: fbsim's model, with every element starting from a value
+// of its own.
 //
-// The PLC here is deliberately independent of the driver: it parses the
-// request bytes with its own code and builds replies from its own memory,
-// so an encoder that writes a wrong element number or count field, or a
-// decoder that stores a value in the wrong place, shows up as a value that
-// differs from the PLC's.
+// The model is independent of the driver: it parses the request bytes with
+// its own code and builds replies from its own memory, so an encoder that
+// writes a wrong element number or count field, or a decoder that stores a
+// value in the wrong place, shows up as a value that differs from the
+// PLC's.
 #ifndef FATEKFB_FUZZ_SUPPORT_H
 #define FATEKFB_FUZZ_SUPPORT_H
 
 #include "fatekfb.h"
+#include "fbsim.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
 
 // An invariant that must hold for every input: a violation is a finding.
 #define FUZZ_CHECK(cond, ...)                                                                                \
@@ -115,29 +117,35 @@ inline unsigned Sum8(const QByteArray &bytes, int n) {
 // A Fatek reply: STX, station, command, error character, data, checksum, ETX.
 inline QByteArray FatekReply(const char station[2], const char command[2], char error,
                              const QByteArray &data) {
-    QByteArray r;
-    r.append('\x02')
-        .append(station[0])
-        .append(station[1])
-        .append(command[0])
-        .append(command[1])
-        .append(error);
-    r.append(data);
-    const unsigned s = Sum8(r, r.size());
-    r.append(Hex(s >> 4)).append(Hex(s)).append('\x03');
-    return r;
+    const int st = HexNibble(station[0]) * 16 + HexNibble(station[1]);
+    return fbsim::MakeFrame(st, QByteArray(command, 2), error + data);
 }
 
 // Area codes as the PLC names its elements.
 enum PlcArea { PX, PY, PM, PS, PT, PC, PR, PD, PRT, PRC, PF, PDRC, PAreaCount };
 
-// The PLC. Every element starts with a value made from its station, area
-// and number (so neighbouring elements differ); writes override it.
+// The PLC: fbsim's model with every station 1-254 present. Every element
+// starts with a value made from its station, area and number (so
+// neighbouring elements differ); writes override it.
 class Plc {
 public:
     static constexpr int kPoints = 10000;    // X0..X9999 and so on: four digits
     static constexpr int kRegisters = 10000; // D0..D9999 (five digits on the wire)
-    static constexpr int kCounters = 10000;  // DRC0..DRC9999 by number
+    static constexpr int kCounters = 10000;  // DRC200..DRC9999 by number
+
+    // fbsRanges: the element ranges of an FBs main unit (X, Y, T, C 0-255,
+    // M 0-2001, S 0-999, DRC200-DRC255; registers 0-9999): a request
+    // naming an element outside them is refused with "A".
+    explicit Plc(bool fbsRanges = false) {
+        fbsim::Config config;
+        config.stations.clear();
+        config.anyStation = true;
+        config.profile = QString::fromLatin1(fbsRanges ? "fbs-flat" : "flat");
+        config.initialValue = [](int station, const char *kind, int number) {
+            return Initial(station, AreaOf(kind), number);
+        };
+        model_.reset(new fbsim::Simulator(config));
+    }
 
     static uint32_t Initial(int station, int area, int index) {
         uint32_t h = static_cast<uint32_t>(station) * 0x9E3779B1u ^
@@ -149,48 +157,27 @@ public:
         if (area < PDRC) return h & 0xFFFF;
         return h;
     }
+    // The value of an element; what it started with where the model has no
+    // such element (another station number, beyond the ranges).
     uint32_t Value(int station, int area, int index) const {
-        const auto it = memory_.find(Key(station, area, index));
-        return it == memory_.end() ? Initial(station, area, index) : it->second;
+        uint32_t v = 0;
+        return model_->Read(station, Name(area, index), v) ? v : Initial(station, area, index);
     }
     void Set(int station, int area, int index, uint32_t v) {
         if (area <= PC)
             v = v != 0;
         else if (area < PDRC)
             v &= 0xFFFF;
-        memory_[Key(station, area, index)] = v;
+        model_->Write(station, Name(area, index), v);
     }
-
-    int exchanges = 0;
-    int writesApplied = 0;
-    // The element ranges of an FBs main unit (X, Y, T, C 0-255, M 0-2001,
-    // S 0-999, DRC200-DRC255; registers 0-9999): a request naming an
-    // element outside them is refused with "A".
-    bool fbsRanges = false;
 
     // Answers one Fatek ASCII request; an empty result is no reply.
-    QByteArray Answer(const QByteArray &req) {
-        ++exchanges;
-        const int n = req.size();
-        if (n < 8 || req.at(0) != '\x02' || req.at(n - 1) != '\x03') return QByteArray();
-        const int hi = HexNibble(req.at(n - 3)), lo = HexNibble(req.at(n - 2));
-        const char station[2] = {req.at(1), req.at(2)};
-        const char command[2] = {req.at(3), req.at(4)};
-        if (hi < 0 || lo < 0 || static_cast<unsigned>(hi * 16 + lo) != Sum8(req, n - 3))
-            return FatekReply(station, command, '4', QByteArray());
-        const int sh = HexNibble(station[0]), sl = HexNibble(station[1]);
-        if (sh < 0 || sl < 0) return QByteArray();
-        const int st = sh * 16 + sl;
-        const QByteArray body = req.mid(5, n - 8);
-        QByteArray data;
-        const char error = Execute(st, QByteArray(command, 2), body, data);
-        return FatekReply(station, command, error, error == '0' ? data : QByteArray());
-    }
+    QByteArray Answer(const QByteArray &req) { return model_->Handle(req).bytes; }
 
-    // Answers a binary forwarding request as the device behind the link
+    // Answers a binary forwarding request as the station behind the link
     // would: a Fatek-shaped reply with the data of the described request.
+    // Stations 1 to 254 answer; another number gets no reply.
     QByteArray AnswerForward(const QByteArray &req) {
-        ++exchanges;
         if (req.size() < 22 || static_cast<uint8_t>(req.at(0)) != (req.size() & 0xFF)) return QByteArray();
         if (static_cast<unsigned>(static_cast<uint8_t>(req.at(req.size() - 1))) != Sum8(req, req.size() - 1))
             return QByteArray();
@@ -205,9 +192,9 @@ public:
         const int area = static_cast<int>(be(5, 2));
         int start = static_cast<int32_t>(be(7, 4));
         const int count = static_cast<int>(be(11, 2));
-        const char station[2] = {Hex(st >> 4), Hex(st)};
-        const char command[2] = {'F', kind == 1 ? 'W' : 'R'};
-        if (area >= PAreaCount || start < 0) return FatekReply(station, command, 'A', QByteArray());
+        if (st < 1 || st > 254) return QByteArray();
+        const QByteArray command(kind == 1 ? "FW" : "FR");
+        if (area >= PAreaCount || start < 0) return fbsim::MakeFrame(st, command, "A");
         if (area == PDRC) start += 200; // counters are kept by their own number
         if (kind == 1) {
             const QByteArray payload = req.mid(21, req.size() - 22);
@@ -228,31 +215,39 @@ public:
                     if (start + i < kCounters) Set(st, area, start + i, v);
                 }
             }
-            ++writesApplied;
-            return FatekReply(station, command, '0', QByteArray());
+            return fbsim::MakeFrame(st, command, "0");
         }
-        QByteArray data;
+        QByteArray data("0");
         if (area == PT || area == PC) {
             for (int i = 0; i < 16 * count; ++i)
                 data.append(PointValue(st, area, start + i) ? '1' : '0');
         } else if (area <= PS) {
             for (int i = 0; i < count; ++i)
-                AppendWord(data, PointWord(st, area, start + 16 * i));
+                AppendHex(data, PointWord(st, area, start + 16 * i), 4);
         } else if (area < PDRC) {
             for (int i = 0; i < count; ++i)
-                AppendWord(data, start + i < kRegisters ? Value(st, area, start + i) : 0);
+                AppendHex(data, start + i < kRegisters ? Value(st, area, start + i) : 0, 4);
         } else {
             for (int i = 0; i < count / 2; ++i)
-                AppendLong(data, start + i < kCounters ? Value(st, area, start + i) : 0);
+                AppendHex(data, start + i < kCounters ? Value(st, area, start + i) : 0, 8);
             if (count & 1) data.append("0000");
         }
-        return FatekReply(station, command, '0', data);
+        return fbsim::MakeFrame(st, command, data);
     }
 
 private:
-    static uint64_t Key(int station, int area, int index) {
-        return static_cast<uint64_t>(static_cast<uint32_t>(station) & 0xFFFF) << 48 |
-               static_cast<uint64_t>(area) << 40 | static_cast<uint32_t>(index);
+    static const char *Kind(int area) {
+        static const char *const kinds[PAreaCount] = {"X", "Y", "M",  "S",  "T", "C",
+                                                      "R", "D", "RT", "RC", "F", "DRC"};
+        return area >= 0 && area < PAreaCount ? kinds[area] : "?";
+    }
+    static int AreaOf(const char *kind) {
+        for (int a = 0; a < PAreaCount; ++a)
+            if (std::strcmp(Kind(a), kind) == 0) return a;
+        return -1;
+    }
+    static QString Name(int area, int index) {
+        return QString::fromLatin1(Kind(area)) + QString::number(index);
     }
     bool PointValue(int st, int area, int p) const {
         return p >= 0 && p < kPoints && Value(st, area, p) != 0;
@@ -263,174 +258,12 @@ private:
             w |= static_cast<uint32_t>(PointValue(st, area, first + k)) << k;
         return w;
     }
-    static void AppendWord(QByteArray &out, uint32_t v) {
-        for (int s = 12; s >= 0; s -= 4)
-            out.append(Hex(v >> s));
-    }
-    static void AppendLong(QByteArray &out, uint32_t v) {
-        for (int s = 28; s >= 0; s -= 4)
+    static void AppendHex(QByteArray &out, uint32_t v, int digits) {
+        for (int s = 4 * (digits - 1); s >= 0; s -= 4)
             out.append(Hex(v >> s));
     }
 
-    // Reads `digits` decimal digits at `at`; -1 unless they all are digits.
-    static int Decimal(const QByteArray &b, int at, int digits) {
-        if (at + digits > b.size()) return -1;
-        int v = 0;
-        for (int i = 0; i < digits; ++i) {
-            const char c = b.at(at + i);
-            if (c < '0' || c > '9') return -1;
-            v = v * 10 + (c - '0');
-        }
-        return v;
-    }
-    static int HexByte(const QByteArray &b, int at) {
-        if (at + 2 > b.size()) return -1;
-        const int h = HexNibble(b.at(at)), l = HexNibble(b.at(at + 1));
-        return h < 0 || l < 0 ? -1 : h * 16 + l;
-    }
-
-    // Register element names: area, digits and name length.
-    struct Name {
-        int area;
-        int digits;
-        int length;
-        bool wordView;
-    };
-    static bool ParseName(const QByteArray &b, int at, Name &out) {
-        const QByteArray rest = b.mid(at);
-        if (rest.startsWith("DRC"))
-            out = {PDRC, 4, 3, false};
-        else if (rest.startsWith("RT"))
-            out = {PRT, 4, 2, false};
-        else if (rest.startsWith("RC"))
-            out = {PRC, 4, 2, false};
-        else if (rest.startsWith("WX"))
-            out = {PX, 4, 2, true};
-        else if (rest.startsWith("WY"))
-            out = {PY, 4, 2, true};
-        else if (rest.startsWith("WM"))
-            out = {PM, 4, 2, true};
-        else if (rest.startsWith("WS"))
-            out = {PS, 4, 2, true};
-        else if (rest.startsWith("R"))
-            out = {PR, 5, 1, false};
-        else if (rest.startsWith("D"))
-            out = {PD, 5, 1, false};
-        else if (rest.startsWith("F"))
-            out = {PF, 5, 1, false};
-        else
-            return false;
-        return true;
-    }
-    static int PointArea(char letter) {
-        switch (letter) {
-        case 'X':
-            return PX;
-        case 'Y':
-            return PY;
-        case 'M':
-            return PM;
-        case 'S':
-            return PS;
-        case 'T':
-            return PT;
-        case 'C':
-            return PC;
-        default:
-            return -1;
-        }
-    }
-
-    // One past the last element of an area a request may name; DRC counters
-    // by number, from FirstCounter() on.
-    int Limit(int area) const {
-        if (!fbsRanges) return area <= PC ? kPoints : area == PDRC ? kCounters : kRegisters;
-        switch (area) {
-        case PM:
-            return 2002;
-        case PS:
-            return 1000;
-        case PDRC:
-            return 256;
-        default:
-            return area <= PC ? 256 : kRegisters;
-        }
-    }
-    int FirstCounter() const { return fbsRanges ? 200 : 0; }
-
-    char Execute(int st, const QByteArray &command, const QByteArray &body, QByteArray &data) {
-        if (command == "44") { // count (2 hex, 00 = 256), T/C/X/Y/M/S + 4 digits
-            int count = HexByte(body, 0);
-            const int area = body.size() > 2 ? PointArea(body.at(2)) : -1;
-            const int first = Decimal(body, 3, 4);
-            if (count < 0 || area < 0 || first < 0 || body.size() != 7) return '4';
-            if (count == 0) count = 256;
-            if (first + count > Limit(area)) return 'A';
-            for (int i = 0; i < count; ++i)
-                data.append(PointValue(st, area, first + i) ? '1' : '0');
-            return '0';
-        }
-        if (command == "46") { // count (2 hex), register name
-            const int count = HexByte(body, 0);
-            Name name;
-            if (count <= 0 || !ParseName(body, 2, name)) return '4';
-            const int first = Decimal(body, 2 + name.length, name.digits);
-            if (first < 0 || body.size() != 2 + name.length + name.digits) return '4';
-            if (name.wordView) {
-                if (first + 16 * count > Limit(name.area)) return 'A';
-                for (int i = 0; i < count; ++i)
-                    AppendWord(data, PointWord(st, name.area, first + 16 * i));
-            } else if (name.area == PDRC) {
-                if (first < FirstCounter() || first + count > Limit(PDRC)) return 'A';
-                for (int i = 0; i < count; ++i)
-                    AppendLong(data, Value(st, PDRC, first + i));
-            } else {
-                if (first + count > Limit(name.area)) return 'A';
-                for (int i = 0; i < count; ++i)
-                    AppendWord(data, Value(st, name.area, first + i));
-            }
-            return '0';
-        }
-        if (command == "47") { // count, register name, values
-            const int count = HexByte(body, 0);
-            Name name;
-            if (count <= 0 || !ParseName(body, 2, name) || name.wordView) return '4';
-            const int at = 2 + name.length;
-            const int first = Decimal(body, at, name.digits);
-            const int width = name.area == PDRC ? 8 : 4;
-            if (first < 0 || body.size() != at + name.digits + width * count) return '4';
-            if (first + count > Limit(name.area) || (name.area == PDRC && first < FirstCounter())) return 'A';
-            uint32_t values[256];
-            for (int i = 0; i < count; ++i) {
-                uint32_t v = 0;
-                for (int d = 0; d < width; ++d) {
-                    const int h = HexNibble(body.at(at + name.digits + width * i + d));
-                    if (h < 0) return '4';
-                    v = v << 4 | static_cast<uint32_t>(h);
-                }
-                values[i] = v;
-            }
-            for (int i = 0; i < count; ++i)
-                Set(st, name.area, first + i, values[i]);
-            ++writesApplied;
-            return '0';
-        }
-        if (command == "42") { // action, point letter, 4 digits
-            if (body.size() != 6) return '4';
-            const char action = body.at(0);
-            const int area = PointArea(body.at(1));
-            const int point = Decimal(body, 2, 4);
-            if (area < 0 || point < 0 || (action != '3' && action != '4')) return '4';
-            if (area == PX || area == PT || area == PC) return '4';
-            if (point >= Limit(area)) return 'A';
-            Set(st, area, point, action == '3');
-            ++writesApplied;
-            return '0';
-        }
-        return '4';
-    }
-
-    std::unordered_map<uint64_t, uint32_t> memory_;
+    std::unique_ptr<fbsim::Simulator> model_;
 };
 
 } // namespace fuzz

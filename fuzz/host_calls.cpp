@@ -19,7 +19,7 @@
 // in which every exchange was answered, nothing was refused and the write
 // list never filled, each element written to the PLC holds the value of
 // the last write that covered it (the last write wins).
-#include "driver/fatek_fb_series.h"
+#include "driver/internals.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -136,9 +136,10 @@ public:
             idle = Exchange(true) ? 0 : idle + 1;
             before = CheckCallbacks(before);
         }
-        FUZZ_CHECK(d_.WriteVarList.empty() && d_.OnceReadVarList.empty() && d_.SendFrameList.empty(),
-                   "requests left after the drain: %d writes, %d one-shot reads", d_.WriteVarList.size(),
-                   d_.OnceReadVarList.size());
+        FUZZ_CHECK(fatek::Inside(d_).WriteVarList.empty() && fatek::Inside(d_).OnceReadVarList.empty() &&
+                       fatek::Inside(d_).SendFrameList.empty(),
+                   "requests left after the drain: %d writes, %d one-shot reads",
+                   fatek::Inside(d_).WriteVarList.size(), fatek::Inside(d_).OnceReadVarList.size());
         FUZZ_CHECK(refusedPending_.empty(), "%zu unqueued one-shot requests never called back",
                    refusedPending_.size());
         FUZZ_CHECK(gBadStatus == 0, "a callback with a status other than 1 or 2");
@@ -194,8 +195,8 @@ private:
 
     Identities OwnIdentities() const {
         Identities out;
-        for (int i = 0; i < d_.OnceReadVarList.size(); ++i) {
-            const VarInfo &e = d_.OnceReadVarList.at(i);
+        for (int i = 0; i < fatek::Inside(d_).OnceReadVarList.size(); ++i) {
+            const VarInfo &e = fatek::Inside(d_).OnceReadVarList.at(i);
             if (e.linkId == kLinkId) out.push_back(Identity(e.ownerId, e.ownerItem));
         }
         std::sort(out.begin(), out.end());
@@ -236,7 +237,8 @@ private:
     }
 
     void CheckQueue() const {
-        FUZZ_CHECK(d_.SendFrameList.size() <= 1, "send queue holds %d frames", d_.SendFrameList.size());
+        FUZZ_CHECK(fatek::Inside(d_).SendFrameList.size() <= 1, "send queue holds %d frames",
+                   fatek::Inside(d_).SendFrameList.size());
     }
 
     void SetValues() {
@@ -250,7 +252,7 @@ private:
         if (IsBits(area) && count > 1100 && (in_.Byte() & 15) != 0) count = 1100;
         QByteArray data = in_.Bytes(in_.Range(0, 80));
         const int ownerId = in_.Range(0, 15), ownerItem = in_.Range(0, 3);
-        const int before = d_.WriteVarList.size();
+        const int before = fatek::Inside(d_).WriteVarList.size();
         const int result = d_.SetRegisterData(name, area, address, station, data, count, ownerId, ownerItem);
         const int idx = Index(area, address);
         const int keyStation = info_.perVarStation ? station : info_.defaultStation;
@@ -259,18 +261,19 @@ private:
         if (info_.comMode == 2 && result != 0) {
             // A full list drops pieces silently, and forwarding frames carry
             // the host's counts unchanged: such writes cannot be followed.
-            if (d_.WriteVarList.size() >= kLimit || info_.forwardMode || info_.maxUnitsPerFrame > 64)
+            if (fatek::Inside(d_).WriteVarList.size() >= kLimit || info_.forwardMode ||
+                info_.maxUnitsPerFrame > 64)
                 checkWrites_ = false;
             RecordWrite(keyStation, area, idx, count, data);
         }
         if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s accepted: %d", qPrintable(address), result);
         if (info_.comMode == 2 && result != 0) {
-            FUZZ_CHECK(result == d_.WriteVarList.size(), "result %d, list size %d", result,
-                       d_.WriteVarList.size());
+            FUZZ_CHECK(result == fatek::Inside(d_).WriteVarList.size(), "result %d, list size %d", result,
+                       fatek::Inside(d_).WriteVarList.size());
         }
         if (info_.comMode == 2)
-            FUZZ_CHECK(d_.WriteVarList.size() <= std::max(before, kLimit), "write list grew to %d (from %d)",
-                       d_.WriteVarList.size(), before);
+            FUZZ_CHECK(fatek::Inside(d_).WriteVarList.size() <= std::max(before, kLimit),
+                       "write list grew to %d (from %d)", fatek::Inside(d_).WriteVarList.size(), before);
         if (info_.comMode != 2 && idx >= 0 && result != 0)
             FUZZ_CHECK(result == 1, "image-only write gave %d", result);
         if (info_.comMode == 2 && (area == 0 || area == 4 || area == 5 || area < 0 || area > 11))
@@ -291,10 +294,10 @@ private:
         const int count = in_.Count(40);
         QByteArray data = in_.Bytes(in_.Range(0, 24));
         const QByteArray old = data;
-        const int records = d_.LocalRegister.ExtRegisterCount();
+        const int records = fatek::Inside(d_).LocalRegister.ExtRegisterCount();
         const int result = d_.GetRegisterData(area, address, station, data, count);
-        FUZZ_CHECK(d_.LocalRegister.ExtRegisterCount() == records, "a read added %d records",
-                   d_.LocalRegister.ExtRegisterCount() - records);
+        FUZZ_CHECK(fatek::Inside(d_).LocalRegister.ExtRegisterCount() == records, "a read added %d records",
+                   fatek::Inside(d_).LocalRegister.ExtRegisterCount() - records);
         const int idx = Index(area, address);
         const int cap = Capacity(area);
         if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s read: %d", qPrintable(address), result);
@@ -367,10 +370,10 @@ private:
         VarInfo v = RandomEntry(false);
         const int direct = in_.Range(0, 2);
         checkWrites_ = false; // a host's own entry: any target, any payload
-        const int before = d_.WriteVarList.size();
+        const int before = fatek::Inside(d_).WriteVarList.size();
         const int result = d_.AddListWriteVar(v, direct);
-        FUZZ_CHECK(result == d_.WriteVarList.size(), "result %d, list size %d", result,
-                   d_.WriteVarList.size());
+        FUZZ_CHECK(result == fatek::Inside(d_).WriteVarList.size(), "result %d, list size %d", result,
+                   fatek::Inside(d_).WriteVarList.size());
         if (direct != 1)
             FUZZ_CHECK(result <= std::max(before, kLimit), "filtered write path grew the list to %d", result);
         AllowPayload(v.station, v.areaType, v.startIndex, v.payload);
@@ -380,27 +383,28 @@ private:
     void AddOnceRead() {
         VarInfo v = RandomEntry(true);
         const int direct = in_.Range(0, 2);
-        const int before = d_.OnceReadVarList.size();
-        const size_t refusedBefore = d_.RefusedOnceReads.size();
+        const int before = fatek::Inside(d_).OnceReadVarList.size();
+        const size_t refusedBefore = fatek::Inside(d_).RefusedOnceReads.size();
         const Identity identity(v.ownerId, v.ownerItem);
         const int result = d_.AddListOnceReadVar(v, direct);
         FUZZ_CHECK(gCalls.empty(), "AddListOnceReadVar called back from inside");
-        if (d_.RefusedOnceReads.size() > refusedBefore) {
-            FUZZ_CHECK(direct != 1 && v.linkId == kLinkId && d_.OnceReadVarList.size() == before,
+        if (fatek::Inside(d_).RefusedOnceReads.size() > refusedBefore) {
+            FUZZ_CHECK(direct != 1 && v.linkId == kLinkId &&
+                           fatek::Inside(d_).OnceReadVarList.size() == before,
                        "an unqueued request queued blocks, or was direct or foreign");
             refusedPending_.push_back(identity);
         }
         if (direct == 1) {
-            FUZZ_CHECK(result == d_.OnceReadVarList.size(), "result %d, list size %d", result,
-                       d_.OnceReadVarList.size());
+            FUZZ_CHECK(result == fatek::Inside(d_).OnceReadVarList.size(), "result %d, list size %d", result,
+                       fatek::Inside(d_).OnceReadVarList.size());
         } else {
             if (Index(v.areaType, v.addressText) < 0) FUZZ_CHECK(result == 0, "invalid address queued");
-            FUZZ_CHECK(result == 0 || result == d_.OnceReadVarList.size(), "result %d, list size %d", result,
-                       d_.OnceReadVarList.size());
-            FUZZ_CHECK(d_.OnceReadVarList.size() <= std::max(before, kLimit),
+            FUZZ_CHECK(result == 0 || result == fatek::Inside(d_).OnceReadVarList.size(),
+                       "result %d, list size %d", result, fatek::Inside(d_).OnceReadVarList.size());
+            FUZZ_CHECK(fatek::Inside(d_).OnceReadVarList.size() <= std::max(before, kLimit),
                        "filtered one-shot path grew the "
                        "list to %d",
-                       d_.OnceReadVarList.size());
+                       fatek::Inside(d_).OnceReadVarList.size());
         }
         CheckQueue();
     }
@@ -409,9 +413,11 @@ private:
     bool Exchange(bool good) {
         SendFrame *f = d_.ComCommunication();
         CheckQueue();
-        FUZZ_CHECK(d_.RefusedOnceReads.empty(), "an unqueued request was not answered by ComCommunication");
+        FUZZ_CHECK(fatek::Inside(d_).RefusedOnceReads.empty(),
+                   "an unqueued request was not answered by ComCommunication");
         if (!f) return false;
-        FUZZ_CHECK(d_.SendFrameList.size() == 1 && f == &d_.SendFrameList.head(),
+        FUZZ_CHECK(fatek::Inside(d_).SendFrameList.size() == 1 &&
+                       f == &fatek::Inside(d_).SendFrameList.head(),
                    "the frame handed out is not "
                    "the one queued");
         QByteArray reply;

@@ -11,7 +11,7 @@
 // cycle succeeds and afterwards every host variable reads back exactly
 // what the PLC holds, up to the area's last element. A second plan
 // replaces the first entirely.
-#include "driver/fatek_fb_series.h"
+#include "driver/internals.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -20,6 +20,11 @@
 namespace {
 
 using fuzz::Input;
+
+// Stations that answer: 0 is a broadcast, 255 no station number.
+bool Answering(int station) {
+    return station >= 1 && station <= 254;
+}
 
 bool IsBits(int a) {
     return a >= 0 && a <= 5;
@@ -108,8 +113,8 @@ Item MakeItem(Input &in, bool perVarStation) {
 }
 
 void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
-    for (int i = 0; i < d.ReadVarList.size(); ++i) {
-        const VarInfo &e = d.ReadVarList.at(i);
+    for (int i = 0; i < fatek::Inside(d).ReadVarList.size(); ++i) {
+        const VarInfo &e = fatek::Inside(d).ReadVarList.at(i);
         FUZZ_CHECK(e.areaType >= 0 && e.areaType <= 11, "entry %d: area %d", i, e.areaType);
         FUZZ_CHECK(e.startIndex >= 0 && e.startIndex < Capacity(e.areaType), "entry %d: start %d in area %d",
                    i, e.startIndex, e.areaType);
@@ -184,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const int result = d.ReCreatReadVarList(items);
-    FUZZ_CHECK(result == d.ReadVarList.size(), "result %d for %d entries", result, d.ReadVarList.size());
+    FUZZ_CHECK(result == fatek::Inside(d).ReadVarList.size(), "result %d for %d entries", result,
+               fatek::Inside(d).ReadVarList.size());
     bool anyPlanned = false;
     for (const Item &it : model)
         anyPlanned = anyPlanned || it.planned;
@@ -196,8 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // PLC cannot answer would never be read.
     const bool withinLimits = m >= 1 && m <= 64;
 
-    fuzz::Plc plc;
-    plc.fbsRanges = true;
+    fuzz::Plc plc(true);
     // The PLC may hold anything: give some elements values of the input's.
     for (int i = in.Range(0, 8); i > 0; --i) {
         const Item *it = model.empty() ? nullptr : &model[in.Byte() % model.size()];
@@ -209,18 +214,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    const int exchanges = d.ReadVarList.size();
+    const int exchanges = fatek::Inside(d).ReadVarList.size();
     for (int i = 0; i < exchanges; ++i) {
         SendFrame *f = d.ComCommunication();
-        FUZZ_CHECK(f != nullptr, "no frame with %d cyclic entries", d.ReadVarList.size());
-        FUZZ_CHECK(d.SendFrameList.size() == 1, "send queue holds %d frames", d.SendFrameList.size());
+        FUZZ_CHECK(f != nullptr, "no frame with %d cyclic entries", fatek::Inside(d).ReadVarList.size());
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() == 1, "send queue holds %d frames",
+                   fatek::Inside(d).SendFrameList.size());
         const QByteArray reply =
             info.forwardMode ? plc.AnswerForward(f->frameBytes) : plc.Answer(f->frameBytes);
+        const int station = f->request.station & 0xFF;
         const VarInfo *r = d.DataCom(reply, reply.size());
-        if (withinLimits)
+        // Station 0 is a broadcast and 255 no station: neither answers.
+        if (withinLimits && Answering(station))
             FUZZ_CHECK(r->resultCode == 1, "exchange %d failed with code %d: area %d start %d count %d", i,
                        r->resultCode, r->areaType, r->startIndex, r->count);
-        FUZZ_CHECK(d.SendFrameList.empty(), "the frame stayed after code %d", r->resultCode);
+        FUZZ_CHECK(fatek::Inside(d).SendFrameList.empty(), "the frame stayed after code %d", r->resultCode);
     }
 
     if (withinLimits) {
@@ -228,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!it.planned || it.count <= 0) continue;
             const int area = it.item.areaType;
             const int st = info.perVarStation ? it.item.station : (info.defaultStation & 0xFF);
+            if (!Answering(st)) continue;
             const int readStation = info.perVarStation ? it.item.station : 0;
             QByteArray values;
             QString address = it.item.addressText;
@@ -256,7 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d0.addressText = QStringLiteral("0");
     d0.count = 1;
     one.append(d0);
-    FUZZ_CHECK(d.ReCreatReadVarList(one) == 1 && d.ReadVarList.size() == 1, "the rebuild kept old entries");
+    FUZZ_CHECK(d.ReCreatReadVarList(one) == 1 && fatek::Inside(d).ReadVarList.size() == 1,
+               "the rebuild kept old entries");
     FUZZ_CHECK(info.cycleDone == 0, "the rebuild left cycleDone set");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cstring>
 #include <dlfcn.h>
 
 namespace fbpoll {
@@ -43,19 +44,9 @@ bool DriverApi::Load(const QString &path, QString *error) {
         }
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
     };
-    resolve(SetComInfo, "SetComInfo");
-    resolve(RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
-    resolve(FlashLocalRegister, "FlashLocalRegister");
-    resolve(QueryFinishFlag, "QueryFinishFlag");
-    resolve(PLCAddressChangeIntef, "PLCAddressChangeIntef");
-    resolve(AddListReadVar, "AddListReadVar");
-    resolve(AddListWriteVar, "AddListWriteVar");
-    resolve(AddListOnceReadVar, "AddListOnceReadVar");
-    resolve(ReCreatReadVarList, "ReCreatReadVarList");
-    resolve(ComCommunication, "ComCommunication");
-    resolve(DataCom, "DataCom");
-    resolve(GetRegisterData, "GetRegisterData");
-    resolve(SetRegisterData, "SetRegisterData");
+#define FBPOLL_RESOLVE(name) resolve(name, #name);
+    FATEKFB_FOR_EACH_EXPORT(FBPOLL_RESOLVE);
+#undef FBPOLL_RESOLVE
     if (!ok) {
         Clear();
         dlclose(h);
@@ -74,19 +65,23 @@ void DriverApi::Unload() {
 }
 
 void DriverApi::Clear() {
-    SetComInfo = nullptr;
-    RegistCallBackFuncIntf = nullptr;
-    FlashLocalRegister = nullptr;
-    QueryFinishFlag = nullptr;
-    PLCAddressChangeIntef = nullptr;
-    AddListReadVar = nullptr;
-    AddListWriteVar = nullptr;
-    AddListOnceReadVar = nullptr;
-    ReCreatReadVarList = nullptr;
-    ComCommunication = nullptr;
-    DataCom = nullptr;
-    GetRegisterData = nullptr;
-    SetRegisterData = nullptr;
+#define FBPOLL_CLEAR(name) name = nullptr;
+    FATEKFB_FOR_EACH_EXPORT(FBPOLL_CLEAR);
+#undef FBPOLL_CLEAR
+}
+
+std::vector<const char *> DriverApi::EntryNames() {
+#define FBPOLL_NAME(name) #name,
+    return {FATEKFB_FOR_EACH_EXPORT(FBPOLL_NAME)};
+#undef FBPOLL_NAME
+}
+
+const void *DriverApi::Entry(const char *name) const {
+#define FBPOLL_ENTRY(entry)                                                                                  \
+    if (std::strcmp(name, #entry) == 0) return reinterpret_cast<const void *>(entry);
+    FATEKFB_FOR_EACH_EXPORT(FBPOLL_ENTRY);
+#undef FBPOLL_ENTRY
+    return nullptr;
 }
 
 } // namespace fbpoll

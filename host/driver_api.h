@@ -1,12 +1,15 @@
 // The driver as fbpoll sees it: a shared library loaded with dlopen and its
 // exports resolved by name, the way an HMI runtime loads its driver DLL.
-// Nothing of the driver is linked into fbpoll.
+// Nothing of the driver is linked into fbpoll. The entry points are those
+// of driver/exports.list (fatekfb_export_names.h, made from it by the build).
 #ifndef FBPOLL_DRIVER_API_H
 #define FBPOLL_DRIVER_API_H
 
 #include "fatekfb.h"
+#include "fatekfb_export_names.h"
 
 #include <QString>
+#include <vector>
 
 namespace fbpoll {
 
@@ -29,19 +32,16 @@ public:
     // The library beside the running executable.
     static QString DefaultPath();
 
-    SetComInfoFn SetComInfo = nullptr;
-    RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
-    FlashLocalRegisterFn FlashLocalRegister = nullptr;
-    QueryFinishFlagFn QueryFinishFlag = nullptr;
-    PLCAddressChangeIntefFn PLCAddressChangeIntef = nullptr;
-    AddListReadVarFn AddListReadVar = nullptr;
-    AddListWriteVarFn AddListWriteVar = nullptr;
-    AddListOnceReadVarFn AddListOnceReadVar = nullptr;
-    ReCreatReadVarListFn ReCreatReadVarList = nullptr;
-    ComCommunicationFn ComCommunication = nullptr;
-    DataComFn DataCom = nullptr;
-    GetRegisterDataFn GetRegisterData = nullptr;
-    SetRegisterDataFn SetRegisterData = nullptr;
+    // The names of the entry points Load resolves, in the list's order.
+    static std::vector<const char *> EntryNames();
+    // The address Load resolved for the entry point `name`; null when the
+    // name is not an entry point or nothing is loaded.
+    const void *Entry(const char *name) const;
+
+    // One pointer per entry point, named as the export: SetComInfo, DataCom, ...
+#define FBPOLL_ENTRY_POINT(name) name##Fn name = nullptr;
+    FATEKFB_FOR_EACH_EXPORT(FBPOLL_ENTRY_POINT);
+#undef FBPOLL_ENTRY_POINT
 
 private:
     void Clear();

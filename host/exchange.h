@@ -78,8 +78,8 @@ struct FrameEvent {
 struct ExchangeStep {
     enum Kind {
         Idle,      // the driver had nothing to send, or a stop came first
-        Completed, // request done (result code 1 or 100)
-        Retry,     // reply refused; the driver sends the frame again
+        Completed, // request done (ResultDone or ResultForeignDone)
+        Retry,     // ResultRetry: the reply failed; the driver sends the frame again
         Abandoned  // request given up (a failure code)
     };
     Kind kind = Idle;

@@ -113,7 +113,7 @@ int Poller::OnCallback(int32_t arg, int32_t, int32_t ownerItem, int32_t status) 
 // Runs inside DataCom: reading the image is allowed here, queuing is not.
 void Poller::Callback(int ownerItem, int status) {
     for (Pending &p : pending_) {
-        if (p.ownerItem != ownerItem || p.status != 0) continue;
+        if (p.ownerItem != ownerItem || p.status != kNotCalledBack) continue;
         p.status = status;
         p.values = Read(p.tag);
     }
@@ -156,7 +156,7 @@ void Poller::QueueOnce(int ownerItem, const Tag &tag) {
     once.areaType = tag.area;
     once.station = EffectiveStation(tag);
     once.count = DriverUnits(tag);
-    pending_.append(Pending{ownerItem, tag, 0, TagValues(), QString()});
+    pending_.append(Pending{ownerItem, tag, kNotCalledBack, TagValues(), QString()});
     if (api_.AddListOnceReadVar(&once, 0) == 0) {
         pending_.last().status = CallbackAbandoned;
         pending_.last().why = "not accepted by the driver";
@@ -171,11 +171,12 @@ TagValues Poller::Finish(const Pending &p) {
     v.values.fill(0, p.tag.count);
     v.known.fill(false, p.tag.count);
     v.status = TagValues::Never;
-    // Status 2, or no callback at all when the driver dropped the read
-    // with its pending list after another request failed.
-    v.why = !p.why.isEmpty() ? p.why
-            : p.status == 0  ? QString("dropped after another request was abandoned")
-                             : QString("abandoned");
+    // CallbackAbandoned: a block of it was refused or abandoned, or another
+    // request's abandonment purged it. A read never called back is
+    // reported as purged.
+    v.why = !p.why.isEmpty()             ? p.why
+            : p.status == kNotCalledBack ? QString("dropped after another request was abandoned")
+                                         : QString("abandoned");
     return v;
 }
 
@@ -196,8 +197,9 @@ QVector<WriteReport> Poller::RunWrites() {
             0, api_.SetRegisterData(name, w.tag.area, address, r.station, data, DriverUnits(w.tag), 0, item));
         if (r.pieces == 0) r.why = "not accepted by the driver";
 
-        // Every piece ends, with code 1 or abandoned, or is dropped with
-        // the pending list when another piece is abandoned.
+        // Every piece ends: ResultDone, refused or abandoned (a failure
+        // code), or dropped with the pending list when another piece is
+        // abandoned.
         Drain([&](const ExchangeStep &s) {
             const bool mine = s.result.requestKind == 1 && s.result.ownerItem == item;
             if (s.kind == ExchangeStep::Abandoned) {

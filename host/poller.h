@@ -56,8 +56,8 @@ struct WriteReport {
     WriteSpec write;
     int station = 0;
     int pieces = 0;        // write requests the driver cut it into
-    int piecesDone = 0;    // of them, ended with result code 1
-    bool written = false;  // every piece ended with code 1
+    int piecesDone = 0;    // of them, ended with ResultDone
+    bool written = false;  // every piece ended with ResultDone
     bool readBack = false; // the read-back, started after every piece had ended, completed
     QString why;           // when not written, or not read back: why not
     TagValues values;      // what the read-back found
@@ -129,11 +129,13 @@ private:
     QVector<TagValues> state_; // per tag, for the cyclic list
 
     // One-shot reads in flight: by ownerItem, the status the callback gave
-    // (0 while none) and the values read inside it.
+    // (CallbackDone or CallbackAbandoned; kNotCalledBack while none) and the
+    // values read inside it.
+    static constexpr int kNotCalledBack = 0;
     struct Pending {
         int ownerItem;
         Tag tag;
-        int status = 0;
+        int status = kNotCalledBack;
         TagValues values;
         QString why; // why a block of it was abandoned
     };

@@ -53,14 +53,14 @@ QString ResultText(int code, Outcome outcome, char plcError) {
     if (code == ResultRetry) return n + " retry (" + Why(outcome) + ")";
     if (code == ResultDone) return n + " ok";
     if (code == ResultForeignDone) return n + " ok, another link's request";
-    const bool foreign = code > ResultForeign;
-    const int own = foreign ? code - ResultForeign : code;
+    const bool foreign = code > ResultForeignOffset;
+    const int own = foreign ? code - ResultForeignOffset : code;
     QString what;
     if (outcome == Outcome::PlcRefused)
         what = QString("refused by the PLC (%1: %2)").arg(Printable(plcError), PlcErrorText(plcError));
     else if (own >= ResultBadKind && own < ResultBadKind + ResultOwnerSpan)
         what = "abandoned: a request kind the driver cannot judge";
-    else if (own >= ResultNothing && own < ResultNothing + ResultOwnerSpan)
+    else if (own >= ResultNoReply && own < ResultNoReply + ResultOwnerSpan)
         what = "abandoned: nothing received (" + Why(outcome) + ")";
     else if (own >= ResultBadReply && own < ResultBadReply + ResultOwnerSpan)
         what = "abandoned: " + Why(outcome);

@@ -11,25 +11,7 @@
 
 namespace fbpoll {
 
-// DataCom's result codes. The failure codes are a base plus k, k being the
-// request's ownerId when it lies in 0 to 11 (else 0); another link's
-// requests get the same codes plus 100.
-enum ResultCode : int32_t {
-    ResultRetry = 0,         // the reply failed; the same frame goes out again
-    ResultDone = 1,          // own request completed (also: nothing was in flight)
-    ResultBadKind = 11,      // + k: abandoned, a request kind the driver cannot judge
-    ResultNothing = 41,      // + k: abandoned, nothing received
-    ResultBadReply = 71,     // + k: abandoned, wrong length or a reply that is not sound
-    ResultForeignDone = 100, // another link's request completed
-    ResultForeign = 100,     // offset of another link's failure codes
-    ResultOwnerSpan = 12     // k takes 0 to 11
-};
-
-// Status the callback reports for a one-shot read.
-enum CallbackStatus : int32_t {
-    CallbackDone = 1,     // every block of the read completed
-    CallbackAbandoned = 2 // a block of it was abandoned
-};
+// DataCom's result codes and the callback statuses are named in fatekfb.h.
 
 // True for the result codes of an abandoned request.
 inline bool IsFailureCode(int code) {

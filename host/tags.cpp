@@ -1,5 +1,7 @@
 #include "host/tags.h"
 
+#include "protocol/areas.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <cstring>
@@ -7,22 +9,10 @@
 namespace fbpoll {
 namespace {
 
-struct AreaSpec {
-    const char *name;
-    FatekAreaType area;
-};
-
-// Longest names first, so that "DRC200" is not read as "D" and "RC200" is
-// not read as "R" followed by garbage.
-const AreaSpec kAreas[] = {
-    {"DRC", AreaDRC}, {"RT", AreaRT}, {"RC", AreaRC}, {"X", AreaX}, {"Y", AreaY}, {"M", AreaM},
-    {"S", AreaS},     {"T", AreaT},   {"C", AreaC},   {"R", AreaR}, {"D", AreaD}, {"F", AreaF},
-};
-
 const char kExpected[] = "expected AREA NUMBER[:COUNT][@STATION], AREA one of X Y M S T C R D F RT RC DRC "
                          "(e.g. D100, M0:16, DRC200:2, D100@2)";
 
-constexpr int kFirstCounter = 200;
+constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
 constexpr int kLastStation = 254;
 
 bool ParseNumber(const QString &s, int *out) {
@@ -44,19 +34,19 @@ QString Canonical(const Tag &t) {
 } // namespace
 
 const char *AreaName(int areaType) {
-    static const char *const kNames[AreaTypeCount] = {"X", "Y", "M",  "S",  "T", "C",
-                                                      "R", "D", "RT", "RC", "F", "DRC"};
-    return areaType >= 0 && areaType < AreaTypeCount ? kNames[areaType] : "?";
+    return fatek::IsAreaType(areaType) ? fatek::Area(areaType).name : "?";
 }
 
 bool IsPointArea(int areaType) {
-    return areaType >= AreaX && areaType <= AreaC;
+    return fatek::IsBitArea(areaType);
 }
 
 int LastElement(int areaType) {
-    // Points and registers: the four digits every FBs element field has room
-    // for. Counters: the 32-bit counters DRC200 to DRC255 of the FBs units.
-    return areaType == AreaDRC ? 255 : 9999;
+    // Points: the four digits every FBs element field has room for.
+    // Registers and counters: the unit's range (R0-R9999, DRC200-DRC255).
+    if (!fatek::IsAreaType(areaType) || IsPointArea(areaType)) return 9999;
+    const fatek::AreaRow &a = fatek::Area(areaType);
+    return a.firstNumber + a.unitElements - 1;
 }
 
 bool ParseTag(const QString &text, Tag *tag, QString *error) {
@@ -69,11 +59,13 @@ bool ParseTag(const QString &text, Tag *tag, QString *error) {
 
     Tag t;
     int pos = -1;
-    for (const AreaSpec &a : kAreas) {
-        if (in.startsWith(QLatin1String(a.name))) {
-            t.area = a.area;
-            pos = static_cast<int>(strlen(a.name));
-            break;
+    // The longest area name that starts the tag: "DRC200" is not read as
+    // "D", nor "RC200" as "R" followed by garbage.
+    for (int a = 0; a < AreaTypeCount; ++a) {
+        const int length = static_cast<int>(strlen(fatek::Area(a).name));
+        if (length > pos && in.startsWith(QLatin1String(fatek::Area(a).name))) {
+            t.area = static_cast<FatekAreaType>(a);
+            pos = length;
         }
     }
     if (pos < 0) return fail("unknown area");

@@ -1,46 +1,38 @@
-// Sizes of the PLC element areas the driver keeps: nothing outside them is
-// planned, stored or served.
+// The stores of the register image, sized from the area table: nothing
+// outside them is planned, stored or served.
 #ifndef FATEKFB_IMAGE_AREAS_H
 #define FATEKFB_IMAGE_AREAS_H
 
 #include "fatekfb.h"
-#include "protocol/unit_areas.h"
+#include "protocol/areas.h"
 
 #include <climits>
 
 namespace fatek {
 
-constexpr int kBitAreaCount = 6;
-constexpr int kBitAreaWords = 1250;
-constexpr int kBitAreaPoints = kBitAreaWords * 16; // 20000
-constexpr int kWordAreaCount = 5;
-constexpr int kWordAreaRegisters = 10000;
-constexpr int kCounterCount = 58; // DRC200..DRC257 as indexes 0..57
+constexpr int kBitAreaCount = AreaC - AreaX + 1;
+constexpr int kBitAreaPoints = Area(AreaX).imageElements; // 20000
+constexpr int kBitAreaWords = kBitAreaPoints / 16;        // 1250
+constexpr int kWordAreaCount = AreaF - AreaR + 1;
+constexpr int kWordAreaRegisters = Area(AreaR).imageElements; // 10000
+constexpr int kCounterCount = Area(AreaDRC).imageElements;    // DRC200..DRC257 as indexes 0..57
 
-// Every element a frame may name has its place in the image.
-constexpr bool UnitAreasFitTheImage() {
+// The stores hold each area of a kind at the same size.
+constexpr bool StoresHoldTheirAreas() {
     for (int a = 0; a < AreaTypeCount; ++a) {
-        const int capacity = a <= AreaC ? kBitAreaPoints : a <= AreaF ? kWordAreaRegisters : kCounterCount;
-        if (kUnitAreaElements[a] > capacity) return false;
+        const int store = IsBitArea(a) ? kBitAreaPoints : IsWordArea(a) ? kWordAreaRegisters : kCounterCount;
+        if (Area(a).imageElements != store) return false;
     }
-    return true;
+    return kBitAreaPoints % 16 == 0;
 }
-static_assert(UnitAreasFitTheImage(), "the unit's areas fit the image");
-
-inline bool IsBitArea(int a) {
-    return a >= AreaX && a <= AreaC;
-}
-inline bool IsWordArea(int a) {
-    return a >= AreaR && a <= AreaF;
-}
+static_assert(StoresHoldTheirAreas(), "one store size per kind of area");
 
 // Elements of an area (points, registers or counters); 0 for an area type
 // that names no store.
 inline int AreaCapacity(int areaType) {
     if (IsBitArea(areaType)) return kBitAreaPoints;
     if (IsWordArea(areaType)) return kWordAreaRegisters;
-    if (areaType == AreaDRC) return kCounterCount;
-    return 0;
+    return areaType == AreaDRC ? kCounterCount : 0;
 }
 
 // Host units (points, registers, 16-bit counter halves) that fit in the
@@ -48,10 +40,7 @@ inline int AreaCapacity(int areaType) {
 // for an area type that names no store.
 inline int UnitsInArea(int areaType, int index) {
     const int capacity = AreaCapacity(areaType);
-    if (capacity == 0) return INT_MAX;
-    if (index < 0 || index >= capacity) return -1;
-    const int left = capacity - index;
-    return areaType == AreaDRC ? 2 * left : left;
+    return capacity == 0 ? INT_MAX : UnitsFrom(areaType, index, capacity);
 }
 
 } // namespace fatek

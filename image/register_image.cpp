@@ -1,49 +1,11 @@
 #include "image/register_image.h"
 
-#include "protocol/frame.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 namespace fatek {
 namespace {
-
-// 4, 8 (or any) hex characters to a value, first digit most significant,
-// each digit reduced to its low four bits.
-// HexValue of every byte, so that decoding a reply costs one load a character.
-struct HexValueTable {
-    uint8_t value[256];
-    constexpr HexValueTable() : value() {
-        for (int b = 0; b < 256; ++b) {
-            const int c = b < 128 ? b : b - 256; // the character as a signed byte
-            int v = 0;
-            if (c >= 0x30 && c <= 0x3F)
-                v = c - 0x30;
-            else if (c >= 0x41)
-                v = c - 0x37;
-            value[b] = static_cast<uint8_t>(v);
-        }
-    }
-    uint32_t operator()(char c) const { return value[static_cast<uint8_t>(c)]; }
-};
-constexpr HexValueTable kHexValue;
-
-uint32_t HexField(const char *p, int digits) {
-    uint32_t v = 0;
-    for (int i = 0; i < digits; ++i)
-        v = (v << 4) | (kHexValue(p[i]) & 0xF);
-    return v;
-}
-
-// 16 contact characters, character k weighing 2^k; with "0"/"1" this is
-// the plain bit pattern, other characters enter with their full value.
-uint16_t ContactWord(const char *p) {
-    uint32_t sum = 0;
-    for (int k = 0; k < 16; ++k)
-        sum += kHexValue(p[k]) << k;
-    return static_cast<uint16_t>(sum);
-}
 
 // Grows `data` to at least `size` bytes, keeping what it holds.
 char *HostBytes(QByteArray &data, int size) {
@@ -150,7 +112,7 @@ int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) 
 }
 
 // ---------------------------------------------------------------------------
-// Reply decoding
+// Storing read replies
 
 void RegisterImage::SetPoint(int area, int point, bool on) {
     uint16_t &w = bits_[area][point >> 4];
@@ -183,65 +145,57 @@ void RegisterImage::StoreExtPointWord(int station, int area, int firstPoint, uin
     }
 }
 
-void RegisterImage::StoreResponse(const SendFrame &frame, const QByteArray &reply, bool perVarStation) {
-    const int area = frame.request.areaType;
-    const int start = frame.request.startIndex;
-    const int station = frame.request.station;
-    const int offset = frame.replyDataOffset;
-    const int dataLength = frame.replyDataLength;
-    if (offset < 0 || dataLength <= 0 || area < 0 || area >= AreaTypeCount) return;
-
-    int width;
-    if (area == AreaT || area == AreaC)
-        width = 16;
-    else if (area == AreaDRC)
-        width = 8;
-    else
-        width = 4;
-    const int elements = dataLength / width;
-    // Only complete elements inside the reply array are stored.
-    const int available = reply.size() > offset ? (reply.size() - offset) / width : 0;
-    const int n = std::min(elements, available);
-    const char *p = reply.constData() + offset;
-
-    for (int i = 0; i < n; ++i, p += width) {
-        if (IsBitArea(area)) {
-            const uint16_t word = width == 16 ? ContactWord(p) : static_cast<uint16_t>(HexField(p, 4));
+void RegisterImage::StoreValues(const ReadReply &values, bool perVarStation) {
+    const int area = values.areaType;
+    const int start = values.start;
+    const int station = values.station;
+    const int n = values.count;
+    if (n <= 0) return;
+    if (IsBitArea(area)) {
+        const bool contacts = Area(area).contacts;
+        for (int i = 0; i < n; ++i) {
             // Word i carries points start + 16i .. start + 16i + 15.
             const long long first = static_cast<long long>(start) + 16LL * i;
             if (first >= kBitAreaPoints) break;
             if (first + 16 <= 0) continue;
+            const uint16_t word = contacts ? values.Contacts(i) : values.Word(i);
             if (perVarStation)
                 StoreExtPointWord(station, area, static_cast<int>(first), word);
             else
                 StorePointWord(area, static_cast<int>(first), word);
-        } else {
-            const long long idx = static_cast<long long>(start) + i;
-            if (idx >= AreaCapacity(area)) break;
-            if (idx < 0) continue;
-            const int e = static_cast<int>(idx);
-            if (area == AreaDRC) {
-                if (start < 0) break; // a counter reply from a negative start is not stored
-                const uint32_t v = HexField(p, 8);
-                if (perVarStation) {
-                    ExtRegister &r = ExtRecord(station, area, e);
-                    for (int b = 0; b < 4; ++b)
-                        r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
-                    r.size = 4;
-                } else {
-                    counters_[e] = v;
-                }
+        }
+        return;
+    }
+    // Registers and counters: value i is element start + i; elements before
+    // the area are skipped, the store ends at its end.
+    const int capacity = AreaCapacity(area);
+    const int from = start < 0 ? static_cast<int>(std::min<long long>(-static_cast<long long>(start), n)) : 0;
+    const int to = static_cast<int>(std::min<long long>(n, static_cast<long long>(capacity) - start));
+    if (IsWordArea(area)) {
+        uint16_t *store = words_[area - AreaR];
+        for (int i = from; i < to; ++i) {
+            const uint16_t v = values.Word(i);
+            if (perVarStation) {
+                ExtRegister &r = ExtRecord(station, area, start + i);
+                r.bytes[0] = static_cast<uint8_t>(v);
+                r.bytes[1] = static_cast<uint8_t>(v >> 8);
+                r.size = 2;
             } else {
-                const uint16_t v = static_cast<uint16_t>(HexField(p, 4));
-                if (perVarStation) {
-                    ExtRegister &r = ExtRecord(station, area, e);
-                    r.bytes[0] = static_cast<uint8_t>(v);
-                    r.bytes[1] = static_cast<uint8_t>(v >> 8);
-                    r.size = 2;
-                } else {
-                    words_[area - AreaR][e] = v;
-                }
+                store[start + i] = v;
             }
+        }
+        return;
+    }
+    if (start < 0) return; // a counter reply from a negative start is not stored
+    for (int i = 0; i < to; ++i) {
+        const uint32_t v = values.Counter(i);
+        if (perVarStation) {
+            ExtRegister &r = ExtRecord(station, area, start + i);
+            for (int b = 0; b < 4; ++b)
+                r.bytes[b] = static_cast<uint8_t>(v >> (8 * b));
+            r.size = 4;
+        } else {
+            counters_[start + i] = v;
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include "fatekfb.h"
 #include "image/areas.h"
+#include "protocol/decoders.h"
 
 #include <cstdint>
 #include <deque>
@@ -51,10 +52,9 @@ public:
     // Zeroes the bit and word areas. Counters and the extension table stay.
     void ClearAreas();
 
-    // Stores the data field of an own read reply. Positions and sizes come
-    // from the frame (replyDataOffset, replyDataLength and its request); the
-    // reply array only decides which elements are complete.
-    void StoreResponse(const SendFrame &frame, const QByteArray &reply, bool perVarStation);
+    // Stores the values of an own read reply (decoded in protocol/) into
+    // the elements it names; those outside the areas are skipped.
+    void StoreValues(const ReadReply &values, bool perVarStation);
 
     // Copies `count` units from `index` on into `data` in host layout
     // (1 byte per point, 2 per register, 4 per counter, least significant

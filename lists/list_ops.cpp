@@ -111,43 +111,18 @@ OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, Once
     // Nothing to read, or nothing of it on the unit: the request cannot be served.
     if (entry.count <= 0 || UnitsOnUnit(entry.areaType, idx) < 0) return OnceReadCheck::Unreadable;
     const int64_t count = ClipToUnit(entry.areaType, idx, entry.count);
-    plan.blockUnits = static_cast<int>(m);
-    if (entry.areaType >= AreaX && entry.areaType <= AreaC) {
-        plan.areaPoints = UnitAreaElements(entry.areaType);
-        // A contact read ("44") carries at most 16 units of 16 contacts.
-        const int64_t per = entry.areaType >= AreaT ? std::min<int64_t>(m, kMaxContactUnits) : m;
-        plan.blockUnits = static_cast<int>(per);
-        if (settings.perVarStation) {
-            // 8-point groups from a multiple of 8, as the per-station table keys points.
-            plan.start = idx & ~7;
-            plan.units = ((idx & 7) + count) / 8 + 1;
-            // ... but no group beyond the area's last point.
+    const int area = entry.areaType;
+    const BlockGeometry g = ReadBlockGeometry(area, idx, count, m, settings.perVarStation);
+    plan.start = IsAreaType(area) ? g.start : entry.startIndex;
+    plan.step = g.step;
+    plan.units = g.units;
+    plan.blockUnits = static_cast<int>(g.per);
+    plan.countScale = g.countScale;
+    if (IsBitArea(area)) {
+        plan.areaPoints = UnitAreaElements(area);
+        // No 8-point group beyond the area's last point.
+        if (settings.perVarStation)
             plan.units = std::min<int64_t>(plan.units, (plan.areaPoints - plan.start + 7) / 8);
-            plan.step = 8 * per;
-        } else {
-            // The read encoders ask for 16-point words and the reply is stored
-            // word by word, so blocks start at a multiple of 16 and count words
-            // covering every point asked.
-            plan.start = idx & ~15;
-            const int64_t last = static_cast<int64_t>(idx) + count - 1;
-            plan.units = (last - plan.start) / 16 + 1;
-            plan.step = 16 * per;
-        }
-    } else if (entry.areaType == AreaDRC) {
-        const int64_t perBlock = m / 2 > 0 ? m / 2 : 1; // whole counters per block
-        plan.start = idx;
-        plan.units = CountersFor(count);
-        plan.blockUnits = static_cast<int>(perBlock);
-        plan.step = perBlock;
-        plan.countScale = 2;
-    } else if (entry.areaType >= AreaR && entry.areaType <= AreaF) {
-        plan.start = idx;
-        plan.units = count;
-        plan.step = m;
-    } else {
-        plan.start = entry.startIndex;
-        plan.units = count;
-        plan.step = m;
     }
     return OnceReadCheck::Planned;
 }

@@ -254,19 +254,9 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
         if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
         const int64_t count = ClipToUnit(area, idx, item.count);
 
-        int64_t start = idx, n = count, step = m, per = m, scale = 1;
-        const bool bits = area <= AreaC;
-        if (bits) {
-            start = idx & ~7;
-            n = ((idx & 7) + count) / 8 + 1;
-            if (area >= AreaT) per = std::min<int64_t>(m, kMaxContactUnits);
-            step = 8 * per;
-        } else if (area == AreaDRC) {
-            per = m / 2 > 0 ? m / 2 : 1;
-            step = per;
-            n = CountersFor(count);
-            scale = 2;
-        }
+        const BlockGeometry g = ReadBlockGeometry(area, idx, count, m, true);
+        const int64_t start = g.start, n = g.units, step = g.step, per = g.per, scale = g.countScale;
+        const bool bits = IsBitArea(area);
         if (n <= 0) continue;
         const int64_t blocks = (n + per - 1) / per;
         for (int64_t k = 0; k < blocks; ++k) {

@@ -39,7 +39,9 @@ bool EncodeForwardWrite(const VarInfo &entry, SendFrame &frame);
 
 // Number of DRC counters a "47"/"46" DRC frame carries for `count` 16-bit
 // units: one for a count of 1, else count / 2 (none for 0 or less).
-inline int DoubleRegisterCount(int count) { return count == 1 ? 1 : (count > 0 ? count / 2 : 0); }
+inline int DoubleRegisterCount(int count) {
+    return count == 1 ? 1 : (count > 0 ? count / 2 : 0);
+}
 
 } // namespace fatek
 

@@ -4,13 +4,15 @@ namespace fatek {
 
 unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
     unsigned sum = 0;
-    for (uint16_t i = 0; i < n; ++i) sum += bytes[i];
+    for (uint16_t i = 0; i < n; ++i)
+        sum += bytes[i];
     return sum;
 }
 
 unsigned ByteSum(const char *bytes, size_t n) {
     unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(bytes[i]);
+    for (size_t i = 0; i < n; ++i)
+        sum += static_cast<unsigned char>(bytes[i]);
     return sum;
 }
 
@@ -36,7 +38,8 @@ void AsciiFrameWriter::PutDecimal(int value, int digits) {
         v /= 10;
     }
     buf[0] = HexDigit(v);
-    for (int i = 0; i < digits; ++i) Put(buf[i]);
+    for (int i = 0; i < digits; ++i)
+        Put(buf[i]);
 }
 
 int AsciiFrameWriter::Finish() {

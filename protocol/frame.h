@@ -9,6 +9,15 @@
 
 namespace fatek {
 
+// For the few steps of the exchange path that are written once for every
+// case and must still compile to the code of each case: inlined wherever
+// they are called, so that the case's constants fold.
+#if defined(__GNUC__)
+#define FATEKFB_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define FATEKFB_ALWAYS_INLINE inline
+#endif
+
 constexpr char kStx = 0x02;
 constexpr char kEtx = 0x03;
 
@@ -21,7 +30,9 @@ constexpr int kReplyFixedLength = 9;
 // 0..9 -> "0".."9", 10..15 -> "A".."F"; larger values follow the same rule
 // (10 + k -> 'A' + k), which only an element number too large for its field
 // produces in a leading digit.
-inline char HexDigit(int v) { return static_cast<char>(v <= 9 ? 0x30 + v : v + 0x37); }
+inline char HexDigit(int v) {
+    return static_cast<char>(v <= 9 ? 0x30 + v : v + 0x37);
+}
 
 // Value of one reply character, taken as a signed byte: nothing is rejected,
 // the decoders combine whatever comes back.

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -60,15 +61,40 @@ struct FaultConfig {
     bool Any() const;
 };
 
+// One fault for one reply, queued with Simulator::QueueFault: the next
+// replies go wrong in the order queued, each in one fixed form (tests state
+// them byte for byte). A queued fault takes the place of the rules' draw for
+// its request.
+enum class Fault {
+    ReplyLost,    // no reply; the request was carried out
+    RequestLost,  // no reply; the request never reached the station
+    BadChecksum,  // the checksum one more than the byte sum
+    Truncated,    // the reply without its ETX
+    WrongStation, // the reply names another station (checksum valid)
+    WrongCommand, // the reply names another command (checksum valid)
+    ErrorReply,   // refused: an error reply of nine bytes
+    ErrorInPlace, // refused: the error character where "0" goes, the data of a read kept
+};
+
 struct Config {
     std::vector<int> stations{1}; // stations answered
-    QString profile = "default";  // "default" or "wide"
-    bool run = false;             // built-in program running while in RUN
+    // Every station number 1-254 answered, each station's memory made when
+    // first used (`stations` then lists the ones made at the start).
+    bool anyStation = false;
+    // "default" or "wide"; for tests also "flat" (10000 elements of every
+    // kind, DRC200-DRC9999 apart from RC) and "fbs-flat" (the points and
+    // counters of "default" with 10000 registers of every kind).
+    QString profile = "default";
+    bool run = false; // built-in program running while in RUN
     uint64_t seed = 1;
     FaultConfig faults; // none by default
     // Command 4E: false echoes the request's data verbatim after the
     // command; true puts the error character "0" before the echo.
     bool loopbackErrorChar = false;
+    // The value each element of a station starts with, by its kind ("X",
+    // "D", "RT", "DRC", ...) and number; unset, every element starts at 0.
+    // Lets a test tell apart values stored in the wrong place.
+    std::function<uint32_t(int station, const char *kind, int number)> initialValue;
 };
 
 struct Response {
@@ -107,6 +133,16 @@ public:
     // Counters of faults injected so far, by kind name ("drop", "corrupt", "truncate",
     // "wrongStation", "errorCode", "delay", "byteByByte", "garbageBefore", "garbageAfter").
     std::map<QString, uint64_t> FaultCounts() const;
+    // Queues `fault` for the next `times` replies, after those already
+    // queued; `errorChar` is the error character of ErrorReply and ErrorInPlace.
+    void QueueFault(Fault fault, int times = 1, char errorChar = '4');
+    int QueuedFaults() const;
+    // Replies carry their data and checksum digits in lower case.
+    void SetLowerCaseReplies(bool lowerCase);
+    // Keeps every frame handed to Handle (or found by Feed), in order.
+    void KeepRequests(bool keep);
+    QList<QByteArray> Requests() const;
+    void ClearRequests();
 
     // Enable flag of a discrete point ("M13"); false when it does not exist.
     bool Disabled(int station, const QString &point, bool &disabled) const;

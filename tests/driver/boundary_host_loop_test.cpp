@@ -3,14 +3,14 @@
 // cycle, writes and a one-shot read against the test PLC, all through the
 // resolved pointers.
 #include "boundary_loaded_driver.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 using namespace boundary;
-using testplc::FakePlc;
+using testplc::SimPlc;
 
 namespace {
 
@@ -66,7 +66,7 @@ protected:
 
     LoadedDriver lib;
     ComInfo info{};
-    FakePlc plc;
+    SimPlc plc;
     QList<QByteArray> sent;
 };
 

@@ -2,7 +2,7 @@
 // built at load, used through the exports, destroyed at unload, and a second
 // load starts from scratch.
 #include "boundary_loaded_driver.h"
-#include "driver/fatek_fb_series.h"
+#include "driver/internals.h"
 
 #include <gtest/gtest.h>
 
@@ -147,31 +147,31 @@ TEST(LibraryLoad, EveryReloadStartsFromAZeroImage) {
 // it: empty lists, no ComInfo or callback, ListSelector 100, a zero image.
 void ExpectFreshObject(const Fatek_FB_Series &d) {
     EXPECT_EQ(d.HostComInfo, nullptr);
-    EXPECT_TRUE(d.ReadVarList.empty());
-    EXPECT_TRUE(d.WriteVarList.empty());
-    EXPECT_TRUE(d.OnceReadVarList.empty());
-    EXPECT_TRUE(d.SendFrameList.empty());
+    EXPECT_TRUE(fatek::Inside(d).ReadVarList.empty());
+    EXPECT_TRUE(fatek::Inside(d).WriteVarList.empty());
+    EXPECT_TRUE(fatek::Inside(d).OnceReadVarList.empty());
+    EXPECT_TRUE(fatek::Inside(d).SendFrameList.empty());
     EXPECT_EQ(d.CallBack, nullptr);
     EXPECT_EQ(d.CallBackValue, 0);
-    EXPECT_EQ(d.ListSelector, 100);
-    EXPECT_EQ(d.WriteBurst, 0);
-    EXPECT_EQ(d.OnceBurst, 0);
-    EXPECT_EQ(d.CycleCounter, 0);
-    EXPECT_EQ(d.CommFailed.load(), 0);
+    EXPECT_EQ(fatek::Inside(d).ListSelector, 100);
+    EXPECT_EQ(fatek::Inside(d).WriteBurst, 0);
+    EXPECT_EQ(fatek::Inside(d).OnceBurst, 0);
+    EXPECT_EQ(fatek::Inside(d).CycleCounter, 0);
+    EXPECT_EQ(fatek::Inside(d).CommFailed.load(), 0);
     const VarInfo &r = d.ResultVarInfo;
     EXPECT_EQ(r.ownerId | r.ownerItem | r.requestKind | r.forwardMode | r.linkId | r.resultCode, 0);
     EXPECT_EQ(r.areaType | r.startIndex | r.station | r.count | r.extra1 | r.extra2, 0);
     EXPECT_TRUE(r.varName.isEmpty());
     EXPECT_TRUE(r.addressText.isEmpty());
     EXPECT_TRUE(r.payload.isEmpty());
-    EXPECT_EQ(d.LocalRegister.ExtRegisterCount(), 0);
+    EXPECT_EQ(fatek::Inside(d).LocalRegister.ExtRegisterCount(), 0);
     int nonZero = 0;
     for (int a = 0; a < fatek::kBitAreaCount; ++a)
         for (int w = 0; w < fatek::kBitAreaWords; ++w)
-            nonZero += d.LocalRegister.BitWord(a, w) != 0;
+            nonZero += fatek::Inside(d).LocalRegister.BitWord(a, w) != 0;
     for (int a = 0; a < fatek::kWordAreaCount; ++a)
         for (int r = 0; r < fatek::kWordAreaRegisters; ++r)
-            nonZero += d.LocalRegister.Register(a, r) != 0;
+            nonZero += fatek::Inside(d).LocalRegister.Register(a, r) != 0;
     EXPECT_EQ(nonZero, 0) << "image words not zero";
 }
 
@@ -198,7 +198,7 @@ TEST(LibraryLoad, ExportedConstructorBuildsAFreshObjectTheExportsLeaveAlone) {
     QByteArray word("\x01\x02", 2);
     EXPECT_EQ(lib.SetRegisterData(name, AreaR, addr, 0, word, 1, 0, 0), 1);
     EXPECT_EQ(object->HostComInfo, nullptr);
-    EXPECT_EQ(object->LocalRegister.Register(AreaR - AreaR, 7), 0);
+    EXPECT_EQ(fatek::Inside(*object).LocalRegister.Register(AreaR - AreaR, 7), 0);
 
     destroy(object);
     ::operator delete(storage);

@@ -7,6 +7,9 @@
 #define FATEKFB_TESTS_DRIVER_BOUNDARY_LOADED_DRIVER_H
 
 #include "fatekfb.h"
+#include "fatekfb_export_names.h"
+
+#include <type_traits>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -25,6 +28,14 @@
 #include <string>
 
 namespace boundary {
+
+// Every name of driver/exports.list is declared in fatekfb.h with the
+// pointer type the header gives for it (SetComInfo: SetComInfoFn).
+#define FATEKFB_CHECK_DECLARED(name)                                                                         \
+    static_assert(std::is_same<decltype(&::name), name##Fn>::value,                                          \
+                  #name " is declared in fatekfb.h with the type " #name "Fn");
+FATEKFB_FOR_EACH_EXPORT(FATEKFB_CHECK_DECLARED);
+#undef FATEKFB_CHECK_DECLARED
 
 #if defined(_WIN32)
 using LibraryHandle = HMODULE;
@@ -136,28 +147,24 @@ public:
     LoadedDriver() {
         handle_ = OpenLibrary(error_);
         if (!handle_) return;
-        Resolve(SetComInfo, "SetComInfo");
-        Resolve(RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
-        Resolve(FlashLocalRegister, "FlashLocalRegister");
-        Resolve(QueryFinishFlag, "QueryFinishFlag");
-        Resolve(PLCAddressChangeIntef, "PLCAddressChangeIntef");
-        Resolve(AddListReadVar, "AddListReadVar");
-        Resolve(AddListWriteVar, "AddListWriteVar");
-        Resolve(AddListOnceReadVar, "AddListOnceReadVar");
-        Resolve(ReCreatReadVarList, "ReCreatReadVarList");
-        Resolve(ComCommunication, "ComCommunication");
-        Resolve(DataCom, "DataCom");
-        Resolve(GetRegisterData, "GetRegisterData");
-        Resolve(SetRegisterData, "SetRegisterData");
+#define FATEKFB_RESOLVE(name) Resolve(name, #name);
+        FATEKFB_FOR_EACH_EXPORT(FATEKFB_RESOLVE);
+#undef FATEKFB_RESOLVE
     }
-    ~LoadedDriver() { Unload(); }
+    ~LoadedDriver() {
+        Unload();
+    }
     LoadedDriver(const LoadedDriver &) = delete;
     LoadedDriver &operator=(const LoadedDriver &) = delete;
 
     // Empty when the library was loaded and every export was found.
-    const std::string &error() const { return error_; }
+    const std::string &error() const {
+        return error_;
+    }
 
-    void *Symbol(const char *name) const { return handle_ ? LibrarySymbol(handle_, name) : nullptr; }
+    void *Symbol(const char *name) const {
+        return handle_ ? LibrarySymbol(handle_, name) : nullptr;
+    }
 
     // Closes the library; true when it was closed without an error.
     bool Unload() {
@@ -167,19 +174,10 @@ public:
         return closed;
     }
 
-    SetComInfoFn SetComInfo = nullptr;
-    RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
-    FlashLocalRegisterFn FlashLocalRegister = nullptr;
-    QueryFinishFlagFn QueryFinishFlag = nullptr;
-    PLCAddressChangeIntefFn PLCAddressChangeIntef = nullptr;
-    AddListReadVarFn AddListReadVar = nullptr;
-    AddListWriteVarFn AddListWriteVar = nullptr;
-    AddListOnceReadVarFn AddListOnceReadVar = nullptr;
-    ReCreatReadVarListFn ReCreatReadVarList = nullptr;
-    ComCommunicationFn ComCommunication = nullptr;
-    DataComFn DataCom = nullptr;
-    GetRegisterDataFn GetRegisterData = nullptr;
-    SetRegisterDataFn SetRegisterData = nullptr;
+    // One pointer per entry point, named as the export: SetComInfo, ...
+#define FATEKFB_ENTRY_POINT(name) name##Fn name = nullptr;
+    FATEKFB_FOR_EACH_EXPORT(FATEKFB_ENTRY_POINT);
+#undef FATEKFB_ENTRY_POINT
 
 private:
     template <class F> void Resolve(F &fn, const char *name) {

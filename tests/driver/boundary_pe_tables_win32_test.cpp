@@ -2,8 +2,10 @@
 // whose export table holds exactly the host's entry points under their
 // plain names and the driver class's constructor and destructor, and whose
 // imports are Qt5Core.dll and the system's DLLs only (the C and C++
-// runtimes are linked in).
+// runtimes are linked in). The names are those of driver/exports.list, by
+// way of the header the build makes from it.
 #include "boundary_loaded_driver.h"
+#include "fatekfb_export_names.h"
 
 #include <gtest/gtest.h>
 
@@ -17,30 +19,15 @@ using namespace boundary;
 
 namespace {
 
-const char *const kEntryPoints[] = {
-    "SetComInfo",
-    "RegistCallBackFuncIntf",
-    "FlashLocalRegister",
-    "QueryFinishFlag",
-    "PLCAddressChangeIntef",
-    "AddListReadVar",
-    "AddListWriteVar",
-    "AddListOnceReadVar",
-    "ReCreatReadVarList",
-    "ComCommunication",
-    "DataCom",
-    "GetRegisterData",
-    "SetRegisterData",
-};
+#define FATEKFB_EXPORT_NAME(name) #name,
+const char *const kEntryPoints[] = {FATEKFB_FOR_EACH_EXPORT(FATEKFB_EXPORT_NAME)};
+#undef FATEKFB_EXPORT_NAME
 
 // Fatek_FB_Series::Fatek_FB_Series() and ~Fatek_FB_Series(), complete- and
 // base-object variants.
-const char *const kClassSymbols[] = {
-    "_ZN15Fatek_FB_SeriesC1Ev",
-    "_ZN15Fatek_FB_SeriesC2Ev",
-    "_ZN15Fatek_FB_SeriesD1Ev",
-    "_ZN15Fatek_FB_SeriesD2Ev",
-};
+#define FATEKFB_CLASS_SYMBOL(symbol) symbol,
+const char *const kClassSymbols[] = {FATEKFB_FOR_EACH_CLASS_SYMBOL(FATEKFB_CLASS_SYMBOL)};
+#undef FATEKFB_CLASS_SYMBOL
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

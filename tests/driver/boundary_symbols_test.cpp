@@ -1,5 +1,8 @@
 // The library's dynamic symbol table holds exactly the host's entry points
-// and the driver class's constructors and destructors.
+// and the driver class's constructors and destructors: the names of
+// driver/exports.list, by way of the header the build makes from it.
+#include "fatekfb_export_names.h"
+
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -100,30 +103,15 @@ ElfImage ReadLibrary(const char *path) {
     return img;
 }
 
-const char *const kCExports[] = {
-    "SetComInfo",
-    "RegistCallBackFuncIntf",
-    "FlashLocalRegister",
-    "QueryFinishFlag",
-    "PLCAddressChangeIntef",
-    "AddListReadVar",
-    "AddListWriteVar",
-    "AddListOnceReadVar",
-    "ReCreatReadVarList",
-    "ComCommunication",
-    "DataCom",
-    "GetRegisterData",
-    "SetRegisterData",
-};
+#define FATEKFB_EXPORT_NAME(name) #name,
+const char *const kCExports[] = {FATEKFB_FOR_EACH_EXPORT(FATEKFB_EXPORT_NAME)};
+#undef FATEKFB_EXPORT_NAME
 
 // Fatek_FB_Series::Fatek_FB_Series() and ~Fatek_FB_Series(), complete- and
 // base-object variants.
-const char *const kClassExports[] = {
-    "_ZN15Fatek_FB_SeriesC1Ev",
-    "_ZN15Fatek_FB_SeriesC2Ev",
-    "_ZN15Fatek_FB_SeriesD1Ev",
-    "_ZN15Fatek_FB_SeriesD2Ev",
-};
+#define FATEKFB_CLASS_SYMBOL(symbol) symbol,
+const char *const kClassExports[] = {FATEKFB_FOR_EACH_CLASS_SYMBOL(FATEKFB_CLASS_SYMBOL)};
+#undef FATEKFB_CLASS_SYMBOL
 
 // Symbols the linker itself defines in every shared object.
 bool LinkerMade(const std::string &name) {

@@ -7,7 +7,7 @@ namespace {
 
 using testplc::DriverTest;
 using testplc::Words;
-using Fault = testplc::FakePlc::Fault;
+using Fault = testplc::SimPlc::Fault;
 
 class CycleDone : public DriverTest {
 protected:
@@ -16,7 +16,7 @@ protected:
         ASSERT_EQ(PlanThree(), 3);
         ASSERT_EQ(info.cycleDone, 0);
     }
-    int PlanThree() { return Plan({{7, "0", 1}, {7, "100", 1}, {7, "200", 1}}); }
+    int PlanThree() { return Plan({{AreaD, "0", 1}, {AreaD, "100", 1}, {AreaD, "200", 1}}); }
     // cycleDone after each of `turns` exchanges.
     std::vector<int> Trace(int turns) {
         std::vector<int> out;
@@ -69,8 +69,8 @@ TEST_F(CycleDone, EmptyRebuildLeavesIt) {
 }
 
 TEST_F(CycleDone, CountsOwnRequestsOfEveryListButNoForeignOnes) {
-    VarInfo own = WriteEntry(7, 300, 1, Words({1}));
-    VarInfo foreign = WriteEntry(7, 301, 1, Words({2}));
+    VarInfo own = WriteEntry(AreaD, 300, 1, Words({1}));
+    VarInfo foreign = WriteEntry(AreaD, 301, 1, Words({2}));
     foreign.linkId = kLink + 1;
     ASSERT_EQ(AddListWriteVar(&own, 1), 1);
     ASSERT_EQ(AddListWriteVar(&foreign, 1), 2);

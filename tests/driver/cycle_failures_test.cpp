@@ -11,9 +11,9 @@ namespace {
 using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
-using testplc::FakePlc;
+using testplc::SimPlc;
 using testplc::Words;
-using Fault = FakePlc::Fault;
+using Fault = SimPlc::Fault;
 
 QByteArray F(const char *inner) {
     return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
@@ -94,17 +94,17 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
     const bool own = std::get<2>(GetParam());
 
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
     info.comMode = 2;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[101] = 0xABCD;
 
-    VarInfo e =
-        c.target == Target::CyclicRead ? ReadEntry(7, 100, 2) : WriteEntry(7, 100, 1, Words({0x7777}));
+    VarInfo e = c.target == Target::CyclicRead ? ReadEntry(AreaD, 100, 2)
+                                               : WriteEntry(AreaD, 100, 1, Words({0x7777}));
     e.ownerId = owner.ownerId;
     e.requestKind = c.requestKind;
     if (!own) e.linkId = kLink + 1;
-    VarInfo other = ReadEntry(7, 200, 1);
+    VarInfo other = ReadEntry(AreaD, 200, 1);
     if (c.target == Target::CyclicRead)
         ASSERT_EQ(AddListReadVar(&e), 1);
     else
@@ -112,8 +112,8 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
     AddListReadVar(&other);
     if (c.faulty) plc.Inject(c.fault);
 
-    VarInfo lateWrite = WriteEntry(7, 300, 1, Words({1}));
-    VarInfo lateOnce = ReadEntry(7, 400, 1);
+    VarInfo lateWrite = WriteEntry(AreaD, 300, 1, Words({1}));
+    VarInfo lateOnce = ReadEntry(AreaD, 400, 1);
     lateOnce.ownerId = 9;
     lateOnce.ownerItem = 2;
     const Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
@@ -128,7 +128,7 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
             break;
         case Mangle::BadStart: { // with a checksum that matches the changed byte
             reply[0] = 0x01;
-            const int sum = FakePlc::Checksum(reply.left(reply.size() - 3));
+            const int sum = SimPlc::Checksum(reply.left(reply.size() - 3));
             reply.replace(reply.size() - 3, 2, QByteArray::number(sum, 16).toUpper().rightJustified(2, '0'));
             break;
         }
@@ -142,12 +142,12 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
     EXPECT_EQ(x.resultCode, c.code + owner.k + (own ? 0 : 100));
     EXPECT_EQ(x.result.ownerId, owner.ownerId);
     EXPECT_EQ(x.result.requestKind, c.requestKind);
-    EXPECT_EQ(x.result.areaType, 7);
+    EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_TRUE(x.result.payload.isEmpty());
     EXPECT_EQ(info.retryCount, 0);
     if (c.target == Target::CyclicRead) {
-        EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666})) << "a failed reply was decoded";
+        EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666})) << "a failed reply was decoded";
     }
 
     // The one-shot request lost its entry: called back once, as abandoned.
@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CycleFailureCodes,
 class CycleFailures : public DriverTest {
 protected:
     void TwoCyclicEntries() {
-        VarInfo a = ReadEntry(7, 100, 2);
+        VarInfo a = ReadEntry(AreaD, 100, 2);
         a.ownerId = 3;
-        VarInfo b = ReadEntry(7, 200, 1);
+        VarInfo b = ReadEntry(AreaD, 200, 1);
         ASSERT_EQ(AddListReadVar(&a), 1);
         ASSERT_EQ(AddListReadVar(&b), 2);
     }
@@ -183,7 +183,7 @@ protected:
 TEST_F(CycleFailures, RetriesUpToTheLimitThenAbandons) {
     info.retryLimit = 2;
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
     plc.At(1).D[100] = 0x1234;
     TwoCyclicEntries();
     plc.Inject(Fault::Truncate, 3);
@@ -200,7 +200,7 @@ TEST_F(CycleFailures, RetriesUpToTheLimitThenAbandons) {
     ASSERT_EQ(plc.Requests().size(), 3);
     for (const QByteArray &r : plc.Requests())
         EXPECT_EQ(r, F("014602D0010064"));
-    EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666}));
+    EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
     EXPECT_EQ(Once().frame, F("014601D0020064"));
 }
 
@@ -215,14 +215,14 @@ TEST_F(CycleFailures, RetryThatSucceedsCompletesTheRequest) {
     EXPECT_EQ(x.frame, F("014602D0010064"));
     EXPECT_EQ(x.resultCode, 1);
     EXPECT_EQ(info.retryCount, 0);
-    EXPECT_EQ(Image(7, "100", 2), Words({0x1234, 0x0077}));
+    EXPECT_EQ(Image(AreaD, "100", 2), Words({0x1234, 0x0077}));
 }
 
 // The retry limit bounds the consecutive failures of one request: a
 // success in between starts the count again.
 TEST_F(CycleFailures, SuccessResetsTheRetryCount) {
     info.retryLimit = 1;
-    VarInfo a = ReadEntry(7, 100, 2);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
     ASSERT_EQ(AddListReadVar(&a), 1);
     plc.Inject(Fault::Truncate);
     EXPECT_EQ(Once().resultCode, 0);
@@ -249,12 +249,12 @@ TEST_F(CycleFailures, FailuresOfDifferentRequestsDoNotAddUp) {
 
 TEST_F(CycleFailures, ForeignRepliesAreAcceptedWithoutDecoding) {
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
     info.comMode = 2;
     plc.At(1).D[100] = 0x1234;
-    VarInfo read = ReadEntry(7, 100, 2);
+    VarInfo read = ReadEntry(AreaD, 100, 2);
     read.linkId = kLink + 1;
-    VarInfo write = WriteEntry(7, 300, 1, Words({0x0ACE}));
+    VarInfo write = WriteEntry(AreaD, 300, 1, Words({0x0ACE}));
     write.linkId = kLink + 1;
     ASSERT_EQ(AddListReadVar(&read), 1);
     ASSERT_EQ(AddListWriteVar(&write, 1), 1);
@@ -263,27 +263,27 @@ TEST_F(CycleFailures, ForeignRepliesAreAcceptedWithoutDecoding) {
     EXPECT_EQ(xs[1].resultCode, 100);
     EXPECT_EQ(xs[1].frame, F("014602D0010064"));
     EXPECT_EQ(plc.At(1).D[300], 0x0ACE);
-    EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666}));
+    EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
 }
 
 TEST_F(CycleFailures, LowerCaseReplyDigitsAreAccepted) {
     plc.At(1).D[100] = 0xABCD;
     plc.At(1).D[101] = 0xEF01;
     plc.lowerCaseHex = true;
-    VarInfo a = ReadEntry(7, 100, 2);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
     ASSERT_EQ(AddListReadVar(&a), 1);
     const Exchange x = Once();
     EXPECT_EQ(x.reply, F("01460abcdef01"
                          "b3"));
     EXPECT_EQ(x.resultCode, 1);
-    EXPECT_EQ(Image(7, "100", 2), Words({0xABCD, 0xEF01}));
+    EXPECT_EQ(Image(AreaD, "100", 2), Words({0xABCD, 0xEF01}));
 }
 
 TEST_F(CycleFailures, NullReplyIsAnEmptyReply) {
     plc.At(1).D[100] = 0x1234;
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
-    VarInfo a = ReadEntry(7, 100, 2);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
     a.ownerId = 2;
     ASSERT_EQ(AddListReadVar(&a), 1);
 
@@ -291,17 +291,17 @@ TEST_F(CycleFailures, NullReplyIsAnEmptyReply) {
     EXPECT_EQ(DataCom(nullptr, 17)->resultCode, 73); // 17 bytes claimed, none there
     ASSERT_NE(ComCommunication(), nullptr);
     EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 43);
-    EXPECT_EQ(Image(7, "100", 2), Words({0x5555, 0x6666}));
+    EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
 
     info.retryLimit = 1;
     ASSERT_NE(ComCommunication(), nullptr);
     EXPECT_EQ(DataCom(nullptr, 17)->resultCode, 0);
     EXPECT_EQ(Once().resultCode, 1); // the retry goes through
-    EXPECT_EQ(Image(7, "100", 1), Words({0x1234}));
+    EXPECT_EQ(Image(AreaD, "100", 1), Words({0x1234}));
 }
 
 TEST_F(CycleFailures, ReplyLengthsSetByTheHost) {
-    VarInfo a = ReadEntry(7, 100, 2);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
     ASSERT_EQ(AddListReadVar(&a), 1);
     plc.At(1).D[100] = 0x0102;
 
@@ -311,7 +311,7 @@ TEST_F(CycleFailures, ReplyLengthsSetByTheHost) {
     f->replyLength = -1;
     QByteArray reply = plc.Answer(f->frameBytes);
     EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
-    EXPECT_EQ(Image(7, "100", 1), Words({0x0102}));
+    EXPECT_EQ(Image(AreaD, "100", 1), Words({0x0102}));
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     f->replyLength = -1;
@@ -329,51 +329,51 @@ TEST_F(CycleFailures, ReplyLengthsSetByTheHost) {
 // link is healthy, it is the other way round.
 TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "300", Words({0x1111, 0x2222, 0x3333, 0x4444}), 4), 1);
+    ASSERT_EQ(Write(AreaD, "300", Words({0x1111, 0x2222, 0x3333, 0x4444}), 4), 1);
     info.comMode = 2;
-    VarInfo a = ReadEntry(7, 100, 1);
+    VarInfo a = ReadEntry(AreaD, 100, 1);
     ASSERT_EQ(AddListReadVar(&a), 1);
 
     // Healthy: queuing leaves the image alone, building the frame stores.
-    ASSERT_EQ(Write(7, "300", Words({0xAAAA}), 1), 1);
-    EXPECT_EQ(Image(7, "300", 1), Words({0x1111}));
+    ASSERT_EQ(Write(AreaD, "300", Words({0xAAAA}), 1), 1);
+    EXPECT_EQ(Image(AreaD, "300", 1), Words({0x1111}));
     SendFrame *f = ComCommunication();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(Image(7, "300", 1), Words({0xAAAA}));
+    EXPECT_EQ(Image(AreaD, "300", 1), Words({0xAAAA}));
     QByteArray reply = plc.Answer(f->frameBytes);
     ASSERT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
 
     // Failed: the cyclic read is abandoned.
     plc.Inject(Fault::Drop);
     ASSERT_EQ(Once().resultCode, 41);
-    VarInfo direct = WriteEntry(7, 302, 1, Words({0xCCCC}));
+    VarInfo direct = WriteEntry(AreaD, 302, 1, Words({0xCCCC}));
     ASSERT_EQ(AddListWriteVar(&direct, 1), 1);
-    ASSERT_EQ(Write(7, "301", Words({0xBBBB}), 1), 2);
-    EXPECT_EQ(Image(7, "301", 1), Words({0xBBBB}));
+    ASSERT_EQ(Write(AreaD, "301", Words({0xBBBB}), 1), 2);
+    EXPECT_EQ(Image(AreaD, "301", 1), Words({0xBBBB}));
     Exchange x = Once();
     EXPECT_EQ(x.frame.mid(7, 6), QByteArray("D00302"));
     EXPECT_EQ(x.resultCode, 1);
-    EXPECT_EQ(Image(7, "302", 1), Words({0x3333}));
+    EXPECT_EQ(Image(AreaD, "302", 1), Words({0x3333}));
     EXPECT_EQ(plc.At(1).D[302], 0xCCCC);
 
     // Healthy again after that success.
     x = Once();
     EXPECT_EQ(x.frame.mid(7, 6), QByteArray("D00301"));
-    ASSERT_EQ(Write(7, "303", Words({0xDDDD}), 1), 1);
-    EXPECT_EQ(Image(7, "303", 1), Words({0x4444}));
+    ASSERT_EQ(Write(AreaD, "303", Words({0xDDDD}), 1), 1);
+    EXPECT_EQ(Image(AreaD, "303", 1), Words({0x4444}));
 }
 
 TEST_F(CycleFailures, LinkCountsAsFailedWhileRetrying) {
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "300", Words({0x1111}), 1), 1);
+    ASSERT_EQ(Write(AreaD, "300", Words({0x1111}), 1), 1);
     info.comMode = 2;
     info.retryLimit = 3;
-    VarInfo a = ReadEntry(7, 100, 1);
+    VarInfo a = ReadEntry(AreaD, 100, 1);
     ASSERT_EQ(AddListReadVar(&a), 1);
     plc.Inject(Fault::Drop);
     ASSERT_EQ(Once().resultCode, 0);
-    ASSERT_EQ(Write(7, "300", Words({0xAAAA}), 1), 1);
-    EXPECT_EQ(Image(7, "300", 1), Words({0xAAAA}));
+    ASSERT_EQ(Write(AreaD, "300", Words({0xAAAA}), 1), 1);
+    EXPECT_EQ(Image(AreaD, "300", 1), Words({0xAAAA}));
 }
 
 } // namespace

@@ -15,7 +15,7 @@ using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
 using testplc::Words;
-using Fault = testplc::FakePlc::Fault;
+using Fault = testplc::SimPlc::Fault;
 using Calls = std::vector<CallbackCall>;
 
 QByteArray F(const char *inner) {
@@ -33,7 +33,7 @@ protected:
     // A one-shot read of D registers through the filtered path (split into
     // blocks of maxUnitsPerFrame).
     int Request(int ownerId, int ownerItem, int start, int count, int station = 1) {
-        VarInfo e = ReadEntry(7, start, count, station);
+        VarInfo e = ReadEntry(AreaD, start, count, station);
         e.ownerId = ownerId;
         e.ownerItem = ownerItem;
         return AddListOnceReadVar(&e, 0);
@@ -47,7 +47,7 @@ TEST_F(CycleOnce, SplitRequestIsCalledBackOnceAfterItsLastBlock) {
         plc.At(1).D[static_cast<size_t>(100 + i)] = static_cast<uint16_t>(0x100 + i);
     ASSERT_EQ(Request(4, 9, 100, 70), 3);
     QByteArray seenInCallback;
-    onCallback = [&](const CallbackCall &) { seenInCallback = Image(7, "164", 6); };
+    onCallback = [&](const CallbackCall &) { seenInCallback = Image(AreaD, "164", 6); };
 
     Exchange x = Once();
     EXPECT_EQ(x.frame, F("014620D0010064"));
@@ -95,7 +95,7 @@ TEST_F(CycleOnce, AbandonedLaterBlockIsCalledBackOnceAsAbandoned) {
 TEST_F(CycleOnce, EveryOwnRequestThatLosesBlocksToThePurgeIsCalledBackOnce) {
     ASSERT_EQ(Request(1, 1, 100, 40), 2);
     ASSERT_EQ(Request(2, 5, 500, 40), 4);
-    VarInfo foreign = ReadEntry(7, 600, 1);
+    VarInfo foreign = ReadEntry(AreaD, 600, 1);
     foreign.ownerId = 3;
     foreign.ownerItem = 7;
     foreign.linkId = kLink + 1;
@@ -111,7 +111,7 @@ TEST_F(CycleOnce, EveryOwnRequestThatLosesBlocksToThePurgeIsCalledBackOnce) {
 TEST_F(CycleOnce, AbandonedWriteCallsBackTheRequestsItPurges) {
     ASSERT_EQ(Request(1, 1, 100, 40), 2);
     ASSERT_EQ(Request(2, 5, 500, 1), 3);
-    ASSERT_EQ(Write(7, "300", Words({1}), 1), 1);
+    ASSERT_EQ(Write(AreaD, "300", Words({1}), 1), 1);
     plc.Inject(Fault::Drop);
     const Exchange x = Once();
     EXPECT_EQ(x.Command(), QByteArray("47"));
@@ -122,14 +122,15 @@ TEST_F(CycleOnce, AbandonedWriteCallsBackTheRequestsItPurges) {
 
 TEST_F(CycleOnce, PurgeWithOwnStationsKeepsOtherStationsAndTheCyclicList) {
     info.perVarStation = 1;
-    VarInfo c1 = ReadEntry(7, 100, 1, 1), c2 = ReadEntry(7, 100, 1, 2);
+    VarInfo c1 = ReadEntry(AreaD, 100, 1, 1), c2 = ReadEntry(AreaD, 100, 1, 2);
     ASSERT_EQ(AddListReadVar(&c1), 1);
     ASSERT_EQ(AddListReadVar(&c2), 2);
     ASSERT_EQ(Request(1, 1, 500, 1, 1), 1);
     ASSERT_EQ(Request(2, 2, 500, 1, 2), 2);
 
     // While the station-1 read is on its way, writes for both stations come in.
-    VarInfo w1 = WriteEntry(7, 300, 1, Words({0x0101}), 1), w2 = WriteEntry(7, 301, 1, Words({0x0202}), 2);
+    VarInfo w1 = WriteEntry(AreaD, 300, 1, Words({0x0101}), 1),
+            w2 = WriteEntry(AreaD, 301, 1, Words({0x0202}), 2);
     plc.Inject(Fault::Drop);
     const Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
         AddListWriteVar(&w1, 1);
@@ -162,7 +163,7 @@ TEST_F(CycleOnce, WithoutARegisteredCallbackRequestsStillFinish) {
 }
 
 TEST_F(CycleOnce, ForeignRequestIsNeverCalledBack) {
-    VarInfo foreign = ReadEntry(7, 600, 1);
+    VarInfo foreign = ReadEntry(AreaD, 600, 1);
     foreign.ownerId = 3;
     foreign.linkId = kLink + 1;
     ASSERT_EQ(AddListOnceReadVar(&foreign, 0), 1);
@@ -187,13 +188,13 @@ TEST_F(CycleOnce, BlockWithoutAFrameAbandonsItsRequestAndTheNextOneGoesOut) {
     VarInfo bad = ReadEntry(12, 0, 1);
     bad.ownerId = 6;
     bad.ownerItem = 1;
-    VarInfo sibling = ReadEntry(7, 600, 1);
+    VarInfo sibling = ReadEntry(AreaD, 600, 1);
     sibling.ownerId = 6;
     sibling.ownerItem = 1;
-    VarInfo huge = ReadEntry(7, 650, 0x10000);
+    VarInfo huge = ReadEntry(AreaD, 650, 0x10000);
     huge.ownerId = 7;
     huge.ownerItem = 3;
-    VarInfo next = ReadEntry(7, 700, 1);
+    VarInfo next = ReadEntry(AreaD, 700, 1);
     next.ownerId = 8;
     next.ownerItem = 2;
     ASSERT_EQ(AddListOnceReadVar(&bad, 1), 1);
@@ -214,7 +215,7 @@ TEST_F(CycleOnce, CallbackRunsWithTheListsLocked) {
     ASSERT_EQ(Request(1, 1, 100, 1), 1);
     std::atomic<bool> queued{false};
     std::thread writer;
-    VarInfo w = WriteEntry(7, 300, 1, Words({1}));
+    VarInfo w = WriteEntry(AreaD, 300, 1, Words({1}));
     onCallback = [&](const CallbackCall &) {
         writer = std::thread([&] {
             AddListWriteVar(&w, 1);
@@ -286,11 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnqueuedCase> &p) { return "case" + std::to_string(p.index); });
 
 TEST_F(CycleOnce, UnqueuedRequestIsAnsweredAtTheNextDataCom) {
-    VarInfo cyclic = ReadEntry(7, 0, 1);
+    VarInfo cyclic = ReadEntry(AreaD, 0, 1);
     AddListReadVar(&cyclic);
     SendFrame *f = ComCommunication();
     ASSERT_NE(f, nullptr);
-    VarInfo e = ReadEntry(7, 0, 2);
+    VarInfo e = ReadEntry(AreaD, 0, 2);
     e.addressText = QStringLiteral("10000");
     e.ownerId = 2;
     e.ownerItem = 8;
@@ -307,7 +308,7 @@ TEST_F(CycleOnce, UnqueuedRequestIsAnsweredAtTheNextDataCom) {
 TEST_F(CycleOnce, FullListQueuesRequestsWholeOrAnswersThemFailed) {
     info.maxUnitsPerFrame = 1;
     for (int i = 0; i < 1022; ++i) {
-        VarInfo filler = ReadEntry(7, i, 1);
+        VarInfo filler = ReadEntry(AreaD, i, 1);
         filler.ownerId = 1000 + i;
         filler.linkId = kLink + 1; // foreign: never called back
         AddListOnceReadVar(&filler, 1);

@@ -34,13 +34,13 @@ protected:
     void QueueWrites(int first, int n) {
         for (int i = 0; i < n; ++i) {
             const std::string a = std::to_string(first + i);
-            ASSERT_GE(Write(7, a.c_str(), Words({static_cast<uint16_t>(i)}), 1), 1);
+            ASSERT_GE(Write(AreaD, a.c_str(), Words({static_cast<uint16_t>(i)}), 1), 1);
         }
     }
     // One-shot reads of one register each, one request per register.
     void QueueOnceReads(int first, int n) {
         for (int i = 0; i < n; ++i) {
-            VarInfo e = ReadEntry(7, first + i, 1);
+            VarInfo e = ReadEntry(AreaD, first + i, 1);
             e.ownerId = 1;
             e.ownerItem = first + i;
             ASSERT_GE(AddListOnceReadVar(&e, 1), 1);
@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(CycleOrder, SevenWritesAndACyclicList) {
-    ASSERT_EQ(Plan({{7, "100", 2}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "100", 2}}), 1);
     QueueWrites(200, 7);
     EXPECT_EQ(RunLabels(11),
               (Labels{"47 D00200", "47 D00201", "47 D00202", "47 D00203", "47 D00204", "46 D00100",
@@ -57,7 +57,7 @@ TEST_F(CycleOrder, SevenWritesAndACyclicList) {
 }
 
 TEST_F(CycleOrder, BurstsOfWritesThenOfOneShotReadsThenOneCyclicRead) {
-    ASSERT_EQ(Plan({{7, "100", 2}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "100", 2}}), 1);
     QueueWrites(200, 7);
     QueueOnceReads(500, 7);
     EXPECT_EQ(RunLabels(17),
@@ -94,7 +94,7 @@ TEST_F(CycleOrder, NothingToServeReturnsNullAndMarksTheCycleDone) {
 }
 
 TEST_F(CycleOrder, RepeatedCallsForTheFrameInFlightCountOnce) {
-    ASSERT_EQ(Plan({{7, "100", 2}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "100", 2}}), 1);
     QueueWrites(200, 6);
     for (int turn = 0; turn < 5; ++turn) {
         SendFrame *f = ComCommunication();
@@ -119,7 +119,7 @@ class CycleNoFrameWrites : public CycleOrder, public ::testing::WithParamInterfa
 
 TEST_P(CycleNoFrameWrites, LeavesTheWriteListAndTheNextWriteGoesOut) {
     VarInfo bad = WriteEntry(GetParam().areaType, 40, GetParam().count, QByteArray(1, 1));
-    VarInfo good = WriteEntry(7, 400, 1, Words({0x0F0F}));
+    VarInfo good = WriteEntry(AreaD, 400, 1, Words({0x0F0F}));
     ASSERT_EQ(AddListWriteVar(&bad, 1), 1);
     ASSERT_EQ(AddListWriteVar(&good, 1), 2);
     EXPECT_EQ(RunLabels(2), (Labels{"47 D00400", "-"}));
@@ -127,7 +127,7 @@ TEST_P(CycleNoFrameWrites, LeavesTheWriteListAndTheNextWriteGoesOut) {
 }
 
 TEST_P(CycleNoFrameWrites, DoesNotHoldUpTheCyclicList) {
-    ASSERT_EQ(Plan({{7, "100", 2}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "100", 2}}), 1);
     VarInfo bad = WriteEntry(GetParam().areaType, 40, GetParam().count, QByteArray(1, 1));
     ASSERT_EQ(AddListWriteVar(&bad, 1), 1);
     EXPECT_EQ(RunLabels(2), (Labels{"46 D00100", "46 D00100"}));
@@ -144,28 +144,28 @@ INSTANTIATE_TEST_SUITE_P(Table, CycleNoFrameWrites,
 
 TEST_F(CycleOrder, WriteOfInputPointsStillReachesTheImage) {
     info.comMode = 0;
-    ASSERT_EQ(Write(0, "40", QByteArray(1, 0), 1), 1);
+    ASSERT_EQ(Write(AreaX, "40", QByteArray(1, 0), 1), 1);
     info.comMode = 2;
-    ASSERT_EQ(Image(0, "40", 1), QByteArray(1, 0));
-    VarInfo x = WriteEntry(0, 40, 1, QByteArray(1, 1));
+    ASSERT_EQ(Image(AreaX, "40", 1), QByteArray(1, 0));
+    VarInfo x = WriteEntry(AreaX, 40, 1, QByteArray(1, 1));
     ASSERT_EQ(AddListWriteVar(&x, 1), 1);
     EXPECT_EQ(ComCommunication(), nullptr);
-    EXPECT_EQ(Image(0, "40", 1), QByteArray(1, 1));
+    EXPECT_EQ(Image(AreaX, "40", 1), QByteArray(1, 1));
     EXPECT_EQ(plc.Requests().size(), 0);
 }
 
 TEST_F(CycleOrder, CyclicEntryWithoutAFrameLeavesTheCyclicList) {
     VarInfo bad = ReadEntry(12, 0, 1);
-    VarInfo good = ReadEntry(7, 500, 1);
+    VarInfo good = ReadEntry(AreaD, 500, 1);
     ASSERT_EQ(AddListReadVar(&bad), 1);
     ASSERT_EQ(AddListReadVar(&good), 2);
     EXPECT_EQ(RunLabels(3), (Labels{"46 D00500", "46 D00500", "46 D00500"}));
 }
 
 TEST_F(CycleOrder, CyclicEntryWithoutAFrameBehindTheHeadIsDroppedWhenItsTurnComes) {
-    VarInfo good = ReadEntry(7, 500, 1);
-    VarInfo huge = ReadEntry(7, 600, 0x10000);
-    VarInfo other = ReadEntry(7, 700, 1);
+    VarInfo good = ReadEntry(AreaD, 500, 1);
+    VarInfo huge = ReadEntry(AreaD, 600, 0x10000);
+    VarInfo other = ReadEntry(AreaD, 700, 1);
     ASSERT_EQ(AddListReadVar(&good), 1);
     ASSERT_EQ(AddListReadVar(&huge), 2);
     ASSERT_EQ(AddListReadVar(&other), 3);
@@ -181,7 +181,7 @@ TEST_F(CycleOrder, CyclicListOfEntriesWithoutFramesEmpties) {
     EXPECT_EQ(ComCommunication(), nullptr);
     EXPECT_EQ(info.cycleDone, 1);
     // Both are gone: a new entry is served at once.
-    VarInfo good = ReadEntry(7, 500, 1);
+    VarInfo good = ReadEntry(AreaD, 500, 1);
     ASSERT_EQ(AddListReadVar(&good), 1);
     EXPECT_EQ(RunLabels(1), (Labels{"46 D00500"}));
 }

@@ -12,13 +12,13 @@ namespace {
 using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
-using testplc::FakePlc;
+using testplc::SimPlc;
 using testplc::Words;
-using Fault = FakePlc::Fault;
+using Fault = SimPlc::Fault;
 
 // A request frame to station 1: command, body, then the test PLC's checksum.
 QByteArray F(const char *command, const char *body) {
-    return FakePlc::Frame(1, command, body);
+    return SimPlc::Frame(1, command, body);
 }
 
 enum class Target { CyclicRead, Write, OnceRead };
@@ -61,14 +61,15 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     info.retryLimit = c.retries;
 
     info.comMode = 0;
-    ASSERT_EQ(Write(7, "100", Words({0x5555, 0x6666}), 2), 1);
-    ASSERT_EQ(Write(7, "500", Words({0x0BAD}), 1), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
+    ASSERT_EQ(Write(AreaD, "500", Words({0x0BAD}), 1), 1);
     info.comMode = 2;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[400] = 0x4444;
 
     // The request in flight; then one more cyclic entry (D200).
-    VarInfo e = c.target == Target::Write ? WriteEntry(7, 100, 1, Words({0x7777})) : ReadEntry(7, 100, 2);
+    VarInfo e =
+        c.target == Target::Write ? WriteEntry(AreaD, 100, 1, Words({0x7777})) : ReadEntry(AreaD, 100, 2);
     e.ownerId = owner.ownerId;
     e.ownerItem = 5;
     if (!own) e.linkId = kLink + 1;
@@ -81,14 +82,14 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
         e.count = 40;
         ASSERT_EQ(AddListOnceReadVar(&e, 0), 2);
     }
-    VarInfo other = ReadEntry(7, 200, 1);
+    VarInfo other = ReadEntry(AreaD, 200, 1);
     AddListReadVar(&other);
     plc.errorChar = c.error;
     plc.Inject(c.fault);
 
     // Queued while the frame is on its way: none of them is dropped.
-    VarInfo lateWrite = WriteEntry(7, 300, 1, Words({0x0303}));
-    VarInfo lateOnce = ReadEntry(7, 400, 1);
+    VarInfo lateWrite = WriteEntry(AreaD, 300, 1, Words({0x0303}));
+    VarInfo lateOnce = ReadEntry(AreaD, 400, 1);
     lateOnce.ownerId = 9;
     lateOnce.ownerItem = 2;
     const Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
@@ -98,13 +99,13 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     });
     ASSERT_TRUE(x.sent);
     const QByteArray command = c.target == Target::Write ? "47" : "46";
-    EXPECT_EQ(x.reply, FakePlc::Frame(1, command, QByteArray(1, c.error)));
+    EXPECT_EQ(x.reply, SimPlc::Frame(1, command, QByteArray(1, c.error)));
     EXPECT_EQ(x.resultCode, 71 + owner.k + (own ? 0 : 100));
     EXPECT_EQ(x.result.ownerId, owner.ownerId);
-    EXPECT_EQ(x.result.areaType, 7);
+    EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(info.retryCount, 0);
-    EXPECT_EQ(Image(7, "100", 2),
+    EXPECT_EQ(Image(AreaD, "100", 2),
               c.target == Target::Write ? Words({0x7777, 0x6666}) : Words({0x5555, 0x6666}))
         << "a refusal was decoded";
     // Called back at once, as failed, when it was an own one-shot read.
@@ -112,8 +113,8 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     EXPECT_EQ(callbacks, c.target == Target::OnceRead && own ? refusedCall : std::vector<CallbackCall>{});
 
     // The link is healthy: a value written now waits for its frame.
-    EXPECT_EQ(Write(7, "500", Words({0x5050}), 1), 2); // the late write and this one
-    EXPECT_EQ(Image(7, "500", 1), Words({0x0BAD}));
+    EXPECT_EQ(Write(AreaD, "500", Words({0x5050}), 1), 2); // the late write and this one
+    EXPECT_EQ(Image(AreaD, "500", 1), Words({0x0BAD}));
 
     // Nothing was purged: the late write, the new write and the late
     // one-shot read go out, then the cyclic list from D200 on (a refused
@@ -127,7 +128,7 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
         EXPECT_EQ(n.resultCode, 1);
     EXPECT_EQ(plc.At(1).D[300], 0x0303);
     EXPECT_EQ(plc.At(1).D[500], 0x5050);
-    EXPECT_EQ(Image(7, "400", 1), Words({0x4444}));
+    EXPECT_EQ(Image(AreaD, "400", 1), Words({0x4444}));
     EXPECT_EQ(plc.At(1).D[100], 0x1234) << "the refused write was carried out";
     std::vector<CallbackCall> all =
         c.target == Target::OnceRead && own ? refusedCall : std::vector<CallbackCall>{};
@@ -151,8 +152,8 @@ class Refusals : public DriverTest {};
 // retry, retryCount back to 0, the link healthy, nothing purged.
 TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
     info.retryLimit = 3;
-    VarInfo a = ReadEntry(7, 100, 2);
-    VarInfo b = ReadEntry(7, 200, 1);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
+    VarInfo b = ReadEntry(AreaD, 200, 1);
     AddListReadVar(&a);
     AddListReadVar(&b);
     plc.Inject(Fault::Drop);
@@ -161,7 +162,7 @@ TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
     EXPECT_EQ(Once().resultCode, 0);
     EXPECT_EQ(Once().resultCode, 0);
     EXPECT_EQ(info.retryCount, 2);
-    VarInfo pending = WriteEntry(7, 300, 1, Words({1}));
+    VarInfo pending = WriteEntry(AreaD, 300, 1, Words({1}));
     AddListWriteVar(&pending, 1);
     const Exchange x = Once();
     EXPECT_EQ(x.frame, F("46", "02D00100"));
@@ -170,7 +171,7 @@ TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
     EXPECT_EQ(plc.Requests().size(), 3);
     // The pending write survived; the link is healthy (the write's value
     // reaches the image when its frame is built, not before).
-    EXPECT_EQ(Write(7, "310", Words({0x3131}), 1), 2);
+    EXPECT_EQ(Write(AreaD, "310", Words({0x3131}), 1), 2);
     EXPECT_EQ(Once().frame, F("47", "01D003000001"));
     EXPECT_EQ(Once().frame, F("47", "01D003103131"));
     EXPECT_EQ(Once().frame, F("46", "01D00200"));
@@ -178,8 +179,8 @@ TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
 
 // A refusal ends the request whatever frameCount says.
 TEST_F(Refusals, EndsTheRequestWhateverFrameCountSays) {
-    VarInfo a = ReadEntry(7, 100, 2);
-    VarInfo b = ReadEntry(7, 200, 1);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
+    VarInfo b = ReadEntry(AreaD, 200, 1);
     AddListReadVar(&a);
     AddListReadVar(&b);
     plc.Inject(Fault::ErrorReply);
@@ -197,7 +198,7 @@ TEST_F(Refusals, EndsTheRequestWhateverFrameCountSays) {
 TEST_F(Refusals, AlwaysRefusedCyclicEntryStillLetsTheCycleComplete) {
     plc.fbsRanges = true;
     VarInfo bad = ReadEntry(AreaM, 2000, 1); // WM2000 names M2000-M2015: past M2001
-    VarInfo good = ReadEntry(7, 100, 1);
+    VarInfo good = ReadEntry(AreaD, 100, 1);
     AddListReadVar(&bad);
     AddListReadVar(&good);
     std::vector<int> codes, done;
@@ -221,7 +222,7 @@ TEST_F(Refusals, RefusedOneShotBlockEndsItsRequestOnly) {
     second.startIndex = 0;
     AddListOnceReadVar(&direct, 1);
     AddListOnceReadVar(&second, 1);
-    VarInfo fine = ReadEntry(7, 10, 2);
+    VarInfo fine = ReadEntry(AreaD, 10, 2);
     fine.ownerId = 4;
     fine.ownerItem = 1;
     fine.addressText = QStringLiteral("10");
@@ -241,10 +242,10 @@ TEST_F(Refusals, RefusedOneShotBlockEndsItsRequestOnly) {
 TEST_F(Refusals, ForwardingRepliesAreJudgedByLengthOnly) {
     info.forwardMode = 1;
     info.retryLimit = 1;
-    VarInfo a = ReadEntry(7, 100, 2);
+    VarInfo a = ReadEntry(AreaD, 100, 2);
     a.forwardMode = 1;
     AddListReadVar(&a);
-    const QByteArray refusal = FakePlc::Frame(1, "46", "A");
+    const QByteArray refusal = SimPlc::Frame(1, "46", "A");
     const auto answer = [&](const QByteArray &) { return refusal; };
     EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, 0);
     EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, 71);

@@ -26,7 +26,7 @@ TEST_F(CycleRoads, CyclicReadOfTwoVariablesIsOneBlockReadIntoTheImage) {
     const uint16_t plcValues[6] = {0x1234, 0xABCD, 0x0102, 0x0304, 0xBEEF, 0x00FF};
     for (int i = 0; i < 6; ++i)
         plc.At(1).D[static_cast<size_t>(100 + i)] = plcValues[i];
-    ASSERT_EQ(Plan({{7, "100", 2}, {7, "104", 2}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "100", 2}, {AreaD, "104", 2}}), 1);
 
     const Exchange x = Once();
     ASSERT_TRUE(x.sent);
@@ -36,24 +36,24 @@ TEST_F(CycleRoads, CyclicReadOfTwoVariablesIsOneBlockReadIntoTheImage) {
                          "1234ABCD01020304BEEF00FF"
                          "59"));
     EXPECT_EQ(x.resultCode, 1);
-    EXPECT_EQ(x.result.areaType, 7);
+    EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(x.result.count, 6);
     EXPECT_TRUE(x.result.payload.isEmpty());
 
-    EXPECT_EQ(Image(7, "100", 2), Bytes({0x34, 0x12, 0xCD, 0xAB}));
-    EXPECT_EQ(Image(7, "104", 2), Bytes({0xEF, 0xBE, 0xFF, 0x00}));
-    EXPECT_EQ(Image(7, "102", 2), Words({0x0102, 0x0304})); // the gap is read with the block
+    EXPECT_EQ(Image(AreaD, "100", 2), Bytes({0x34, 0x12, 0xCD, 0xAB}));
+    EXPECT_EQ(Image(AreaD, "104", 2), Bytes({0xEF, 0xBE, 0xFF, 0x00}));
+    EXPECT_EQ(Image(AreaD, "102", 2), Words({0x0102, 0x0304})); // the gap is read with the block
 
     // The one entry went to the end of the cyclic list and comes again.
     plc.At(1).D[101] = 0x4321;
     const Exchange again = Once();
     EXPECT_EQ(again.frame, F("014606D0010068"));
-    EXPECT_EQ(Image(7, "101", 1), Words({0x4321}));
+    EXPECT_EQ(Image(AreaD, "101", 1), Words({0x4321}));
 }
 
 TEST_F(CycleRoads, RegisterWriteGoesOutAsFortySevenAndCompletesOnItsNineByteReply) {
-    ASSERT_EQ(Write(7, "100", Words({0x1234}), 1, 3, 8), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x1234}), 1, 3, 8), 1);
 
     const Exchange x = Once();
     ASSERT_TRUE(x.sent);
@@ -62,13 +62,13 @@ TEST_F(CycleRoads, RegisterWriteGoesOutAsFortySevenAndCompletesOnItsNineByteRepl
     EXPECT_EQ(x.reply, F("01470FE"));
     EXPECT_EQ(x.resultCode, 1);
     EXPECT_EQ(plc.At(1).D[100], 0x1234);
-    EXPECT_EQ(Image(7, "100", 1), Words({0x1234}));
+    EXPECT_EQ(Image(AreaD, "100", 1), Words({0x1234}));
 
     // The result is the handled write entry, without its values.
     EXPECT_EQ(x.result.ownerId, 3);
     EXPECT_EQ(x.result.ownerItem, 8);
     EXPECT_EQ(x.result.requestKind, 1);
-    EXPECT_EQ(x.result.areaType, 7);
+    EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(x.result.count, 1);
     EXPECT_TRUE(x.result.payload.isEmpty());
@@ -79,14 +79,14 @@ TEST_F(CycleRoads, RegisterWriteGoesOutAsFortySevenAndCompletesOnItsNineByteRepl
 }
 
 TEST_F(CycleRoads, PointWritesGoOutAsFortyTwo) {
-    ASSERT_EQ(Write(2, "10", QByteArray(1, 1), 1), 1);
+    ASSERT_EQ(Write(AreaM, "10", QByteArray(1, 1), 1), 1);
     Exchange x = Once();
     EXPECT_EQ(x.frame, F("01423M00100A"));
     EXPECT_EQ(x.reply, F("01420F9"));
     EXPECT_EQ(x.resultCode, 1);
     EXPECT_EQ(plc.At(1).M[10], 1);
 
-    ASSERT_EQ(Write(2, "10", QByteArray(1, 0), 1), 1);
+    ASSERT_EQ(Write(AreaM, "10", QByteArray(1, 0), 1), 1);
     x = Once();
     EXPECT_EQ(x.frame, F("01424M00100B"));
     EXPECT_EQ(x.resultCode, 1);
@@ -94,9 +94,9 @@ TEST_F(CycleRoads, PointWritesGoOutAsFortyTwo) {
 }
 
 TEST_F(CycleRoads, WritesAreServedBeforeTheCyclicList) {
-    ASSERT_EQ(Plan({{7, "200", 1}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "200", 1}}), 1);
     plc.At(1).D[200] = 0x0042;
-    ASSERT_EQ(Write(7, "100", Words({0xABCD}), 1), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0xABCD}), 1), 1);
 
     const std::vector<Exchange> xs = Run(2);
     EXPECT_EQ(xs[0].frame, F("014701D00100ABCD6E"));
@@ -105,16 +105,16 @@ TEST_F(CycleRoads, WritesAreServedBeforeTheCyclicList) {
                              "0042"
                              "C3"));
     EXPECT_EQ(plc.At(1).D[100], 0xABCD);
-    EXPECT_EQ(Image(7, "200", 1), Words({0x0042}));
+    EXPECT_EQ(Image(AreaD, "200", 1), Words({0x0042}));
 }
 
 TEST_F(CycleRoads, FrameStaysInFlightUntilItsReplyIsHandled) {
-    ASSERT_EQ(Plan({{7, "100", 2}}), 1);
+    ASSERT_EQ(Plan({{AreaD, "100", 2}}), 1);
     SendFrame *first = ComCommunication();
     ASSERT_NE(first, nullptr);
     const ComInfo before = info;
     // Writes queued meanwhile do not displace the frame in flight.
-    ASSERT_EQ(Write(7, "300", Words({1}), 1), 1);
+    ASSERT_EQ(Write(AreaD, "300", Words({1}), 1), 1);
     EXPECT_EQ(ComCommunication(), first);
     EXPECT_EQ(ComCommunication(), first);
     EXPECT_EQ(info.cycleDone, before.cycleDone);
@@ -127,7 +127,7 @@ TEST_F(CycleRoads, FrameStaysInFlightUntilItsReplyIsHandled) {
 }
 
 TEST_F(CycleRoads, FrameCountAboveOneDefersTheListUpkeep) {
-    ASSERT_EQ(Write(7, "100", Words({0x1234}), 1), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x1234}), 1), 1);
     SendFrame *f = ComCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(info.frameCount, 1);
@@ -145,7 +145,7 @@ TEST_F(CycleRoads, FrameCountAboveOneDefersTheListUpkeep) {
 }
 
 TEST_F(CycleRoads, DataComWithNothingInFlightKeepsThePreviousResult) {
-    ASSERT_EQ(Write(7, "100", Words({0x1234}), 1, 5, 6), 1);
+    ASSERT_EQ(Write(AreaD, "100", Words({0x1234}), 1, 5, 6), 1);
     ASSERT_EQ(Once().resultCode, 1);
     QByteArray junk("xyz");
     const VarInfo *r = DataCom(&junk, 3);
@@ -173,7 +173,7 @@ protected:
 };
 
 TEST_F(CycleForwarding, ReadFrameAndALengthOnlyReply) {
-    VarInfo e = ReadEntry(6, 100, 4);
+    VarInfo e = ReadEntry(AreaR, 100, 4);
     ASSERT_EQ(AddListReadVar(&e), 1);
     const Exchange x =
         testplc::ExchangeOnce([](const QByteArray &) { return Reply(25, "1234ABCD00010002"); });
@@ -182,17 +182,17 @@ TEST_F(CycleForwarding, ReadFrameAndALengthOnlyReply) {
                               0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x88}));
     EXPECT_EQ(x.replyLength, 25);
     EXPECT_EQ(x.resultCode, 1); // no STX, no ETX, no checksum: still accepted
-    EXPECT_EQ(Image(6, "100", 4), Words({0x1234, 0xABCD, 0x0001, 0x0002}));
+    EXPECT_EQ(Image(AreaR, "100", 4), Words({0x1234, 0xABCD, 0x0001, 0x0002}));
 
     // One byte short: a wrong length.
     const Exchange y =
         testplc::ExchangeOnce([](const QByteArray &) { return Reply(24, "FFFFFFFFFFFFFFFF"); });
     EXPECT_EQ(y.resultCode, 71);
-    EXPECT_EQ(Image(6, "100", 4), Words({0x1234, 0xABCD, 0x0001, 0x0002}));
+    EXPECT_EQ(Image(AreaR, "100", 4), Words({0x1234, 0xABCD, 0x0001, 0x0002}));
 }
 
 TEST_F(CycleForwarding, WriteFrameCarriesThePayload) {
-    VarInfo e = WriteEntry(7, 10, 1, Bytes({0x34, 0x12}));
+    VarInfo e = WriteEntry(AreaD, 10, 1, Bytes({0x34, 0x12}));
     e.ownerId = 7;
     ASSERT_EQ(AddListWriteVar(&e, 1), 1);
     const Exchange x = testplc::ExchangeOnce([](const QByteArray &) { return QByteArray(9, 'z'); });
@@ -200,13 +200,13 @@ TEST_F(CycleForwarding, WriteFrameCarriesThePayload) {
                               0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x12, 0x7C}));
     EXPECT_EQ(x.resultCode, 1);
     EXPECT_EQ(x.result.ownerId, 7);
-    EXPECT_EQ(Image(7, "10", 1), Words({0x1234}));
+    EXPECT_EQ(Image(AreaD, "10", 1), Words({0x1234}));
 }
 
 // The judgment follows the frame in flight, not ComInfo's current setting
 // or the frame's spare fields, which belong to the host.
 TEST_F(CycleForwarding, JudgmentFollowsTheFormatOfTheFrameInFlight) {
-    VarInfo e = ReadEntry(7, 100, 1);
+    VarInfo e = ReadEntry(AreaD, 100, 1);
     ASSERT_EQ(AddListReadVar(&e), 1);
 
     // A forwarding frame answered after the host went back to Fatek frames.
@@ -217,7 +217,7 @@ TEST_F(CycleForwarding, JudgmentFollowsTheFormatOfTheFrameInFlight) {
     f->spare1 = f->spare2 = f->spare3 = 0;
     QByteArray garbage = Reply(13, "00C0");
     EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, 1);
-    EXPECT_EQ(Image(7, "100", 1), Words({0x00C0}));
+    EXPECT_EQ(Image(AreaD, "100", 1), Words({0x00C0}));
 
     // A Fatek frame answered after the host switched to forwarding: the
     // same garbage is refused, whatever the spare fields hold.
@@ -228,7 +228,7 @@ TEST_F(CycleForwarding, JudgmentFollowsTheFormatOfTheFrameInFlight) {
     info.forwardMode = 1;
     f->spare1 = f->spare2 = f->spare3 = 1;
     EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, 71);
-    EXPECT_EQ(Image(7, "100", 1), Words({0x00C0}));
+    EXPECT_EQ(Image(AreaD, "100", 1), Words({0x00C0}));
 }
 
 } // namespace

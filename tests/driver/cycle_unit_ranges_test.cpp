@@ -14,7 +14,7 @@ namespace {
 using testplc::CallbackCall;
 using testplc::DriverTest;
 using testplc::Exchange;
-using testplc::FakePlc;
+using testplc::SimPlc;
 
 using Var = std::tuple<int, const char *, int>; // area, address, count
 
@@ -31,7 +31,7 @@ std::ostream &operator<<(std::ostream &os, const RangeCase &c) {
 }
 
 QByteArray Req(const char *command, const char *body) {
-    return FakePlc::Frame(1, command, body);
+    return SimPlc::Frame(1, command, body);
 }
 
 class UnitRanges : public DriverTest, public ::testing::WithParamInterface<RangeCase> {
@@ -68,7 +68,7 @@ protected:
         }
         for (int i = first; i < first + count && i < last; ++i) {
             if (area <= AreaC) {
-                const std::vector<uint8_t> *p[] = {&m.X, &m.Y, &m.M, &m.S, &m.T, &m.C};
+                const testplc::Elements *p[] = {&m.X, &m.Y, &m.M, &m.S, &m.T, &m.C};
                 out.append(static_cast<char>((*p[area])[static_cast<size_t>(i)]));
             } else {
                 out.append(static_cast<char>(m.D[static_cast<size_t>(i)] & 0xFF));

@@ -241,22 +241,28 @@ TEST(Reconnect, PollingResumesAfterThePlcRestarts) {
 
 namespace {
 
-// Faults fbsim injects on the first three requests, over TCP with real
-// timeouts: two retries, the request given up with the fault's code, and the
-// next cycle read as if nothing had happened.
+// Faults fbsim injects on the first requests, over TCP with real timeouts.
+// A broken reply (drop, corrupt, truncate on the first three requests) is
+// retried twice and the request given up with the fault's code; an error
+// reply refuses the request, which the driver ends at once (71, no retry).
+// Either way the next cycle reads the tag as if nothing had happened.
 struct WireFault {
     const char *fault;
-    int code;
+    int count;   // requests the fault strikes, from the first on
+    int code;    // result code of the request given up or refused
+    int frames;  // frames sent over both cycles
+    int retries; // exchanges that ended with 0 (retry)
 };
 
 class WireFaults : public ::testing::TestWithParam<WireFault> {};
 
-TEST_P(WireFaults, RetriedGivenUpAndRecovered) {
+TEST_P(WireFaults, EndTheRequestAndTheNextCycleReads) {
+    const WireFault &f = GetParam();
     QTemporaryDir dir;
     FbsimProcess sim;
     QString error;
     ASSERT_TRUE(sim.Start({"--tcp", "0", "--memory", WriteMemoryFile(dir, R"({"1": {"D0": [5, 6]}})"),
-                           "--fault", QString(GetParam().fault) + ":after=0,count=3"},
+                           "--fault", QString("%1:after=0,count=%2").arg(f.fault).arg(f.count)},
                           &error))
         << error.toStdString();
     PollConfig poll;
@@ -281,56 +287,22 @@ TEST_P(WireFaults, RetriedGivenUpAndRecovered) {
     EXPECT_EQ(seen[1].tags[0].status, TagValues::Ok);
     EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({5, 6}));
     const ExchangeCounters &c = ex.Counters();
-    EXPECT_EQ(c.framesSent, 4u);
-    EXPECT_EQ(c.resultCodes.at(0), 2u);
-    EXPECT_EQ(c.resultCodes.at(GetParam().code), 1u);
+    EXPECT_EQ(c.framesSent, static_cast<uint64_t>(f.frames));
+    if (f.retries == 0)
+        EXPECT_EQ(c.resultCodes.count(0), 0u);
+    else
+        EXPECT_EQ(c.resultCodes.at(0), static_cast<uint64_t>(f.retries));
+    EXPECT_EQ(c.resultCodes.at(f.code), 1u);
     EXPECT_EQ(c.resultCodes.at(1), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WireFaults,
-                         ::testing::Values(WireFault{"drop", 41}, WireFault{"corrupt", 71},
-                                           WireFault{"truncate", 71}),
+                         ::testing::Values(WireFault{"drop", 3, 41, 4, 2}, WireFault{"corrupt", 3, 71, 4, 2},
+                                           WireFault{"truncate", 3, 71, 4, 2},
+                                           WireFault{"error", 1, 71, 2, 0}),
                          [](const ::testing::TestParamInfo<WireFault> &i) {
                              return std::string(i.param.fault);
                          });
-
-// fbsim's error reply refuses the request: the driver ends it at once
-// (71, no retry) and the next cycle reads the tag.
-TEST(WireRefusal, EndsTheRequestAtOnce) {
-    QTemporaryDir dir;
-    FbsimProcess sim;
-    QString error;
-    ASSERT_TRUE(sim.Start({"--tcp", "0", "--memory", WriteMemoryFile(dir, R"({"1": {"D0": [5, 6]}})"),
-                           "--fault", "error:after=0,count=1"},
-                          &error))
-        << error.toStdString();
-    PollConfig poll;
-    poll.tags = Tags({"D0:2"});
-    poll.cycles = 2;
-    poll.intervalMs = 0;
-    ExchangeSettings settings;
-    settings.timeoutMs = 400;
-    FreshDriver d;
-    QString host;
-    uint16_t port;
-    ASSERT_TRUE(ParseHostPort(sim.tcp, 500, &host, &port));
-    auto link = MakeTcpTransport(host, port);
-    ASSERT_TRUE(link->Open(&error));
-    Exchanger ex(d.api, *link, settings);
-    Poller poller(d.api, ex, *link, poll);
-    poller.Start();
-    std::vector<Snapshot> seen;
-    poller.RunCycles([&](const Snapshot &s) { seen.push_back(s); });
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].tags[0].status, TagValues::Never);
-    EXPECT_EQ(seen[1].tags[0].status, TagValues::Ok);
-    EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({5, 6}));
-    const ExchangeCounters &c = ex.Counters();
-    EXPECT_EQ(c.framesSent, 2u);
-    EXPECT_EQ(c.resultCodes.count(0), 0u);
-    EXPECT_EQ(c.resultCodes.at(71), 1u);
-    EXPECT_EQ(c.resultCodes.at(1), 1u);
-}
 
 TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
     QTemporaryDir dir;

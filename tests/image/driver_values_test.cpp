@@ -2,14 +2,16 @@
 // writes, writes cut into queued pieces, when a queued piece reaches the
 // image, and the ends of the areas.
 //
-// Every test here shares the library's one driver object, so each
-// registers its own ComInfo record and leaves all lists empty behind it.
+// Every test lends the exports a fresh driver object of its own and
+// registers its own ComInfo record.
+#include "driver/exports.h"
 #include "fatekfb.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@ namespace {
 // The PLC's answer to `frame`: its station and command echoed, error "0",
 // the data field, checksum and ETX.
 QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    return testplc::FakePlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
+    return testplc::SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
 }
 
 VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray()) {
@@ -45,37 +47,12 @@ QByteArray Sequence(int n) {
     return out;
 }
 
-constexpr int32_t kDrainLink = 0x5A5B;
-
-// Empties every list and leaves the link healthy; pending entries are
-// answered as foreign requests, so no reply reaches the image.
-void Drain(ComInfo &info) {
-    QList<ReadVarItem> none;
-    ReCreatReadVarList(&none);
-    const int32_t link = info.linkId;
-    info.linkId = kDrainLink;
-    VarInfo probe;
-    probe.areaType = AreaD;
-    probe.count = 1;
-    probe.station = 1;
-    probe.linkId = kDrainLink + 1;
-    AddListOnceReadVar(&probe, 1);
-    int idle = 0;
-    for (int i = 0; i < 10000 && idle < 2; ++i) {
-        SendFrame *f = ComCommunication();
-        if (!f) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        Answer(*f, QByteArray(f->replyDataLength, '0'));
-    }
-    info.linkId = link;
-}
-
 class DriverValues : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A fresh driver object of the test's own, which the exports work on.
+        driver = std::make_unique<Fatek_FB_Series>();
+        fatek::UseDriver(driver.get());
         info = ComInfo{};
         info.maxUnitsPerFrame = 32;
         info.defaultStation = 1;
@@ -84,11 +61,11 @@ protected:
         info.comMode = 0;
         SetComInfo(&info);
         RegistCallBackFuncIntf(nullptr, 0);
-        Drain(info);
     }
     void TearDown() override {
         info.perVarStation = 0;
-        Drain(info);
+        fatek::UseDriver(nullptr);
+        driver.reset();
     }
 
     int Set(int area, const char *address, const QByteArray &bytes, int count, int station = 0, int owner = 7,
@@ -149,6 +126,7 @@ protected:
         info.retryLimit = limit;
     }
 
+    std::unique_ptr<Fatek_FB_Series> driver;
     ComInfo info;
 };
 

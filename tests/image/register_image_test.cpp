@@ -59,7 +59,7 @@ class Image : public ::testing::Test {
 protected:
     void Store(int area, int start, const QByteArray &data, bool perVar = false, int station = 1) {
         const SendFrame f = ReadFrame(area, start, data.size(), station);
-        image->StoreResponse(f, ReplyWith(data), perVar);
+        image->StoreValues(DecodeReadReply(f, ReplyWith(data)), perVar);
     }
     QByteArray Read(int area, int index, int count, bool perVar = false, int station = 1,
                     QByteArray data = QByteArray()) {
@@ -155,28 +155,26 @@ TEST_F(Image, OnlyCompleteElementsInsideTheReplyAreStored) {
     Store(AreaD, 200, "11112222"); // old values
     // The reply array lacks its checksum and ETX: the data field is whole.
     SendFrame f = ReadFrame(AreaD, 200, 8);
-    image->StoreResponse(f,
-                         QByteArray("\x02"
-                                    "0146"
-                                    "0"
-                                    "AAAABBBB"),
-                         false);
+    image->StoreValues(DecodeReadReply(f, QByteArray("\x02"
+                                                     "0146"
+                                                     "0"
+                                                     "AAAABBBB")),
+                       false);
     EXPECT_EQ(image->Register(1, 200), 0xAAAA);
     EXPECT_EQ(image->Register(1, 201), 0xBBBB);
     // Cut after 6 of 8 characters: only the first register.
-    image->StoreResponse(f,
-                         QByteArray("\x02"
-                                    "0146"
-                                    "0"
-                                    "CCCCDD"),
-                         false);
+    image->StoreValues(DecodeReadReply(f, QByteArray("\x02"
+                                                     "0146"
+                                                     "0"
+                                                     "CCCCDD")),
+                       false);
     EXPECT_EQ(image->Register(1, 200), 0xCCCC);
     EXPECT_EQ(image->Register(1, 201), 0xBBBB);
 }
 
 TEST_F(Image, DataLengthFromTheFrameBoundsTheStore) {
     SendFrame f = ReadFrame(AreaD, 300, 4);
-    image->StoreResponse(f, ReplyWith("12345678"), false);
+    image->StoreValues(DecodeReadReply(f, ReplyWith("12345678")), false);
     EXPECT_EQ(image->Register(1, 300), 0x1234);
     EXPECT_EQ(image->Register(1, 301), 0);
 }

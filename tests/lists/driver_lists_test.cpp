@@ -1,15 +1,17 @@
-// The list exports on the library's one driver object: station defaults,
+// The list exports on a driver object: station defaults,
 // ComInfo settings, the rebuild of the cyclic list and its cycle reset, and
 // one-shot reads whose replies land on the points asked for.
 //
-// Every test here shares the driver object, so each registers its own
-// ComInfo record and leaves all lists empty behind it.
+// Every test lends the exports a fresh driver object of its own and
+// registers its own ComInfo record.
+#include "driver/exports.h"
 #include "fatekfb.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace {
 // The PLC's answer to `frame`: its station and command echoed, error "0",
 // the data field, checksum and ETX.
 QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    return testplc::FakePlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
+    return testplc::SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
 }
 
 VarInfo *Answer(const SendFrame &frame, const QByteArray &data) {
@@ -30,38 +32,6 @@ VarInfo *Answer(const SendFrame &frame, const QByteArray &data) {
 // STX, checksum and ETX.
 QByteArray Body(const SendFrame &frame) {
     return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
-}
-
-constexpr int32_t kDrainLink = 0x5A5A;
-
-// Empties every list of the driver and leaves the link healthy. The
-// pending entries are answered as foreign requests (the record's link is
-// changed meanwhile), so that no reply reaches the register image.
-void Drain(ComInfo &info) {
-    QList<ReadVarItem> none;
-    ReCreatReadVarList(&none);
-    const int32_t link = info.linkId;
-    const int32_t mode = info.forwardMode;
-    info.linkId = kDrainLink;
-    info.forwardMode = 0;
-    VarInfo probe; // one good exchange clears a failed link
-    probe.areaType = AreaD;
-    probe.count = 1;
-    probe.station = 1;
-    probe.linkId = kDrainLink + 1;
-    AddListOnceReadVar(&probe, 1);
-    int idle = 0;
-    for (int i = 0; i < 10000 && idle < 2; ++i) {
-        SendFrame *f = ComCommunication();
-        if (!f) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        Answer(*f, QByteArray(f->replyDataLength, '0'));
-    }
-    info.linkId = link;
-    info.forwardMode = mode;
 }
 
 std::vector<std::vector<int>> Callbacks;
@@ -84,6 +54,9 @@ ReadVarItem Item(int area, const char *address, int count, int station = 0, cons
 class DriverLists : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A fresh driver object of the test's own, which the exports work on.
+        driver = std::make_unique<Fatek_FB_Series>();
+        fatek::UseDriver(driver.get());
         info = ComInfo{};
         info.maxUnitsPerFrame = 32;
         info.defaultStation = 1;
@@ -92,13 +65,13 @@ protected:
         info.callbackArg = 77;
         SetComInfo(&info);
         RegistCallBackFuncIntf(nullptr, 0);
-        Drain(info);
         Callbacks.clear();
     }
     void TearDown() override {
         RegistCallBackFuncIntf(nullptr, 0);
         info.perVarStation = 0;
-        Drain(info);
+        fatek::UseDriver(nullptr);
+        driver.reset();
     }
 
     VarInfo OnceRead(int area, const char *address, int count, int station = 9) {
@@ -132,6 +105,7 @@ protected:
         info.comMode = mode;
     }
 
+    std::unique_ptr<Fatek_FB_Series> driver;
     ComInfo info;
 };
 

@@ -16,7 +16,7 @@
 namespace {
 
 using testplc::DriverTest;
-using testplc::FakePlc;
+using testplc::SimPlc;
 using testplc::Words;
 
 class BadInput;

@@ -1,6 +1,6 @@
 // Host threads against the exchange loop.
 //
-// One exchange thread polls a FakePlc (with replies dropped, refused,
+// One exchange thread polls a SimPlc (with replies dropped, refused,
 // truncated, misaddressed or corrupted now and then) while several host
 // threads call SetRegisterData, GetRegisterData, AddListOnceReadVar and
 // ReCreatReadVarList through the exports. A watchdog fails the run when
@@ -18,6 +18,7 @@
 // - no value of the polled, never written R registers was ever seen in the
 //   image other than 0 or the PLC's own.
 // Built also with ThreadSanitizer (make test-tsan), which must stay silent.
+#include "driver/internals.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@
 
 namespace {
 
-using testplc::FakePlc;
+using testplc::SimPlc;
 
 constexpr int kWriters = 3;
 constexpr int kTargets = 40;          // two-register targets per writer
@@ -153,12 +154,12 @@ bool IsAbandonment(int code) {
     return code != 0 && code != 1 && code != 100;
 }
 
-void ExchangeLoop(Shared &run, FakePlc &plc, uint32_t seed) {
+void ExchangeLoop(Shared &run, SimPlc &plc, uint32_t seed) {
     std::mt19937 rng(seed);
-    const FakePlc::Fault faults[] = {FakePlc::Fault::Drop,         FakePlc::Fault::Truncate,
-                                     FakePlc::Fault::BadChecksum,  FakePlc::Fault::WrongStation,
-                                     FakePlc::Fault::WrongCommand, FakePlc::Fault::ErrorCode,
-                                     FakePlc::Fault::ErrorReply};
+    const SimPlc::Fault faults[] = {SimPlc::Fault::Drop,         SimPlc::Fault::Truncate,
+                                    SimPlc::Fault::BadChecksum,  SimPlc::Fault::WrongStation,
+                                    SimPlc::Fault::WrongCommand, SimPlc::Fault::ErrorCode,
+                                    SimPlc::Fault::ErrorReply};
     int idle = 0;
     for (;;) {
         const bool draining = run.drain.load();
@@ -174,11 +175,11 @@ void ExchangeLoop(Shared &run, FakePlc &plc, uint32_t seed) {
         const QByteArray frame = f->frameBytes;
         bool carriedOut = true;
         if (run.faultsOn.load() && rng() % 100 < 8) {
-            const FakePlc::Fault fault = faults[rng() % 7];
+            const SimPlc::Fault fault = faults[rng() % 7];
             plc.Inject(fault);
             ++run.faultsInjected;
-            carriedOut = fault != FakePlc::Fault::Drop && fault != FakePlc::Fault::ErrorCode &&
-                         fault != FakePlc::Fault::ErrorReply;
+            carriedOut = fault != SimPlc::Fault::Drop && fault != SimPlc::Fault::ErrorCode &&
+                         fault != SimPlc::Fault::ErrorReply;
         }
         QByteArray reply = plc.Answer(frame);
 
@@ -470,6 +471,42 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     EXPECT_GT(run.abandonments, 0u) << "no abandonment: the faults did not exercise the purge";
     EXPECT_GT(run.refusals, 0u) << "no refusal: the faults did not exercise it";
     gRun = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// ResultVarInfo is guarded by ListLock: DataCom writes its result code under
+// that lock only, so a reader holding the lock never races with it, also on
+// the path where nothing is in flight.
+TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
+    auto d = std::make_unique<Fatek_FB_Series>();
+    ComInfo info{};
+    info.linkId = 7;
+    info.maxUnitsPerFrame = 32;
+    d->HostComInfo = &info;
+    const QByteArray empty;
+    ASSERT_EQ(d->DataCom(empty, 0)->resultCode, ResultDone);
+    std::atomic<bool> stop{false};
+    std::atomic<int> otherCodes{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            QMutexLocker lock(&fatek::Inside(*d).ListLock);
+            if (d->ResultVarInfo.resultCode != ResultDone) ++otherCodes;
+        }
+    });
+    int wrongResults = 0;
+    for (int i = 0; i < 20000; ++i)
+        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    // Without a ComInfo record as well.
+    d->HostComInfo = nullptr;
+    for (int i = 0; i < 20000; ++i)
+        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(otherCodes.load(), 0);
+    EXPECT_EQ(wrongResults, 0);
 }
 
 } // namespace

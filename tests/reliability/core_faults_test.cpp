@@ -11,7 +11,7 @@ namespace {
 
 using testplc::CallbackCall;
 using testplc::DriverTest;
-using testplc::FakePlc;
+using testplc::SimPlc;
 
 class CoreFaults : public DriverTest {
 protected:
@@ -94,7 +94,7 @@ TEST_F(CoreFaults, PerStationBlocksStayInsideTheArea) {
     items.append(x);
     EXPECT_EQ(ReCreatReadVarList(&items), 1);
     const testplc::Exchange read = Once();
-    EXPECT_EQ(read.frame, testplc::FakePlc::Frame(1, "46", "01WX0240"));
+    EXPECT_EQ(read.frame, testplc::SimPlc::Frame(1, "46", "01WX0240"));
     EXPECT_EQ(read.resultCode, 1);
 
     VarInfo once = OnceRead(AreaX, "248", 8, 1, 1);
@@ -115,7 +115,7 @@ TEST_F(CoreFaults, OneShotRequestPurgedOnOneStationIsCalledBackOnce) {
     // A write to station 2 that is never answered: abandoned at once
     // (retryLimit 0), and station 2's pending requests go with it.
     ASSERT_GT(Write(AreaD, "10", testplc::Words({1}), 1, 0, 0, 2), 0);
-    plc.Inject(FakePlc::Fault::Drop);
+    plc.Inject(SimPlc::Fault::Drop);
     Run(8);
     ASSERT_EQ(callbacks.size(), 1u);
     EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 3, 1, 2}));

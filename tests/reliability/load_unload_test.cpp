@@ -1,5 +1,5 @@
 // The library loaded and unloaded 1000 times, the way a host does it, with
-// a short polling session against a FakePlc on every load: a cyclic read,
+// a short polling session against a SimPlc on every load: a cyclic read,
 // a write and a one-shot read complete, and requests are left pending (a
 // frame in flight, queued writes and reads) for the unload to destroy.
 // Each load must start from a fresh driver object (the previous load's
@@ -7,7 +7,7 @@
 // library. The ASan build runs this under LeakSanitizer, so whatever a
 // load allocates and its unload does not free is reported.
 #include "fatekfb.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using testplc::FakePlc;
+using testplc::SimPlc;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL; // the sanitizers refuse RTLD_DEEPBIND
@@ -61,7 +61,7 @@ uint16_t Word(const QByteArray &b, int i) {
 
 TEST(LoadUnload, ThousandCyclesWithPollingInBetween) {
     ASSERT_FALSE(LibraryIsMapped());
-    FakePlc plc;
+    SimPlc plc;
     for (int cycle = 0; cycle < 1000; ++cycle) {
         SCOPED_TRACE("load " + std::to_string(cycle));
         void *handle = dlopen(FATEKFB_LIBRARY_PATH, kOpenFlags);

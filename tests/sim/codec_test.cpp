@@ -1,7 +1,7 @@
 // Frame envelope, element names, the stream splitter and direct memory access.
 #include "fbsim.h"
 #include "frames.h"
-#include "model.h"
+#include "memory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "support/driver_fixture.h"
 
+#include "driver/exports.h"
+
 #include <tuple>
 
 namespace testplc {
@@ -30,7 +32,8 @@ int DriverTest::Record(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t 
 }
 
 void DriverTest::SetUp() {
-    ResetDriver();
+    driver = std::make_unique<Fatek_FB_Series>();
+    fatek::UseDriver(driver.get());
     info = ComInfo{};
     info.maxUnitsPerFrame = 32;
     info.defaultStation = 1;
@@ -44,7 +47,8 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
-    ResetDriver();
+    fatek::UseDriver(nullptr);
+    driver.reset();
     current_ = nullptr;
 }
 

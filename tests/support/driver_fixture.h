@@ -1,17 +1,19 @@
-// A test fixture for tests that drive the one driver object through its
-// exports: every test starts from a drained driver with a ComInfo record and
-// a recording callback of its own, talks to its own FakePlc, and leaves the
-// driver drained again.
+// A test fixture for tests that drive a driver object through its exports:
+// every test lends the exports a fresh object of its own, with a ComInfo
+// record and a recording callback, talks to its own SimPlc, and destroys
+// the object at its end.
 #ifndef FATEKFB_TESTS_SUPPORT_DRIVER_FIXTURE_H
 #define FATEKFB_TESTS_SUPPORT_DRIVER_FIXTURE_H
 
+#include "driver/fatek_fb_series.h"
 #include "fatekfb.h"
 #include "support/exchange.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <tuple>
 #include <vector>
@@ -55,8 +57,10 @@ protected:
     Exchange Once() { return ExchangeOnce(plc); }
     std::vector<Exchange> Run(int turns) { return RunExchanges(plc, turns); }
 
+    // The test's own driver object, which the exports work on while it runs.
+    std::unique_ptr<Fatek_FB_Series> driver;
     ComInfo info{};
-    FakePlc plc;
+    SimPlc plc;
     std::vector<CallbackCall> callbacks; // every callback, in order
     // Runs inside each callback (on the exchange thread, list lock held).
     std::function<void(const CallbackCall &)> onCallback;

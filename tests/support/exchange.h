@@ -1,11 +1,11 @@
 // The host's side of the exchange loop, played over the driver's exports:
 // take the next frame from ComCommunication, let a responder (normally a
-// FakePlc) answer it, and hand the answer to DataCom.
+// SimPlc) answer it, and hand the answer to DataCom.
 #ifndef FATEKFB_TESTS_SUPPORT_EXCHANGE_H
 #define FATEKFB_TESTS_SUPPORT_EXCHANGE_H
 
 #include "fatekfb.h"
-#include "support/fake_plc.h"
+#include "support/sim_plc.h"
 
 #include <functional>
 #include <vector>
@@ -30,20 +30,13 @@ using Responder = std::function<QByteArray(const QByteArray &frame)>;
 
 // One turn. When ComCommunication returns null, DataCom is not called.
 Exchange ExchangeOnce(const Responder &answer);
-Exchange ExchangeOnce(FakePlc &plc);
+Exchange ExchangeOnce(SimPlc &plc);
 
 // `turns` turns, null returns included.
-std::vector<Exchange> RunExchanges(FakePlc &plc, int turns);
+std::vector<Exchange> RunExchanges(SimPlc &plc, int turns);
 
 // Turns until `done` holds for the last one, at most `limit` turns.
-std::vector<Exchange> RunUntil(FakePlc &plc, const std::function<bool(const Exchange &)> &done, int limit);
-
-// Brings the one driver object of the process back to its state after load,
-// through the exports alone: cyclic, write and one-shot lists and the send
-// queue empty, both burst counters and the cycle count 0, the link healthy
-// (no failure pending), no ComInfo and no callback registered. The register
-// image keeps its values.
-void ResetDriver();
+std::vector<Exchange> RunUntil(SimPlc &plc, const std::function<bool(const Exchange &)> &done, int limit);
 
 } // namespace testplc
 

@@ -1,7 +1,10 @@
 // The host's first step with the unpacked zip: load fatekfb.dll from the
 // folder this program sits in, find every entry point by its plain name and
 // call the two that need no Qt value. Its runtime DLLs must come from the
-// same folder. Prints what it checked; exits with 0 when all held.
+// same folder. Prints what it checked; exits with 0 when all held. The
+// entry points are those of driver/exports.list (fatekfb_export_names.h).
+#include "fatekfb_export_names.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,21 +15,9 @@
 
 namespace {
 
-const char *const kEntryPoints[] = {
-    "SetComInfo",
-    "RegistCallBackFuncIntf",
-    "FlashLocalRegister",
-    "QueryFinishFlag",
-    "PLCAddressChangeIntef",
-    "AddListReadVar",
-    "AddListWriteVar",
-    "AddListOnceReadVar",
-    "ReCreatReadVarList",
-    "ComCommunication",
-    "DataCom",
-    "GetRegisterData",
-    "SetRegisterData",
-};
+#define FATEKFB_EXPORT_NAME(name) #name,
+const char *const kEntryPoints[] = {FATEKFB_FOR_EACH_EXPORT(FATEKFB_EXPORT_NAME)};
+#undef FATEKFB_EXPORT_NAME
 
 // The DLLs of the zip that the driver brings into the process.
 const char *const kFolderDlls[] = {"fatekfb.dll", "Qt5Core.dll", "libstdc++-6.dll", "libgcc_s_dw2-1.dll",

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -104,6 +107,9 @@ public:
     bool Exists(const Element &e) const;
     bool Get(const Element &e, uint32_t &value) const;
     bool Set(const Element &e, uint32_t value);
+    // Gives every point, register and counter the value `value` names
+    // for it (by kind and number); points take its lowest bit.
+    void Fill(const std::function<uint32_t(int station, const char *kind, int number)> &value);
     // The element after `e` in a continuous read or write.
     Element Next(const Element &e) const;
     // 16-bit words one element occupies in a 46/47 frame.
@@ -159,5 +165,11 @@ private:
         return QString::fromLatin1(info.prefix) + QString::number(n);
     }
 };
+
+// Memory as JSON (see Simulator::LoadJson). `station` gives the memory of a
+// station number, or null when it is not simulated.
+bool LoadMemoryJson(const QByteArray &json, const std::function<StationMemory *(int)> &station,
+                    QString *error);
+QByteArray DumpMemoryJson(const std::map<int, std::unique_ptr<StationMemory>> &stations);
 
 } // namespace fbsim

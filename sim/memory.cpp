@@ -1,4 +1,4 @@
-#include "model.h"
+#include "memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +139,24 @@ bool Profile::ByName(const QString &name, Profile &p) {
         p.counterFirst = 200;
         p.counterLast = 255;
         p.counterLowWord = false;
+    } else if (name == QLatin1String("flat") || name == QLatin1String("fbs-flat")) {
+        // For tests: registers 0-9999 of every kind (RC as 16-bit registers
+        // apart from the DRC counters), points 0-9999 of every kind and
+        // DRC200-DRC9999 ("flat"), or the points and counters of an FBs
+        // main unit as in "default" ("fbs-flat").
+        p.name = name;
+        if (name == QLatin1String("flat")) {
+            std::fill(p.points, p.points + PointAreaCount, 10000);
+            p.counterLast = 9999;
+        } else {
+            const int points[PointAreaCount] = {256, 256, 2002, 1000, 256, 256};
+            std::copy(points, points + PointAreaCount, p.points);
+            p.counterLast = 255;
+        }
+        for (auto &ranges : p.registers)
+            ranges = {{0, 9999}};
+        p.counterFirst = 200;
+        p.counterLowWord = false;
     } else if (name == QLatin1String("wide")) {
         // Every address the name fields can carry: 4 digits for points, RT
         // and RC, 5 digits for R, D and F.
@@ -168,6 +186,22 @@ StationMemory::StationMemory(int s, const Profile &p) : station(s), profile(p) {
     for (int r = 0; r < RegisterAreaCount; ++r)
         regs[r].assign(size_t(p.registerSize[r]), 0);
     counters.assign(size_t(p.counterLast - p.counterFirst + 1), 0);
+}
+
+void StationMemory::Fill(const std::function<uint32_t(int, const char *, int)> &value) {
+    for (const NameInfo &info : NameTable()) {
+        if (info.form == Form::Point) {
+            std::vector<uint8_t> &b = bits[PointIndex(info.area)];
+            for (size_t n = 0; n < b.size(); ++n)
+                b[n] = value(station, info.prefix, int(n)) & 1u;
+        } else if (info.form == Form::Reg16) {
+            std::vector<uint16_t> &r = regs[RegisterIndex(info.area)];
+            for (size_t n = 0; n < r.size(); ++n)
+                r[n] = uint16_t(value(station, info.prefix, int(n)));
+        }
+    }
+    for (size_t i = 0; i < counters.size(); ++i)
+        counters[i] = value(station, "DRC", profile.counterFirst + int(i));
 }
 
 bool StationMemory::PointExists(Area area, int n) const {

@@ -1,13 +1,14 @@
-// The test PLC itself: its replies are checked against frames worked out by
-// hand, so that a fault in it cannot hide a fault of the driver.
-#include "support/fake_plc.h"
+// The tests' PLC (fbsim's model behind SimPlc): its replies are checked
+// against frames worked out by hand, so that a fault in it cannot hide a
+// fault of the driver.
+#include "support/sim_plc.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using testplc::FakePlc;
-using Fault = testplc::FakePlc::Fault;
+using testplc::SimPlc;
+using Fault = testplc::SimPlc::Fault;
 
 QByteArray F(const char *inner) {
     return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
@@ -15,8 +16,8 @@ QByteArray F(const char *inner) {
 
 const QByteArray kReadD100x2 = F("014602D0010064");
 
-TEST(CycleFakePlc, AnswersRegisterReadFromItsMemory) {
-    FakePlc plc;
+TEST(CycleSimPlc, AnswersRegisterReadFromItsMemory) {
+    SimPlc plc;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[101] = 0xABCD;
     EXPECT_EQ(plc.Answer(kReadD100x2), F("014601234ABCDD1"));
@@ -24,24 +25,24 @@ TEST(CycleFakePlc, AnswersRegisterReadFromItsMemory) {
     EXPECT_EQ(plc.Requests().at(0), kReadD100x2);
 }
 
-TEST(CycleFakePlc, KeepsOneMemoryPerStation) {
-    FakePlc plc;
+TEST(CycleSimPlc, KeepsOneMemoryPerStation) {
+    SimPlc plc;
     plc.At(2).D[100] = 0x1234;
     plc.At(2).D[101] = 0xABCD;
     EXPECT_EQ(plc.Answer(F("024602D0010065")), F("024601234ABCDD2"));
     EXPECT_EQ(plc.At(1).D[100], 0);
 }
 
-TEST(CycleFakePlc, WritesRegistersAndPoints) {
-    FakePlc plc;
+TEST(CycleSimPlc, WritesRegistersAndPoints) {
+    SimPlc plc;
     EXPECT_EQ(plc.Answer(F("014701D0010012342E")), F("01470FE"));
     EXPECT_EQ(plc.At(1).D[100], 0x1234);
     EXPECT_EQ(plc.Answer(F("01423M00100A")), F("01420F9"));
     EXPECT_EQ(plc.At(1).M[10], 1);
 }
 
-TEST(CycleFakePlc, AnswersPointAndWordViewReads) {
-    FakePlc plc;
+TEST(CycleSimPlc, AnswersPointAndWordViewReads) {
+    SimPlc plc;
     plc.At(1).X[1] = 1;
     plc.At(1).X[3] = 1;
     EXPECT_EQ(plc.Answer(F("014404X000047")), F("01440"
@@ -52,13 +53,14 @@ TEST(CycleFakePlc, AnswersPointAndWordViewReads) {
                                                  "CE"));
 }
 
-TEST(CycleFakePlc, RefusesBadRequests) {
-    FakePlc plc;
-    // Element beyond the memory: "A"; bad checksum: "4", and nothing written.
+TEST(CycleSimPlc, RefusesBadRequests) {
+    SimPlc plc;
+    // Element beyond the memory: "A". A bad checksum: no reply (the frame
+    // cannot be trusted), and nothing written.
     EXPECT_EQ(plc.Answer(F("014601D1000063")), F("0146A0E"));
-    EXPECT_EQ(plc.Answer(F("014701D0010012342F")), F("01474"
-                                                     "02"));
+    EXPECT_TRUE(plc.Answer(F("014701D0010012342F")).isEmpty());
     EXPECT_EQ(plc.At(1).D[100], 0);
+    EXPECT_EQ(plc.Requests().size(), 2);
     // No envelope: no reply.
     EXPECT_TRUE(plc.Answer("014602D0010064").isEmpty());
 }
@@ -68,10 +70,10 @@ struct FaultCase {
     QByteArray reply; // to kReadD100x2 with D100 = 0x1234, D101 = 0xABCD
 };
 
-class CycleFakePlcFaults : public ::testing::TestWithParam<FaultCase> {};
+class CycleSimPlcFaults : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(CycleFakePlcFaults, AppliesToTheNextReplyOnly) {
-    FakePlc plc;
+TEST_P(CycleSimPlcFaults, AppliesToTheNextReplyOnly) {
+    SimPlc plc;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[101] = 0xABCD;
     plc.Inject(GetParam().fault);
@@ -81,7 +83,7 @@ TEST_P(CycleFakePlcFaults, AppliesToTheNextReplyOnly) {
     EXPECT_EQ(plc.Answer(kReadD100x2), F("014601234ABCDD1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CycleFakePlcFaults,
+INSTANTIATE_TEST_SUITE_P(Table, CycleSimPlcFaults,
                          ::testing::Values(FaultCase{Fault::Drop, QByteArray()},
                                            FaultCase{Fault::Truncate, F("014601234ABCDD1").left(16)},
                                            FaultCase{Fault::BadChecksum, F("014601234ABCDD2")},
@@ -90,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CycleFakePlcFaults,
                                            FaultCase{Fault::ErrorCode, F("0146A1234ABCDE2")},
                                            FaultCase{Fault::ErrorReply, F("0146A0E")}));
 
-TEST(CycleFakePlc, RefusedAndDroppedWritesAreNotCarriedOut) {
-    FakePlc plc;
+TEST(CycleSimPlc, RefusedAndDroppedWritesAreNotCarriedOut) {
+    SimPlc plc;
     plc.Inject(Fault::Drop);
     plc.Inject(Fault::ErrorReply);
     plc.Inject(Fault::BadChecksum);
@@ -104,8 +106,8 @@ TEST(CycleFakePlc, RefusedAndDroppedWritesAreNotCarriedOut) {
     EXPECT_EQ(plc.Requests().size(), 3);
 }
 
-TEST(CycleFakePlc, CanAnswerInLowerCase) {
-    FakePlc plc;
+TEST(CycleSimPlc, CanAnswerInLowerCase) {
+    SimPlc plc;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[101] = 0xABCD;
     plc.lowerCaseHex = true;
