@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <cstdio>
+#include <string>
 
 namespace fbpoll {
 
@@ -33,6 +34,12 @@ QString RenderTable(const Snapshot &snap, ValueFormat format, const QString &hea
 QString RenderPlain(const Snapshot &snap, ValueFormat format);
 QString RenderJson(const Snapshot &snap, ValueFormat format);
 QString RenderCsv(const Snapshot &snap, ValueFormat format, bool header);
+// The same appended to *out as UTF-8, the form the cycle loop uses: no
+// string is built per value.
+void AppendTable(std::string *out, const Snapshot &snap, ValueFormat format, const QString &heading);
+void AppendPlain(std::string *out, const Snapshot &snap, ValueFormat format);
+void AppendJson(std::string *out, const Snapshot &snap, ValueFormat format);
+void AppendCsv(std::string *out, const Snapshot &snap, ValueFormat format, bool header);
 QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, OutputMode mode);
 
 // One line of the frame trace: time, direction, length, hex and ASCII.
@@ -53,6 +60,8 @@ public:
 
 private:
     void Put(FILE *f, const QString &text);
+    // Writes text_ and flushes: one write per cycle.
+    void PutText(FILE *f);
 
     OutputMode mode_;
     ValueFormat format_;
@@ -61,6 +70,7 @@ private:
     QString heading_;
     bool csvHeader_ = true;
     int tableLines_ = 0; // lines of the last table drawn in place
+    std::string text_;   // a cycle's text, its room kept from cycle to cycle
 };
 
 } // namespace fbpoll
