@@ -211,9 +211,17 @@ void AppendText(std::string *out, const QString &text) {
     }
 }
 
+// Writes at most `room` characters at the end of *out through
+// write(p), which returns the end of what it wrote: no append call per piece.
+template <class Write> void AppendInPlace(std::string *out, size_t room, Write write) {
+    const size_t start = out->size();
+    out->resize(start + room);
+    char *const begin = &(*out)[0];
+    out->resize(static_cast<size_t>(write(begin + start) - begin));
+}
+
 void AppendNumber(std::string *out, int64_t v) {
-    char digits[24];
-    out->append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    AppendInPlace(out, 24, [v](char *p) { return std::to_chars(p, p + 24, v).ptr; });
 }
 
 void AppendSpaces(std::string *out, int n) {
@@ -237,13 +245,18 @@ int DigitCount(int64_t v) {
 // Values from..to as shown, separated by spaces; "-" for an element never read.
 void AppendValues(std::string *out, const TagValues &t, ValueFormat format, int from, int to) {
     to = std::min(to, static_cast<int>(t.values.size()));
-    for (int i = from; i < to; ++i) {
-        if (i > from) out->push_back(' ');
-        if (Known(t, i))
-            AppendValue(out, t.tag, t.values[i], format);
-        else
-            out->push_back('-');
-    }
+    if (from >= to) return;
+    const uint32_t *v = t.values.constData();
+    AppendInPlace(out, static_cast<size_t>(to - from) * (kValueTextMax + 1), [&](char *p) {
+        for (int i = from; i < to; ++i) {
+            if (i > from) *p++ = ' ';
+            if (Known(t, i))
+                p = WriteValue(p, t.tag, v[i], format);
+            else
+                *p++ = '-';
+        }
+        return p;
+    });
 }
 
 // A string as the JSON writer puts it: plain ASCII as it stands, anything
@@ -268,15 +281,44 @@ void AppendJsonString(std::string *out, const QString &text) {
 }
 
 // A double as QJsonDocument writes it: an integral value (below 2^53) as an
-// integer, others in the shortest form that reads back the same. Only
-// the range where that form is plain fixed notation is done here.
+// integer, others in the shortest form that reads back the same. A value
+// with three decimals at most (a time rounded to the microsecond) is written
+// from its thousandths; other values in fixed notation where that is the
+// shortest form, the rest by QJsonDocument itself.
 void AppendJsonDouble(std::string *out, double v) {
     const double a = std::fabs(v);
-    if (std::isfinite(v) && a < 9007199254740992.0 && v == std::trunc(v)) {
+    if (!std::isfinite(v)) {
+        out->append("null");
+        return;
+    }
+    if (a < 9007199254740992.0 && v == std::trunc(v)) {
         AppendNumber(out, static_cast<int64_t>(v));
         return;
     }
-    if (std::isfinite(v) && a >= 1e-3 && a < 1e15) {
+    if (a < 1e12) {
+        // No other text of three decimals or fewer is within half a unit in
+        // the last place of it here: these digits are the shortest.
+        const int64_t m = std::llround(v * 1000.0);
+        if (static_cast<double>(m) / 1000.0 == v) {
+            AppendInPlace(out, 32, [m](char *p) {
+                uint64_t u = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+                if (m < 0) *p++ = '-';
+                p = std::to_chars(p, p + 24, u / 1000).ptr;
+                *p++ = '.';
+                int fraction = static_cast<int>(u % 1000);
+                int digits = 3;
+                while (fraction % 10 == 0) {
+                    fraction /= 10;
+                    --digits;
+                }
+                for (int d = digits - 1, f = fraction; d >= 0; --d, f /= 10)
+                    p[d] = static_cast<char>('0' + f % 10);
+                return p + digits;
+            });
+            return;
+        }
+    }
+    if (a >= 1e-3 && a < 1e15) {
         char digits[48];
         const auto r = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed);
         if (r.ec == std::errc()) {
@@ -284,21 +326,25 @@ void AppendJsonDouble(std::string *out, double v) {
             return;
         }
     }
-    const QByteArray a2 = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-    out->append(a2.constData() + 1, static_cast<size_t>(a2.size() - 2));
+    const QByteArray text = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    out->append(text.constData() + 1, static_cast<size_t>(text.size() - 2));
 }
 
-// One element's value in JSON: a number, or the 0x text of a register in hex.
-void AppendJsonValue(std::string *out, const Tag &tag, uint32_t v, ValueFormat format) {
+// One element's value in JSON: a number, or the 0x text of a register in
+// hex; at most kValueTextMax + 2 characters.
+char *WriteJsonValue(char *p, const Tag &tag, uint32_t v, ValueFormat format) {
     if (format == ValueFormat::Hex && !IsPointArea(tag.area)) {
-        out->push_back('"');
-        AppendValue(out, tag, v, format);
-        out->push_back('"');
-    } else if (format == ValueFormat::Signed) {
-        AppendValue(out, tag, v, format);
-    } else {
-        AppendNumber(out, v);
+        *p++ = '"';
+        p = WriteValue(p, tag, v, format);
+        *p++ = '"';
+        return p;
     }
+    if (format == ValueFormat::Signed) return WriteValue(p, tag, v, format);
+    if (v < 10) {
+        *p++ = static_cast<char>('0' + v);
+        return p;
+    }
+    return std::to_chars(p, p + kValueTextMax, v).ptr;
 }
 
 // A CSV field, quoted when it holds a comma or a quote.
@@ -409,13 +455,19 @@ void AppendJson(std::string *out, const Snapshot &snap, ValueFormat format) {
         out->append(",\"tag\":");
         AppendJsonString(out, t.tag.text);
         out->append(",\"values\":[");
-        for (int i = 0; i < t.values.size(); ++i) {
-            if (i > 0) out->push_back(',');
-            if (Known(t, i))
-                AppendJsonValue(out, t.tag, t.values[i], format);
-            else
-                out->append("null");
-        }
+        const uint32_t *v = t.values.constData();
+        AppendInPlace(out, static_cast<size_t>(t.values.size()) * (kValueTextMax + 3), [&](char *p) {
+            for (int i = 0; i < t.values.size(); ++i) {
+                if (i > 0) *p++ = ',';
+                if (Known(t, i)) {
+                    p = WriteJsonValue(p, t.tag, v[i], format);
+                } else {
+                    std::memcpy(p, "null", 4);
+                    p += 4;
+                }
+            }
+            return p;
+        });
         out->append("]}");
     }
     out->append("],\"time_ms\":");

@@ -319,8 +319,9 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
             const TagValues &v = state.at(i);
             const std::pair<int, int> span = RequestSpan(s.request, PerVarStation(), v.tag, v.station);
             if (span.first >= span.second) continue;
+            char *served = done[i].data();
             for (int e = span.first; e < span.second; ++e)
-                done[i][e] = std::max(done[i][e], mark);
+                served[e] = std::max(served[e], mark);
             if (mark == 2 && why[i].isEmpty()) why[i] = AbandonedText(s.outcome, s.plcError, s.tries);
         }
         if (++handled < planned_) continue;
@@ -335,14 +336,18 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
             fresh_.resize(static_cast<size_t>(std::max(0, v.tag.count)));
             ReadValues(v.tag, addresses_[i], fresh_.data());
             bool all = true, allKnown = true;
-            for (int e = 0; e < v.values.size(); ++e) {
-                if (done[i][e] == 1) {
-                    v.values[e] = e < v.tag.count ? fresh_[static_cast<size_t>(e)] : 0u;
-                    v.known[e] = true;
+            const int n = v.values.size();
+            uint32_t *values = v.values.data();
+            bool *known = v.known.data();
+            const char *served = done[i].data();
+            for (int e = 0; e < n; ++e) {
+                if (served[e] == 1) {
+                    values[e] = e < v.tag.count ? fresh_[static_cast<size_t>(e)] : 0u;
+                    known[e] = true;
                 } else {
                     all = false;
                 }
-                allKnown = allKnown && v.known[e];
+                allKnown = allKnown && known[e];
             }
             if (all) {
                 v.status = TagValues::Ok;

@@ -195,10 +195,26 @@ QString ElementName(const Tag &tag, int i) {
 
 void DecodeValues(const Tag &tag, const char *bytes, int size, uint32_t *values) {
     const auto byte = [&](int i) -> uint32_t { return i < size ? static_cast<uint8_t>(bytes[i]) : 0u; };
-    for (int i = 0; i < tag.count; ++i) {
-        if (IsPointArea(tag.area))
+    const int width = IsPointArea(tag.area) ? 1 : tag.area == AreaDRC ? 4 : 2;
+    // The elements whose bytes are all there, without a check per byte.
+    const int whole = std::clamp(size / width, 0, std::max(0, tag.count));
+    const auto *b = reinterpret_cast<const uint8_t *>(bytes);
+    int i = 0;
+    if (width == 1) {
+        for (; i < whole; ++i)
+            values[i] = b[i] ? 1u : 0u;
+    } else if (width == 2) {
+        for (; i < whole; ++i)
+            values[i] = b[2 * i] | static_cast<uint32_t>(b[2 * i + 1]) << 8;
+    } else {
+        for (; i < whole; ++i)
+            values[i] = b[4 * i] | static_cast<uint32_t>(b[4 * i + 1]) << 8 |
+                        static_cast<uint32_t>(b[4 * i + 2]) << 16 | static_cast<uint32_t>(b[4 * i + 3]) << 24;
+    }
+    for (; i < tag.count; ++i) {
+        if (width == 1)
             values[i] = byte(i) ? 1u : 0u;
-        else if (tag.area == AreaDRC)
+        else if (width == 4)
             values[i] = byte(4 * i) | byte(4 * i + 1) << 8 | byte(4 * i + 2) << 16 | byte(4 * i + 3) << 24;
         else
             values[i] = byte(2 * i) | byte(2 * i + 1) << 8;
@@ -226,14 +242,12 @@ QByteArray EncodeValues(const Tag &tag, const QVector<int64_t> &values) {
     return out;
 }
 
-void AppendValue(std::string *out, const Tag &tag, uint32_t value, ValueFormat format) {
+char *WriteValue(char *p, const Tag &tag, uint32_t value, ValueFormat format) {
     if (IsPointArea(tag.area)) {
-        out->push_back(value ? '1' : '0');
-        return;
+        *p++ = value ? '1' : '0';
+        return p;
     }
     const bool wide = tag.area == AreaDRC;
-    char digits[16];
-    char *end = digits;
     switch (format) {
     case ValueFormat::Hex: {
         // 0x, then upper-case digits, at least the register's width.
@@ -241,23 +255,32 @@ void AppendValue(std::string *out, const Tag &tag, uint32_t value, ValueFormat f
         int n = 0;
         for (uint32_t v = value; v != 0; v >>= 4)
             ++n;
-        out->append("0x");
+        *p++ = '0';
+        *p++ = 'x';
         for (int pad = (wide ? 8 : 4) - n; pad > 0; --pad)
-            out->push_back('0');
+            *p++ = '0';
         for (int shift = 4 * (n - 1); shift >= 0; shift -= 4)
-            out->push_back(kHex[(value >> shift) & 0xF]);
-        return;
+            *p++ = kHex[(value >> shift) & 0xF];
+        return p;
     }
     case ValueFormat::Signed:
-        end = std::to_chars(digits, digits + sizeof digits,
-                            wide ? static_cast<int32_t>(value) : static_cast<int16_t>(value & 0xFFFF))
-                  .ptr;
-        break;
+        return std::to_chars(p, p + kValueTextMax,
+                             wide ? static_cast<int32_t>(value) : static_cast<int16_t>(value & 0xFFFF))
+            .ptr;
     case ValueFormat::Decimal:
-        end = std::to_chars(digits, digits + sizeof digits, wide ? value : (value & 0xFFFF)).ptr;
         break;
     }
-    out->append(digits, end);
+    const uint32_t v = wide ? value : (value & 0xFFFF);
+    if (v < 10) {
+        *p++ = static_cast<char>('0' + v);
+        return p;
+    }
+    return std::to_chars(p, p + kValueTextMax, v).ptr;
+}
+
+void AppendValue(std::string *out, const Tag &tag, uint32_t value, ValueFormat format) {
+    char text[kValueTextMax];
+    out->append(text, static_cast<size_t>(WriteValue(text, tag, value, format) - text));
 }
 
 QString FormatValue(const Tag &tag, uint32_t value, ValueFormat format) {

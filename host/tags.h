@@ -64,6 +64,10 @@ QString FormatValue(const Tag &tag, uint32_t value, ValueFormat format);
 // The same appended to *out (ASCII), without building a string: the output
 // of every cycle goes through here.
 void AppendValue(std::string *out, const Tag &tag, uint32_t value, ValueFormat format);
+// The same written at p, which has room for kValueTextMax characters;
+// returns the end of what was written.
+constexpr int kValueTextMax = 12; // "0x" and eight digits, or a sign and ten digits
+char *WriteValue(char *p, const Tag &tag, uint32_t value, ValueFormat format);
 
 } // namespace fbpoll
 
