@@ -79,6 +79,7 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
     else if (isatty(fileno(out)) && !o.verbose)
         mode = OutputMode::Table;
     Output output(mode, o.format, out, err);
+    output.SetQuiet(o.quiet);
 
     ExchangeSettings settings;
     settings.timeoutMs = o.timeoutMs;

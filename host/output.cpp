@@ -647,6 +647,7 @@ void Output::PutText(FILE *f) {
 }
 
 void Output::Cycle(const Snapshot &snap) {
+    if (quiet_) return;
     text_.clear();
     switch (mode_) {
     case OutputMode::Table: {
@@ -677,6 +678,7 @@ void Output::Cycle(const Snapshot &snap) {
 }
 
 void Output::Once(const Snapshot &snap) {
+    if (quiet_) return;
     text_.clear();
     switch (mode_) {
     case OutputMode::Table:
@@ -697,7 +699,7 @@ void Output::Once(const Snapshot &snap) {
 }
 
 void Output::Writes(const QVector<WriteReport> &writes) {
-    if (writes.isEmpty()) return;
+    if (writes.isEmpty() || quiet_) return;
     if (mode_ == OutputMode::Csv && csvHeader_) {
         Put(out_, "cycle,time_ms,tag,element,station,status,value\n");
         csvHeader_ = false;

@@ -51,6 +51,9 @@ public:
     Output(OutputMode mode, ValueFormat format, FILE *out, FILE *err);
 
     void SetHeading(const QString &heading) { heading_ = heading; }
+    // Quiet: no values and no write reports, only the statistics (and the
+    // notices and trace on err).
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
     void Cycle(const Snapshot &snap);
     void Once(const Snapshot &snap);
     void Writes(const QVector<WriteReport> &writes);
@@ -69,6 +72,7 @@ private:
     FILE *err_;
     QString heading_;
     bool csvHeader_ = true;
+    bool quiet_ = false;
     int tableLines_ = 0; // lines of the last table drawn in place
     std::string text_;   // a cycle's text, its room kept from cycle to cycle
 };
