@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -635,7 +636,13 @@ QString RenderFrame(const FrameEvent &e) {
 Output::Output(OutputMode mode, ValueFormat format, FILE *out, FILE *err)
     : mode_(mode), format_(format), out_(out), err_(err) {}
 
+Output::~Output() {
+    Release();
+}
+
 void Output::Put(FILE *f, const QString &text) {
+    // What is held goes first: the text keeps its order, on one stream or two.
+    Release();
     const QByteArray b = text.toUtf8();
     fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
     fflush(f);
@@ -644,11 +651,18 @@ void Output::Put(FILE *f, const QString &text) {
 void Output::PutText(FILE *f) {
     fwrite(text_.data(), 1, text_.size(), f);
     fflush(f);
+    text_.clear();
+}
+
+void Output::Release() {
+    if (!text_.empty()) PutText(out_);
 }
 
 void Output::Cycle(const Snapshot &snap) {
     if (quiet_) return;
-    text_.clear();
+    // Held text stays in text_ and this cycle's goes after it.
+    const bool hold = batch_ && mode_ != OutputMode::Table;
+    if (!hold) text_.clear();
     switch (mode_) {
     case OutputMode::Table: {
         // Back over the previous table, then clear below the cursor.
@@ -674,12 +688,21 @@ void Output::Cycle(const Snapshot &snap) {
         csvHeader_ = false;
         break;
     }
+    if (hold) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!holding_) {
+            holding_ = true;
+            heldSince_ = now;
+        }
+        if (now - heldSince_ < std::chrono::milliseconds(kHoldMs) && text_.size() < kHoldBytes) return;
+        holding_ = false;
+    }
     PutText(out_);
 }
 
 void Output::Once(const Snapshot &snap) {
     if (quiet_) return;
-    text_.clear();
+    Release();
     switch (mode_) {
     case OutputMode::Table:
         AppendTable(&text_, snap, format_, heading_ + "  one-shot read");

@@ -7,6 +7,7 @@
 #include "host/poller.h"
 
 #include <QString>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -49,11 +50,21 @@ class Output {
 public:
     // out: values (stdout); err: trace, notices and, for CSV, statistics.
     Output(OutputMode mode, ValueFormat format, FILE *out, FILE *err);
+    ~Output(); // writes what is held
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
 
     void SetHeading(const QString &heading) { heading_ = heading; }
     // Quiet: no values and no write reports, only the statistics (and the
     // notices and trace on err).
     void SetQuiet(bool quiet) { quiet_ = quiet; }
+    // Batching, for cycles that follow each other back to back into a pipe
+    // or a file: their text is held and written at least every kHoldMs (or
+    // kHoldBytes), and always before anything else is written (writes,
+    // notices, the trace, the statistics) and at the end. Not for the table.
+    void SetBatching(bool batch) { batch_ = batch; }
+    static constexpr int kHoldMs = 50;
+    static constexpr size_t kHoldBytes = 64 * 1024;
     void Cycle(const Snapshot &snap);
     void Once(const Snapshot &snap);
     void Writes(const QVector<WriteReport> &writes);
@@ -63,8 +74,10 @@ public:
 
 private:
     void Put(FILE *f, const QString &text);
-    // Writes text_ and flushes: one write per cycle.
+    // Writes text_ and flushes: one write per cycle, or per batch.
     void PutText(FILE *f);
+    // Writes the text held, if any.
+    void Release();
 
     OutputMode mode_;
     ValueFormat format_;
@@ -73,6 +86,9 @@ private:
     QString heading_;
     bool csvHeader_ = true;
     bool quiet_ = false;
+    bool batch_ = false;
+    bool holding_ = false; // text_ holds cycles not yet written
+    std::chrono::steady_clock::time_point heldSince_;
     int tableLines_ = 0; // lines of the last table drawn in place
     std::string text_;   // a cycle's text, its room kept from cycle to cycle
 };
