@@ -787,8 +787,8 @@ def write_doc(out_dir, raw, judge, plots=True):
                     "TCP loopback" if r["link"] == "tcp" else "a pty pair", r.get("placement", ""),
                     100.0 * r["driver"] / r["bare"], share_of("json"), share_of("quiet")))
         d.para("fbpoll and fbsim as two processes reach, of the bare two-process ping-pong: " + "; ".join(text) +
-               ". fbpoll prints every cycle with plain lines and `--json` (one write a cycle), and only the "
-               "statistics at the end with `--quiet`; the goal is judged on plain lines, what a user polling "
+               ". fbpoll prints every cycle with plain lines and `--json` (into a file with `--interval 0`, "
+               "written in batches at least every 50 ms), and only the statistics at the end with `--quiet`; the goal is judged on plain lines, what a user polling "
                "into a file sees, and `--quiet` shows what is left without printing. "
                "Processes left to the scheduler sometimes share a CPU, which makes a blocking ping-pong much "
                "faster than across two CPUs (see the ranges); pinned to two CPUs, both pairs run the same way.")
