@@ -100,7 +100,10 @@ public:
     ExchangeStep Step();
 
     const ExchangeCounters &Counters() const { return counters_; }
-    void ResetCounters() { counters_ = ExchangeCounters(); }
+    void ResetCounters() {
+        counters_ = ExchangeCounters();
+        lastResult_ = lastCode_ = nullptr;
+    }
 
     void SetFrameLog(std::function<void(const FrameEvent &)> log) { frameLog_ = std::move(log); }
     // Messages about the link (lost, reopened), for the user.
@@ -147,6 +150,14 @@ private:
     int delayMs_ = 0;     // wait before the next reopen attempt
     double reopenAt_ = 0; // earliest time of the next reopen attempt
     int tries_ = 0;       // transmissions of the request in flight
+    // Kept from exchange to exchange so that a step allocates nothing.
+    QByteArray collected_;  // what came back
+    QByteArray cutReply_;   // the reply, when noise or surplus came with it
+    QByteArray cutRequest_; // the frame, when it holds more than its length
+    // The counters of the last result and code, and its key.
+    std::tuple<int, Outcome, char> lastKey_;
+    uint64_t *lastResult_ = nullptr;
+    uint64_t *lastCode_ = nullptr;
 };
 
 } // namespace fbpoll
