@@ -239,7 +239,7 @@ ExchangeStep Exchanger::Step() {
     if (code == ResultDone || code == ResultForeignDone) {
         step.kind = ExchangeStep::Completed;
         ++counters_.good;
-        counters_.latencyMs.push_back(doneAt - collectFrom);
+        RecordLatency(counters_, doneAt - collectFrom);
         tries_ = 0;
     } else if (code == ResultRetry) {
         step.kind = ExchangeStep::Retry;
@@ -254,6 +254,36 @@ ExchangeStep Exchanger::Step() {
         Log(FrameDirection::In, doneAt, collected, note.isEmpty() ? judged : note + ", " + judged);
     }
     return step;
+}
+
+void RecordLatency(ExchangeCounters &c, double ms) {
+    ++c.latencyCount;
+    c.latencySumMs += ms;
+    if (c.latencyMs.size() < kLatencySamplesKept) {
+        c.latencyMs.push_back(ms);
+        return;
+    }
+    // xorshift64: keep this sample with probability kept / count.
+    uint64_t x = c.latencyDraw;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c.latencyDraw = x;
+    const uint64_t slot = x % c.latencyCount;
+    if (slot < c.latencyMs.size()) c.latencyMs[static_cast<size_t>(slot)] = ms;
+}
+
+double LatencyMeanMs(const ExchangeCounters &c) {
+    if (c.latencyCount > 0) return c.latencySumMs / static_cast<double>(c.latencyCount);
+    if (c.latencyMs.empty()) return 0.0;
+    double sum = 0;
+    for (double v : c.latencyMs)
+        sum += v;
+    return sum / static_cast<double>(c.latencyMs.size());
+}
+
+uint64_t LatencyReplies(const ExchangeCounters &c) {
+    return c.latencyCount > 0 ? c.latencyCount : c.latencyMs.size();
 }
 
 } // namespace fbpoll

@@ -62,8 +62,24 @@ struct ExchangeCounters {
     std::map<int, uint64_t> resultCodes; // DataCom result codes and how often each came
     // The same by what came back: (code, outcome, the PLC's error character).
     std::map<std::tuple<int, Outcome, char>, uint64_t> results;
-    std::vector<double> latencyMs; // send to last reply byte, of accepted replies
+    // Send to last reply byte, of accepted replies: every sample up to
+    // kLatencySamplesKept, then a uniform sample of that size (reservoir),
+    // so a poll that runs for months keeps its memory bounded. The count and
+    // the sum cover every reply.
+    std::vector<double> latencyMs;
+    uint64_t latencyCount = 0;
+    double latencySumMs = 0;
+    uint64_t latencyDraw = 0x9E3779B97F4A7C15ull; // reservoir's random state
 };
+
+constexpr size_t kLatencySamplesKept = size_t(1) << 20; // 8 MiB of samples
+
+// Adds one reply's latency to the counters.
+void RecordLatency(ExchangeCounters &c, double ms);
+// Mean latency and number of replies it covers (from the samples alone
+// when no running figures were kept, as for counters filled by hand).
+double LatencyMeanMs(const ExchangeCounters &c);
+uint64_t LatencyReplies(const ExchangeCounters &c);
 
 enum class FrameDirection { Out, In };
 

@@ -133,8 +133,8 @@ QString StatisticsText(const RunSummary &s) {
                .arg(c.abandoned)
                .arg(QString::number(LossPercent(c), 'f', 2));
     out += QString("reply latency mean %1 ms, p99 %2 ms (%3 replies)\n")
-               .arg(Ms(MeanOf(c.latencyMs)), Ms(Percentile(c.latencyMs, 99)))
-               .arg(c.latencyMs.size());
+               .arg(Ms(LatencyMeanMs(c)), Ms(Percentile(c.latencyMs, 99)))
+               .arg(LatencyReplies(c));
     out +=
         QString("frames per poll cycle %1\n")
             .arg(s.cycles > 0 ? QString::number(static_cast<double>(c.framesSent) / s.cycles, 'f', 2) : "-");
@@ -176,7 +176,7 @@ QString StatisticsJson(const RunSummary &s) {
     o["incomplete"] = static_cast<qint64>(c.incomplete);
     o["not_sent"] = static_cast<qint64>(c.notSent);
     o["loss_percent"] = Round(LossPercent(c), 2);
-    o["latency_mean_ms"] = Round(MeanOf(c.latencyMs), 3);
+    o["latency_mean_ms"] = Round(LatencyMeanMs(c), 3);
     o["latency_p99_ms"] = Round(Percentile(c.latencyMs, 99), 3);
     o["frames_per_cycle"] = Round(s.cycles > 0 ? static_cast<double>(c.framesSent) / s.cycles : 0.0, 2);
     o["result_codes"] = codes;
