@@ -311,7 +311,7 @@ def fbpoll_command(tools, link, where, cycles, output):
     cmd = [os.path.join(tools, "fbpoll")]
     cmd += ["--tcp", where] if link == "tcp" else ["--port", where]
     cmd += ["D100:32", "--cycles", str(cycles), "--interval", "0"]
-    return cmd + (["--json"] if output == "json" else [])
+    return cmd + {"json": ["--json"], "quiet": ["--quiet"]}.get(output, [])
 
 
 def fbpoll_rate(tools, link, where, cycles, output, cpu=None):
@@ -360,7 +360,9 @@ def fbpoll_rate(tools, link, where, cycles, output, cpu=None):
 
 
 LINKS = (("tcp", "TCP loopback", r"^tcp (\S+)$", ["--tcp", "0"]), ("pty", "pty pair", r"^pty (\S+)$", ["--pty"]))
-OUTPUTS = (("plain", "plain lines (the default into a file)"), ("json", "--json"))
+OUTPUTS = (("plain", "plain lines (the default into a file)"), ("json", "--json"),
+           ("quiet", "--quiet (the statistics only)"))
+OUTPUT_SHORT = {"plain": "plain", "json": "--json", "quiet": "--quiet"}
 
 
 def two_process(tools, pingpong, request, reply, quick):
@@ -768,7 +770,7 @@ def write_doc(out_dir, raw, judge, plots=True):
                          fmt(r["driver"]), fmt(r["bare"]), "%.0f %%" % share,
                          "%s to %s" % (fmt(min(r["driver_all"])), fmt(max(r["driver_all"]))),
                          "%s to %s" % (fmt(min(r["bare_all"])), fmt(max(r["bare_all"])))])
-            e2e_cats.append("%s, %s%s" % (r["name"], "--json" if r["output"] == "json" else "plain",
+            e2e_cats.append("%s, %s%s" % (r["name"], OUTPUT_SHORT.get(r["output"], r["output"]),
                                           ", pinned" if r.get("pinned") else ""))
             e2e_vals.append([r["driver"], r["bare"]])
         d.add(table(["link", "processes", "fbpoll's output", "bytes out + in", "fbpoll + fbsim exchanges/s",
@@ -776,14 +778,18 @@ def write_doc(out_dir, raw, judge, plots=True):
         text = []
         for r in tp:
             if r["output"] == "plain":
-                j_ = [x for x in tp if x["link"] == r["link"] and x.get("placement") == r.get("placement")
-                      and x["output"] == "json"]
-                text.append("over %s, %s, %.0f %% with plain lines%s" % (
+                def share_of(output):
+                    o_ = [x for x in tp if x["link"] == r["link"] and x.get("placement") == r.get("placement")
+                          and x["output"] == output]
+                    return " and %.0f %% with `--%s`" % (100.0 * o_[0]["driver"] / o_[0]["bare"], output) if o_ \
+                        else ""
+                text.append("over %s, %s, %.0f %% with plain lines%s%s" % (
                     "TCP loopback" if r["link"] == "tcp" else "a pty pair", r.get("placement", ""),
-                    100.0 * r["driver"] / r["bare"],
-                    " and %.0f %% with `--json`" % (100.0 * j_[0]["driver"] / j_[0]["bare"]) if j_ else ""))
+                    100.0 * r["driver"] / r["bare"], share_of("json"), share_of("quiet")))
         d.para("fbpoll and fbsim as two processes reach, of the bare two-process ping-pong: " + "; ".join(text) +
-               ". fbpoll prints every cycle; the difference between the two outputs is the cost of printing. "
+               ". fbpoll prints every cycle with plain lines and `--json` (into a file with `--interval 0`, "
+               "written in batches at least every 50 ms), and only the statistics at the end with `--quiet`; the goal is judged on plain lines, what a user polling "
+               "into a file sees, and `--quiet` shows what is left without printing. "
                "Processes left to the scheduler sometimes share a CPU, which makes a blocking ping-pong much "
                "faster than across two CPUs (see the ranges); pinned to two CPUs, both pairs run the same way.")
         fi = raw.get("fbpoll_instructions")

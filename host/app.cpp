@@ -79,6 +79,10 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
     else if (isatty(fileno(out)) && !o.verbose)
         mode = OutputMode::Table;
     Output output(mode, o.format, out, err);
+    output.SetQuiet(o.quiet);
+    // Back-to-back cycles into a pipe or a file: written in batches, so that
+    // the writing does not cost as much as the polling.
+    output.SetBatching(mode != OutputMode::Table && !isatty(fileno(out)) && o.poll.intervalMs == 0);
 
     ExchangeSettings settings;
     settings.timeoutMs = o.timeoutMs;

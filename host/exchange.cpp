@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace fbpoll {
 namespace {
@@ -23,21 +24,41 @@ int Exchanger::ReplyTimeoutMs(int requestLength, int replyLength) const {
     return settings_.timeoutFloorMs + static_cast<int>(std::ceil(line));
 }
 
+namespace {
+
+// Where c occurs in b from `from` on, or -1.
+int Find(const QByteArray &b, char c, int from) {
+    if (from >= b.size()) return -1;
+    const char *p = b.constData();
+    const void *hit = std::memchr(p + from, c, static_cast<size_t>(b.size() - from));
+    return hit ? static_cast<int>(static_cast<const char *>(hit) - p) : -1;
+}
+
+// Where the reply lies in what was collected: *start (-1 without an STX)
+// and *length.
+void ReplySpan(const QByteArray &collected, int expected, int *start, int *length) {
+    *start = Find(collected, kStx, 0);
+    *length = 0;
+    if (*start < 0) return;
+    *length = collected.size() - *start;
+    if (expected > 0) *length = std::min(*length, expected);
+    const int etx = Find(collected, kEtx, *start);
+    if (etx >= 0) *length = std::min(*length, etx - *start + 1);
+}
+
+} // namespace
+
 bool Exchanger::ReplyIsComplete(const QByteArray &collected, int expected) {
-    const int start = collected.indexOf(kStx);
+    const int start = Find(collected, kStx, 0);
     if (start < 0) return false;
     if (expected > 0 && collected.size() - start >= expected) return true;
-    return collected.indexOf(kEtx, start) >= 0;
+    return Find(collected, kEtx, start) >= 0;
 }
 
 QByteArray Exchanger::CutReply(const QByteArray &collected, int expected) {
-    const int start = collected.indexOf(kStx);
-    if (start < 0) return QByteArray();
-    int length = collected.size() - start;
-    if (expected > 0) length = std::min(length, expected);
-    const int etx = collected.indexOf(kEtx, start);
-    if (etx >= 0) length = std::min(length, etx - start + 1);
-    return collected.mid(start, length);
+    int start, length;
+    ReplySpan(collected, expected, &start, &length);
+    return start < 0 ? QByteArray() : collected.mid(start, length);
 }
 
 void Exchanger::Log(FrameDirection d, double t, const QByteArray &bytes, const QString &note) {
@@ -102,7 +123,10 @@ ExchangeStep Exchanger::Step() {
     if (!frame) return step;
 
     step.request = frame->request;
-    const QByteArray request = frame->frameBytes.left(std::max(0, frame->frameLength));
+    // The frame as it stands, unless it holds more than its length.
+    const QByteArray &request = frame->frameLength >= frame->frameBytes.size()
+                                    ? frame->frameBytes
+                                    : (cutRequest_ = frame->frameBytes.left(std::max(0, frame->frameLength)));
     const int expected = frame->replyLength;
     const int timeout = ReplyTimeoutMs(request.size(), expected);
 
@@ -116,30 +140,33 @@ ExchangeStep Exchanger::Step() {
     }
     settleMs_ = 0;
 
-    QByteArray collected;
+    // The reply lands in a buffer kept from exchange to exchange, with room
+    // for it from the start.
+    QByteArray &collected = collected_;
+    collected.resize(0);
+    if (collected.capacity() < expected) collected.reserve(std::max(expected, 64));
     CollectResult got = CollectResult::LinkLost;
-    double collectFrom = link_.NowMs(), doneAt = collectFrom;
+    double collectFrom = 0, doneAt = 0;
     QString note;
     if (!link_.IsOpen()) {
         // Nothing can go out: the request fails as it would on a silent
         // line, after its timeout.
+        collectFrom = link_.NowMs();
         if (!WaitDown(timeout)) return ExchangeStep();
         ++counters_.notSent;
         doneAt = link_.NowMs();
         note = "link down, not sent";
     } else {
-        const double sentAt = link_.NowMs();
-        Log(FrameDirection::Out, sentAt, request, QString());
+        if (frameLog_) Log(FrameDirection::Out, link_.NowMs(), request, QString());
         const bool sent = link_.Send(request);
         ++counters_.framesSent;
+        collectFrom = link_.NowMs();
         if (!sent) {
             ++counters_.lostInFlight;
             LinkLost("send failed");
             doneAt = link_.NowMs();
             note = "send failed";
         } else {
-            collectFrom = link_.NowMs();
-            collected.reserve(expected > 0 ? expected : 64); // the reply lands without regrowing
             got = link_.Collect(
                 &collected, [expected](const QByteArray &b) { return ReplyIsComplete(b, expected); },
                 timeout);
@@ -154,8 +181,14 @@ ExchangeStep Exchanger::Step() {
         }
     }
 
-    QByteArray reply = CutReply(collected, expected);
-    const int start = collected.indexOf(kStx);
+    // The reply is the buffer itself when nothing came around it.
+    int start, length;
+    ReplySpan(collected, expected, &start, &length);
+    if (start < 0)
+        cutReply_.resize(0);
+    else if (start > 0 || length < collected.size())
+        cutReply_ = collected.mid(start, length);
+    QByteArray &reply = start == 0 && length == collected.size() ? collected : cutReply_;
     const int noise = start < 0 ? collected.size() : start;
     counters_.noiseBytes += static_cast<uint64_t>(noise);
     counters_.discardedBytes += static_cast<uint64_t>(collected.size() - noise - reply.size());
@@ -192,13 +225,21 @@ ExchangeStep Exchanger::Step() {
     step.resultCode = code;
     step.tries = ++tries_;
     ++counters_.exchanges;
-    ++counters_.resultCodes[code];
-    ++counters_.results[std::make_tuple(code, step.outcome,
-                                        step.outcome == Outcome::PlcRefused ? step.plcError : '0')];
+    // The same code and outcome as last time, as in a healthy loop, is
+    // counted without a lookup (the maps' nodes stay where they are).
+    const auto key =
+        std::make_tuple(code, step.outcome, step.outcome == Outcome::PlcRefused ? step.plcError : '0');
+    if (!lastResult_ || key != lastKey_) {
+        lastKey_ = key;
+        lastResult_ = &counters_.results[key];
+        lastCode_ = &counters_.resultCodes[code];
+    }
+    ++*lastResult_;
+    ++*lastCode_;
     if (code == ResultDone || code == ResultForeignDone) {
         step.kind = ExchangeStep::Completed;
         ++counters_.good;
-        counters_.latencyMs.push_back(doneAt - collectFrom);
+        RecordLatency(counters_, doneAt - collectFrom);
         tries_ = 0;
     } else if (code == ResultRetry) {
         step.kind = ExchangeStep::Retry;
@@ -213,6 +254,36 @@ ExchangeStep Exchanger::Step() {
         Log(FrameDirection::In, doneAt, collected, note.isEmpty() ? judged : note + ", " + judged);
     }
     return step;
+}
+
+void RecordLatency(ExchangeCounters &c, double ms) {
+    ++c.latencyCount;
+    c.latencySumMs += ms;
+    if (c.latencyMs.size() < kLatencySamplesKept) {
+        c.latencyMs.push_back(ms);
+        return;
+    }
+    // xorshift64: keep this sample with probability kept / count.
+    uint64_t x = c.latencyDraw;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c.latencyDraw = x;
+    const uint64_t slot = x % c.latencyCount;
+    if (slot < c.latencyMs.size()) c.latencyMs[static_cast<size_t>(slot)] = ms;
+}
+
+double LatencyMeanMs(const ExchangeCounters &c) {
+    if (c.latencyCount > 0) return c.latencySumMs / static_cast<double>(c.latencyCount);
+    if (c.latencyMs.empty()) return 0.0;
+    double sum = 0;
+    for (double v : c.latencyMs)
+        sum += v;
+    return sum / static_cast<double>(c.latencyMs.size());
+}
+
+uint64_t LatencyReplies(const ExchangeCounters &c) {
+    return c.latencyCount > 0 ? c.latencyCount : c.latencyMs.size();
 }
 
 } // namespace fbpoll

@@ -62,8 +62,24 @@ struct ExchangeCounters {
     std::map<int, uint64_t> resultCodes; // DataCom result codes and how often each came
     // The same by what came back: (code, outcome, the PLC's error character).
     std::map<std::tuple<int, Outcome, char>, uint64_t> results;
-    std::vector<double> latencyMs; // send to last reply byte, of accepted replies
+    // Send to last reply byte, of accepted replies: every sample up to
+    // kLatencySamplesKept, then a uniform sample of that size (reservoir),
+    // so a poll that runs for months keeps its memory bounded. The count and
+    // the sum cover every reply.
+    std::vector<double> latencyMs;
+    uint64_t latencyCount = 0;
+    double latencySumMs = 0;
+    uint64_t latencyDraw = 0x9E3779B97F4A7C15ull; // reservoir's random state
 };
+
+constexpr size_t kLatencySamplesKept = size_t(1) << 20; // 8 MiB of samples
+
+// Adds one reply's latency to the counters.
+void RecordLatency(ExchangeCounters &c, double ms);
+// Mean latency and number of replies it covers (from the samples alone
+// when no running figures were kept, as for counters filled by hand).
+double LatencyMeanMs(const ExchangeCounters &c);
+uint64_t LatencyReplies(const ExchangeCounters &c);
 
 enum class FrameDirection { Out, In };
 
@@ -100,7 +116,10 @@ public:
     ExchangeStep Step();
 
     const ExchangeCounters &Counters() const { return counters_; }
-    void ResetCounters() { counters_ = ExchangeCounters(); }
+    void ResetCounters() {
+        counters_ = ExchangeCounters();
+        lastResult_ = lastCode_ = nullptr;
+    }
 
     void SetFrameLog(std::function<void(const FrameEvent &)> log) { frameLog_ = std::move(log); }
     // Messages about the link (lost, reopened), for the user.
@@ -147,6 +166,14 @@ private:
     int delayMs_ = 0;     // wait before the next reopen attempt
     double reopenAt_ = 0; // earliest time of the next reopen attempt
     int tries_ = 0;       // transmissions of the request in flight
+    // Kept from exchange to exchange so that a step allocates nothing.
+    QByteArray collected_;  // what came back
+    QByteArray cutReply_;   // the reply, when noise or surplus came with it
+    QByteArray cutRequest_; // the frame, when it holds more than its length
+    // The counters of the last result and code, and its key.
+    std::tuple<int, Outcome, char> lastKey_;
+    uint64_t *lastResult_ = nullptr;
+    uint64_t *lastCode_ = nullptr;
 };
 
 } // namespace fbpoll

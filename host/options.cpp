@@ -53,6 +53,7 @@ QString UsageText() {
         "Output:\n"
         "  --hex, --signed     register values in hex, or signed\n"
         "  --json, --csv       JSON lines or CSV rows instead of the table\n"
+        "  -q, --quiet         no values, only the statistics at the end\n"
         "  -v                  every frame in hex and ASCII on stderr\n"
         "\n"
         "Exit status: 0 every request ended well, 2 usage error, 3 driver not loaded,\n"
@@ -94,9 +95,10 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
     const QCommandLineOption sign("signed", "");
     const QCommandLineOption json("json", "");
     const QCommandLineOption csv("csv", "");
-    p.addOptions({help,     one,     verbose, cycles, interval, timeout, backoff,  retries,
-                  maxUnits, station, driver,  port,   baud,     parity,  dataBits, stopBits,
-                  tcp,      udp,     write,   once,   hex,      sign,    json,     csv});
+    const QCommandLineOption quiet({"q", "quiet"}, "");
+    p.addOptions({help,    one,    verbose, cycles, interval, timeout,  backoff,  retries, maxUnits,
+                  station, driver, port,    baud,   parity,   dataBits, stopBits, tcp,     udp,
+                  write,   once,   hex,     sign,   json,     csv,      quiet});
     // The parser takes the program name first.
     if (!p.parse(QStringList{"fbpoll"} + args)) {
         const QStringList unknown = p.unknownOptionNames();
@@ -208,6 +210,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
     if (p.isSet(sign)) o.format = ValueFormat::Signed;
     o.json = p.isSet(json);
     o.csv = p.isSet(csv);
+    o.quiet = p.isSet(quiet);
 
     if (o.json && o.csv) return fail("give only one of --json and --csv");
     if (o.poll.tags.isEmpty() && o.poll.writes.isEmpty())

@@ -35,6 +35,7 @@ struct Options {
     LinkPolicy backoff; // reopening a lost link
     bool json = false;
     bool csv = false;
+    bool quiet = false; // no values, only the statistics at the end
     ValueFormat format = ValueFormat::Decimal;
     bool verbose = false;
     bool help = false;

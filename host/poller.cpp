@@ -80,7 +80,8 @@ Poller::Poller(const DriverApi &api, Exchanger &exchanger, Transport &link, cons
         v.values.fill(0, t.count);
         v.known.fill(false, t.count);
         v.why = NotReadYetText();
-        state_.append(v);
+        cyclic_.tags.append(v);
+        addresses_.append(QString::number(t.first));
     }
 }
 
@@ -119,14 +120,21 @@ void Poller::Callback(int ownerItem, int status) {
     }
 }
 
-TagValues Poller::Read(const Tag &tag) const {
+void Poller::ReadValues(const Tag &tag, QString &address, uint32_t *values) {
+    // Zeros first: what the driver does not fill reads 0, as from an empty buffer.
+    const int bytes = DriverUnits(tag) * (IsPointArea(tag.area) ? 1 : 2);
+    readBuffer_.fill(0, bytes);
+    api_.GetRegisterData(nullptr, tag.area, address, EffectiveStation(tag), readBuffer_, DriverUnits(tag));
+    DecodeValues(tag, readBuffer_.constData(), readBuffer_.size(), values);
+}
+
+TagValues Poller::Read(const Tag &tag) {
     TagValues v;
     v.tag = tag;
     v.station = EffectiveStation(tag);
     QString address = QString::number(tag.first);
-    QByteArray data;
-    api_.GetRegisterData(nullptr, tag.area, address, v.station, data, DriverUnits(tag));
-    v.values = DecodeValues(tag, data);
+    v.values.resize(std::max(0, tag.count));
+    ReadValues(tag, address, v.values.data());
     v.known.fill(true, v.values.size());
     v.status = TagValues::Ok;
     return v;
@@ -281,11 +289,12 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
 
     // Per tag and element, what this cycle did to it: 0 not served yet,
     // 1 read, 2 its request was abandoned (why[] says why).
-    std::vector<std::vector<char>> done(state_.size());
-    std::vector<QString> why(state_.size());
+    QVector<TagValues> &state = cyclic_.tags;
+    std::vector<std::vector<char>> done(state.size());
+    std::vector<QString> why(state.size());
     const auto clear = [&] {
-        for (int i = 0; i < state_.size(); ++i) {
-            done[i].assign(state_[i].values.size(), 0);
+        for (int i = 0; i < state.size(); ++i) {
+            done[i].assign(state[i].values.size(), 0);
             why[i].clear();
         }
     };
@@ -308,48 +317,55 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
         if (s.request.ownerItem != kCyclicItem || s.request.requestKind != 0) continue;
 
         const char mark = s.kind == ExchangeStep::Abandoned ? 2 : 1;
-        for (int i = 0; i < state_.size(); ++i) {
-            const std::pair<int, int> span =
-                RequestSpan(s.request, PerVarStation(), state_[i].tag, state_[i].station);
+        for (int i = 0; i < state.size(); ++i) {
+            const TagValues &v = state.at(i);
+            const std::pair<int, int> span = RequestSpan(s.request, PerVarStation(), v.tag, v.station);
             if (span.first >= span.second) continue;
+            char *served = done[i].data();
             for (int e = span.first; e < span.second; ++e)
-                done[i][e] = std::max(done[i][e], mark);
+                served[e] = std::max(served[e], mark);
             if (mark == 2 && why[i].isEmpty()) why[i] = AbandonedText(s.outcome, s.plcError, s.tries);
         }
         if (++handled < planned_) continue;
 
-        // A full cycle: every planned entry has been served once.
+        // A full cycle: every planned entry has been served once. The tags
+        // are updated in place: no copy of them is made per cycle.
         ++cyclesDone_;
-        Snapshot snap;
-        snap.cycle = cyclesDone_;
-        snap.timeMs = link_.NowMs() - startMs_;
-        for (int i = 0; i < state_.size(); ++i) {
-            TagValues &v = state_[i];
-            const TagValues now = Read(v.tag);
+        cyclic_.cycle = cyclesDone_;
+        cyclic_.timeMs = link_.NowMs() - startMs_;
+        for (int i = 0; i < state.size(); ++i) {
+            TagValues &v = state[i];
+            fresh_.resize(static_cast<size_t>(std::max(0, v.tag.count)));
+            ReadValues(v.tag, addresses_[i], fresh_.data());
             bool all = true, allKnown = true;
-            for (int e = 0; e < v.values.size(); ++e) {
-                if (done[i][e] == 1) {
-                    v.values[e] = now.values.value(e);
-                    v.known[e] = true;
+            const int n = v.values.size();
+            uint32_t *values = v.values.data();
+            bool *known = v.known.data();
+            const char *served = done[i].data();
+            for (int e = 0; e < n; ++e) {
+                if (served[e] == 1) {
+                    values[e] = e < v.tag.count ? fresh_[static_cast<size_t>(e)] : 0u;
+                    known[e] = true;
                 } else {
                     all = false;
                 }
-                allKnown = allKnown && v.known[e];
+                allKnown = allKnown && known[e];
             }
             if (all) {
                 v.status = TagValues::Ok;
-                v.why.clear();
+                if (!v.why.isNull()) v.why.clear();
             } else {
                 v.status = allKnown ? TagValues::Stale : TagValues::Never;
                 v.why = why[i].isEmpty() ? NotReadYetText() : why[i];
             }
-            snap.tags.append(v);
         }
-        onCycle(snap);
+        onCycle(cyclic_);
         clear();
         handled = 0;
         if (config_.cycles > 0 && ++cyclesNow >= config_.cycles) return;
 
+        // Back to back (no interval): no clock to read, no pause.
+        if (config_.intervalMs <= 0) continue;
         const double left = config_.intervalMs - (link_.NowMs() - cycleStart);
         for (double waited = 0; waited < left && !Stopped(); waited += 50)
             link_.Pause(static_cast<int>(std::min(50.0, left - waited)));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace fbpoll {
 
@@ -110,7 +111,10 @@ private:
     // Runs steps until the driver has had nothing to send twice in a row
     // (once may only mean that its burst limits were reached).
     void Drain(const std::function<void(const ExchangeStep &)> &onStep);
-    TagValues Read(const Tag &tag) const;
+    TagValues Read(const Tag &tag);
+    // The driver's image of a tag into values[0..tag.count), through a
+    // buffer kept from read to read.
+    void ReadValues(const Tag &tag, QString &address, uint32_t *values);
     bool Stopped() const { return stop_ && stop_->load(); }
 
     const DriverApi &api_;
@@ -126,7 +130,12 @@ private:
     int cyclesDone_ = 0;
     int failedRequests_ = 0;
     int lostReads_ = 0;
-    QVector<TagValues> state_; // per tag, for the cyclic list
+    // The cyclic list's tags as the last cycle left them: updated in place
+    // cycle after cycle and handed to onCycle as it stands.
+    Snapshot cyclic_;
+    QVector<QString> addresses_;  // per tag, its first element as the driver takes it
+    QByteArray readBuffer_;       // GetRegisterData's bytes
+    std::vector<uint32_t> fresh_; // a tag's values as just read
 
     // One-shot reads in flight: by ownerItem, the status the callback gave
     // (CallbackDone or CallbackAbandoned; kNotCalledBack while none) and the

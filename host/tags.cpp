@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace fbpoll {
@@ -168,24 +170,52 @@ int DriverUnits(const Tag &tag) {
     return tag.area == AreaDRC ? 2 * tag.count : tag.count;
 }
 
+int AppendElementName(std::string *out, const Tag &tag, int i) {
+    const size_t before = out->size();
+    out->append(AreaName(tag.area));
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, tag.first + i).ptr;
+    out->append(digits, end);
+    return static_cast<int>(out->size() - before);
+}
+
 QString ElementName(const Tag &tag, int i) {
-    return QString("%1%2").arg(AreaName(tag.area)).arg(tag.first + i);
+    std::string s;
+    AppendElementName(&s, tag, i);
+    return QString::fromLatin1(s.data(), static_cast<int>(s.size()));
+}
+
+void DecodeValues(const Tag &tag, const char *bytes, int size, uint32_t *values) {
+    const auto byte = [&](int i) -> uint32_t { return i < size ? static_cast<uint8_t>(bytes[i]) : 0u; };
+    const int width = IsPointArea(tag.area) ? 1 : tag.area == AreaDRC ? 4 : 2;
+    // The elements whose bytes are all there, without a check per byte.
+    const int whole = std::clamp(size / width, 0, std::max(0, tag.count));
+    const auto *b = reinterpret_cast<const uint8_t *>(bytes);
+    int i = 0;
+    if (width == 1) {
+        for (; i < whole; ++i)
+            values[i] = b[i] ? 1u : 0u;
+    } else if (width == 2) {
+        for (; i < whole; ++i)
+            values[i] = b[2 * i] | static_cast<uint32_t>(b[2 * i + 1]) << 8;
+    } else {
+        for (; i < whole; ++i)
+            values[i] = b[4 * i] | static_cast<uint32_t>(b[4 * i + 1]) << 8 |
+                        static_cast<uint32_t>(b[4 * i + 2]) << 16 | static_cast<uint32_t>(b[4 * i + 3]) << 24;
+    }
+    for (; i < tag.count; ++i) {
+        if (width == 1)
+            values[i] = byte(i) ? 1u : 0u;
+        else if (width == 4)
+            values[i] = byte(4 * i) | byte(4 * i + 1) << 8 | byte(4 * i + 2) << 16 | byte(4 * i + 3) << 24;
+        else
+            values[i] = byte(2 * i) | byte(2 * i + 1) << 8;
+    }
 }
 
 QVector<uint32_t> DecodeValues(const Tag &tag, const QByteArray &bytes) {
-    QVector<uint32_t> out;
-    out.reserve(tag.count);
-    const auto byte = [&](int i) -> uint32_t {
-        return i < bytes.size() ? static_cast<uint8_t>(bytes.at(i)) : 0u;
-    };
-    for (int i = 0; i < tag.count; ++i) {
-        if (IsPointArea(tag.area))
-            out.append(byte(i) ? 1u : 0u);
-        else if (tag.area == AreaDRC)
-            out.append(byte(4 * i) | byte(4 * i + 1) << 8 | byte(4 * i + 2) << 16 | byte(4 * i + 3) << 24);
-        else
-            out.append(byte(2 * i) | byte(2 * i + 1) << 8);
-    }
+    QVector<uint32_t> out(std::max(0, tag.count));
+    DecodeValues(tag, bytes.constData(), bytes.size(), out.data());
     return out;
 }
 
@@ -204,19 +234,51 @@ QByteArray EncodeValues(const Tag &tag, const QVector<int64_t> &values) {
     return out;
 }
 
-QString FormatValue(const Tag &tag, uint32_t value, ValueFormat format) {
-    if (IsPointArea(tag.area)) return value ? "1" : "0";
+char *WriteValue(char *p, const Tag &tag, uint32_t value, ValueFormat format) {
+    if (IsPointArea(tag.area)) {
+        *p++ = value ? '1' : '0';
+        return p;
+    }
     const bool wide = tag.area == AreaDRC;
     switch (format) {
-    case ValueFormat::Hex:
-        return QString("0x%1").arg(value, wide ? 8 : 4, 16, QChar('0')).toUpper().replace("0X", "0x");
+    case ValueFormat::Hex: {
+        // 0x, then upper-case digits, at least the register's width.
+        static const char kHex[] = "0123456789ABCDEF";
+        int n = 0;
+        for (uint32_t v = value; v != 0; v >>= 4)
+            ++n;
+        *p++ = '0';
+        *p++ = 'x';
+        for (int pad = (wide ? 8 : 4) - n; pad > 0; --pad)
+            *p++ = '0';
+        for (int shift = 4 * (n - 1); shift >= 0; shift -= 4)
+            *p++ = kHex[(value >> shift) & 0xF];
+        return p;
+    }
     case ValueFormat::Signed:
-        return wide ? QString::number(static_cast<int32_t>(value))
-                    : QString::number(static_cast<int16_t>(value & 0xFFFF));
+        return std::to_chars(p, p + kValueTextMax,
+                             wide ? static_cast<int32_t>(value) : static_cast<int16_t>(value & 0xFFFF))
+            .ptr;
     case ValueFormat::Decimal:
         break;
     }
-    return QString::number(wide ? value : (value & 0xFFFF));
+    const uint32_t v = wide ? value : (value & 0xFFFF);
+    if (v < 10) {
+        *p++ = static_cast<char>('0' + v);
+        return p;
+    }
+    return std::to_chars(p, p + kValueTextMax, v).ptr;
+}
+
+void AppendValue(std::string *out, const Tag &tag, uint32_t value, ValueFormat format) {
+    char text[kValueTextMax];
+    out->append(text, static_cast<size_t>(WriteValue(text, tag, value, format) - text));
+}
+
+QString FormatValue(const Tag &tag, uint32_t value, ValueFormat format) {
+    std::string s;
+    AppendValue(&s, tag, value, format);
+    return QString::fromLatin1(s.data(), static_cast<int>(s.size()));
 }
 
 } // namespace fbpoll

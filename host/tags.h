@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVector>
 #include <cstdint>
+#include <string>
 
 namespace fbpoll {
 
@@ -45,10 +46,14 @@ bool ParseWrite(const QString &text, Tag *tag, QVector<int64_t> *values, QString
 int DriverUnits(const Tag &tag);
 // Element name of element i of a tag, e.g. "D102" or "DRC201".
 QString ElementName(const Tag &tag, int i);
+// The same appended to *out (ASCII); returns the number of characters.
+int AppendElementName(std::string *out, const Tag &tag, int i);
 
 // Values of a tag out of HostValueBytes (one byte per point, 16-bit words and
 // 32-bit counters low byte first), unsigned.
 QVector<uint32_t> DecodeValues(const Tag &tag, const QByteArray &bytes);
+// The same into values[0..tag.count), from size bytes (those missing read 0).
+void DecodeValues(const Tag &tag, const char *bytes, int size, uint32_t *values);
 // The reverse, for SetRegisterData.
 QByteArray EncodeValues(const Tag &tag, const QVector<int64_t> &values);
 
@@ -56,6 +61,13 @@ enum class ValueFormat { Decimal, Signed, Hex };
 // One value as shown: points 0/1; registers as unsigned, signed or 0x hex
 // in their width (16 bits, 32 for DRC).
 QString FormatValue(const Tag &tag, uint32_t value, ValueFormat format);
+// The same appended to *out (ASCII), without building a string: the output
+// of every cycle goes through here.
+void AppendValue(std::string *out, const Tag &tag, uint32_t value, ValueFormat format);
+// The same written at p, which has room for kValueTextMax characters;
+// returns the end of what was written.
+constexpr int kValueTextMax = 12; // "0x" and eight digits, or a sign and ten digits
+char *WriteValue(char *p, const Tag &tag, uint32_t value, ValueFormat format);
 
 } // namespace fbpoll
 

@@ -285,8 +285,20 @@ void Server::Impl::Loop() {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(s.fd, buffer, sizeof buffer);
             if (n > 0) {
-                for (const QByteArray &frame : s.splitter.Push(QByteArray::fromRawData(buffer, int(n))))
-                    Queue(s.out, sim.Handle(frame), nullptr, 0);
+                for (const QByteArray &frame : s.splitter.Push(QByteArray::fromRawData(buffer, int(n)))) {
+                    Response r = sim.Handle(frame);
+                    // Nothing waiting before it and no fault on it: out at
+                    // once, in one call; only what does not go stays queued.
+                    if (s.out.empty() && r.delayMs <= 0 && !r.byteByByte && !r.bytes.isEmpty()) {
+                        const ssize_t sent =
+                            kind == Kind::Tcp
+                                ? send(s.fd, r.bytes.constData(), size_t(r.bytes.size()), MSG_NOSIGNAL)
+                                : write(s.fd, r.bytes.constData(), size_t(r.bytes.size()));
+                        if (sent == r.bytes.size()) continue;
+                        if (sent > 0) r.bytes.remove(0, int(sent));
+                    }
+                    Queue(s.out, std::move(r), nullptr, 0);
+                }
             } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 close(s.fd);
                 s.fd = -1;

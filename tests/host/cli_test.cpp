@@ -234,6 +234,34 @@ TEST(Cli, TheEmbeddedSimulatorNeedsNoPlc) {
     EXPECT_TRUE(r.out.contains("frames per poll cycle 3.00")) << r.out.toStdString();
 }
 
+// Quiet: the values of no cycle, only the statistics; the exit status still
+// says how the run went.
+TEST_F(AgainstFbsim, QuietPrintsOnlyTheStatistics) {
+    Start();
+    ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D0:8", "M0:16", "--cycles", "3", "--interval", "0", "-q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith("--- statistics: 3 cycles in ")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("\nframes sent 6, good 6, retried 0, abandoned 0, loss 0.00 %\n"))
+        << r.out.toStdString();
+    EXPECT_EQ(r.out.count('\n'), 6) << r.out.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+
+    r = RunFbpoll({"--tcp", sim.tcp, "D0:8", "--cycles", "2", "--interval", "0", "--json", "--quiet"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QList<QJsonObject> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
+    EXPECT_EQ(lines[0]["statistics"].toObject()["cycles"].toInt(), 2);
+    EXPECT_EQ(lines[0]["statistics"].toObject()["good"].toInt(), 2);
+
+    // A write that fails still ends with status 5, with no report of it.
+    sim.Stop();
+    Start({"--fault", "drop"});
+    r = RunFbpoll({"--tcp", sim.tcp, "--write", "D0=1", "--retries", "0", "--timeout", "50", "-q"});
+    EXPECT_EQ(r.exitCode, 5) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains("[write]")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.startsWith("--- statistics: 0 cycles")) << r.out.toStdString();
+}
+
 TEST(Cli, TheBuiltInProgramRunsInTheEmbeddedSimulator) {
     // D0 counts 10 ms scans: it has moved on between two cycles 300 ms apart.
     const ToolRun r = RunFbpoll({"D0", "--cycles", "2", "--interval", "300", "--json"});

@@ -359,3 +359,32 @@ TEST(LinkLoss, AStopRequestEndsTheWaitOnADownLink) {
 }
 
 } // namespace
+
+namespace {
+
+// A poll that runs for months must not keep every latency sample: past the
+// kept number the samples are a uniform sample of that size, while the count
+// and the mean still cover every reply.
+TEST(LatencyRecord, KeepsABoundedSampleAndExactRunningFigures) {
+    ExchangeCounters c;
+    const uint64_t total = kLatencySamplesKept + 100000;
+    for (uint64_t i = 0; i < total; ++i)
+        RecordLatency(c, i < kLatencySamplesKept ? 1.0 : 3.0);
+    EXPECT_EQ(c.latencyMs.size(), kLatencySamplesKept);
+    EXPECT_EQ(LatencyReplies(c), total);
+    EXPECT_NEAR(LatencyMeanMs(c), (kLatencySamplesKept * 1.0 + 100000 * 3.0) / total, 1e-9);
+    // About 100000/total of the kept samples are the later ones.
+    const auto later = std::count(c.latencyMs.begin(), c.latencyMs.end(), 3.0);
+    const double expected = static_cast<double>(kLatencySamplesKept) * 100000 / total;
+    EXPECT_GT(later, expected * 0.8);
+    EXPECT_LT(later, expected * 1.2);
+}
+
+TEST(LatencyRecord, CountersFilledByHandUseTheirSamples) {
+    ExchangeCounters c;
+    c.latencyMs = {1.0, 2.0, 6.0};
+    EXPECT_EQ(LatencyReplies(c), 3u);
+    EXPECT_DOUBLE_EQ(LatencyMeanMs(c), 3.0);
+}
+
+} // namespace

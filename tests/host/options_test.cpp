@@ -77,6 +77,9 @@ TEST(Options, ModesAndFormats) {
     EXPECT_EQ(o.format, ValueFormat::Hex);
     EXPECT_TRUE(o.json);
     EXPECT_TRUE(o.verbose);
+    EXPECT_FALSE(o.quiet);
+    EXPECT_TRUE(Parse({"D0", "-q"}).quiet);
+    EXPECT_TRUE(Parse({"D0", "--quiet", "--json"}).quiet);
     o = Parse({"--cycles", "5", "--interval", "250", "--timeout", "80", "--retries", "0", "--max-units", "64",
                "--station", "3", "--signed", "--csv", "D0", "M0:16@2"});
     EXPECT_EQ(o.poll.cycles, 5);

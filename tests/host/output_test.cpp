@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 using namespace fbpoll;
 
@@ -287,6 +289,66 @@ TEST(Output, TheTableIsRedrawnInPlace) {
     free(buffer);
     EXPECT_EQ(text.count("\x1b[4A\x1b[J"), 1) << text.toStdString();
     EXPECT_TRUE(text.indexOf("cycle 4") > text.indexOf("\x1b[4A")) << text.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Cycles back to back into a file: held, then written in one go before
+// anything else and at the end, in their order.
+TEST(Output, BatchedCyclesAreWrittenBeforeAnythingElse) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    {
+        Output o(OutputMode::Plain, ValueFormat::Decimal, out, out);
+        o.SetBatching(true);
+        Snapshot s = Sample();
+        s.tags.resize(1);
+        o.Cycle(s);
+        s.cycle = 4;
+        o.Cycle(s);
+        fflush(out);
+        EXPECT_EQ(size, 0u) << "written before a batch was due";
+        o.Notice("link lost");
+        fflush(out);
+        EXPECT_EQ(std::string(buffer, size), "[cycle 3] D0:10 = 1 2 3 4 5 6 7 8 65535 10\n"
+                                             "[cycle 4] D0:10 = 1 2 3 4 5 6 7 8 65535 10\n"
+                                             "fbpoll: link lost\n");
+        s.cycle = 5;
+        o.Cycle(s);
+    }
+    fclose(out);
+    const std::string text(buffer, size);
+    free(buffer);
+    EXPECT_EQ(text, "[cycle 3] D0:10 = 1 2 3 4 5 6 7 8 65535 10\n"
+                    "[cycle 4] D0:10 = 1 2 3 4 5 6 7 8 65535 10\n"
+                    "fbpoll: link lost\n"
+                    "[cycle 5] D0:10 = 1 2 3 4 5 6 7 8 65535 10\n");
+}
+
+// Held text is written once it is older than the hold time.
+TEST(Output, ABatchIsWrittenWithinTheHoldTime) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    QString text;
+    {
+        Output o(OutputMode::Json, ValueFormat::Decimal, out, stderr);
+        o.SetBatching(true);
+        Snapshot s = Sample();
+        o.Cycle(s);
+        usleep((Output::kHoldMs + 20) * 1000);
+        s.cycle = 4;
+        o.Cycle(s);
+        fflush(out);
+        text = QString::fromUtf8(buffer, static_cast<int>(size));
+    }
+    EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
+    EXPECT_TRUE(text.contains("{\"cycle\":4,")) << text.toStdString();
+    fclose(out);
+    free(buffer);
 }
 
 } // namespace
