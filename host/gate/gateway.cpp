@@ -66,6 +66,9 @@ void Add(fbpoll::ExchangeCounters &to, const fbpoll::ExchangeCounters &c) {
         to.resultCodes[kv.first] += kv.second;
     for (const auto &kv : c.results)
         to.results[kv.first] += kv.second;
+    // The mean covers every reply; the samples are the latest few thousand.
+    to.latencyCount += c.latencyCount;
+    to.latencySumMs += c.latencySumMs;
     to.latencyMs.insert(to.latencyMs.end(), c.latencyMs.begin(), c.latencyMs.end());
     if (to.latencyMs.size() > 2 * kLatencySamples)
         to.latencyMs.erase(to.latencyMs.begin(), to.latencyMs.end() - kLatencySamples);
