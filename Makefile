@@ -8,7 +8,8 @@
 # waiting for another apt or dpkg that holds the package lock).
 #   make bench  measure the shipped libraries, judge the goals, write docs/PERFORMANCE.md
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
-#   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000)
+#   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000) and the
+#               gateway soak (GATE_SOAK_SECONDS, default 3600)
 #   make windows        build build/win32/fatekfb.dll and fatekfb-win32.zip
 #   make test-windows   build them and run the Windows tests under Wine
 SHELL := /bin/bash
@@ -102,6 +103,7 @@ TSAN_B ?= $(B)/tsan
 FUZZ_B ?= $(B)/fuzz
 FUZZ_SECONDS ?= 60
 SOAK_EXCHANGES ?= 1000000
+GATE_SOAK_SECONDS ?= 3600
 
 $(TSAN_B)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_B) $(CMAKE_COMMON) -DFATEKFB_SANITIZE=thread -DFATEKFB_TOOLS=OFF
@@ -122,6 +124,7 @@ fuzz: deps
 soak: deps
 	$(MAKE) build-x86_64
 	cd $(B)/x86_64 && FATEKFB_SOAK_EXCHANGES=$(SOAK_EXCHANGES) tests/reliability/test_soak
+	cd $(B)/x86_64 && tests/gate/gate_soak --seconds $(GATE_SOAK_SECONDS)
 
 # The demo: fbpoll against its embedded simulator (built-in program running:
 # D0 and DRC200 count scans, Y0 blinks, RT0/T0 time, RC0/C0 count Y0's edges).

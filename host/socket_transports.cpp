@@ -40,6 +40,20 @@ int Wait(int fd, short events, int timeoutMs, short *revents = nullptr) {
     return r;
 }
 
+// A connection that a router dropped silently is noticed: an idle one by
+// keepalive probes (after 30 s idle, 3 probes 10 s apart), a busy one when
+// a request stays unacknowledged for 10 s. Either way the socket fails,
+// and the exchange loop reopens the link.
+void KeepAlive(int fd) {
+    const int one = 1, idle = 30, interval = 10, probes = 3;
+    const unsigned unacked = 10000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+}
+
 class SocketTransport : public Transport {
 public:
     SocketTransport(const QString &host, uint16_t port, bool datagram)
@@ -88,6 +102,7 @@ public:
         if (!datagram_) {
             const int one = 1;
             ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            KeepAlive(fd_);
         }
         return true;
     }

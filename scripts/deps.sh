@@ -11,7 +11,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/package_lock.sh"
 
 native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev gnuplot-nox
-        python3 valgrind clang-format)
+        python3 valgrind clang-format
+        libmodbus-dev libmosquitto-dev mosquitto mosquitto-clients mbpoll
+        python3-pymodbus python3-serial-asyncio)
 foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386 libbenchmark-dev:i386)
 
 # --- 32-bit Windows DLL (make windows, make test-windows) ---

@@ -1,0 +1,206 @@
+#include "host/gate/app.h"
+
+#include "host/gate/config.h"
+#include "host/output.h"
+#include "host/sim_transport.h"
+
+#include <QDateTime>
+#include <QThread>
+#include <mutex>
+#include <set>
+
+namespace fbgate {
+namespace {
+
+std::mutex PrintLock;
+
+void Print(FILE *f, const QString &text) {
+    const QByteArray b = text.toUtf8();
+    std::lock_guard<std::mutex> lock(PrintLock);
+    fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
+    fflush(f);
+}
+
+std::unique_ptr<fbpoll::Transport> MakeLink(const GateConfig &c) {
+    switch (c.link.kind) {
+    case LinkKind::Serial:
+        return fbpoll::MakeSerialTransport(c.link.serial);
+    case LinkKind::Tcp:
+        return fbpoll::MakeTcpTransport(c.link.host, c.link.port);
+    case LinkKind::Udp:
+        return fbpoll::MakeUdpTransport(c.link.host, c.link.port);
+    case LinkKind::Sim:
+        break;
+    }
+    // The embedded PLC answers every station the gateway serves, its
+    // built-in program running, at the pace of the serial line described.
+    std::set<int> stations{c.gate.defaultStation};
+    for (const PollGroup &g : c.gate.groups)
+        for (const fbpoll::Tag &t : g.tags)
+            if (t.station) stations.insert(t.station);
+    for (const int s : c.gate.stations)
+        stations.insert(s);
+    fbsim::Config config;
+    config.stations.assign(stations.begin(), stations.end());
+    config.run = true;
+    return std::make_unique<fbpoll::SimTransport>(config, fbpoll::SimTransport::Clock::Real,
+                                                  c.link.serial.CharMs());
+}
+
+QString LinkStateText(int state) {
+    return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
+}
+
+QString StatusText(const Gateway &g, const fbpoll::Transport &link, const ModbusServer *modbus,
+                   const MqttBridge *mqtt) {
+    const GateStats s = g.Stats();
+    QString out =
+        QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
+    out += QString("link %1: PLC %2, %3 poll cycles\n")
+               .arg(link.Describe(), LinkStateText(g.LinkState()))
+               .arg(s.cycles);
+    out += QString("reads %1 from the image, %2 one-shot, %3 failed; writes %4 done, %5 failed\n")
+               .arg(s.imageReads)
+               .arg(s.onceReads)
+               .arg(s.failedReads)
+               .arg(s.writes)
+               .arg(s.failedWrites);
+    if (modbus) {
+        out += QString("modbus %1: %2 requests, %3 exceptions\n")
+                   .arg(modbus->Address())
+                   .arg(modbus->Requests())
+                   .arg(modbus->Exceptions());
+        for (const ModbusClientStats &c : modbus->Clients())
+            out += QString("  client %1: %2 requests, %3 exceptions%4\n")
+                       .arg(c.peer)
+                       .arg(c.requests)
+                       .arg(c.exceptions)
+                       .arg(c.open ? "" : " (gone)");
+    }
+    if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
+    fbpoll::RunSummary summary;
+    summary.counters = s.exchange;
+    summary.cycles = static_cast<int>(s.cycles);
+    summary.elapsedMs = s.elapsedMs;
+    return out + fbpoll::StatisticsText(summary);
+}
+
+} // namespace
+
+int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
+    GateConfig config;
+    GateMode mode;
+    QString configPath, error;
+    if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
+        Print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
+        return GateExitUsage;
+    }
+    if (mode == GateMode::Help) {
+        Print(out, GateUsage());
+        return GateExitOk;
+    }
+    if (!configPath.isEmpty()) {
+        QStringList errors;
+        if (!LoadConfig(configPath, &config, &errors)) {
+            for (const QString &e : errors)
+                Print(err, e + "\n");
+            Print(err, QString("fbgate: %1 error%2 in %3\n")
+                           .arg(errors.size())
+                           .arg(errors.size() == 1 ? "" : "s")
+                           .arg(configPath));
+            return GateExitUsage;
+        }
+        if (mode == GateMode::Check) {
+            int tags = 0;
+            for (const PollGroup &g : config.gate.groups)
+                tags += g.tags.size();
+            Print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
+                           .arg(configPath)
+                           .arg(tags)
+                           .arg(tags == 1 ? "" : "s")
+                           .arg(config.gate.groups.size())
+                           .arg(config.gate.groups.size() == 1 ? "" : "s")
+                           .arg(config.modbus ? config.mapping.Ranges().size() : 0)
+                           .arg(config.mapping.Ranges().size() == 1 ? "" : "s")
+                           .arg(config.mqtt ? QString(", MQTT %1:%2")
+                                                  .arg(config.mqttSettings.host)
+                                                  .arg(config.mqttSettings.port)
+                                            : QString()));
+            return GateExitOk;
+        }
+    }
+
+    const auto log = [&](const QString &text) {
+        Print(err,
+              QString("%1 fbgate: %2\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), text));
+    };
+
+    fbpoll::DriverApi api;
+    const QString driverPath =
+        config.driverPath.isEmpty() ? fbpoll::DriverApi::DefaultPath() : config.driverPath;
+    if (!api.Load(driverPath, &error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitDriver;
+    }
+    std::unique_ptr<fbpoll::Transport> link = MakeLink(config);
+    if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
+
+    Gateway gateway(api, *link, config.gate);
+    std::unique_ptr<ModbusServer> modbus;
+    std::unique_ptr<MqttBridge> mqtt;
+    gateway.SetNotice([&](const QString &text) { log(text); });
+    if (config.verbose)
+        gateway.SetFrameLog([&](const fbpoll::FrameEvent &e) { Print(err, fbpoll::RenderFrame(e)); });
+    if (config.mqtt) {
+        mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
+        mqtt->SetNotice(log, config.verbose);
+        gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
+        gateway.SetLinkListener([&](bool up, const QString &) { mqtt->LinkChanged(up); });
+    }
+    // The MQTT client exists before the exchange thread reports to it.
+    if (mqtt && !mqtt->Start(&error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitListen;
+    }
+    if (!gateway.Start(&error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitDriver;
+    }
+    if (config.modbus) {
+        modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
+        modbus->SetNotice(log, config.verbose);
+        if (!modbus->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            gateway.Stop();
+            return GateExitListen;
+        }
+        Print(out, QString("modbus %1\n").arg(modbus->Address()));
+    }
+    log(QString("serving %1%2%3")
+            .arg(link->Describe())
+            .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
+            .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
+                            .arg(config.mqttSettings.prefix, config.mqttSettings.host)
+                            .arg(config.mqttSettings.port)
+                      : QString()));
+
+    QElapsedTimer sinceStatus;
+    sinceStatus.start();
+    while (!(stop && stop->load())) {
+        QThread::msleep(50);
+        if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
+            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()));
+            sinceStatus.restart();
+        }
+    }
+    // The broker hears "offline" first; requests still waiting are then
+    // answered (0B) as the exchange loop ends, and the clients go last.
+    if (mqtt) mqtt->Stop();
+    gateway.Stop();
+    if (modbus) modbus->Stop();
+    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()));
+    link->Close();
+    return GateExitOk;
+}
+
+} // namespace fbgate

@@ -1,0 +1,190 @@
+// The gateway's host of the driver: one exchange thread runs the driver's
+// communication cycle over the link (cyclic polling of the tags, writes,
+// one-shot reads), and any thread asks it for values or writes through
+// Read and Write, which return once the driver has reported the outcome.
+#ifndef FBGATE_GATEWAY_H
+#define FBGATE_GATEWAY_H
+
+#include "host/driver_api.h"
+#include "host/exchange.h"
+#include "host/tags.h"
+#include "host/transport.h"
+
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace fbgate {
+
+// Tags polled together, every intervalMs.
+struct PollGroup {
+    int intervalMs = 100;
+    QVector<fbpoll::Tag> tags;
+};
+
+struct GateSettings {
+    QVector<PollGroup> groups;
+    QVector<int> stations; // every station served; tags without @ get defaultStation
+    int defaultStation = 1;
+    int maxUnitsPerFrame = 32;
+    int retryLimit = 2;
+    int linkId = 1;
+    // Longest a caller waits for the driver to end its request; the driver
+    // ends it long before on a working or a dead link.
+    int requestTimeoutMs = 10000;
+    fbpoll::ExchangeSettings exchange;
+};
+
+enum class Outcome {
+    Ok,
+    Refused,   // the PLC answered with an error character
+    Abandoned, // the driver gave the request up after its retries, or dropped it with another one
+    LinkDown,  // the PLC does not answer: not tried
+    Invalid,   // the driver took no request for these elements
+    TimedOut,  // no outcome within requestTimeoutMs
+    Stopped    // the gateway is stopping
+};
+QString OutcomeText(Outcome outcome);
+
+// A run of elements of one area on one station; count in elements
+// (points, registers, or 32-bit counters for DRC).
+struct Span {
+    int station = 1;
+    int area = AreaD;
+    int first = 0;
+    int count = 1;
+};
+
+struct TagState {
+    fbpoll::Tag tag;
+    int station = 0;
+    QVector<uint32_t> values;
+    enum Status { Never, Ok, Stale } status = Never;
+};
+
+// Figures since the start.
+struct GateStats {
+    fbpoll::ExchangeCounters exchange; // latencies: the last few thousand
+    uint64_t cycles = 0;
+    uint64_t imageReads = 0;   // reads answered from the image
+    uint64_t onceReads = 0;    // reads that took a one-shot request
+    uint64_t writes = 0;       // writes that ended well
+    uint64_t failedReads = 0;  // reads that did not end well, by any outcome
+    uint64_t failedWrites = 0; // writes that did not end well
+    double elapsedMs = 0;
+};
+
+class Gateway {
+public:
+    Gateway(const fbpoll::DriverApi &api, fbpoll::Transport &link, const GateSettings &settings);
+    ~Gateway();
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    // Hands the communication record, the callback and the cyclic list to
+    // the driver and starts the exchange thread.
+    bool Start(QString *error);
+    // Ends the exchange thread; waiting callers get Stopped.
+    void Stop();
+
+    // Values of a span: from the image when polled tags cover it and their
+    // last reads ended well, else through a one-shot read.
+    Outcome Read(const Span &span, QVector<uint32_t> *values, QString *detail = nullptr);
+    // Writes through SetRegisterData and returns once every piece has ended.
+    Outcome Write(const Span &span, const QVector<uint32_t> &values, QString *detail = nullptr);
+
+    // Called on the exchange thread: a tag's values changed or were read
+    // for the first time, and the link came up or went down.
+    void SetTagListener(std::function<void(const TagState &)> f) { onTag_ = std::move(f); }
+    void SetLinkListener(std::function<void(bool up, const QString &why)> f) { onLink_ = std::move(f); }
+    void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
+    void SetFrameLog(std::function<void(const fbpoll::FrameEvent &)> f) { frameLog_ = std::move(f); }
+
+    QVector<TagState> Tags() const;
+    // -1 not known yet, 0 down, 1 up.
+    int LinkState() const { return linkState_.load(); }
+    GateStats Stats() const;
+    const ComInfo &Info() const { return info_; }
+    bool Serves(int station) const { return settings_.stations.contains(station); }
+
+private:
+    struct Job;
+    static int OnCallback(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t status);
+    void Callback(int ownerItem, int status);
+    Outcome Submit(const std::shared_ptr<Job> &job);
+    void Run();
+    void AcceptJobs();
+    void StartWrite();
+    void QueueDueGroups(double now);
+    void Handle(const fbpoll::ExchangeStep &step);
+    void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
+    void FailPending(int station);
+    void EndCycle();
+    void RefreshTag(int index);
+    void SetLink(bool up, const QString &why);
+    void Fold();
+    bool Fresh(const Span &span) const;
+    QVector<uint32_t> ReadImage(const Span &span) const;
+    void Notice(const QString &text) {
+        if (notice_) notice_(text);
+    }
+
+    const fbpoll::DriverApi &api_;
+    fbpoll::Transport &link_;
+    GateSettings settings_;
+    fbpoll::Exchanger ex_;
+    ComInfo info_{};
+    int callbackId_ = 0;
+    std::function<void(const TagState &)> onTag_;
+    std::function<void(bool, const QString &)> onLink_;
+    std::function<void(const QString &)> notice_;
+    std::function<void(const fbpoll::FrameEvent &)> frameLog_;
+
+    // Jobs handed in by callers, and the exchange thread's wake-up.
+    mutable std::mutex jobsLock_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> submitted_;
+    std::condition_variable done_;
+    bool stopping_ = false;
+    std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
+    std::thread thread_;
+    int nextItem_ = 1;
+
+    // Exchange thread only.
+    std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
+    std::shared_ptr<Job> activeWrite_;          // its pieces are in the driver's write list
+    QVector<std::shared_ptr<Job>> activeReads_; // one-shot reads queued in the driver
+    int planned_ = 0;                           // cyclic entries
+    int handled_ = 0;                           // cyclic results of the running cycle
+    bool inCycle_ = false;
+    double cycleStart_ = 0, nextCycle_ = 0;
+    int cyclicGroupInterval_ = 0;
+    std::vector<char> cycleFailed_; // per tag
+    QVector<int> cyclicTags_;       // tag indexes in the cyclic list
+    struct SlowGroup {
+        int intervalMs;
+        QVector<int> tags;
+        double due = 0;
+        int outstanding = 0;
+    };
+    QVector<SlowGroup> slowGroups_;
+    int backoffMs_ = 0;
+    double startMs_ = 0;
+
+    // Shared with callers.
+    mutable std::mutex stateLock_;
+    QVector<TagState> tags_;
+    GateStats stats_;
+    fbpoll::ExchangeCounters folded_; // exchange counters folded in so far
+    std::atomic<int> linkState_{-1};
+};
+
+} // namespace fbgate
+
+#endif

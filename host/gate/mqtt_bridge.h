@@ -1,0 +1,103 @@
+// The MQTT side: every tag's values as retained messages on
+// PREFIX/STATION/ELEMENT, writes taken from PREFIX/STATION/ELEMENT/set with
+// their outcome on .../set/result, and PREFIX/status ("online" while the
+// PLC answers, "offline" otherwise and as the last will). libmosquitto runs
+// the connection on a thread of its own and reconnects with back-off.
+#ifndef FBGATE_MQTT_BRIDGE_H
+#define FBGATE_MQTT_BRIDGE_H
+
+#include "host/gate/gateway.h"
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace fbgate {
+
+struct MqttSettings {
+    QString host;
+    uint16_t port = 1883;
+    QString clientId = "fbgate";
+    QString prefix = "fatek";
+    QString user;
+    QString password; // a secret: never printed
+    int keepaliveS = 30;
+    int republishS = 0; // every value again this often; 0 only on change
+};
+
+// Topic of a tag's values: PREFIX/STATION/ELEMENT, e.g. fatek/1/D100.
+QString TagTopic(const QString &prefix, int station, const fbpoll::Tag &tag);
+// A tag's values as published: a number, or a JSON array for several.
+QByteArray TagPayload(const TagState &tag);
+
+class MqttBridge {
+public:
+    MqttBridge(Gateway &gateway, const MqttSettings &settings);
+    ~MqttBridge();
+    MqttBridge(const MqttBridge &) = delete;
+    MqttBridge &operator=(const MqttBridge &) = delete;
+
+    bool Start(QString *error);
+    // Publishes "offline" and disconnects.
+    void Stop();
+
+    void TagChanged(const TagState &tag);
+    void LinkChanged(bool up);
+
+    bool Connected() const { return connected_.load(); }
+    QString State() const;
+    uint64_t Published() const { return published_.load(); }
+    uint64_t SetsHandled() const { return sets_.load(); }
+
+    void SetNotice(std::function<void(const QString &)> f, bool verbose) {
+        notice_ = std::move(f);
+        verbose_ = verbose;
+    }
+
+private:
+    static void OnConnect(mosquitto *m, void *self, int rc);
+    static void OnDisconnect(mosquitto *m, void *self, int rc);
+    static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
+    static void OnPublish(mosquitto *m, void *self, int mid);
+    void HandleConnect(int rc);
+    void HandleDisconnect(int rc);
+    void Work();
+    void HandleSet(const QString &topic, const QByteArray &payload);
+    // The message id, or -1 when it could not be queued.
+    int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
+    void RepublishAll();
+    void PublishStatus();
+    void Notice(const QString &text) {
+        if (notice_) notice_(text);
+    }
+
+    Gateway &gateway_;
+    MqttSettings settings_;
+    mosquitto *mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
+    std::function<void(const QString &)> notice_;
+    bool verbose_ = false;
+
+    // /set messages, handled in order on a worker thread: a write waits
+    // for the PLC, and libmosquitto's thread must not.
+    std::mutex statusLock_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::pair<QString, QByteArray>> setQueue_;
+    int lastPublished_ = -1; // message id of the last message the broker took
+    bool stopping_ = false;
+    bool republishAll_ = false;
+    std::thread worker_;
+};
+
+} // namespace fbgate
+
+#endif

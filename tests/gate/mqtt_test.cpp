@@ -1,0 +1,172 @@
+// fbgate on a real mosquitto broker, seen through mosquitto_sub and
+// mosquitto_pub: values on change, writes through /set, the status topic
+// and its last will.
+#include "rig.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace gatetest;
+
+namespace {
+
+class MqttGate : public ::testing::Test {
+protected:
+    void Start(const QStringList &simExtra = {}) {
+        QString error;
+        ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+        ASSERT_TRUE(sim.Start(R"({"1": {"D100": [1, 2, 3], "M3": 1}})", simExtra, &error))
+            << error.toStdString();
+        ASSERT_TRUE(gate.Start({"--tcp", sim.address, "--mqtt", QString("127.0.0.1:%1").arg(broker.port),
+                                "--prefix", "test", "--interval", "50", "--timeout", "200", "-v", "D0",
+                                "D100:3", "M0:8", "DRC200"},
+                               &error))
+            << error.toStdString();
+    }
+    // The next `count` messages on a topic (retained ones first), as
+    // "topic payload" lines.
+    QStringList Receive(const QString &topic, int count, int seconds = 10) {
+        const ToolRun r = RunTool(MOSQUITTO_SUB_PATH,
+                                  {"-h", "127.0.0.1", "-p", QString::number(broker.port), "-t", topic, "-v",
+                                   "-C", QString::number(count), "-W", QString::number(seconds)},
+                                  (seconds + 5) * 1000);
+        return r.out.split('\n', Qt::SkipEmptyParts);
+    }
+    // Waits until the retained message on a topic is `payload`.
+    bool RetainedBecomes(const QString &topic, const QString &payload, int ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (Receive(topic, 1, 2) == QStringList{topic + " " + payload}) return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+    // Publishes a write and returns its result message.
+    QString Set(const QString &element, const QString &payload) {
+        Child sub;
+        QString error;
+        EXPECT_TRUE(sub.Start(MOSQUITTO_SUB_PATH,
+                              {"-h", "127.0.0.1", "-p", QString::number(broker.port), "-t",
+                               "test/1/" + element + "/set/result", "-C", "1", "-W", "10", "-q", "1"},
+                              &error));
+        QThread::msleep(300); // subscribed before the write goes out
+        const ToolRun pub =
+            RunTool(MOSQUITTO_PUB_PATH, {"-h", "127.0.0.1", "-p", QString::number(broker.port), "-t",
+                                         "test/1/" + element + "/set", "-m", payload, "-q", "1"});
+        EXPECT_EQ(pub.exitCode, 0) << pub.err.toStdString();
+        sub.WaitForExit(10000);
+        return sub.Out().trimmed();
+    }
+    Broker broker;
+    Fbsim sim;
+    Gate gate;
+};
+
+TEST_F(MqttGate, ValuesArriveAsTheProgramChangesThem) {
+    Start({"--run"});
+    // D0 and DRC200 count the program's scans.
+    const QStringList d0 = Receive("test/1/D0", 3);
+    ASSERT_EQ(d0.size(), 3) << gate.child.Err().toStdString();
+    QList<qint64> seen;
+    for (const QString &line : d0) {
+        ASSERT_TRUE(line.startsWith("test/1/D0 ")) << line.toStdString();
+        seen.append(line.section(' ', 1).toLongLong());
+    }
+    EXPECT_LT(seen[0], seen[1]);
+    EXPECT_LT(seen[1], seen[2]);
+    EXPECT_EQ(Receive("test/1/D100", 1), QStringList{"test/1/D100 [1,2,3]"});
+    EXPECT_EQ(Receive("test/1/M0", 1), QStringList{"test/1/M0 [0,0,0,1,0,0,0,0]"});
+    EXPECT_EQ(Receive("test/status", 1), QStringList{"test/status online"});
+}
+
+TEST_F(MqttGate, SetWritesThePlcAndReportsTheOutcome) {
+    Start();
+    ASSERT_TRUE(RetainedBecomes("test/1/D100", "[1,2,3]"));
+    const struct {
+        const char *element;
+        const char *payload;
+        const char *result; // the start of the result message
+    } cases[] = {
+        {"D102", "77", "ok"},
+        {"D100", "[5,6]", "ok"},
+        {"M7", "1", "ok"},
+        {"DRC200", "70000", "ok"},
+        {"D100", "[1,2,3,4]", "error: not inside a tag"},
+        {"D500", "1", "error: not inside a tag"},
+        {"X0", "1", "error: X points cannot be written"},
+        {"M0", "2", "error: bad write"},
+        {"D100", "ten", "error: bad write"},
+        {"D100", "[1.5]", "error: payload is not a number"},
+        {"D100:2", "1", "error: the topic names one element"},
+    };
+    for (const auto &c : cases) {
+        const QString r = Set(c.element, c.payload);
+        EXPECT_TRUE(r.startsWith(c.result)) << c.element << " " << c.payload << ": " << r.toStdString();
+    }
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[5,6,77]")) << gate.child.Err().toStdString();
+    EXPECT_TRUE(RetainedBecomes("test/1/M0", "[0,0,0,1,0,0,0,1]"));
+    EXPECT_TRUE(RetainedBecomes("test/1/DRC200", "70000"));
+    ASSERT_EQ(sim.Stop(), 0);
+    const QJsonObject m = sim.Dump();
+    EXPECT_EQ(m["D100"].toInt(), 5);
+    EXPECT_EQ(m["D101"].toInt(), 6);
+    EXPECT_EQ(m["D102"].toInt(), 77);
+    EXPECT_EQ(m["M7"].toInt(), 1);
+    EXPECT_EQ(m["DRC200"].toInt(), 70000);
+}
+
+TEST_F(MqttGate, GroupsPolledAtTheirOwnIntervals) {
+    // D0 in the driver's cyclic list every 50 ms; D100:3 every 300 ms
+    // through one-shot reads, which see a write made meanwhile.
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.Start(R"({"1": {"D100": [1, 2, 3]}})", {"--run"}, &error)) << error.toStdString();
+    QTemporaryDir dir;
+    const QString config = WriteFile(dir, "gate.json",
+                                     QString(R"({
+        "link": {"type": "tcp", "address": "%1", "timeout_ms": 200},
+        "poll": [{"interval_ms": 50, "tags": ["D0"]}, {"interval_ms": 300, "tags": ["D100:3"]}],
+        "mqtt": {"host": "127.0.0.1", "port": %2, "prefix": "test"}
+    })")
+                                         .arg(sim.address)
+                                         .arg(broker.port)
+                                         .toUtf8());
+    ASSERT_TRUE(gate.Start({"--config", config, "--status", "1"}, &error, false)) << error.toStdString();
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[1,2,3]")) << gate.child.Err().toStdString();
+    EXPECT_EQ(Set("D101", "9"), "ok");
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[1,9,3]")) << gate.child.Err().toStdString();
+    EXPECT_EQ(Receive("test/1/D0", 3).size(), 3);
+    // The status report names the link, the broker and the driver's figures.
+    EXPECT_TRUE(gate.child.WaitForLog("mqtt connected to 127.0.0.1")) << gate.child.Err().toStdString();
+    EXPECT_TRUE(gate.child.WaitForLog("PLC answering"));
+    EXPECT_TRUE(gate.child.WaitForLog("frames sent"));
+    EXPECT_TRUE(gate.child.WaitForLog("writes 1 done, 0 failed"));
+}
+
+TEST_F(MqttGate, StatusGoesOfflineWhenTheGatewayEnds) {
+    // A gateway killed outright leaves its last will; one stopped by a
+    // signal says it itself.
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        Start();
+        ASSERT_TRUE(RetainedBecomes("test/status", "online"))
+            << "signal " << sig << gate.child.Err().toStdString();
+        Child sub;
+        QString error;
+        ASSERT_TRUE(sub.Start(MOSQUITTO_SUB_PATH,
+                              {"-h", "127.0.0.1", "-p", QString::number(broker.port), "-t", "test/status",
+                               "-C", "2", "-W", "15", "-q", "1"},
+                              &error));
+        ASSERT_TRUE(sub.WaitForOutput("online\n")) << sig;
+        gate.child.Signal(sig);
+        sub.WaitForExit(15000);
+        EXPECT_EQ(sub.Out(), "online\noffline\n") << "signal " << sig;
+        gate.child.Stop();
+        sim.Stop();
+        broker.child.Stop();
+    }
+}
+
+} // namespace
