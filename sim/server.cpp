@@ -54,6 +54,7 @@ struct Stream {
     int fd = -1;
     FrameSplitter splitter;
     std::deque<Outgoing> out;
+    Response reply; // the reply being sent, kept for its buffer
 };
 
 } // namespace
@@ -228,6 +229,7 @@ void Server::Impl::Loop() {
         streams.back()->fd = mainFd;
     }
     char buffer[4096];
+    Response datagram; // the reply to a datagram being built
     while (!stopping.load()) {
         // Sleep until input arrives or the next queued reply is due.
         int64_t next = -1;
@@ -273,8 +275,10 @@ void Server::Impl::Loop() {
                     // One datagram carries whole requests; a piece of a frame
                     // does not wait for the next datagram.
                     FrameSplitter splitter;
-                    for (const QByteArray &frame : splitter.Push(QByteArray::fromRawData(buffer, int(n))))
-                        Queue(datagrams, sim.Handle(frame), &peer, plen);
+                    splitter.Split(buffer, int(n), [&](const char *frame, int size) {
+                        sim.Handle(frame, size, datagram);
+                        Queue(datagrams, std::move(datagram), &peer, plen);
+                    });
                 }
             }
         }
@@ -285,8 +289,9 @@ void Server::Impl::Loop() {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(s.fd, buffer, sizeof buffer);
             if (n > 0) {
-                for (const QByteArray &frame : s.splitter.Push(QByteArray::fromRawData(buffer, int(n)))) {
-                    Response r = sim.Handle(frame);
+                s.splitter.Split(buffer, int(n), [&](const char *frame, int size) {
+                    Response &r = s.reply;
+                    sim.Handle(frame, size, r);
                     // Nothing waiting before it and no fault on it: out at
                     // once, in one call; only what does not go stays queued.
                     if (s.out.empty() && r.delayMs <= 0 && !r.byteByByte && !r.bytes.isEmpty()) {
@@ -294,11 +299,11 @@ void Server::Impl::Loop() {
                             kind == Kind::Tcp
                                 ? send(s.fd, r.bytes.constData(), size_t(r.bytes.size()), MSG_NOSIGNAL)
                                 : write(s.fd, r.bytes.constData(), size_t(r.bytes.size()));
-                        if (sent == r.bytes.size()) continue;
+                        if (sent == r.bytes.size()) return;
                         if (sent > 0) r.bytes.remove(0, int(sent));
                     }
                     Queue(s.out, std::move(r), nullptr, 0);
-                }
+                });
             } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 close(s.fd);
                 s.fd = -1;
