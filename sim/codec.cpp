@@ -57,14 +57,20 @@ QByteArray MakeFrame(int station, const QByteArray &command, const QByteArray &d
 }
 
 std::vector<QByteArray> FrameSplitter::Push(const QByteArray &bytes) {
+    std::vector<QByteArray> frames;
+    Split(bytes.constData(), bytes.size(), [&](const char *frame, int n) { frames.emplace_back(frame, n); });
+    return frames;
+}
+
+void FrameSplitter::Split(const char *bytes, int size, void (*each)(void *, const char *, int),
+                          void *context) {
     // Byte by byte: an STX starts a frame, whatever came before it; bytes
     // outside a frame are noise; an ETX ends the frame; a partial frame that
     // grows beyond MaxFrame is dropped. Runs of plain bytes are taken at once.
-    std::vector<QByteArray> frames;
-    const char *p = bytes.constData();
-    const char *const end = p + bytes.size();
+    const char *p = bytes;
+    const char *const end = p + size;
     while (p < end) {
-        if (pending.isEmpty()) {
+        if (pending.empty()) {
             p = static_cast<const char *>(std::memchr(p, STX, size_t(end - p)));
             if (!p) break;
             // A frame starting here: while it lies in `bytes`, it is taken from there.
@@ -72,11 +78,11 @@ std::vector<QByteArray> FrameSplitter::Push(const QByteArray &bytes) {
             while (q < end && *q != STX && *q != ETX && q - p <= MaxFrame)
                 ++q;
             if (q < end && *q == ETX && q - p <= MaxFrame) {
-                frames.emplace_back(p, int(q + 1 - p));
+                each(context, p, int(q + 1 - p));
                 p = q + 1;
                 continue;
             }
-            pending = QByteArray(1, STX);
+            pending.assign(1, STX);
             ++p;
             continue;
         }
@@ -84,25 +90,24 @@ std::vector<QByteArray> FrameSplitter::Push(const QByteArray &bytes) {
         const char *q = p;
         while (q < end && *q != STX && *q != ETX)
             ++q;
-        const int room = MaxFrame + 1 - pending.size(); // plain bytes that fit before the drop
+        const int room = MaxFrame + 1 - int(pending.size()); // plain bytes that fit before the drop
         if (q - p >= room) {
             pending.clear();
             p += room;
             continue;
         }
-        pending.append(p, int(q - p));
+        pending.append(p, size_t(q - p));
         p = q;
         if (p == end) break;
         if (*p == STX) {
-            pending = QByteArray(1, STX);
+            pending.assign(1, STX);
         } else {
-            pending.append(ETX);
-            frames.push_back(pending);
+            pending.push_back(ETX);
+            each(context, pending.data(), int(pending.size()));
             pending.clear();
         }
         ++p;
     }
-    return frames;
 }
 
 } // namespace fbsim

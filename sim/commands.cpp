@@ -122,9 +122,15 @@ static char ReadRegisters(StationMemory &m, Bytes data, std::string &out) {
             out.resize(at + size_t(run.count) * 4);
             char *o = &out[at];
             for (int i = 0; i < run.count; ++i, o += 4) {
+                // Four digits in one store: the high byte's pair first.
                 const unsigned v = r[i];
-                std::memcpy(o, HexPairs.digits[v >> 8], 2);
-                std::memcpy(o + 2, HexPairs.digits[v & 0xFF], 2);
+                uint16_t high, low;
+                std::memcpy(&high, HexPairs.digits[v >> 8], 2);
+                std::memcpy(&low, HexPairs.digits[v & 0xFF], 2);
+                uint8_t four[4];
+                std::memcpy(four, &high, 2);
+                std::memcpy(four + 2, &low, 2);
+                std::memcpy(o, four, 4);
             }
             return '0';
         }

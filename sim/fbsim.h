@@ -26,6 +26,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace fbsim {
@@ -116,6 +118,9 @@ public:
 
     // One complete request frame (STX..ETX) in; the reply out.
     Response Handle(const QByteArray &request);
+    // The same on `size` bytes at `frame`, the reply written into `reply`
+    // (its buffer reused when it has the room).
+    void Handle(const char *frame, int size, Response &reply);
     // Stream form for serial/TCP: feed raw bytes (noise before STX, split or packed
     // requests tolerated); returns the replies of every complete request found, in order
     // (a request that gets no reply, e.g. a broadcast or a dropped reply, adds none).
@@ -177,10 +182,21 @@ QByteArray MakeFrame(int station, const QByteArray &command, const QByteArray &d
 class FrameSplitter {
 public:
     std::vector<QByteArray> Push(const QByteArray &bytes);
+    // The same without copies: calls each(frame, size) for every complete
+    // frame, in order. A frame lying whole in `bytes` is handed in place; one
+    // that came in pieces is handed from a buffer kept for its capacity. The
+    // pointer is good during the call only.
+    template <typename F> void Split(const char *bytes, int size, F &&each) {
+        using Each = std::remove_reference_t<F>;
+        Split(
+            bytes, size, [](void *f, const char *frame, int n) { (*static_cast<Each *>(f))(frame, n); },
+            const_cast<void *>(static_cast<const void *>(&each)));
+    }
     void Clear() { pending.clear(); }
 
 private:
-    QByteArray pending;
+    void Split(const char *bytes, int size, void (*each)(void *, const char *, int), void *context);
+    std::string pending;
 };
 
 // A network or pseudo-terminal front end, run by a thread of its own.

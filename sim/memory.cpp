@@ -32,18 +32,15 @@ static bool IsDigit(char c) {
 
 namespace {
 
-// Table entries by the first character of their prefix, in table order, so
-// that a name is matched against the few entries it can match.
+// Table entries by the first character and the length of their prefix, in
+// table order, so that a name is matched against the few entries it can match.
 struct PrefixIndex {
-    struct Entry {
-        const NameInfo *info;
-        int prefixLength;
-    };
-    std::vector<Entry> byFirst[256];
+    static constexpr int MaxPrefix = 3;
+    std::vector<const NameInfo *> byFirst[256][MaxPrefix + 1];
 
     PrefixIndex() {
         for (const NameInfo &info : NameTable())
-            byFirst[static_cast<unsigned char>(info.prefix[0])].push_back({&info, int(qstrlen(info.prefix))});
+            byFirst[static_cast<unsigned char>(info.prefix[0])][qstrlen(info.prefix)].push_back(&info);
     }
 };
 
@@ -56,9 +53,17 @@ const PrefixIndex &Prefixes() {
 
 int ParseWireElement(const char *data, int size, int pos, Element &element) {
     if (pos < 0 || pos >= size) return -1;
-    for (const PrefixIndex::Entry &entry : Prefixes().byFirst[static_cast<unsigned char>(data[pos])]) {
-        const NameInfo &info = *entry.info;
-        const int plen = entry.prefixLength;
+    // Prefixes are letters and digits follow them, so only an entry whose
+    // prefix is the whole run of letters at `pos` can match (a shorter one
+    // would meet a letter where its digits go).
+    int letters = 1;
+    while (letters <= PrefixIndex::MaxPrefix && pos + letters < size && data[pos + letters] >= 'A' &&
+           data[pos + letters] <= 'Z')
+        ++letters;
+    if (letters > PrefixIndex::MaxPrefix) return -1;
+    for (const NameInfo *entry : Prefixes().byFirst[static_cast<unsigned char>(data[pos])][letters]) {
+        const NameInfo &info = *entry;
+        const int plen = letters;
         if (pos + plen + info.digits > size) continue;
         if (std::memcmp(data + pos, info.prefix, size_t(plen)) != 0) continue;
         int number = 0;

@@ -1,5 +1,5 @@
 // Transports: TCP, UDP and a pseudo-terminal standing in for a serial port.
-// One thread per server runs a poll() loop; replies wait in a queue when a
+// One thread per server runs an epoll loop; replies wait in a queue when a
 // fault delays them or sends them one byte at a time.
 #include "fbsim.h"
 
@@ -14,8 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -54,6 +54,8 @@ struct Stream {
     int fd = -1;
     FrameSplitter splitter;
     std::deque<Outgoing> out;
+    Response reply;     // the reply being sent, kept for its buffer
+    bool ready = false; // input (or a hang-up) reported by this round's wait
 };
 
 } // namespace
@@ -74,10 +76,6 @@ struct Server::Impl {
 
     std::vector<std::unique_ptr<Stream>> streams;
     std::deque<Outgoing> datagrams;
-    // What poll() watches: the wake pipe, the main socket (not for a pty) and
-    // the streams, rebuilt only when the streams change.
-    std::vector<pollfd> fds;
-    bool fdsStale = true;
 
     Impl(Simulator &s, Kind k, const QString &a, uint16_t p) : sim(s), kind(k), address(a), port(p) {}
 
@@ -222,12 +220,30 @@ bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
 }
 
 void Server::Impl::Loop() {
-    fdsStale = true;
     if (kind == Kind::Pty) {
         streams.emplace_back(new Stream);
         streams.back()->fd = mainFd;
     }
+    // The wait watches the wake pipe, the main socket (the pty's master as
+    // its one stream) and the streams. They stay registered between rounds,
+    // so a round costs one wait however many are watched; a closed stream
+    // leaves the set with its descriptor.
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    auto watch = [&](int fd, void *tag) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = tag;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    watch(wake[0], &wake);
+    if (kind != Kind::Pty) watch(mainFd, &mainFd);
+    for (const auto &s : streams)
+        watch(s->fd, s.get());
+    constexpr int MaxEvents = 64;
+    epoll_event events[MaxEvents];
     char buffer[4096];
+    Response datagram; // the reply to a datagram being built
     while (!stopping.load()) {
         // Sleep until input arrives or the next queued reply is due.
         int64_t next = -1;
@@ -237,21 +253,20 @@ void Server::Impl::Loop() {
             next = next < 0 ? datagrams.front().due : std::min(next, datagrams.front().due);
         const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
 
-        if (fdsStale) {
-            fds.clear();
-            fds.push_back({wake[0], POLLIN, 0});
-            if (kind != Kind::Pty) fds.push_back({mainFd, POLLIN, 0});
-            for (const auto &s : streams)
-                fds.push_back({s->fd, POLLIN, 0});
-            fdsStale = false;
-        }
-        if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR) break;
+        const int ready = epoll_wait(ep, events, MaxEvents, timeout);
+        if (ready < 0 && errno != EINTR) break;
         if (stopping.load()) break;
+        bool mainReady = false;
+        for (int i = 0; i < ready; ++i) {
+            void *tag = events[i].data.ptr;
+            if (tag == &mainFd)
+                mainReady = true;
+            else if (tag != &wake)
+                static_cast<Stream *>(tag)->ready = true;
+        }
 
-        size_t first = 1;
         if (kind == Kind::Tcp) {
-            first = 2;
-            if (fds[1].revents & POLLIN) {
+            if (mainReady) {
                 const int c = accept(mainFd, nullptr, nullptr);
                 if (c >= 0) {
                     SetNonBlocking(c);
@@ -259,12 +274,11 @@ void Server::Impl::Loop() {
                     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     streams.emplace_back(new Stream);
                     streams.back()->fd = c;
-                    fdsStale = true;
+                    watch(c, streams.back().get());
                 }
             }
         } else if (kind == Kind::Udp) {
-            first = 2;
-            if (fds[1].revents & POLLIN) {
+            if (mainReady) {
                 sockaddr_storage peer;
                 socklen_t plen = sizeof peer;
                 const ssize_t n =
@@ -273,20 +287,25 @@ void Server::Impl::Loop() {
                     // One datagram carries whole requests; a piece of a frame
                     // does not wait for the next datagram.
                     FrameSplitter splitter;
-                    for (const QByteArray &frame : splitter.Push(QByteArray::fromRawData(buffer, int(n))))
-                        Queue(datagrams, sim.Handle(frame), &peer, plen);
+                    splitter.Split(buffer, int(n), [&](const char *frame, int size) {
+                        sim.Handle(frame, size, datagram);
+                        Queue(datagrams, std::move(datagram), &peer, plen);
+                    });
                 }
             }
         }
 
-        // Input on the streams (polled ones only: new connections wait a turn).
-        for (size_t i = first; i < fds.size(); ++i) {
-            Stream &s = *streams[i - first];
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        // Input on the streams (those the wait reported: new connections wait a turn).
+        for (const auto &stream : streams) {
+            Stream &s = *stream;
+            if (!s.ready) continue;
+            s.ready = false;
+            if (s.fd < 0) continue;
             const ssize_t n = read(s.fd, buffer, sizeof buffer);
             if (n > 0) {
-                for (const QByteArray &frame : s.splitter.Push(QByteArray::fromRawData(buffer, int(n)))) {
-                    Response r = sim.Handle(frame);
+                s.splitter.Split(buffer, int(n), [&](const char *frame, int size) {
+                    Response &r = s.reply;
+                    sim.Handle(frame, size, r);
                     // Nothing waiting before it and no fault on it: out at
                     // once, in one call; only what does not go stays queued.
                     if (s.out.empty() && r.delayMs <= 0 && !r.byteByByte && !r.bytes.isEmpty()) {
@@ -294,11 +313,11 @@ void Server::Impl::Loop() {
                             kind == Kind::Tcp
                                 ? send(s.fd, r.bytes.constData(), size_t(r.bytes.size()), MSG_NOSIGNAL)
                                 : write(s.fd, r.bytes.constData(), size_t(r.bytes.size()));
-                        if (sent == r.bytes.size()) continue;
+                        if (sent == r.bytes.size()) return;
                         if (sent > 0) r.bytes.remove(0, int(sent));
                     }
                     Queue(s.out, std::move(r), nullptr, 0);
-                }
+                });
             } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 close(s.fd);
                 s.fd = -1;
@@ -311,15 +330,12 @@ void Server::Impl::Loop() {
                 s->fd = -1;
             }
         if (kind == Kind::Udp) Flush(mainFd, datagrams, true);
-        if (kind == Kind::Tcp) {
-            const auto gone =
-                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; });
-            if (gone != streams.end()) {
-                streams.erase(gone, streams.end());
-                fdsStale = true;
-            }
-        }
+        if (kind == Kind::Tcp)
+            streams.erase(
+                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; }),
+                streams.end());
     }
+    close(ep);
 }
 
 void Server::Impl::CloseAll() {

@@ -9,6 +9,7 @@
 #include "program.h"
 
 #include <QDateTime>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,26 @@ bool ReadsOnly(const char *command) {
         return true;
     }
     return false;
+}
+
+// Low eight bits of the byte sum of `n` bytes, eight bytes at a time: four
+// 16-bit lanes each gather two bytes a step (at most 510), folded every 64
+// steps before a lane could overflow.
+unsigned ByteSum(const char *p, size_t n) {
+    unsigned sum = 0;
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t lanes = 0;
+        for (int step = 0; step < 64 && i + 8 <= n; ++step, i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+        }
+        sum += unsigned((lanes + (lanes >> 16) + (lanes >> 32) + (lanes >> 48)) & 0xFFFF);
+    }
+    for (; i < n; ++i)
+        sum += static_cast<unsigned char>(p[i]);
+    return sum & 0xFF;
 }
 
 void LowerHex(std::string &out, size_t from) {
@@ -71,7 +92,7 @@ struct Simulator::Impl {
         return m;
     }
 
-    Response Answer(const QByteArray &request);
+    void Answer(const char *p, int size, Response &r);
 };
 
 Simulator::Simulator(const Config &config) : impl(new Impl) {
@@ -94,20 +115,30 @@ Simulator::Simulator(const Config &config) : impl(new Impl) {
 Simulator::~Simulator() = default;
 
 Response Simulator::Handle(const QByteArray &request) {
-    std::lock_guard<std::recursive_mutex> guard(impl->lock);
-    if (impl->keepRequests) impl->requestLog.append(request);
-    if (impl->verbose) impl->Log(QStringLiteral("rx ") + HexAscii(request));
-    return impl->Answer(request);
+    Response r;
+    Handle(request.constData(), request.size(), r);
+    return r;
 }
 
-Response Simulator::Impl::Answer(const QByteArray &request) {
+void Simulator::Handle(const char *frame, int size, Response &reply) {
+    std::lock_guard<std::recursive_mutex> guard(impl->lock);
+    if (impl->keepRequests || impl->verbose) {
+        const QByteArray request(frame, size);
+        if (impl->keepRequests) impl->requestLog.append(request);
+        if (impl->verbose) impl->Log(QStringLiteral("rx ") + HexAscii(request));
+    }
+    impl->Answer(frame, size, reply);
+}
+
+void Simulator::Impl::Answer(const char *p, int size, Response &r) {
+    r.delayMs = 0;
+    r.byteByByte = false;
+    r.byteGapMs = 0;
     auto ignore = [&](const char *why) {
         if (verbose) Log(QStringLiteral("no reply: %1").arg(QLatin1String(why)));
-        return Response();
+        r.bytes.resize(0);
     };
     // STX, 2 station digits, 2 command characters, data, 2 checksum digits, ETX.
-    const int size = request.size();
-    const char *p = request.constData();
     if (size < 8 || p[0] != STX || p[size - 1] != ETX) return ignore("broken framing");
     // The body is all but the checksum and ETX: no STX after its first byte, no ETX.
     const int bodyLength = size - 3;
@@ -162,15 +193,12 @@ Response Simulator::Impl::Answer(const QByteArray &request) {
     }
     if (inPlace && error == '0') out[ErrorAt] = hits.errorChar;
     if (lowerCase && error == '0') LowerHex(out, ErrorAt + 1);
-    unsigned replySum = 0;
-    for (char c : out)
-        replySum += static_cast<unsigned char>(c);
-    PutHex(out, replySum & 0xFF, 2);
+    PutHex(out, ByteSum(out.data(), out.size()), 2);
     if (lowerCase) LowerHex(out, out.size() - 2);
     out.push_back(ETX);
-    Response r;
     if (!hits.Any()) {
-        r.bytes = QByteArray(out.data(), int(out.size()));
+        r.bytes.resize(int(out.size()));
+        std::memcpy(r.bytes.data(), out.data(), out.size());
     } else {
         const uint64_t n = requests;
         r = faults.Apply(QByteArray(out.data(), int(out.size())), int(station), command, hits,
@@ -190,20 +218,16 @@ Response Simulator::Impl::Answer(const QByteArray &request) {
         else
             Log(QStringLiteral("tx ") + HexAscii(r.bytes));
     }
-    return r;
 }
 
 std::vector<Response> Simulator::Feed(const QByteArray &bytes) {
-    std::vector<QByteArray> frames;
-    {
-        std::lock_guard<std::recursive_mutex> guard(impl->lock);
-        frames = impl->splitter.Push(bytes);
-    }
+    std::lock_guard<std::recursive_mutex> guard(impl->lock);
     std::vector<Response> out;
-    for (const QByteArray &f : frames) {
-        Response r = Handle(f);
+    impl->splitter.Split(bytes.constData(), bytes.size(), [&](const char *frame, int n) {
+        Response r;
+        Handle(frame, n, r);
         if (!r.bytes.isEmpty()) out.push_back(std::move(r));
-    }
+    });
     return out;
 }
 

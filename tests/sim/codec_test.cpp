@@ -4,6 +4,8 @@
 #include "memory.h"
 
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 using namespace fbsim;
 using simtest::F;
@@ -98,6 +100,28 @@ TEST(Splitter, NoiseSplitAndPackedFrames) {
                     "0140C7\x03");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], F("0140C7"));
+}
+
+TEST(Splitter, SplitHandsWholeFramesInPlace) {
+    // Frames lying whole in the bytes pushed are handed as pointers into
+    // them; one that came in pieces is handed whole all the same.
+    FrameSplitter s;
+    std::vector<std::pair<const char *, QByteArray>> seen;
+    auto each = [&](const char *frame, int n) { seen.emplace_back(frame, QByteArray(frame, n)); };
+    const QByteArray first("zz\x02"
+                           "0140C7\x03\x02"
+                           "02");
+    s.Split(first.constData(), first.size(), each);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, first.constData() + 2);
+    EXPECT_EQ(seen[0].second, F("0140C7"));
+    const QByteArray second("40C8\x03\x02"
+                            "0140C7\x03");
+    s.Split(second.constData(), second.size(), each);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].second, F("0240C8"));
+    EXPECT_EQ(seen[2].first, second.constData() + 5);
+    EXPECT_EQ(seen[2].second, F("0140C7"));
 }
 
 TEST(Feed, StreamRepliesInOrder) {

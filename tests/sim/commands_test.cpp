@@ -203,6 +203,14 @@ INSTANTIATE_TEST_SUITE_P(Frames, LoopBack,
                              LoopBackCase{true, "014EHELLO50", "014E0HELLO80"},
                              LoopBackCase{true, "014EDC", "014E00C"}));
 
+TEST(LoopBackLong, ChecksumOfALongEchoOfHighBytes) {
+    // Thousands of 0xFF bytes echoed: the reply's byte sum runs far past
+    // 16 bits on the way and must still come out modulo 256.
+    Simulator sim{Config{}};
+    const QByteArray body = QByteArray("014E") + QByteArray(5003, '\xFF');
+    EXPECT_EQ(sim.Handle(simtest::Long(body)).bytes, simtest::Long(body));
+}
+
 TEST_F(Commands, DetailedStatusReportsTheProfile) {
     // Status bytes, then unit type, I/O points 512, OS version, ladder size,
     // DI 256, DO 256, AI, AO, M 2002, S 1000, L, R 8072, D 4096, T 256, C 256.
