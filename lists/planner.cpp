@@ -16,10 +16,10 @@ struct Piece {
 };
 
 // A new list record for a block of `item`; start and count are the caller's.
-std::unique_ptr<VarInfo> BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
-    return std::unique_ptr<VarInfo>(new VarInfo{0, -1, 0, s.forwardMode, s.linkId, 0, item.nameText,
-                                                item.addressText, item.areaType, 0, station, 0, 0, 0,
-                                                QByteArray()});
+VarInfo BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
+    return VarInfo{
+        0, -1, 0, s.forwardMode, s.linkId, 0, item.nameText, item.addressText, item.areaType, 0, station,
+        0, 0,  0, QByteArray()};
 }
 
 bool Fits(int64_t v) {
@@ -76,10 +76,9 @@ struct Block {
 
 void EmitBlock(RecordList<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
                const Piece &p, int64_t start, int64_t count) {
-    std::unique_ptr<VarInfo> e = BlockEntry(items.at(p.item), s, s.defaultStation);
-    e->startIndex = static_cast<int>(start);
-    e->count = static_cast<int>(count);
-    out.append(std::move(e));
+    VarInfo &e = out.append(BlockEntry(items.at(p.item), s, s.defaultStation));
+    e.startIndex = static_cast<int>(start);
+    e.count = static_cast<int>(count);
 }
 
 void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
@@ -277,10 +276,9 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
             for (const auto &f : fitted) {
                 const EntryKey key{item.station, area, f.first, f.second};
                 if (!seen.Insert(key)) continue;
-                std::unique_ptr<VarInfo> e = BlockEntry(item, s, item.station);
-                e->startIndex = key.start;
-                e->count = key.count;
-                out.append(std::move(e));
+                VarInfo &e = out.append(BlockEntry(item, s, item.station));
+                e.startIndex = key.start;
+                e.count = key.count;
             }
         }
     }
