@@ -7,6 +7,7 @@
 #ifndef FATEKFB_LISTS_RECORD_LIST_H
 #define FATEKFB_LISTS_RECORD_LIST_H
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <new>
@@ -29,11 +30,11 @@ public:
 
     int size() const { return static_cast<int>(items_.size()); }
     bool empty() const { return items_.empty(); }
-    T &at(int i) { return *items_[static_cast<size_t>(i)].record; }
-    const T &at(int i) const { return *items_[static_cast<size_t>(i)].record; }
-    T &head() { return *items_.front().record; }
-    const T &head() const { return *items_.front().record; }
-    T &last() { return *items_.back().record; }
+    T &at(int i) { return *items_[static_cast<size_t>(i)].Record(); }
+    const T &at(int i) const { return *items_[static_cast<size_t>(i)].Record(); }
+    T &head() { return *items_.front().Record(); }
+    const T &head() const { return *items_.front().Record(); }
+    T &last() { return *items_.back().Record(); }
 
     T &append(const T &record) {
         T *slot = Slot();
@@ -60,11 +61,11 @@ public:
     // Takes the head out without destroying it, for reuse by the caller.
     std::unique_ptr<T> takeHead() {
         const Item item = items_.front();
-        if (!item.pooled) {
+        if (!item.Pooled()) {
             items_.pop_front();
-            return std::unique_ptr<T>(item.record);
+            return std::unique_ptr<T>(item.Record());
         }
-        std::unique_ptr<T> r = std::make_unique<T>(std::move(*item.record));
+        std::unique_ptr<T> r = std::make_unique<T>(std::move(*item.Record()));
         items_.pop_front();
         Release(item);
         return r;
@@ -106,7 +107,7 @@ public:
         int removed = 0;
         std::deque<Item> kept;
         for (const Item &item : items_) {
-            if (pred(static_cast<const T &>(*item.record))) {
+            if (pred(static_cast<const T &>(*item.Record()))) {
                 ++removed;
                 Release(item);
             } else {
@@ -118,10 +119,16 @@ public:
     }
 
 private:
+    // A record and where it lives: built in a chunk slot, or in an
+    // allocation of its own (marked in the lowest address bit, free since
+    // records are aligned to at least 2 bytes).
     struct Item {
-        T *record;
-        bool pooled; // built in a chunk slot, else an allocation of its own
+        Item(T *r, bool pooled) : bits(reinterpret_cast<uintptr_t>(r) | (pooled ? 0 : 1)) {}
+        T *Record() const { return reinterpret_cast<T *>(bits & ~uintptr_t(1)); }
+        bool Pooled() const { return (bits & 1) == 0; }
+        uintptr_t bits;
     };
+    static_assert(alignof(T) >= 2, "the lowest address bit marks a record of its own");
     static constexpr size_t kChunkSlots = 256;
 
     T &Push(const Item &item) {
@@ -131,7 +138,7 @@ private:
             Release(item);
             throw;
         }
-        return *item.record;
+        return *item.Record();
     }
     // Uninitialised room for one record.
     T *Slot() {
@@ -153,14 +160,14 @@ private:
         return chunks_.back() + used_++;
     }
     static void Destroy(const Item &item) {
-        if (item.pooled)
-            item.record->~T();
+        if (item.Pooled())
+            item.Record()->~T();
         else
-            delete item.record;
+            delete item.Record();
     }
     void Release(const Item &item) {
         Destroy(item);
-        if (item.pooled) free_.push_back(item.record);
+        if (item.Pooled()) free_.push_back(item.Record());
     }
 
     std::deque<Item> items_;
