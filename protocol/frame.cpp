@@ -1,5 +1,9 @@
 #include "protocol/frame.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace fatek {
 
 unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
@@ -11,7 +15,22 @@ unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
 
 unsigned ByteSum(const char *bytes, size_t n) {
     unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+#ifdef __SSE2__
+    // 16 bytes a step: the sum of absolute differences from zero adds the
+    // bytes of each half into a 64-bit lane.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+        }
+        sum = static_cast<unsigned>(_mm_cvtsi128_si32(acc)) +
+              static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+    }
+#endif
+    for (; i < n; ++i)
         sum += static_cast<unsigned char>(bytes[i]);
     return sum;
 }
