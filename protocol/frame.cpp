@@ -48,23 +48,24 @@ AsciiFrameWriter::AsciiFrameWriter(QByteArray &out, int station, const char comm
 }
 
 void AsciiFrameWriter::PutDecimal(int value, int digits) {
-    // Decimal places from the least significant; the leading place is the
-    // remaining quotient, unreduced, as the frame format has always done.
-    char buf[8];
+    // Decimal places from the least significant, written in place; the
+    // leading place is the remaining quotient, unreduced, as the frame
+    // format has always done.
+    if (digits <= 0) return;
+    char *const first = p_;
     int v = value;
-    for (int i = digits - 1; i > 0; --i) {
-        buf[i] = HexDigit(v % 10);
+    for (char *q = first + digits - 1; q > first; --q) {
+        *q = HexDigit(v % 10);
+        sum_ += static_cast<unsigned char>(*q);
         v /= 10;
     }
-    buf[0] = HexDigit(v);
-    for (int i = 0; i < digits; ++i)
-        Put(buf[i]);
+    *first = HexDigit(v);
+    sum_ += static_cast<unsigned char>(*first);
+    p_ = first + digits;
 }
 
 int AsciiFrameWriter::Finish() {
-    const int k = static_cast<int>(p_ - begin_);
-    const unsigned sum = ByteSum(begin_, static_cast<size_t>(k));
-    PutHexByte(sum & 0xFF);
+    PutHexByte(sum_ & 0xFF);
     Put(kEtx);
     const int length = static_cast<int>(p_ - begin_);
     if (length != out_.size()) out_.resize(length);
