@@ -75,21 +75,47 @@ ExtPages &RegisterImage::PagesOf(int station, int areaType) {
     return *lastPages_;
 }
 
-ExtRegister &RegisterImage::SlotRecord(ExtPages &pages, int slot, int station, int areaType,
-                                       int elementIndex) {
-    const size_t n = static_cast<size_t>(slot) >> kExtPageShift;
-    const int s = slot & (kExtPageSlots - 1);
+ExtPage &RegisterImage::PageOf(ExtPages &pages, size_t n) {
     if (n >= pages.pages.size()) pages.pages.resize(n + 1);
     std::unique_ptr<ExtPage> &page = pages.pages[n];
     if (!page) page.reset(new ExtPage());
-    ExtRegister &r = page->records[s];
-    if (!((page->present >> s) & 1)) {
-        r = ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4};
-        page->present |= 1u << s;
-        page->position[s] = static_cast<int32_t>(ext_.size());
-        ext_.push_back(&r);
-    }
+    return *page;
+}
+
+ExtRegister &RegisterImage::NewRecord(ExtPage &page, int s, int station, int areaType, int elementIndex) {
+    ExtRegister &r = page.records[s];
+    r = ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4};
+    ext_.push_back(&r);
+    page.present |= 1u << s;
+    page.position[s] = static_cast<int32_t>(ext_.size() - 1);
     return r;
+}
+
+inline ExtRegister &RegisterImage::PageRecord(ExtPage &page, int s, int station, int areaType,
+                                              int elementIndex) {
+    if ((page.present >> s) & 1) return page.records[s];
+    return NewRecord(page, s, station, areaType, elementIndex);
+}
+
+ExtRegister &RegisterImage::SlotRecord(ExtPages &pages, int slot, int station, int areaType,
+                                       int elementIndex) {
+    ExtPage &page = PageOf(pages, static_cast<size_t>(slot) >> kExtPageShift);
+    return PageRecord(page, slot & (kExtPageSlots - 1), station, areaType, elementIndex);
+}
+
+// Runs through the registers of a window of one (station, area), a page
+// lookup per page: for each register the record, made when missing.
+template <class Each>
+inline void RegisterImage::EachWordRecord(ExtPages &pages, int station, int areaType, int from, int to,
+                                          Each each) {
+    for (int i = from; i < to;) {
+        ExtPage &page = PageOf(pages, static_cast<size_t>(i) >> kExtPageShift);
+        const int s0 = i & (kExtPageSlots - 1);
+        const int run = std::min(to - i, kExtPageSlots - s0);
+        for (int k = 0; k < run; ++k)
+            each(i + k, PageRecord(page, s0 + k, station, areaType, i + k));
+        i += run;
+    }
 }
 
 const ExtRegister *RegisterImage::LookupExtRegister(int station, int areaType, int elementIndex) const {
@@ -185,14 +211,13 @@ void RegisterImage::StoreValues(const ReadReply &values, bool perVarStation) {
     if (IsWordArea(area)) {
         if (perVarStation) {
             if (from >= to) return;
-            ExtPages &pages = PagesOf(station, area);
-            for (int i = from; i < to; ++i) {
-                const uint16_t v = values.Word(i);
-                ExtRegister &r = SlotRecord(pages, start + i, station, area, start + i);
-                r.bytes[0] = static_cast<uint8_t>(v);
-                r.bytes[1] = static_cast<uint8_t>(v >> 8);
-                r.size = 2;
-            }
+            EachWordRecord(PagesOf(station, area), station, area, start + from, start + to,
+                           [&](int element, ExtRegister &r) {
+                               const uint16_t v = values.Word(element - start);
+                               r.bytes[0] = static_cast<uint8_t>(v);
+                               r.bytes[1] = static_cast<uint8_t>(v >> 8);
+                               r.size = 2;
+                           });
             return;
         }
         uint16_t *store = words_[area - AreaR];
@@ -338,13 +363,14 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
                     static_cast<uint16_t>(ByteAt(payload, 2 * i) | ByteAt(payload, 2 * i + 1) << 8);
             return;
         }
-        ExtPages &pages = PagesOf(station, area);
-        for (int i = first; i < n; ++i) {
-            ExtRegister &r = SlotRecord(pages, start + i, station, area, start + i);
-            r.bytes[0] = ByteAt(payload, 2 * i);
-            r.bytes[1] = ByteAt(payload, 2 * i + 1);
-            r.size = 2;
-        }
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(payload.constData());
+        EachWordRecord(PagesOf(station, area), station, area, start + first, start + n,
+                       [&](int element, ExtRegister &r) {
+                           const int i = element - start;
+                           r.bytes[0] = bytes[2 * i];
+                           r.bytes[1] = bytes[2 * i + 1];
+                           r.size = 2;
+                       });
     } else { // counters
         const int n = std::min(count / 2, payload.size() / 4);
         for (int i = first; i < n; ++i) {

@@ -111,6 +111,11 @@ private:
     const ExtPages *FindPages(int station, int areaType) const;
     // The record in `slot` of the pages, made with 4 zero bytes when missing.
     ExtRegister &SlotRecord(ExtPages &pages, int slot, int station, int areaType, int elementIndex);
+    ExtPage &PageOf(ExtPages &pages, size_t n);
+    ExtRegister &PageRecord(ExtPage &page, int s, int station, int areaType, int elementIndex);
+    ExtRegister &NewRecord(ExtPage &page, int s, int station, int areaType, int elementIndex);
+    template <class Each>
+    void EachWordRecord(ExtPages &pages, int station, int areaType, int from, int to, Each each);
     void SetPoint(int area, int point, bool on);
     void StorePointWord(int area, int firstPoint, uint16_t word);
     void StoreExtPointWord(int station, int area, int firstPoint, uint16_t word);
