@@ -33,20 +33,20 @@ void RegisterImage::ClearAreas() {
 // Extension table
 
 ExtRegister &RegisterImage::ExtRecord(int station, int areaType, int elementIndex) {
-    return ext_[static_cast<size_t>(FindExtRegister(station, areaType, elementIndex))];
+    return *ext_[static_cast<size_t>(FindExtRegister(station, areaType, elementIndex))];
 }
 
 namespace {
 
-// Element indexes reach the table bounded by the area capacities, so a
-// dense slot vector per (station, area) stays small; bit areas are keyed by
-// 8-point groups. -1 for a key outside those bounds (only a direct caller
-// can make one), which is found by a scan of the table instead.
-int ExtSlot(int areaType, int elementIndex, int &slotCount) {
+// Element indexes reach the table bounded by the area capacities, so the
+// slots of a (station, area) stay few; bit areas are keyed by 8-point
+// groups. -1 for a key outside those bounds (only a direct caller can make
+// one).
+int ExtSlot(int areaType, int elementIndex) {
     const int capacity = AreaCapacity(areaType);
     int slot = elementIndex;
     if (IsBitArea(areaType)) slot = (elementIndex >= 0 && (elementIndex & 7) == 0) ? elementIndex >> 3 : -1;
-    slotCount = IsBitArea(areaType) ? capacity / 8 : capacity;
+    const int slotCount = IsBitArea(areaType) ? capacity / 8 : capacity;
     return slot >= 0 && slot < slotCount ? slot : -1;
 }
 
@@ -56,59 +56,96 @@ uint64_t ExtKey(int station, int areaType) {
 
 } // namespace
 
+const ExtPages *RegisterImage::FindPages(int station, int areaType) const {
+    const uint64_t key = ExtKey(station, areaType);
+    if (key == lastKey_ && lastPages_ != nullptr) return lastPages_;
+    const auto it = extIndex_.find(key);
+    if (it == extIndex_.end()) return nullptr; // a read adds no key
+    lastKey_ = key;
+    lastPages_ = const_cast<ExtPages *>(&it->second);
+    return lastPages_;
+}
+
+ExtPages &RegisterImage::PagesOf(int station, int areaType) {
+    const uint64_t key = ExtKey(station, areaType);
+    if (key != lastKey_ || lastPages_ == nullptr) {
+        lastPages_ = &extIndex_[key]; // node-based map: the pointer stays valid
+        lastKey_ = key;
+    }
+    return *lastPages_;
+}
+
+ExtPage &RegisterImage::PageOf(ExtPages &pages, size_t n) {
+    if (n >= pages.pages.size()) pages.pages.resize(n + 1);
+    std::unique_ptr<ExtPage> &page = pages.pages[n];
+    if (!page) page.reset(new ExtPage());
+    return *page;
+}
+
+ExtRegister &RegisterImage::NewRecord(ExtPage &page, int s, int station, int areaType, int elementIndex) {
+    ExtRegister &r = page.records[s];
+    r = ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4};
+    ext_.push_back(&r);
+    page.present |= 1u << s;
+    page.position[s] = static_cast<int32_t>(ext_.size() - 1);
+    return r;
+}
+
+inline ExtRegister &RegisterImage::PageRecord(ExtPage &page, int s, int station, int areaType,
+                                              int elementIndex) {
+    if ((page.present >> s) & 1) return page.records[s];
+    return NewRecord(page, s, station, areaType, elementIndex);
+}
+
+ExtRegister &RegisterImage::SlotRecord(ExtPages &pages, int slot, int station, int areaType,
+                                       int elementIndex) {
+    ExtPage &page = PageOf(pages, static_cast<size_t>(slot) >> kExtPageShift);
+    return PageRecord(page, slot & (kExtPageSlots - 1), station, areaType, elementIndex);
+}
+
+// Runs through the registers of a window of one (station, area), a page
+// lookup per page: for each register the record, made when missing.
+template <class Each>
+inline void RegisterImage::EachWordRecord(ExtPages &pages, int station, int areaType, int from, int to,
+                                          Each each) {
+    for (int i = from; i < to;) {
+        ExtPage &page = PageOf(pages, static_cast<size_t>(i) >> kExtPageShift);
+        const int s0 = i & (kExtPageSlots - 1);
+        const int run = std::min(to - i, kExtPageSlots - s0);
+        for (int k = 0; k < run; ++k)
+            each(i + k, PageRecord(page, s0 + k, station, areaType, i + k));
+        i += run;
+    }
+}
+
 const ExtRegister *RegisterImage::LookupExtRegister(int station, int areaType, int elementIndex) const {
-    int slotCount = 0;
-    const int slot = ExtSlot(areaType, elementIndex, slotCount);
+    const int slot = ExtSlot(areaType, elementIndex);
     if (slot < 0) {
-        for (const ExtRegister &r : ext_)
+        for (const ExtRegister &r : outside_)
             if (r.station == station && r.areaType == areaType && r.elementIndex == elementIndex) return &r;
         return nullptr;
     }
-    const uint64_t key = ExtKey(station, areaType);
-    std::vector<int32_t> *slots = lastSlots_;
-    if (key != lastKey_ || slots == nullptr) {
-        const auto it = extIndex_.find(key);
-        if (it == extIndex_.end()) return nullptr;
-        slots = const_cast<std::vector<int32_t> *>(&it->second);
-        lastKey_ = key;
-        lastSlots_ = slots;
-    }
-    const size_t s = static_cast<size_t>(slot);
-    if (s >= slots->size() || (*slots)[s] < 0) return nullptr;
-    return &ext_[static_cast<size_t>((*slots)[s])];
+    const ExtPages *pages = FindPages(station, areaType);
+    const ExtPage *page = pages ? pages->Page(static_cast<size_t>(slot) >> kExtPageShift) : nullptr;
+    return page ? page->At(slot & (kExtPageSlots - 1)) : nullptr;
 }
 
 int RegisterImage::FindExtRegister(int station, int areaType, int elementIndex) {
-    int slotCount = 0;
-    const int slot = ExtSlot(areaType, elementIndex, slotCount);
+    const int slot = ExtSlot(areaType, elementIndex);
     if (slot < 0) {
         for (size_t i = 0; i < ext_.size(); ++i) {
-            const ExtRegister &r = ext_[i];
+            const ExtRegister &r = *ext_[i];
             if (r.station == station && r.areaType == areaType && r.elementIndex == elementIndex)
                 return static_cast<int>(i);
         }
-        ext_.push_back(ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4});
+        outside_.push_back(ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4});
+        ext_.push_back(&outside_.back());
         return static_cast<int>(ext_.size() - 1);
     }
-
-    const uint64_t key = ExtKey(station, areaType);
-    std::vector<int32_t> *slots = lastSlots_;
-    if (key != lastKey_ || slots == nullptr) {
-        slots = &extIndex_[key]; // node-based map: the pointer stays valid
-        lastKey_ = key;
-        lastSlots_ = slots;
-    }
-    const size_t s = static_cast<size_t>(slot);
-    if (s < slots->size() && (*slots)[s] >= 0) return (*slots)[s];
-
-    const int32_t pos = static_cast<int32_t>(ext_.size());
-    ext_.push_back(ExtRegister{station, areaType, elementIndex, {0, 0, 0, 0}, 4});
-    if (s >= slots->size()) {
-        const size_t grown = std::max(s + 1, slots->size() * 2);
-        slots->resize(std::min(grown, static_cast<size_t>(slotCount)), -1);
-    }
-    (*slots)[s] = pos;
-    return pos;
+    ExtPages &pages = PagesOf(station, areaType);
+    SlotRecord(pages, slot, station, areaType, elementIndex);
+    const ExtPage &page = *pages.pages[static_cast<size_t>(slot) >> kExtPageShift];
+    return page.position[slot & (kExtPageSlots - 1)];
 }
 
 // ---------------------------------------------------------------------------
@@ -172,18 +209,20 @@ void RegisterImage::StoreValues(const ReadReply &values, bool perVarStation) {
     const int from = start < 0 ? static_cast<int>(std::min<long long>(-static_cast<long long>(start), n)) : 0;
     const int to = static_cast<int>(std::min<long long>(n, static_cast<long long>(capacity) - start));
     if (IsWordArea(area)) {
-        uint16_t *store = words_[area - AreaR];
-        for (int i = from; i < to; ++i) {
-            const uint16_t v = values.Word(i);
-            if (perVarStation) {
-                ExtRegister &r = ExtRecord(station, area, start + i);
-                r.bytes[0] = static_cast<uint8_t>(v);
-                r.bytes[1] = static_cast<uint8_t>(v >> 8);
-                r.size = 2;
-            } else {
-                store[start + i] = v;
-            }
+        if (perVarStation) {
+            if (from >= to) return;
+            EachWordRecord(PagesOf(station, area), station, area, start + from, start + to,
+                           [&](int element, ExtRegister &r) {
+                               const uint16_t v = values.Word(element - start);
+                               r.bytes[0] = static_cast<uint8_t>(v);
+                               r.bytes[1] = static_cast<uint8_t>(v >> 8);
+                               r.size = 2;
+                           });
+            return;
         }
+        uint16_t *store = words_[area - AreaR];
+        for (int i = from; i < to; ++i)
+            store[start + i] = values.Word(i);
         return;
     }
     if (start < 0) return; // a counter reply from a negative start is not stored
@@ -232,11 +271,30 @@ void RegisterImage::ReadValues(int areaType, int index, int station, QByteArray 
                 out[2 * i + 1] = static_cast<char>(w[i] >> 8);
             }
         } else {
-            for (int i = 0; i < units; ++i) {
-                const ExtRegister *r = LookupExtRegister(station, areaType, index + i);
-                const bool ok = r && r->size >= 2;
-                out[2 * i] = ok ? static_cast<char>(r->bytes[0]) : 0;
-                out[2 * i + 1] = ok ? static_cast<char>(r->bytes[1]) : 0;
+            // One lookup of the (station, area), one per page of the window.
+            const ExtPages *pages = FindPages(station, areaType);
+            if (pages == nullptr) {
+                std::memset(out, 0, static_cast<size_t>(2 * units));
+                return;
+            }
+            for (int i = 0; i < units;) {
+                const int slot = index + i;
+                const ExtPage *page = pages->Page(static_cast<size_t>(slot) >> kExtPageShift);
+                const int s0 = slot & (kExtPageSlots - 1);
+                const int run = std::min(units - i, kExtPageSlots - s0);
+                char *o = out + 2 * i;
+                if (page == nullptr) {
+                    std::memset(o, 0, static_cast<size_t>(2 * run));
+                } else {
+                    for (int k = 0; k < run; ++k) {
+                        const int s = s0 + k;
+                        const ExtRegister &r = page->records[s];
+                        const bool ok = ((page->present >> s) & 1) && r.size >= 2;
+                        o[2 * k] = ok ? static_cast<char>(r.bytes[0]) : 0;
+                        o[2 * k + 1] = ok ? static_cast<char>(r.bytes[1]) : 0;
+                    }
+                }
+                i += run;
             }
         }
     } else { // counters: two 16-bit units each, an odd last unit ignored
@@ -297,18 +355,22 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
         }
     } else if (IsWordArea(area)) {
         const int n = std::min(count, payload.size() / 2);
-        for (int i = first; i < n; ++i) {
-            const uint8_t lo = ByteAt(payload, 2 * i);
-            const uint8_t hi = ByteAt(payload, 2 * i + 1);
-            if (!perVarStation) {
-                words_[area - AreaR][start + i] = static_cast<uint16_t>(lo | hi << 8);
-            } else {
-                ExtRegister &r = ExtRecord(station, area, start + i);
-                r.bytes[0] = lo;
-                r.bytes[1] = hi;
-                r.size = 2;
-            }
+        if (first >= n) return;
+        if (!perVarStation) {
+            uint16_t *store = words_[area - AreaR];
+            for (int i = first; i < n; ++i)
+                store[start + i] =
+                    static_cast<uint16_t>(ByteAt(payload, 2 * i) | ByteAt(payload, 2 * i + 1) << 8);
+            return;
         }
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(payload.constData());
+        EachWordRecord(PagesOf(station, area), station, area, start + first, start + n,
+                       [&](int element, ExtRegister &r) {
+                           const int i = element - start;
+                           r.bytes[0] = bytes[2 * i];
+                           r.bytes[1] = bytes[2 * i + 1];
+                           r.size = 2;
+                       });
     } else { // counters
         const int n = std::min(count / 2, payload.size() / 4);
         for (int i = first; i < n; ++i) {

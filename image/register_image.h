@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +46,29 @@ struct ExtKeyHash {
     }
 };
 
+// Consecutive elements of one (station, area) share a page of the
+// extension table (bit areas: consecutive 8-point groups), so that a window
+// of elements costs one lookup of its (station, area) and one of each page
+// it touches. A page is made when its first record is; the records stay at
+// their place for the life of the image.
+constexpr int kExtPageShift = 5;
+constexpr int kExtPageSlots = 1 << kExtPageShift;
+
+struct ExtPage {
+    uint32_t present = 0; // bit s: slot s holds a record
+    int32_t position[kExtPageSlots] = {};
+    ExtRegister records[kExtPageSlots] = {};
+
+    const ExtRegister *At(int slot) const { return (present >> slot) & 1 ? &records[slot] : nullptr; }
+};
+
+// The pages of one (station, area), by page number; absent ones are null.
+struct ExtPages {
+    std::vector<std::unique_ptr<ExtPage>> pages;
+
+    const ExtPage *Page(size_t n) const { return n < pages.size() ? pages[n].get() : nullptr; }
+};
+
 class RegisterImage {
 public:
     RegisterImage();
@@ -70,7 +94,7 @@ public:
     // The record for the key, or null when the table has none (nothing is added).
     const ExtRegister *LookupExtRegister(int station, int areaType, int elementIndex) const;
     int ExtRegisterCount() const { return static_cast<int>(ext_.size()); }
-    const ExtRegister &ExtRegisterAt(int position) const { return ext_[static_cast<size_t>(position)]; }
+    const ExtRegister &ExtRegisterAt(int position) const { return *ext_[static_cast<size_t>(position)]; }
 
     // Direct views of the default-station stores (tests, diagnostics).
     uint16_t BitWord(int area, int word) const { return bits_[area][word]; }
@@ -78,12 +102,20 @@ public:
     uint16_t Register(int wordArea, int reg) const { return words_[wordArea][reg]; }
     uint32_t Counter(int index) const { return counters_[index]; }
     // The extension index's hash table (diagnostics: how keys spread over buckets).
-    const std::unordered_map<uint64_t, std::vector<int32_t>, ExtKeyHash> &ExtIndex() const {
-        return extIndex_;
-    }
+    const std::unordered_map<uint64_t, ExtPages, ExtKeyHash> &ExtIndex() const { return extIndex_; }
 
 private:
     ExtRegister &ExtRecord(int station, int areaType, int elementIndex);
+    // The pages of (station, area): made when missing, or null when missing.
+    ExtPages &PagesOf(int station, int areaType);
+    const ExtPages *FindPages(int station, int areaType) const;
+    // The record in `slot` of the pages, made with 4 zero bytes when missing.
+    ExtRegister &SlotRecord(ExtPages &pages, int slot, int station, int areaType, int elementIndex);
+    ExtPage &PageOf(ExtPages &pages, size_t n);
+    ExtRegister &PageRecord(ExtPage &page, int s, int station, int areaType, int elementIndex);
+    ExtRegister &NewRecord(ExtPage &page, int s, int station, int areaType, int elementIndex);
+    template <class Each>
+    void EachWordRecord(ExtPages &pages, int station, int areaType, int from, int to, Each each);
     void SetPoint(int area, int point, bool on);
     void StorePointWord(int area, int firstPoint, uint16_t word);
     void StoreExtPointWord(int station, int area, int firstPoint, uint16_t word);
@@ -92,14 +124,16 @@ private:
     uint16_t words_[kWordAreaCount][kWordAreaRegisters];
     uint32_t counters_[kCounterCount];
 
-    // Extension table: records in order of creation (append only, stable
-    // addresses), and an index from (station, area) to the record position
-    // of every element, so that no lookup scans the table.
-    std::deque<ExtRegister> ext_;
-    std::unordered_map<uint64_t, std::vector<int32_t>, ExtKeyHash> extIndex_;
+    // Extension table: the pages of every (station, area), which hold the
+    // records, and the records in order of creation (append only). Records
+    // whose element lies outside its area's slots (only a direct caller
+    // makes one) live in a list of their own, found by a scan.
+    std::unordered_map<uint64_t, ExtPages, ExtKeyHash> extIndex_;
+    std::vector<ExtRegister *> ext_;
+    std::deque<ExtRegister> outside_;
     // The last (station, area) looked up, also by reads.
     mutable uint64_t lastKey_ = ~uint64_t(0);
-    mutable std::vector<int32_t> *lastSlots_ = nullptr;
+    mutable ExtPages *lastPages_ = nullptr;
 };
 
 } // namespace fatek

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <set>
+#include <tuple>
 
 namespace fatek {
 namespace {
@@ -16,10 +18,10 @@ struct Piece {
 };
 
 // A new list record for a block of `item`; start and count are the caller's.
-std::unique_ptr<VarInfo> BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
-    return std::unique_ptr<VarInfo>(new VarInfo{0, -1, 0, s.forwardMode, s.linkId, 0, item.nameText,
-                                                item.addressText, item.areaType, 0, station, 0, 0, 0,
-                                                QByteArray()});
+VarInfo BlockEntry(const ReadVarItem &item, const ListSettings &s, int station) {
+    return VarInfo{
+        0, -1, 0, s.forwardMode, s.linkId, 0, item.nameText, item.addressText, item.areaType, 0, station,
+        0, 0,  0, QByteArray()};
 }
 
 bool Fits(int64_t v) {
@@ -76,10 +78,9 @@ struct Block {
 
 void EmitBlock(RecordList<VarInfo> &out, const QList<ReadVarItem> &items, const ListSettings &s,
                const Piece &p, int64_t start, int64_t count) {
-    std::unique_ptr<VarInfo> e = BlockEntry(items.at(p.item), s, s.defaultStation);
-    e->startIndex = static_cast<int>(start);
-    e->count = static_cast<int>(count);
-    out.append(std::move(e));
+    VarInfo &e = out.append(BlockEntry(items.at(p.item), s, s.defaultStation));
+    e.startIndex = static_cast<int>(start);
+    e.count = static_cast<int>(count);
 }
 
 void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
@@ -177,111 +178,159 @@ struct EntryKey {
     }
 };
 
-// The keys of the blocks planned so far. The keys themselves lie in order
-// of insertion; an open-addressed table of 8-byte slots (a 32-bit tag of
-// the key's hash and the key's position) finds them, so that a lookup
-// touches one slot or a few neighbours of a small table, and an insert
-// allocates nothing until the table is half full.
+// The keys of the blocks planned so far, in an open-addressed table of
+// 8-byte slots that hold the keys themselves, packed: a lookup touches one
+// slot or a few neighbours and never a second array. The table starts small
+// and doubles at half full, so it stays as small as the distinct blocks
+// allow and the random probes of a large plan mostly hit the cache. Keys
+// whose fields do not fit the packing (no valid block makes one) go to a
+// plain hash set.
 class BlockKeySet {
 public:
+    // A table for `expected` keys without growing.
     explicit BlockKeySet(size_t expected) {
-        size_t capacity = 64;
+        size_t capacity = 1024;
         while (capacity < 2 * expected)
             capacity <<= 1;
-        slots_.assign(capacity, Slot{0, 0});
-        keys_.reserve(expected);
+        slots_.assign(capacity, 0);
+    }
+
+    // Starts loading the slot the key is looked for first: inserts run
+    // behind the prefetches, so that the table's misses overlap.
+    void Prefetch(const EntryKey &key) const {
+        uint64_t packed;
+        if (Pack(key, packed))
+            __builtin_prefetch(&slots_[static_cast<size_t>(Mix(packed)) & (slots_.size() - 1)]);
     }
 
     // True when the key was not in the set (it is now).
     bool Insert(const EntryKey &key) {
-        if (2 * (keys_.size() + 1) > slots_.size()) Grow();
-        const uint64_t h = Hash(key);
-        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        uint64_t packed;
+        if (!Pack(key, packed)) return InsertOther(key);
+        if (2 * (used_ + 1) > slots_.size()) Grow();
         const size_t mask = slots_.size() - 1;
-        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-            Slot &slot = slots_[i];
-            if (slot.position == 0) {
-                keys_.push_back(key);
-                slot = Slot{tag, static_cast<uint32_t>(keys_.size())};
+        for (size_t i = static_cast<size_t>(Mix(packed)) & mask;; i = (i + 1) & mask) {
+            uint64_t &slot = slots_[i];
+            if (slot == 0) {
+                slot = packed;
+                ++used_;
                 return true;
             }
-            if (slot.tag == tag && keys_[slot.position - 1] == key) return false;
+            if (slot == packed) return false;
         }
     }
 
 private:
-    struct Slot {
-        uint32_t tag;
-        uint32_t position; // 1 + index into keys_; 0 marks a free slot
-    };
-
-    static uint64_t Hash(const EntryKey &k) {
-        uint64_t h =
-            static_cast<uint64_t>(static_cast<uint32_t>(k.station)) << 32 | static_cast<uint32_t>(k.area);
-        h *= 0x9E3779B97F4A7C15ull;
-        h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.start)) << 32 | static_cast<uint32_t>(k.count);
+    // Bit 63 marks a used slot; area in 4 bits, count in 11, start in 16
+    // (biased so that a block before the area fits), station in 32.
+    static bool Pack(const EntryKey &k, uint64_t &out) {
+        const int64_t start = static_cast<int64_t>(k.start) + 0x4000;
+        if (k.area < 0 || k.area > 15 || k.count < 0 || k.count > 0x7FF || start < 0 || start > 0xFFFF)
+            return false;
+        out = 1ull << 63 | static_cast<uint64_t>(k.area) << 59 | static_cast<uint64_t>(k.count) << 48 |
+              static_cast<uint64_t>(start) << 32 | static_cast<uint32_t>(k.station);
+        return true;
+    }
+    static uint64_t Mix(uint64_t h) {
         h ^= h >> 31;
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
+        h *= 0x94D049BB133111EBull;
+        h ^= h >> 32;
         return h;
     }
     void Grow() {
-        std::vector<Slot> bigger(2 * slots_.size(), Slot{0, 0});
+        std::vector<uint64_t> bigger(2 * slots_.size(), 0);
         const size_t mask = bigger.size() - 1;
-        for (const Slot &old : slots_) {
-            if (old.position == 0) continue;
-            size_t i = static_cast<size_t>(Hash(keys_[old.position - 1])) & mask;
-            while (bigger[i].position != 0)
+        for (const uint64_t key : slots_) {
+            if (key == 0) continue;
+            size_t i = static_cast<size_t>(Mix(key)) & mask;
+            while (bigger[i] != 0)
                 i = (i + 1) & mask;
-            bigger[i] = old;
+            bigger[i] = key;
         }
         slots_.swap(bigger);
     }
+    bool InsertOther(const EntryKey &k) {
+        return other_.insert(std::make_tuple(k.station, k.area, k.start, k.count)).second;
+    }
 
-    std::vector<Slot> slots_;
-    std::vector<EntryKey> keys_;
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+    std::set<std::tuple<int, int, int, int>> other_;
 };
+
+// Starts loading the data of a variable's texts, which its entries read
+// and share.
+void PrefetchTexts(const ReadVarItem &item) {
+    __builtin_prefetch(const_cast<QString &>(item.addressText).data_ptr());
+    __builtin_prefetch(const_cast<QString &>(item.nameText).data_ptr());
+}
 
 void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, RecordList<VarInfo> &out) {
     const int64_t m = s.Units();
+    // Variables go in batches: first the blocks of each variable of the
+    // batch, whose table slots are prefetched as they are found, then the
+    // first of each distinct block becomes an entry. The table's misses
+    // overlap, and the batch's variables are still in the cache when their
+    // entries copy their texts.
+    struct Planned {
+        EntryKey key;
+        int item;
+    };
+    constexpr int kBatch = 32;
     BlockKeySet seen(static_cast<size_t>(items.size()));
+    std::vector<Planned> planned;
+    planned.reserve(8 * kBatch);
     std::vector<std::pair<int, int>> fitted;
-    for (int i = 0; i < items.size(); ++i) {
-        const ReadVarItem &item = items.at(i);
-        const int area = item.areaType;
-        if (area >= AreaTypeCount) continue; // no frame is ever built for them
-        const int idx = AddressToIndex(area, item.addressText);
-        if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
-        const int64_t count = ClipToUnit(area, idx, item.count);
+    for (int first = 0; first < items.size(); first += kBatch) {
+        planned.clear();
+        const int end = std::min(items.size(), first + kBatch);
+        // The next batch's variables and this one's texts start loading.
+        for (int i = end; i < std::min(items.size(), end + kBatch); ++i)
+            __builtin_prefetch(&items.at(i));
+        for (int i = first; i < end; ++i)
+            PrefetchTexts(items.at(i));
+        for (int i = first; i < end; ++i) {
+            const ReadVarItem &item = items.at(i);
+            const int area = item.areaType;
+            if (area >= AreaTypeCount) continue; // no frame is ever built for them
+            const int idx = AddressToIndex(area, item.addressText);
+            if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
+            const int64_t count = ClipToUnit(area, idx, item.count);
 
-        const BlockGeometry g = ReadBlockGeometry(area, idx, count, m, true);
-        const int64_t start = g.start, n = g.units, step = g.step, per = g.per, scale = g.countScale;
-        const bool bits = IsBitArea(area);
-        if (n <= 0) continue;
-        const int64_t blocks = (n + per - 1) / per;
-        for (int64_t k = 0; k < blocks; ++k) {
-            const int64_t blockStart = start + k * step;
-            const int64_t units = (k == blocks - 1) ? n - k * per : per;
-            if (!Fits(blockStart) || !Fits(units * scale)) break;
-            // The group count rounds up past the last point: a block that
-            // would start beyond the area has nothing to read.
-            if (blockStart >= UnitAreaElements(area)) break;
-            fitted.clear();
-            // A point block reads `units` words of 16 points (twice its
-            // groups): near the area's end the read is fitted to end on the
-            // last point.
-            if (bits)
-                AppendWordReads(area, static_cast<int>(blockStart), static_cast<int>(units), fitted);
-            else
-                fitted.emplace_back(static_cast<int>(blockStart), static_cast<int>(units * scale));
-            for (const auto &f : fitted) {
-                const EntryKey key{item.station, area, f.first, f.second};
-                if (!seen.Insert(key)) continue;
-                std::unique_ptr<VarInfo> e = BlockEntry(item, s, item.station);
-                e->startIndex = key.start;
-                e->count = key.count;
-                out.append(std::move(e));
+            const BlockGeometry g = ReadBlockGeometry(area, idx, count, m, true);
+            const int64_t start = g.start, n = g.units, step = g.step, per = g.per, scale = g.countScale;
+            const bool bits = IsBitArea(area);
+            if (n <= 0) continue;
+            const int64_t blocks = (n + per - 1) / per;
+            for (int64_t k = 0; k < blocks; ++k) {
+                const int64_t blockStart = start + k * step;
+                const int64_t units = (k == blocks - 1) ? n - k * per : per;
+                if (!Fits(blockStart) || !Fits(units * scale)) break;
+                // The group count rounds up past the last point: a block
+                // that would start beyond the area has nothing to read.
+                if (blockStart >= UnitAreaElements(area)) break;
+                // A point block reads `units` words of 16 points (twice its
+                // groups): near the area's end the read is fitted to end on
+                // the last point.
+                fitted.clear();
+                if (bits)
+                    AppendWordReads(area, static_cast<int>(blockStart), static_cast<int>(units), fitted);
+                else
+                    fitted.emplace_back(static_cast<int>(blockStart), static_cast<int>(units * scale));
+                for (const auto &f : fitted) {
+                    planned.push_back(Planned{EntryKey{item.station, area, f.first, f.second}, i});
+                    seen.Prefetch(planned.back().key);
+                }
             }
+        }
+        for (const Planned &p : planned) {
+            if (!seen.Insert(p.key)) continue;
+            const ReadVarItem &item = items.at(p.item);
+            VarInfo &e = out.append(BlockEntry(item, s, item.station));
+            e.startIndex = p.key.start;
+            e.count = p.key.count;
         }
     }
 }

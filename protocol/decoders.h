@@ -30,12 +30,33 @@ struct HexValueTable {
 };
 inline constexpr HexValueTable kHexValue;
 
+// The byte two hex characters give (the first the high digit, each digit
+// reduced to its low four bits), for every pair of characters: a register
+// decodes in two loads. Only the rows of real hex digits are ever touched,
+// a few cache lines of the table.
+struct HexPairTable {
+    uint8_t value[65536];
+    constexpr HexPairTable() : value() {
+        constexpr HexValueTable digit;
+        for (int first = 0; first < 256; ++first)
+            for (int second = 0; second < 256; ++second)
+                value[first | second << 8] =
+                    static_cast<uint8_t>((digit.value[first] & 0xF) << 4 | (digit.value[second] & 0xF));
+    }
+    uint32_t operator()(const char *p) const {
+        return value[static_cast<uint8_t>(p[0]) | static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8];
+    }
+};
+inline constexpr HexPairTable kHexPair;
+
 // `digits` hex characters to a value, first digit most significant, each
 // digit reduced to its low four bits.
 inline uint32_t HexField(const char *p, int digits) {
     uint32_t v = 0;
-    for (int i = 0; i < digits; ++i)
-        v = (v << 4) | (kHexValue(p[i]) & 0xF);
+    int i = 0;
+    for (; i + 2 <= digits; i += 2)
+        v = (v << 8) | kHexPair(p + i);
+    if (i < digits) v = (v << 4) | (kHexValue(p[i]) & 0xF);
     return v;
 }
 

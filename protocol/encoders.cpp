@@ -28,6 +28,28 @@ int NonNegative(int v) {
     return v > 0 ? v : 0;
 }
 
+// The frame's copy of its request. A frame record is reused for the next
+// request, which for a polled list is the same entry every cycle: texts and
+// payload already shared are not assigned again.
+void CopyRequest(VarInfo &to, const VarInfo &from) {
+    static_assert(sizeof(VarInfo) == 12 * sizeof(int32_t) + 3 * sizeof(void *), "every field is copied");
+    to.ownerId = from.ownerId;
+    to.ownerItem = from.ownerItem;
+    to.requestKind = from.requestKind;
+    to.forwardMode = from.forwardMode;
+    to.linkId = from.linkId;
+    to.resultCode = from.resultCode;
+    if (!to.varName.isSharedWith(from.varName)) to.varName = from.varName;
+    if (!to.addressText.isSharedWith(from.addressText)) to.addressText = from.addressText;
+    to.areaType = from.areaType;
+    to.startIndex = from.startIndex;
+    to.station = from.station;
+    to.count = from.count;
+    to.extra1 = from.extra1;
+    to.extra2 = from.extra2;
+    if (!to.payload.isSharedWith(from.payload)) to.payload = from.payload;
+}
+
 uint8_t PayloadByte(const QByteArray &payload, int i) {
     return i < payload.size() ? static_cast<uint8_t>(payload.at(i)) : 0;
 }
@@ -65,7 +87,7 @@ FATEKFB_ALWAYS_INLINE bool BuildFatekFrame(const VarInfo &entry, const FatekComm
     frame.replyLength = kReplyFixedLength + c.replyDataChars;
     frame.replyDataOffset = c.read ? kReplyHeadLength : 0;
     frame.replyDataLength = c.replyDataChars;
-    frame.request = entry;
+    CopyRequest(frame.request, entry);
     return true;
 }
 
@@ -115,7 +137,7 @@ FATEKFB_ALWAYS_INLINE bool BuildForwardFrame(const VarInfo &entry, bool write, i
     frame.replyLength = kReplyFixedLength + replyDataChars;
     frame.replyDataOffset = write ? 0 : kReplyHeadLength;
     frame.replyDataLength = replyDataChars;
-    frame.request = entry;
+    CopyRequest(frame.request, entry);
     return true;
 }
 

@@ -1,5 +1,9 @@
 #include "protocol/frame.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace fatek {
 
 unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
@@ -11,7 +15,22 @@ unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
 
 unsigned ByteSum(const char *bytes, size_t n) {
     unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+#ifdef __SSE2__
+    // 16 bytes a step: the sum of absolute differences from zero adds the
+    // bytes of each half into a 64-bit lane.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+        }
+        sum = static_cast<unsigned>(_mm_cvtsi128_si32(acc)) +
+              static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+    }
+#endif
+    for (; i < n; ++i)
         sum += static_cast<unsigned char>(bytes[i]);
     return sum;
 }
@@ -29,23 +48,24 @@ AsciiFrameWriter::AsciiFrameWriter(QByteArray &out, int station, const char comm
 }
 
 void AsciiFrameWriter::PutDecimal(int value, int digits) {
-    // Decimal places from the least significant; the leading place is the
-    // remaining quotient, unreduced, as the frame format has always done.
-    char buf[8];
+    // Decimal places from the least significant, written in place; the
+    // leading place is the remaining quotient, unreduced, as the frame
+    // format has always done.
+    if (digits <= 0) return;
+    char *const first = p_;
     int v = value;
-    for (int i = digits - 1; i > 0; --i) {
-        buf[i] = HexDigit(v % 10);
+    for (char *q = first + digits - 1; q > first; --q) {
+        *q = HexDigit(v % 10);
+        sum_ += static_cast<unsigned char>(*q);
         v /= 10;
     }
-    buf[0] = HexDigit(v);
-    for (int i = 0; i < digits; ++i)
-        Put(buf[i]);
+    *first = HexDigit(v);
+    sum_ += static_cast<unsigned char>(*first);
+    p_ = first + digits;
 }
 
 int AsciiFrameWriter::Finish() {
-    const int k = static_cast<int>(p_ - begin_);
-    const unsigned sum = ByteSum(begin_, static_cast<size_t>(k));
-    PutHexByte(sum & 0xFF);
+    PutHexByte(sum_ & 0xFF);
     Put(kEtx);
     const int length = static_cast<int>(p_ - begin_);
     if (length != out_.size()) out_.resize(length);

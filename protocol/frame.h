@@ -54,11 +54,15 @@ inline unsigned FrameChecksum(const char *bytes, uint16_t n) {
 
 // Builds one Fatek ASCII request: STX, station, command, data, checksum, ETX.
 // The writer keeps its own position so that a frame is filled without
-// reallocations once reserved.
+// reallocations once reserved, and the byte sum of what it wrote, so that
+// the checksum costs no second pass.
 class AsciiFrameWriter {
 public:
     AsciiFrameWriter(QByteArray &out, int station, const char command[2], int dataLength);
-    void Put(char c) { *p_++ = c; }
+    void Put(char c) {
+        *p_++ = c;
+        sum_ += static_cast<unsigned char>(c);
+    }
     void PutHexByte(unsigned v) {
         Put(HexDigit((v >> 4) & 0xF));
         Put(HexDigit(v & 0xF));
@@ -73,6 +77,7 @@ private:
     QByteArray &out_;
     char *begin_;
     char *p_;
+    unsigned sum_ = 0;
 };
 
 } // namespace fatek

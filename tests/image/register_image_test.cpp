@@ -687,3 +687,50 @@ TEST(ExtIndexHash, StationsOfOneAreaSpreadOverTheBuckets) {
 }
 
 } // namespace
+
+namespace {
+
+// A per-station window may cross pages of the table and reach into a page
+// no record was ever stored in; it reads exactly the stored registers.
+TEST(PerStationWindows, ReadAcrossPagesGivesTheStoredRegisters) {
+    RegisterImage image;
+    std::vector<int> stored = {30, 31, 32, 33, 63, 64, 100};
+    for (int reg : stored)
+        image.WriteLocalRegister(WriteOf(AreaD, reg, 1, Bytes({reg & 0xFF, 0xA0}), 5), true);
+    // Another station and another area sharing the element numbers.
+    image.WriteLocalRegister(WriteOf(AreaD, 40, 1, Bytes({0x11, 0x22}), 6), true);
+    image.WriteLocalRegister(WriteOf(AreaR, 41, 1, Bytes({0x33, 0x44}), 5), true);
+    const int records = image.ExtRegisterCount();
+    ASSERT_EQ(records, 9);
+
+    QByteArray data;
+    image.ReadValues(AreaD, 20, 5, data, 90, true); // D20..D109
+    ASSERT_EQ(data.size(), 180);
+    for (int i = 0; i < 90; ++i) {
+        const int reg = 20 + i;
+        const bool isStored = std::find(stored.begin(), stored.end(), reg) != stored.end();
+        EXPECT_EQ(static_cast<uint8_t>(data[2 * i]), isStored ? (reg & 0xFF) : 0) << "D" << reg;
+        EXPECT_EQ(static_cast<uint8_t>(data[2 * i + 1]), isStored ? 0xA0 : 0) << "D" << reg;
+    }
+    EXPECT_EQ(image.ExtRegisterCount(), records);
+}
+
+TEST(PerStationWindows, RecordsKeepTheirPlaceAndOrderAsTheTableGrows) {
+    RegisterImage image;
+    image.WriteLocalRegister(WriteOf(AreaD, 9999, 1, Bytes({0x01, 0x02}), 7), true);
+    const ExtRegister *first = &image.ExtRegisterAt(0);
+    for (int station = 0; station < 40; ++station)
+        image.WriteLocalRegister(WriteOf(AreaD, 0, 300, QByteArray(600, '\x05'), station), true);
+    EXPECT_EQ(&image.ExtRegisterAt(0), first);
+    EXPECT_EQ(first->elementIndex, 9999);
+    EXPECT_EQ(first->value(), Bytes({0x01, 0x02}));
+    ASSERT_EQ(image.ExtRegisterCount(), 1 + 40 * 300);
+    // Positions follow creation: station s, register r at 1 + 300 s + r.
+    const ExtRegister &r = image.ExtRegisterAt(1 + 300 * 12 + 77);
+    EXPECT_EQ(r.station, 12);
+    EXPECT_EQ(r.elementIndex, 77);
+    EXPECT_EQ(image.FindExtRegister(12, AreaD, 77), 1 + 300 * 12 + 77);
+    EXPECT_EQ(image.ExtRegisterCount(), 1 + 40 * 300);
+}
+
+} // namespace

@@ -285,6 +285,10 @@ const PlanCase kPerStationCases[] = {
     {"T250 x6 ends on T255", 64, {Item(AreaT, "250", 6, 1)}, {{AreaT, 224, 2, 1}}},
     {"S992 x8 m1", 1, {Item(AreaS, "992", 8, 1)}, {{AreaS, 984, 1, 1}}},
     {"D0 x0: nothing", 64, {Item(AreaD, "0", 0, 1)}, {}},
+    {"wide frames: a long block twice",
+     5000,
+     {Item(AreaD, "0", 3000, 1), Item(AreaD, "0", 3000, 1), Item(AreaD, "0", 3000, 2)},
+     {{AreaD, 0, 3000, 1}, {AreaD, 0, 3000, 2}}},
 };
 
 class PerStationPlan : public ::testing::TestWithParam<PlanCase> {};
@@ -295,6 +299,23 @@ TEST_P(PerStationPlan, PlansBlocksPerVariable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PerStationPlan, ::testing::ValuesIn(kPerStationCases));
+
+// A block seen long before (many variables back) is still not planned
+// again, and the entries keep host order.
+TEST(Planner, PerStationDuplicatesFarApartArePlannedOnce) {
+    QList<ReadVarItem> items;
+    std::vector<Entry> expected;
+    for (int k = 0; k < 300; ++k) {
+        const int station = 1 + k % 7;
+        items.append(Item(AreaR, QByteArray::number(3 * k).constData(), 2, station));
+        expected.push_back({AreaR, 3 * k, 2, station});
+    }
+    for (int k = 299; k >= 0; --k)
+        items.append(Item(AreaR, QByteArray::number(3 * k).constData(), 2, 1 + k % 7));
+    items.append(Item(AreaR, "0", 2, 2)); // same block, another station
+    expected.push_back({AreaR, 0, 2, 2});
+    EXPECT_EQ(Plan(items, 32, true), expected);
+}
 
 TEST(Planner, EmptyListPlansNothing) {
     EXPECT_TRUE(PlanReadList({}, Settings(32, false)).empty());

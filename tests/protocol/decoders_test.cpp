@@ -78,6 +78,38 @@ TEST(DecodeDigits, EveryByteOutsideTheDigitRangesIsZero) {
     }
 }
 
+// The digit rule written out: what one character adds in its place.
+unsigned DigitRule(int b) {
+    if (b >= 0x30 && b <= 0x3F) return static_cast<unsigned>(b - 0x30);
+    if (b >= 0x41 && b <= 0x7F) return static_cast<unsigned>(b - 0x37) & 0xF;
+    return 0;
+}
+
+TEST(DecodeDigits, EveryByteInEveryPlaceOfRegistersAndCounters) {
+    // Each byte in each digit place, the other places holding digits that
+    // differ from place to place, so a place taken for another shows.
+    const char fill[] = "5A3C9E17";
+    for (const int digits : {4, 8}) {
+        const int area = digits == 4 ? AreaD : AreaDRC;
+        for (int place = 0; place < digits; ++place) {
+            for (int b = 0; b < 256; ++b) {
+                QByteArray data(fill, digits);
+                data[place] = static_cast<char>(b);
+                unsigned expected = 0;
+                for (int k = 0; k < digits; ++k)
+                    expected = expected << 4 | DigitRule(static_cast<uint8_t>(data[k]));
+                const QByteArray reply = QByteArray("\x02"
+                                                    "01460",
+                                                    6) +
+                                         data + QByteArray("00\x03", 3);
+                const fatek::ReadReply r = fatek::DecodeReadReply(ReadFrame(area, 0, digits), reply);
+                ASSERT_EQ(r.count, 1);
+                EXPECT_EQ(r.Value(0), expected) << digits << " digits, byte " << b << " in place " << place;
+            }
+        }
+    }
+}
+
 // What a reply yields: its area, start and station from the frame, and
 // only values its frame asks for and the array holds complete.
 struct ShapeCase {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+using fatek::ByteSum;
 using fatek::FrameChecksum;
 using fatek::HexDigit;
 using fatek::HexValue;
@@ -95,6 +96,22 @@ TEST(FrameChecksum, TakesBytesAsUnsignedAndStopsAtN) {
 TEST(FrameChecksum, KeepsTheWholeSumOfTheLongestCount) {
     const std::vector<unsigned char> bytes(65535, 0xFF);
     EXPECT_EQ(FrameChecksum(bytes.data(), 65535), 65535u * 255u);
+}
+
+// The byte sum over every length around the 16-byte steps, at every start
+// alignment: bytes 0x80 + k (the top bit set) sum to 128 n + n (n - 1) / 2.
+TEST(ByteSum, SumsEveryLengthAndAlignment) {
+    std::vector<char> buffer(80);
+    for (int start = 0; start < 16; ++start) {
+        for (size_t n = 0; n <= 64; ++n) {
+            for (size_t k = 0; k < n; ++k)
+                buffer[static_cast<size_t>(start) + k] = static_cast<char>(0x80 + k);
+            EXPECT_EQ(ByteSum(buffer.data() + start, n), 128u * n + n * (n - 1) / 2)
+                << n << " bytes from " << start;
+        }
+    }
+    const std::vector<char> ones(100000, '\xFF');
+    EXPECT_EQ(ByteSum(ones.data(), ones.size()), 100000u * 255u);
 }
 
 } // namespace
