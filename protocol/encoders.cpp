@@ -112,6 +112,14 @@ void PutBigEndian(char *&p, uint32_t v, int bytes) {
         *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// GCC 12 cannot see that the frame was resized before it is written and
+// takes data() for Qt's shared empty array, warning of a write past its end
+// on 32-bit builds; the frame always holds its fixed fields here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 // A forwarding frame: the length byte, the request's description in fixed
 // big-endian fields, the payload (writes only), the checksum byte.
 FATEKFB_ALWAYS_INLINE bool BuildForwardFrame(const VarInfo &entry, bool write, int replyDataChars,
@@ -140,6 +148,10 @@ FATEKFB_ALWAYS_INLINE bool BuildForwardFrame(const VarInfo &entry, bool write, i
     CopyRequest(frame.request, entry);
     return true;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 
