@@ -695,13 +695,13 @@ def write_doc(out_dir, raw, judge, plots=True):
     for a in arches:
         header += ["%s Get instructions" % a, "%s Set instructions" % a]
     rows, cats, vals = [], [], []
-    spec = [("default-station arrays", "D100..D163", "local/0", "local"),
+    rows_wanted = [("default-station arrays", "D100..D163", "local/0", "local"),
             ("extension table", "D100..D163 of station 1", "station/1000", "station-1000"),
             ("extension table", "D100..D163 of station 1", "station/100000", "station-100000"),
             ("extension table", "random, hot", "random/100000", "random"),
             ("extension table", "random, cold cache", "cold/100000", None),
             ("extension table", "D0..D63 of a random one of 250 more stations", "stations/250", "stations")]
-    for store, window, rec, ic in spec:
+    for store, window, rec, ic in rows_wanted:
         g0 = R(arches[0], "values/get64/" + rec)
         if not g0:
             continue
@@ -1026,9 +1026,9 @@ def main():
     os.makedirs(a.out, exist_ok=True)
 
     targets = []
-    for spec in a.arch or ["%s=%s:%s" % (x, os.path.join(ROOT, "build", "bench-" + x), os.path.join(ROOT, "build", x))
+    for arch_arg in a.arch or ["%s=%s:%s" % (x, os.path.join(ROOT, "build", "bench-" + x), os.path.join(ROOT, "build", x))
                            for x in ARCHES]:
-        name, trees = spec.split("=", 1)
+        name, trees = arch_arg.split("=", 1)
         bench, shipped = trees.split(":", 1)
         targets.append((name, os.path.abspath(bench), os.path.abspath(shipped)))
 
