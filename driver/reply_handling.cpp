@@ -2,6 +2,7 @@
 // request, do the upkeep of its list, report one-shot reads to the host.
 #include "driver/fatek_fb_series.h"
 #include "protocol/decoders.h"
+#include "protocol/encoders.h"
 #include "protocol/frame.h"
 
 #include <QMutexLocker>
@@ -66,22 +67,7 @@ int CheckResponseKind(const SendFrame &frame) {
 } // namespace
 
 void Fatek_FB_Series::CopyToResult(VarInfo &result, const VarInfo &entry) {
-    result.ownerId = entry.ownerId;
-    result.ownerItem = entry.ownerItem;
-    result.requestKind = entry.requestKind;
-    result.forwardMode = entry.forwardMode;
-    result.linkId = entry.linkId;
-    result.resultCode = entry.resultCode;
-    // A polled entry comes back every cycle with the same texts: they are
-    // shared already and need no assignment.
-    if (!result.varName.isSharedWith(entry.varName)) result.varName = entry.varName;
-    if (!result.addressText.isSharedWith(entry.addressText)) result.addressText = entry.addressText;
-    result.areaType = entry.areaType;
-    result.startIndex = entry.startIndex;
-    result.station = entry.station;
-    result.count = entry.count;
-    result.extra1 = entry.extra1;
-    result.extra2 = entry.extra2;
+    CopyRequestFields(result, entry);
     result.payload.clear(); // the result never carries values
 }
 

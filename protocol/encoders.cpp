@@ -28,25 +28,9 @@ int NonNegative(int v) {
     return v > 0 ? v : 0;
 }
 
-// The frame's copy of its request. A frame record is reused for the next
-// request, which for a polled list is the same entry every cycle: texts and
-// payload already shared are not assigned again.
+// The frame's copy of its request, payload included.
 void CopyRequest(VarInfo &to, const VarInfo &from) {
-    static_assert(sizeof(VarInfo) == 12 * sizeof(int32_t) + 3 * sizeof(void *), "every field is copied");
-    to.ownerId = from.ownerId;
-    to.ownerItem = from.ownerItem;
-    to.requestKind = from.requestKind;
-    to.forwardMode = from.forwardMode;
-    to.linkId = from.linkId;
-    to.resultCode = from.resultCode;
-    if (!to.varName.isSharedWith(from.varName)) to.varName = from.varName;
-    if (!to.addressText.isSharedWith(from.addressText)) to.addressText = from.addressText;
-    to.areaType = from.areaType;
-    to.startIndex = from.startIndex;
-    to.station = from.station;
-    to.count = from.count;
-    to.extra1 = from.extra1;
-    to.extra2 = from.extra2;
+    CopyRequestFields(to, from);
     if (!to.payload.isSharedWith(from.payload)) to.payload = from.payload;
 }
 

@@ -37,6 +37,28 @@ bool EncodeDoubleRegisterWrite(const VarInfo &entry, SendFrame &frame);
 bool EncodeForwardRead(const VarInfo &entry, SendFrame &frame);
 bool EncodeForwardWrite(const VarInfo &entry, SendFrame &frame);
 
+// Copies every field of a request but its payload into a record that is
+// reused for request after request (a frame's copy, the driver's result
+// record). A polled entry comes back every cycle with the same texts: texts
+// already shared are not assigned again, which spares their reference counts.
+inline void CopyRequestFields(VarInfo &to, const VarInfo &from) {
+    static_assert(sizeof(VarInfo) == 12 * sizeof(int32_t) + 3 * sizeof(void *), "every field is copied");
+    to.ownerId = from.ownerId;
+    to.ownerItem = from.ownerItem;
+    to.requestKind = from.requestKind;
+    to.forwardMode = from.forwardMode;
+    to.linkId = from.linkId;
+    to.resultCode = from.resultCode;
+    if (!to.varName.isSharedWith(from.varName)) to.varName = from.varName;
+    if (!to.addressText.isSharedWith(from.addressText)) to.addressText = from.addressText;
+    to.areaType = from.areaType;
+    to.startIndex = from.startIndex;
+    to.station = from.station;
+    to.count = from.count;
+    to.extra1 = from.extra1;
+    to.extra2 = from.extra2;
+}
+
 // Number of DRC counters a "47"/"46" DRC frame carries for `count` 16-bit
 // units: one for a count of 1, else count / 2 (none for 0 or less).
 inline int DoubleRegisterCount(int count) {
