@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <cstring>
 #include <dlfcn.h>
+#include <iterator>
 
 namespace fbpoll {
 
@@ -71,9 +72,7 @@ void DriverApi::Clear() {
 }
 
 std::vector<const char *> DriverApi::EntryNames() {
-#define FBPOLL_NAME(name) #name,
-    return {FATEKFB_FOR_EACH_EXPORT(FBPOLL_NAME)};
-#undef FBPOLL_NAME
+    return {std::begin(kFatekfbExportNames), std::end(kFatekfbExportNames)};
 }
 
 const void *DriverApi::Entry(const char *name) const {

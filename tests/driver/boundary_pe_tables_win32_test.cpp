@@ -19,16 +19,6 @@ using namespace boundary;
 
 namespace {
 
-#define FATEKFB_EXPORT_NAME(name) #name,
-const char *const kEntryPoints[] = {FATEKFB_FOR_EACH_EXPORT(FATEKFB_EXPORT_NAME)};
-#undef FATEKFB_EXPORT_NAME
-
-// Fatek_FB_Series::Fatek_FB_Series() and ~Fatek_FB_Series(), complete- and
-// base-object variants.
-#define FATEKFB_CLASS_SYMBOL(symbol) symbol,
-const char *const kClassSymbols[] = {FATEKFB_FOR_EACH_CLASS_SYMBOL(FATEKFB_CLASS_SYMBOL)};
-#undef FATEKFB_CLASS_SYMBOL
-
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -72,8 +62,8 @@ TEST_F(DllTables, ExportsExactlyTheEntryPointsAndTheClassSymbols) {
     const DWORD *names = At<DWORD>(exports->AddressOfNames);
     for (DWORD i = 0; i < exports->NumberOfNames; ++i)
         actual.insert(At<char>(names[i]));
-    std::set<std::string> expected(std::begin(kEntryPoints), std::end(kEntryPoints));
-    expected.insert(std::begin(kClassSymbols), std::end(kClassSymbols));
+    std::set<std::string> expected(std::begin(kFatekfbExportNames), std::end(kFatekfbExportNames));
+    expected.insert(std::begin(kFatekfbClassSymbols), std::end(kFatekfbClassSymbols));
     std::string missing, extra;
     for (const std::string &n : expected)
         if (!actual.count(n)) missing += " " + n;

@@ -103,16 +103,6 @@ ElfImage ReadLibrary(const char *path) {
     return img;
 }
 
-#define FATEKFB_EXPORT_NAME(name) #name,
-const char *const kCExports[] = {FATEKFB_FOR_EACH_EXPORT(FATEKFB_EXPORT_NAME)};
-#undef FATEKFB_EXPORT_NAME
-
-// Fatek_FB_Series::Fatek_FB_Series() and ~Fatek_FB_Series(), complete- and
-// base-object variants.
-#define FATEKFB_CLASS_SYMBOL(symbol) symbol,
-const char *const kClassExports[] = {FATEKFB_FOR_EACH_CLASS_SYMBOL(FATEKFB_CLASS_SYMBOL)};
-#undef FATEKFB_CLASS_SYMBOL
-
 // Symbols the linker itself defines in every shared object.
 bool LinkerMade(const std::string &name) {
     static const std::set<std::string> names = {"_init", "_fini", "_edata", "_end", "__bss_start"};
@@ -138,8 +128,8 @@ TEST_F(ExportedSymbols, LibraryMatchesTheBuildsWordSize) {
 }
 
 TEST_F(ExportedSymbols, AreExactlyTheEntryPointsAndTheClassSymbols) {
-    std::set<std::string> expected(std::begin(kCExports), std::end(kCExports));
-    expected.insert(std::begin(kClassExports), std::end(kClassExports));
+    std::set<std::string> expected(std::begin(kFatekfbExportNames), std::end(kFatekfbExportNames));
+    expected.insert(std::begin(kFatekfbClassSymbols), std::end(kFatekfbClassSymbols));
     std::set<std::string> actual;
     for (const auto &s : image_->defined) {
         if (!LinkerMade(s.first)) actual.insert(s.first);
@@ -154,14 +144,14 @@ TEST_F(ExportedSymbols, AreExactlyTheEntryPointsAndTheClassSymbols) {
 }
 
 TEST_F(ExportedSymbols, EntryPointsAreGlobalFunctions) {
-    for (const char *name : kCExports) {
+    for (const char *name : kFatekfbExportNames) {
         SCOPED_TRACE(name);
         const auto it = image_->defined.find(name);
         ASSERT_NE(it, image_->defined.end());
         EXPECT_EQ(it->second.type, static_cast<unsigned>(STT_FUNC));
         EXPECT_EQ(it->second.binding, static_cast<unsigned>(STB_GLOBAL));
     }
-    for (const char *name : kClassExports) {
+    for (const char *name : kFatekfbClassSymbols) {
         SCOPED_TRACE(name);
         const auto it = image_->defined.find(name);
         ASSERT_NE(it, image_->defined.end());

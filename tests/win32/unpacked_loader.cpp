@@ -15,10 +15,6 @@
 
 namespace {
 
-#define FATEKFB_EXPORT_NAME(name) #name,
-const char *const kEntryPoints[] = {FATEKFB_FOR_EACH_EXPORT(FATEKFB_EXPORT_NAME)};
-#undef FATEKFB_EXPORT_NAME
-
 // The DLLs of the zip that the driver brings into the process.
 const char *const kFolderDlls[] = {"fatekfb.dll", "Qt5Core.dll", "libstdc++-6.dll", "libgcc_s_dw2-1.dll",
                                    "libwinpthread-1.dll"};
@@ -43,7 +39,7 @@ int main() {
     check(dll != nullptr, "LoadLibrary(fatekfb.dll), error " + std::to_string(dll ? 0 : GetLastError()));
     if (!dll) return 1;
 
-    for (const char *name : kEntryPoints)
+    for (const char *name : kFatekfbExportNames)
         check(GetProcAddress(dll, name) != nullptr, std::string("GetProcAddress ") + name);
 
     const std::string here = Folder(nullptr);
