@@ -124,7 +124,7 @@ fuzz: deps
 soak: deps
 	$(MAKE) build-x86_64
 	cd $(B)/x86_64 && FATEKFB_SOAK_EXCHANGES=$(SOAK_EXCHANGES) tests/reliability/test_soak
-	cd $(B)/x86_64 && tests/gate/gate_soak --seconds $(GATE_SOAK_SECONDS)
+	cd $(B)/x86_64 && tests/host/gate/gate_soak --seconds $(GATE_SOAK_SECONDS)
 
 # The demo: fbpoll against its embedded simulator (built-in program running:
 # D0 and DRC200 count scans, Y0 blinks, RT0/T0 time, RC0/C0 count Y0's edges).
