@@ -15,6 +15,8 @@ native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         libmodbus-dev libmosquitto-dev mosquitto mosquitto-clients mbpoll
         python3-pymodbus python3-serial-asyncio)
 foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386 libbenchmark-dev:i386)
+# fbgate's Sparkplug B payloads (protoc, libprotobuf) and its Sparkplug host test (python3)
+native+=(protobuf-compiler libprotobuf-dev python3-protobuf python3-paho-mqtt)
 
 # --- 32-bit Windows DLL (make windows, make test-windows) ---
 # MinGW-w64 for i686 with the posix thread model, Wine to run the Windows
