@@ -77,6 +77,9 @@ bool ParseTag(const QString &text, Tag *tag, QString *error) {
     const QRegularExpressionMatch m = rest.match(in.mid(pos));
     if (!m.hasMatch()) {
         if (pos == in.size() || !in.at(pos).isDigit()) return fail("no element number after the area name");
+        if (in.contains('/') || in.contains('.'))
+            return fail("unexpected text after the element number: a type (\"/f32\", \".3\" for a bit) "
+                        "is not taken here, only raw elements");
         return fail("unexpected text after the element number");
     }
     if (!ParseNumber(m.captured(1), &t.first)) return fail("element number out of range");
@@ -98,6 +101,8 @@ bool ParseTag(const QString &text, Tag *tag, QString *error) {
                         .arg(AreaName(t.area))
                         .arg(static_cast<int64_t>(t.first) + t.count - 1)
                         .arg(highest));
+    if (IsPointArea(t.area)) t.type.kind = ValueKind::Bool;
+    if (t.area == AreaDRC) t.type.kind = ValueKind::U32;
     t.text = Canonical(t);
     *tag = t;
     return true;

@@ -4,6 +4,7 @@
 #define FBHOST_TAGS_H
 
 #include "fatekfb.h"
+#include "host/core/tag_types.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,6 +24,7 @@ struct Tag {
     int count = 1;
     int station = 0;
     QString text; // canonical form, e.g. "D100:4@2"
+    TagType type; // what the elements mean: ParseTypedTag sets it; u16 (bool for points) otherwise
 };
 
 // Area names as the PLC spells them, by area type code.
@@ -31,8 +33,9 @@ bool IsPointArea(int areaType);
 // Largest element number the tools accept for an area.
 int LastElement(int areaType);
 
-// Parses one tag. On failure returns false and fills *error with a message
-// that names the text and says what was expected.
+// Parses one tag of raw elements (no type: a "/f32" or ".3" suffix is
+// refused, see ParseTypedTag). On failure returns false and fills *error
+// with a message that names the text and says what was expected.
 bool ParseTag(const QString &text, Tag *tag, QString *error);
 
 // Parses "TAG=V[,V...]" for a write. The count comes from the values; a
