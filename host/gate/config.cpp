@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QSet>
 #include <algorithm>
+#include <cmath>
 
 namespace fbgate {
 namespace {
@@ -240,6 +241,63 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     r.Int(o, p, "station", 1, 254, &c->gate.defaultStation);
 }
 
+// A tag: its text ("D100:2/f32"), or an object with the text and how its
+// values are scaled, named and published.
+bool ReadTag(Reader &r, const QJsonValue &v, const QString &tp, Tag *t) {
+    QString error;
+    if (v.isString()) {
+        if (fbhost::ParseTypedTag(v.toString(), t, &error)) return true;
+        r.Error(tp, error);
+        return false;
+    }
+    if (!v.isObject()) {
+        r.Error(tp,
+                "must be a tag text such as \"D100:4\" or an object {\"tag\": \"D100/s16\", \"scale\": 0.1}");
+        return false;
+    }
+    const QJsonObject o = v.toObject();
+    r.Known(o, tp, {"tag", "scale", "offset", "unit", "deadband"});
+    QString text;
+    if (!r.Str(o, tp, "tag", &text)) {
+        if (!o.contains("tag")) r.Error(tp, "needs \"tag\", e.g. \"D100/s16\"");
+        return false;
+    }
+    if (!fbhost::ParseTypedTag(text, t, &error)) {
+        r.Error(tp + ".tag", error);
+        return false;
+    }
+    bool ok = true;
+    const auto number = [&](const QString &key, double *out) {
+        if (!o.contains(key)) return;
+        const double d = o[key].toDouble(NAN);
+        if (!o[key].isDouble() || !std::isfinite(d)) {
+            r.Error(Reader::Join(tp, key), "must be a number");
+            ok = false;
+            return;
+        }
+        *out = d;
+    };
+    number("scale", &t->type.scale);
+    number("offset", &t->type.offset);
+    number("deadband", &t->type.deadband);
+    r.Str(o, tp, "unit", &t->type.unit);
+    const bool numeric = t->type.kind != fbhost::ValueKind::Str && t->type.kind != fbhost::ValueKind::Bit &&
+                         t->type.kind != fbhost::ValueKind::Bool;
+    if (t->type.scale == 0) {
+        r.Error(tp + ".scale", "must not be 0");
+        ok = false;
+    }
+    if (t->type.deadband < 0) {
+        r.Error(tp + ".deadband", "must be 0 or more");
+        ok = false;
+    }
+    if (!numeric && (o.contains("scale") || o.contains("offset") || o.contains("deadband"))) {
+        r.Error(tp, "scale, offset and deadband apply to numbers, not to bits, points or strings");
+        ok = false;
+    }
+    return ok;
+}
+
 void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
     for (int g = 0; g < groups.size(); ++g) {
         const QString p = QString("poll[%1]").arg(g);
@@ -257,15 +315,8 @@ void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
             continue;
         }
         for (int i = 0; i < tags.size(); ++i) {
-            const QString tp = QString("%1.tags[%2]").arg(p).arg(i);
             Tag t;
-            QString error;
-            if (!tags[i].isString())
-                r.Error(tp, "must be a tag text such as \"D100:4\"");
-            else if (!fbhost::ParseTag(tags[i].toString(), &t, &error))
-                r.Error(tp, error);
-            else
-                group.tags.append(t);
+            if (ReadTag(r, tags[i], QString("%1.tags[%2]").arg(p).arg(i), &t)) group.tags.append(t);
         }
         c->gate.groups.append(group);
     }
@@ -349,11 +400,45 @@ void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     r.Int(o, p, "max_clients", 1, 1024, &m.maxClients);
 }
 
+// A Sparkplug id: a topic level of its own.
+bool SparkplugId(const QString &s) {
+    return !s.isEmpty() && !s.contains('/') && !s.contains('+') && !s.contains('#');
+}
+
+void ReadMqttFormat(Reader &r, const QJsonObject &o, const QString &p, MqttSettings *m) {
+    QString format = "plain";
+    r.Str(o, p, "format", &format);
+    if (format == "plain")
+        m->format = MqttSettings::Format::Plain;
+    else if (format == "json")
+        m->format = MqttSettings::Format::Json;
+    else if (format == "sparkplug")
+        m->format = MqttSettings::Format::Sparkplug;
+    else
+        r.Error(p + ".format", QString("\"%1\" is not plain, json or sparkplug").arg(format));
+    r.Bool(o, p, "per_element", &m->perElement);
+    const bool sparkplug = m->format == MqttSettings::Format::Sparkplug;
+    for (const char *key : {"group_id", "edge_node_id", "primary_host"}) {
+        QString v;
+        if (!r.Str(o, p, key, &v)) continue;
+        if (!sparkplug) {
+            r.Error(Reader::Join(p, key), "applies to \"format\": \"sparkplug\" only");
+        } else if (!SparkplugId(v)) {
+            r.Error(Reader::Join(p, key), "must not be empty nor hold / + #");
+        }
+        (key[0] == 'g' ? m->groupId : key[0] == 'e' ? m->edgeNodeId : m->primaryHost) = v;
+    }
+    if (sparkplug && (m->groupId.isEmpty() || m->edgeNodeId.isEmpty()))
+        r.Error(p, "Sparkplug needs \"group_id\" and \"edge_node_id\"");
+    if (sparkplug && o.contains("per_element"))
+        r.Error(p + ".per_element", "Sparkplug has a metric per value");
+}
+
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
     r.Known(o, p,
             {"host", "port", "client_id", "prefix", "user", "password_file", "password_env", "keepalive_s",
-             "republish_s"});
+             "republish_s", "format", "per_element", "group_id", "edge_node_id", "primary_host"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -385,6 +470,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     }
     r.Int(o, p, "keepalive_s", 5, 3600, &m.keepaliveS);
     r.Int(o, p, "republish_s", 0, 86400, &m.republishS);
+    ReadMqttFormat(r, o, p, &m);
 }
 
 void Finish(GateConfig *c) {
@@ -393,6 +479,43 @@ void Finish(GateConfig *c) {
     for (const int s : c->modbusSettings.units)
         if (!stations.contains(s)) stations.append(s);
     c->gate.stations = stations;
+}
+
+// --mqtt-format FORMAT, --sparkplug GROUP/NODE, --per-element.
+bool ReadFormatOptions(const QString &format, const QString &sparkplug, bool perElement, MqttSettings *m,
+                       QString *error) {
+    if (format == "json")
+        m->format = MqttSettings::Format::Json;
+    else if (format == "sparkplug")
+        m->format = MqttSettings::Format::Sparkplug;
+    else if (!format.isEmpty() && format != "plain") {
+        *error = QString("--mqtt-format: \"%1\" is not plain, json or sparkplug").arg(format);
+        return false;
+    }
+    if (!sparkplug.isEmpty()) {
+        const QStringList ids = sparkplug.split('/');
+        if (ids.size() != 2 || !SparkplugId(ids[0]) || !SparkplugId(ids[1])) {
+            *error = QString("--sparkplug: \"%1\" is not GROUP/NODE (no + or #)").arg(sparkplug);
+            return false;
+        }
+        if (!format.isEmpty() && format != "sparkplug") {
+            *error = "--sparkplug goes with --mqtt-format sparkplug (or alone)";
+            return false;
+        }
+        m->format = MqttSettings::Format::Sparkplug;
+        m->groupId = ids[0];
+        m->edgeNodeId = ids[1];
+    }
+    if (m->format == MqttSettings::Format::Sparkplug && m->groupId.isEmpty()) {
+        *error = "--mqtt-format sparkplug needs --sparkplug GROUP/NODE";
+        return false;
+    }
+    if (perElement && m->format == MqttSettings::Format::Sparkplug) {
+        *error = "--per-element: Sparkplug has a metric per value already";
+        return false;
+    }
+    m->perElement = perElement;
+    return true;
 }
 
 } // namespace
@@ -425,8 +548,12 @@ QString GateUsage() {
                "  --mqtt HOST[:PORT]    MQTT broker (port 1883 by default)\n"
                "  --prefix P            topic prefix (default fatek)\n"
                "  --client-id ID        MQTT client id (default fbgate)\n"
+               "  --mqtt-format F       plain (default), json or sparkplug\n"
+               "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
+               "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"
                "\n"
                "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
+               "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
                "\n"
                "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
                "  --check FILE        check a JSON file, report every error, then exit\n"
@@ -452,9 +579,11 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
                              maxUnits = valued("max-units"), station = valued("station"),
                              interval = valued("interval"), driver = valued("driver"),
                              modbus = valued("modbus"), mqtt = valued("mqtt"), prefix = valued("prefix"),
-                             clientId = valued("client-id"), status = valued("status");
+                             clientId = valued("client-id"), status = valued("status"),
+                             mqttFormat = valued("mqtt-format"), sparkplug = valued("sparkplug");
+    const QCommandLineOption perElement("per-element");
     p.addOptions({help, verbose, configOpt, checkOpt, timeout, retries, maxUnits, station, interval, driver,
-                  modbus, mqtt, prefix, clientId, status});
+                  modbus, mqtt, prefix, clientId, status, mqttFormat, sparkplug, perElement});
     p.addOptions(link.All());
     if (!p.parse(QStringList{"fbgate"} + args)) {
         *error = p.errorText();
@@ -486,8 +615,8 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         }
         *mode = p.isSet(checkOpt) ? GateMode::Check : GateMode::Run;
         *configPath = p.value(p.isSet(checkOpt) ? checkOpt : configOpt);
-        QList<QCommandLineOption> inFile{timeout, retries, maxUnits, station, interval,
-                                         modbus,  mqtt,    prefix,   clientId};
+        QList<QCommandLineOption> inFile{timeout, retries, maxUnits, station,    interval,  modbus,
+                                         mqtt,    prefix,  clientId, mqttFormat, sparkplug, perElement};
         inFile = link.All() + inFile;
         for (const QCommandLineOption &o : inFile) {
             if (p.isSet(o)) {
@@ -514,7 +643,7 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     if (!number(interval, 0, 86400000, &group.intervalMs)) return false;
     for (const QString &text : p.positionalArguments()) {
         Tag t;
-        if (!fbhost::ParseTag(text, &t, error)) return false;
+        if (!fbhost::ParseTypedTag(text, &t, error)) return false;
         group.tags.append(t);
     }
     if (group.tags.isEmpty()) {
@@ -545,6 +674,13 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         }
     }
     if (p.isSet(clientId)) c.mqttSettings.clientId = p.value(clientId);
+    if (!ReadFormatOptions(p.value(mqttFormat), p.value(sparkplug), p.isSet(perElement), &c.mqttSettings,
+                           error))
+        return false;
+    if ((p.isSet(mqttFormat) || p.isSet(sparkplug) || p.isSet(perElement)) && !c.mqtt) {
+        *error = "--mqtt-format, --sparkplug and --per-element need --mqtt HOST";
+        return false;
+    }
     Finish(&c);
     *config = c;
     return true;

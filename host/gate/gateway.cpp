@@ -21,6 +21,21 @@ constexpr int kMaxBackoffMs = 5000;
 // Latencies kept for the statistics.
 constexpr size_t kLatencySamples = 4096;
 
+// cycleFailed_ per tag: how its read of the running cycle ended.
+constexpr char kFailedRead = 1;
+constexpr char kRefusedRead = 2;
+
+// A tag whose read did not end well: refused, or stale once it had values.
+// True when its status changed.
+bool Fail(TagState &t, bool refused) {
+    const TagState::Status was = t.status;
+    if (refused)
+        t.status = TagState::Refused;
+    else if (t.status == TagState::Ok)
+        t.status = TagState::Stale;
+    return t.status != was;
+}
+
 Tag TagOf(const Span &span) {
     Tag t;
     t.area = static_cast<FatekAreaType>(span.area);
@@ -291,8 +306,8 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
                 t.values = job->values;
                 t.status = TagState::Ok;
                 if (differs) changed.append(t);
-            } else if (t.status == TagState::Ok) {
-                t.status = TagState::Stale;
+            } else if (Fail(t, outcome == Outcome::Refused)) {
+                changed.append(t);
             }
         }
         for (SlowGroup &g : slowGroups_)
@@ -456,7 +471,7 @@ void Gateway::Handle(const ExchangeStep &step) {
             for (const int i : cyclicTags_) {
                 if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
                                           tags_[i].station))
-                    cycleFailed_[static_cast<size_t>(i)] = 1;
+                    cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
             }
         }
         // Entries served between cycles (while other requests kept the
@@ -472,7 +487,7 @@ void Gateway::EndCycle() {
         for (const int i : cyclicTags_) {
             TagState &t = tags_[i];
             if (cycleFailed_[static_cast<size_t>(i)]) {
-                if (t.status == TagState::Ok) t.status = TagState::Stale;
+                if (Fail(t, cycleFailed_[static_cast<size_t>(i)] == kRefusedRead)) changed.append(t);
                 continue;
             }
             const QVector<uint32_t> v = ReadImage(Span{t.station, t.tag.area, t.tag.first, t.tag.count});

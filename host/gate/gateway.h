@@ -66,7 +66,9 @@ struct TagState {
     fbhost::Tag tag;
     int station = 0;
     QVector<uint32_t> values;
-    enum Status { Never, Ok, Stale } status = Never;
+    // Ok: the last read ended well; Stale: it did not, values are the last
+    // good ones; Refused: the PLC refused the last read (error character).
+    enum Status { Never, Ok, Stale, Refused } status = Never;
 };
 
 // Figures since the start.
@@ -100,8 +102,9 @@ public:
     // Writes through SetRegisterData and returns once every piece has ended.
     Outcome Write(const Span &span, const QVector<uint32_t> &values, QString *detail = nullptr);
 
-    // Called on the exchange thread: a tag's values changed or were read
-    // for the first time, and the link came up or went down.
+    // Called on the exchange thread: a tag's values or its status changed
+    // (read for the first time, gone stale, refused), and the link came up
+    // or went down.
     void SetTagListener(std::function<void(const TagState &)> f) { onTag_ = std::move(f); }
     void SetLinkListener(std::function<void(bool up, const QString &why)> f) { onLink_ = std::move(f); }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }

@@ -1,5 +1,10 @@
 #include "host/gate/mqtt_bridge.h"
 
+#include "host/gate/mqtt_payload.h"
+#include "host/gate/typed_write.h"
+
+#include <QDateTime>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -18,28 +23,10 @@ constexpr int kReconnectMaxS = 30;
 
 std::once_flag LibraryInit;
 
-bool Writable(int area) {
-    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
-}
-
 } // namespace
 
-QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag) {
-    return QString("%1/%2/%3%4").arg(prefix).arg(station).arg(fbhost::AreaName(tag.area)).arg(tag.first);
-}
-
-QByteArray TagPayload(const TagState &tag) {
-    if (tag.values.size() == 1) return QByteArray::number(tag.values.first());
-    QByteArray out = "[";
-    for (int i = 0; i < tag.values.size(); ++i) {
-        if (i) out += ',';
-        out += QByteArray::number(tag.values[i]);
-    }
-    return out + "]";
-}
-
 MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings)
-    : gateway_(gateway), settings_(settings) {}
+    : gateway_(gateway), settings_(settings), formatter_(std::make_unique<PayloadFormatter>(settings)) {}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -199,13 +186,16 @@ void MqttBridge::PublishStatus() {
 
 void MqttBridge::RepublishAll() {
     PublishStatus();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
-        if (t.status == TagState::Ok)
-            Publish(TagTopic(settings_.prefix, t.station, t.tag), TagPayload(t), kValueQos, true);
+        for (const MqttMessage &m : formatter_->Messages(t, gateway_.LinkState() == 1, now, true))
+            Publish(m.topic, m.payload, kValueQos, true);
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
-    Publish(TagTopic(settings_.prefix, tag.station, tag.tag), TagPayload(tag), kValueQos, true);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const MqttMessage &m : formatter_->Messages(tag, gateway_.LinkState() == 1, now, false))
+        Publish(m.topic, m.payload, kValueQos, true);
 }
 
 void MqttBridge::LinkChanged(bool) {
@@ -260,48 +250,20 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
     bool ok = false;
     const int station = parts[0].toInt(&ok);
     if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
-    if (parts[1].contains(':') || parts[1].contains('@'))
-        return answer("error: the topic names one element, e.g. D100; the payload gives the values");
-
-    // The values as "ELEMENT=V,V,...", checked by the tag parser.
-    QString list;
-    const QByteArray body = payload.trimmed();
-    if (body.startsWith('[')) {
-        QJsonParseError e;
-        const QJsonDocument d = QJsonDocument::fromJson(body, &e);
-        if (e.error != QJsonParseError::NoError || !d.isArray() || d.array().isEmpty())
-            return answer("error: payload is not a number or a JSON array of numbers");
-        QStringList items;
-        for (const QJsonValue &v : d.array()) {
-            const double x = v.toDouble(NAN);
-            if (!v.isDouble() || std::floor(x) != x || std::fabs(x) > 4294967295.0)
-                return answer("error: payload is not a number or a JSON array of numbers");
-            items << QString::number(static_cast<qint64>(x));
-        }
-        list = items.join(',');
-    } else {
-        list = QString::fromUtf8(body);
-    }
-    fbhost::Tag tag;
-    QVector<int64_t> values;
+    ValueRef ref;
     QString error;
-    if (!fbhost::ParseWrite(parts[1] + "=" + list, &tag, &values, &error)) return answer("error: " + error);
-    if (!Writable(tag.area))
-        return answer(QString("error: %1 points cannot be written").arg(fbhost::AreaName(tag.area)));
-    bool inside = false;
-    for (const TagState &t : gateway_.Tags()) {
-        inside = inside || (t.station == station && t.tag.area == tag.area && t.tag.first <= tag.first &&
-                            tag.first + tag.count <= t.tag.first + t.tag.count);
-    }
-    if (!inside) return answer("error: not inside a tag this gateway publishes on that station");
-
-    QVector<uint32_t> words;
-    for (const int64_t v : values)
-        words.append(static_cast<uint32_t>(tag.area == AreaDRC ? v : (v & 0xFFFF)));
-    QString detail;
-    const Outcome o = gateway_.Write(Span{station, tag.area, tag.first, tag.count}, words, &detail);
+    if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &error)) return answer("error: " + error);
+    QVector<fbhost::TagValue> values;
+    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error))
+        return answer("error: bad write: " + error);
+    bool badValue = false;
+    const Outcome o = WriteValues(gateway_, ref, values, &error, &badValue);
     if (o == Outcome::Ok) return answer("ok");
-    answer(QString("error: %1%2").arg(OutcomeText(o), detail.isEmpty() ? QString() : ": " + detail));
+    if (badValue)
+        return answer(error.contains("cannot be written") || error.startsWith("not inside")
+                          ? "error: " + error
+                          : "error: bad write: " + error);
+    answer(QString("error: %1%2").arg(OutcomeText(o), error.isEmpty() ? QString() : ": " + error));
 }
 
 } // namespace fbgate

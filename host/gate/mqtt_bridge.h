@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,12 +31,16 @@ struct MqttSettings {
     QString password; // a secret: never printed
     int keepaliveS = 30;
     int republishS = 0; // every value again this often; 0 only on change
+    // What the values look like on the broker: plain numbers, JSON with
+    // time and quality, or Sparkplug B (its own topics, the node and
+    // device ids below); perElement gives every value of a tag a topic.
+    enum class Format { Plain, Json, Sparkplug } format = Format::Plain;
+    bool perElement = false;
+    QString groupId, edgeNodeId; // Sparkplug
+    QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
 };
 
-// Topic of a tag's values: PREFIX/STATION/ELEMENT, e.g. fatek/1/D100.
-QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag);
-// A tag's values as published: a number, or a JSON array for several.
-QByteArray TagPayload(const TagState &tag);
+class PayloadFormatter;
 
 class MqttBridge {
 public:
@@ -80,6 +85,7 @@ private:
 
     Gateway &gateway_;
     MqttSettings settings_;
+    std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};

@@ -99,7 +99,8 @@ TEST_F(MqttGate, SetWritesThePlcAndReportsTheOutcome) {
         {"X0", "1", "error: X points cannot be written"},
         {"M0", "2", "error: bad write"},
         {"D100", "ten", "error: bad write"},
-        {"D100", "[1.5]", "error: payload is not a number"},
+        {"D100", "[1.5]", "error: bad write: 1.5 is not a whole number"},
+        {"D100", "-1", "error: bad write: -1 does not fit u16"},
         {"D100:2", "1", "error: the topic names one element"},
     };
     for (const auto &c : cases) {
