@@ -2,6 +2,7 @@
 
 #include "host/core/statistics.h"
 #include "host/gate/config.h"
+#include "host/gate/sparkplug.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -132,10 +133,20 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     Gateway gateway(api, *link, config.gate);
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
+    std::unique_ptr<SparkplugNode> sparkplug;
     gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
         gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
-    if (config.mqtt) {
+    if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
+        sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
+        sparkplug->SetNotice(log, config.verbose);
+        gateway.SetTagListener([&](const TagState &t) { sparkplug->TagChanged(t); });
+        gateway.SetLinkListener([&](bool up, const QString &) { sparkplug->LinkChanged(up); });
+        if (!sparkplug->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            return GateExitListen;
+        }
+    } else if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
         gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
@@ -173,16 +184,19 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     while (!(stop && stop->load())) {
         QThread::msleep(50);
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()));
+            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+                           (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
     }
     // The broker hears "offline" first; requests still waiting are then
     // answered (0B) as the exchange loop ends, and the clients go last.
     if (mqtt) mqtt->Stop();
+    if (sparkplug) sparkplug->Stop();
     gateway.Stop();
     if (modbus) modbus->Stop();
-    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()));
+    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+                   (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;
 }
