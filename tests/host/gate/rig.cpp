@@ -79,6 +79,13 @@ bool Child::WaitForOutput(const QString &text, int timeoutMs) {
     return false;
 }
 
+void Child::Write(const QByteArray &data) {
+    if (Running()) {
+        p_->write(data);
+        p_->waitForBytesWritten(5000);
+    }
+}
+
 void Child::Signal(int sig) {
     if (Running()) ::kill(static_cast<pid_t>(p_->processId()), sig);
 }

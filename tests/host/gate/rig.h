@@ -25,6 +25,8 @@ public:
     bool WaitForLog(const QString &text, int timeoutMs = 10000);
     bool WaitForOutput(const QString &text, int timeoutMs = 10000);
     void Signal(int sig);
+    // Writes to the process's standard input.
+    void Write(const QByteArray &data);
     // Waits for the process to end by itself; false after timeoutMs.
     bool WaitForExit(int timeoutMs);
     // SIGTERM, then SIGKILL after a while; returns the exit code (-1 if killed).
