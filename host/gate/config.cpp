@@ -1,5 +1,7 @@
 #include "host/gate/config.h"
 
+#include "host/gate/modbus_diagnostics.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QJsonArray>
@@ -366,6 +368,12 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
             if (o.contains("writable") && range.writable)
                 r.Error(ep + ".writable", "X, T and C points cannot be written over the link");
             range.writable = false;
+        }
+        if (space == Space::Registers && range.address < kDiagnosticsEnd && range.End() > kDiagnosticsFirst) {
+            r.Error(ep, QString("register addresses %1 to %2 are the gateway's diagnostics (input registers)")
+                            .arg(kDiagnosticsFirst)
+                            .arg(kDiagnosticsEnd - 1));
+            continue;
         }
         if (!mapping->Add(range, &error)) r.Error(ep, error);
     }

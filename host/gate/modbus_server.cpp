@@ -1,5 +1,7 @@
 #include "host/gate/modbus_server.h"
 
+#include "host/gate/modbus_diagnostics.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -69,6 +71,37 @@ int RestOfUnknownFunction(int fd, uint8_t *req, int length) {
 struct MappingDeleter {
     void operator()(modbus_mapping_t *m) const { modbus_mapping_free(m); }
 };
+
+// The normal reply to a read or write of quantity units from address,
+// built by libmodbus from a table holding exactly those addresses.
+bool ReplyUnits(modbus_t *ctx, const uint8_t *req, int length, int address, int quantity,
+                const std::vector<uint16_t> &units) {
+    std::unique_ptr<modbus_mapping_t, MappingDeleter> table(modbus_mapping_new_start_address(
+        static_cast<unsigned>(address), static_cast<unsigned>(quantity), static_cast<unsigned>(address),
+        static_cast<unsigned>(quantity), static_cast<unsigned>(address), static_cast<unsigned>(quantity),
+        static_cast<unsigned>(address), static_cast<unsigned>(quantity)));
+    if (!table) return false;
+    for (int i = 0; i < quantity; ++i) {
+        const uint16_t v = units[static_cast<size_t>(i)];
+        table->tab_bits[i] = table->tab_input_bits[i] = static_cast<uint8_t>(v ? 1 : 0);
+        table->tab_registers[i] = table->tab_input_registers[i] = v;
+    }
+    modbus_reply(ctx, req, length, table.get());
+    return true;
+}
+
+// Function 43/14, which libmodbus does not serve: the reply is built here
+// and sent with the request's MBAP header.
+void SendPdu(modbus_t *ctx, const uint8_t *req, const QByteArray &pdu) {
+    QByteArray adu;
+    adu.append(reinterpret_cast<const char *>(req), 4); // transaction id, protocol id
+    const int length = pdu.size() + 1;
+    adu.append(static_cast<char>(length >> 8));
+    adu.append(static_cast<char>(length & 0xFF));
+    adu.append(static_cast<char>(req[6])); // unit id
+    adu.append(pdu);
+    ::send(modbus_get_socket(ctx), adu.constData(), static_cast<size_t>(adu.size()), MSG_NOSIGNAL);
+}
 
 } // namespace
 
@@ -284,6 +317,16 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         return code;
     };
 
+    if (function == 43) {
+        QByteArray pdu;
+        int code = 0;
+        if (!DeviceIdentification(req + kHeaderLength, length - kHeaderLength, &pdu, &code))
+            return exception(code, "read device identification");
+        SendPdu(ctx, req, pdu);
+        *what += ": device identification";
+        return 0;
+    }
+
     const bool bits = function == 1 || function == 2 || function == 5 || function == 15;
     const bool read = function >= 1 && function <= 4;
     int quantity = 0, expectLength = 0;
@@ -325,6 +368,18 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
     }
     *what += QString(" quantity %1").arg(quantity);
     if (address + quantity > 65536) return exception(ExceptionIllegalAddress, "past address 65535");
+
+    // The gateway's own state: input registers outside the PLC's map.
+    if (function == 4 && InDiagnostics(address, quantity)) {
+        const std::vector<uint16_t> block =
+            DiagnosticRegisters(gateway_, ServerCounts{requests_.load(), exceptions_.load()});
+        std::vector<uint16_t> units(block.begin() + (address - kDiagnosticsFirst),
+                                    block.begin() + (address - kDiagnosticsFirst + quantity));
+        if (!ReplyUnits(ctx, req, length, address, quantity, units))
+            return exception(ExceptionDeviceFailure, "out of memory");
+        *what += ": diagnostics";
+        return 0;
+    }
 
     const int station = Station(unit);
     if (station == 0) return exception(ExceptionGatewayPath, QString("no station behind unit %1").arg(unit));
@@ -390,19 +445,8 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         at += s.count;
     }
 
-    // The normal reply, built by libmodbus from a table holding exactly
-    // the addresses of the request.
-    std::unique_ptr<modbus_mapping_t, MappingDeleter> table(modbus_mapping_new_start_address(
-        static_cast<unsigned>(address), static_cast<unsigned>(quantity), static_cast<unsigned>(address),
-        static_cast<unsigned>(quantity), static_cast<unsigned>(address), static_cast<unsigned>(quantity),
-        static_cast<unsigned>(address), static_cast<unsigned>(quantity)));
-    if (!table) return exception(ExceptionDeviceFailure, "out of memory");
-    for (int i = 0; i < quantity; ++i) {
-        const uint16_t v = units[static_cast<size_t>(i)];
-        table->tab_bits[i] = table->tab_input_bits[i] = static_cast<uint8_t>(v ? 1 : 0);
-        table->tab_registers[i] = table->tab_input_registers[i] = v;
-    }
-    modbus_reply(ctx, req, length, table.get());
+    if (!ReplyUnits(ctx, req, length, address, quantity, units))
+        return exception(ExceptionDeviceFailure, "out of memory");
     *what += ": ok";
     return 0;
 }

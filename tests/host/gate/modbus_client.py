@@ -2,14 +2,17 @@
 """Runs Modbus requests with pymodbus against a server and prints the results.
 
 usage: modbus_client.py PORT OPERATIONS_JSON
-Each operation: {"fc": 1..16, "address": N, "count": N, "values": [...], "unit": N}.
+Each operation: {"fc": 1..16, "address": N, "count": N, "values": [...], "unit": N},
+or {"fc": 43, "read_code": N, "object_id": N} for read device identification.
 Prints one JSON line per operation: {"ok": true, "values": [...]} or
-{"ok": false, "exception": CODE} or {"ok": false, "error": "..."}.
+{"ok": false, "exception": CODE} or {"ok": false, "error": "..."}; function 43
+gives {"ok": true, "conformity": N, "objects": {"0": "text", ...}}.
 """
 import json
 import sys
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
 from pymodbus.pdu import ExceptionResponse
 
 
@@ -32,6 +35,9 @@ def run(client, op):
         r = client.write_coils(address, [bool(v) for v in values], slave=unit)
     elif fc == 16:
         r = client.write_registers(address, values, slave=unit)
+    elif fc == 43:
+        r = client.execute(ReadDeviceInformationRequest(read_code=op["read_code"], object_id=op["object_id"],
+                                                        slave=unit))
     else:
         return {"ok": False, "error": "unknown function"}
     if isinstance(r, ExceptionResponse):
@@ -42,6 +48,9 @@ def run(client, op):
         return {"ok": True, "values": [int(b) for b in r.bits[:count]]}
     if fc in (3, 4):
         return {"ok": True, "values": list(r.registers)}
+    if fc == 43:
+        return {"ok": True, "conformity": r.conformity,
+                "objects": {str(k): v.decode("ascii") for k, v in r.information.items()}}
     return {"ok": True}
 
 

@@ -358,4 +358,47 @@ TEST_F(ModbusGate, ConnectionsKeepAlive) {
     EXPECT_TRUE(modbus.out.contains("timer:(keepalive")) << modbus.out.toStdString();
 }
 
+TEST_F(ModbusGate, DiagnosticsBlockAndDeviceIdentification) {
+    StartDefault();
+    QThread::msleep(800); // a few poll cycles
+    QJsonObject id = Op(43, 0, 0);
+    id["read_code"] = 1;
+    id["object_id"] = 0;
+    QJsonObject one = Op(43, 0, 0);
+    one["read_code"] = 4;
+    one["object_id"] = 2;
+    QJsonObject unknown = one;
+    unknown["object_id"] = 9;
+    QJsonObject badCode = one;
+    badCode["read_code"] = 5;
+    const QList<QJsonObject> r = Modbus(gate.modbusPort, {Op(4, 60000, 28), Op(4, 60100, 20), Op(3, 60000, 1),
+                                                          Op(4, 60410, 11), id, one, unknown, badCode});
+    ASSERT_EQ(r.size(), 8);
+    const QList<int> head = Values(r[0]);
+    ASSERT_EQ(head.size(), 28) << Show(r[0]).toStdString();
+    EXPECT_EQ(head[0], 1); // layout
+    EXPECT_EQ(head[1], 1); // station 1
+    EXPECT_EQ(head[2], 1); // the PLC answers
+    const auto counter = [&](int address) { return head[address - 60000] | head[address - 59999] << 16; };
+    EXPECT_GT(counter(60006), 2);              // poll cycles
+    EXPECT_GE(counter(60008), counter(60010)); // frames sent, good replies
+    EXPECT_GT(counter(60010), 2);
+    EXPECT_EQ(counter(60018), 0); // Modbus requests before this one
+    const QList<int> stations = Values(r[1]);
+    ASSERT_EQ(stations.size(), 20);
+    EXPECT_EQ(stations.mid(0, 6), (QList<int>{1, 1, 2, 2, 0, 0})); // station 1: up, 2 tags, both read well
+    EXPECT_EQ(stations.mid(10, 4), (QList<int>{0, 0, 0, 0}));      // no second station
+    EXPECT_EQ(r[2]["exception"].toInt(), 2) << "holding registers there are not the block";
+    EXPECT_EQ(r[3]["exception"].toInt(), 2) << "a read running past the block";
+    EXPECT_TRUE(r[4]["ok"].toBool()) << Show(r[4]).toStdString();
+    EXPECT_EQ(r[4]["conformity"].toInt(), 0x81);
+    const QJsonObject objects = r[4]["objects"].toObject();
+    EXPECT_EQ(objects["0"].toString(), "fatekfb");
+    EXPECT_EQ(objects["1"].toString(), "fbgate");
+    EXPECT_FALSE(objects["2"].toString().isEmpty());
+    EXPECT_EQ(r[5]["objects"].toObject().keys(), QStringList{"2"}) << Show(r[5]).toStdString();
+    EXPECT_EQ(r[6]["exception"].toInt(), 2) << Show(r[6]).toStdString();
+    EXPECT_EQ(r[7]["exception"].toInt(), 3) << Show(r[7]).toStdString();
+}
+
 } // namespace
