@@ -4,8 +4,12 @@
 #include "rig.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QThread>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace gatetest;
@@ -24,6 +28,36 @@ protected:
                                 "D100:3", "M0:8", "DRC200"},
                                &error))
             << error.toStdString();
+    }
+    // The broker, fbsim with `memory` and fbgate with `args` (the link and
+    // broker options added).
+    void StartWith(const QByteArray &memory, const QStringList &args) {
+        QString error;
+        ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+        ASSERT_TRUE(sim.Start(memory, {}, &error)) << error.toStdString();
+        ASSERT_TRUE(gate.Start(QStringList{"--tcp", sim.address, "--mqtt",
+                                           QString("127.0.0.1:%1").arg(broker.port), "--prefix", "test",
+                                           "--interval", "50", "--timeout", "200", "--retries", "1", "-v"} +
+                                   args,
+                               &error))
+            << error.toStdString();
+    }
+    // Waits until the retained JSON payload on a topic satisfies `match`;
+    // the last one seen.
+    QJsonObject JsonBecomes(const QString &topic, const std::function<bool(const QJsonObject &)> &match,
+                            int ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        QJsonObject o;
+        while (t.elapsed() < ms) {
+            const QStringList m = Receive(topic, 1, 2);
+            if (!m.isEmpty()) {
+                o = QJsonDocument::fromJson(m.first().section(' ', 1).toUtf8()).object();
+                if (match(o)) return o;
+            }
+            QThread::msleep(100);
+        }
+        return o;
     }
     // The next `count` messages on a topic (retained ones first), as
     // "topic payload" lines.
@@ -168,6 +202,76 @@ TEST_F(MqttGate, StatusGoesOfflineWhenTheGatewayEnds) {
         sim.Stop();
         broker.child.Stop();
     }
+}
+
+TEST_F(MqttGate, JsonPayloadsCarryTheTypedValueTimeAndQuality) {
+    // D100 21.5 as a float (low word first), D200 -215 tenths, D10 bit 3,
+    // D500 "ABC".
+    StartWith(R"({"1": {"D100": [0, 16812], "D200": 65321, "D10": 8, "D500": [16706, 17152]}})",
+              {"--mqtt-format", "json", "D100/f32", "D200/s16", "D10.3", "D500:2/str", "M0:2"});
+    const auto good = [](const QJsonObject &o) { return o["quality"].toString() == "good"; };
+    const QJsonObject f = JsonBecomes("test/1/D100", good);
+    EXPECT_EQ(f["value"], QJsonValue(21.5)) << gate.child.Err().toStdString();
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$")
+                    .match(f["ts"].toString())
+                    .hasMatch())
+        << f["ts"].toString().toStdString();
+    EXPECT_EQ(JsonBecomes("test/1/D200", good)["value"], QJsonValue(-215));
+    EXPECT_EQ(JsonBecomes("test/1/D10.3", good)["value"], QJsonValue(true));
+    EXPECT_EQ(JsonBecomes("test/1/D500", good)["value"], QJsonValue("ABC"));
+    EXPECT_EQ(JsonBecomes("test/1/M0", good)["value"], QJsonValue(QJsonArray{false, false}));
+
+    // /set takes the value in the same form, in the tag's type.
+    const struct {
+        const char *element;
+        const char *payload;
+        const char *result;
+    } cases[] = {
+        {"D100", R"({"value": -1.5})", "ok"},
+        {"D200", "-32768", "ok"},
+        {"D200", "40000", "error: bad write: 40000 does not fit s16 (-32768 to 32767)"},
+        {"D10.3", R"({"value": false})", "ok"},
+        {"D500", R"("XY")", "ok"},
+        {"D500", R"("TOOLONG")", "error: bad write: 7 characters do not fit 2 registers"},
+        {"D101", "1", "error: not inside a tag"}, // the second register of a float
+        {"D100", "{\"val\": 1}", "error: bad write: payload has no \"value\""},
+    };
+    for (const auto &c : cases) {
+        const QString r = Set(c.element, c.payload);
+        EXPECT_TRUE(r.startsWith(c.result)) << c.element << " " << c.payload << ": " << r.toStdString();
+    }
+    EXPECT_EQ(JsonBecomes("test/1/D100",
+                          [](const QJsonObject &o) { return o["value"] == QJsonValue(-1.5); })["value"],
+              QJsonValue(-1.5));
+
+    // The PLC stops answering: the last value, marked.
+    sim.child.Signal(SIGSTOP);
+    const QJsonObject down = JsonBecomes(
+        "test/1/D100", [](const QJsonObject &o) { return o["quality"].toString() == "link down"; });
+    sim.child.Signal(SIGCONT);
+    EXPECT_EQ(down["quality"].toString(), "link down") << gate.child.Err().toStdString();
+    EXPECT_EQ(down["value"], QJsonValue(-1.5));
+    EXPECT_EQ(JsonBecomes("test/1/D100", good)["quality"].toString(), "good");
+
+    ASSERT_EQ(sim.Stop(), 0);
+    const QJsonObject m = sim.Dump();
+    EXPECT_EQ(m["D101"].toInt(), 0xBFC0); // -1.5 = 0xBFC00000
+    EXPECT_EQ(m["D200"].toInt(), 0x8000);
+    EXPECT_EQ(m["D10"].toInt(), 0);
+    EXPECT_EQ(m["D500"].toInt(), 0x5859);
+    EXPECT_EQ(m["D501"].toInt(), 0);
+}
+
+TEST_F(MqttGate, PerElementTopics) {
+    StartWith(R"({"1": {"D100": [1, 2, 3]}})", {"--per-element", "D100:3", "D200:2/u32"});
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "1")) << gate.child.Err().toStdString();
+    EXPECT_TRUE(RetainedBecomes("test/1/D101", "2"));
+    EXPECT_TRUE(RetainedBecomes("test/1/D102", "3"));
+    EXPECT_EQ(Set("D101", "9"), "ok");
+    EXPECT_TRUE(RetainedBecomes("test/1/D101", "9"));
+    EXPECT_EQ(Set("D202", "4294967295"), "ok"); // the second u32, D202-D203
+    EXPECT_TRUE(RetainedBecomes("test/1/D202", "4294967295"));
+    EXPECT_TRUE(RetainedBecomes("test/1/D200", "0"));
 }
 
 } // namespace
