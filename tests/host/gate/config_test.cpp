@@ -72,6 +72,23 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
           ":1: mqtt: a password needs \"user\"", ":1: poll: MQTT publishes polled tags",
           ":2: mqtt.password_env: the environment has no FBGATE_TEST_NO_SUCH_VARIABLE",
           ":3: mqtt.port: must be a whole number from 1 to 65535"}},
+        {"bad typed tags",
+         "{\"modbus\": {},\n \"poll\": [{\"tags\": [\"D0/f64\",\n  {\"tag\": \"D1/s16\", \"scale\": 0},\n"
+         "  {\"tag\": \"D2.1\", \"scale\": 2},\n  {\"tag\": \"D3\", \"units\": \"V\"},\n  {\"scale\": 1}]}]}",
+         {":2: poll[0].tags[0]: bad tag \"D0/f64\": unknown type", ":3: poll[0].tags[1].scale: must not be 0",
+          ":4: poll[0].tags[2]: scale, offset and deadband apply to numbers",
+          ":5: poll[0].tags[3].units: unknown field", ":6: poll[0].tags[4]: needs \"tag\""}},
+        {"bad formats",
+         "{\"modbus\": {\"registers\": [{\"address\": 59990, \"element\": \"D0\", \"count\": 20}]},\n"
+         " \"mqtt\": {\"host\": \"h\", \"format\": \"xml\", \"group_id\": \"G\"}}",
+         {":1: modbus.registers[0]: register addresses 60000 to 60419 are the gateway's diagnostics",
+          ":2: mqtt.format: \"xml\" is not plain, json or sparkplug",
+          ":2: mqtt.group_id: applies to \"format\": \"sparkplug\" only"}},
+        {"sparkplug without ids",
+         "{\"poll\": [{\"tags\": [\"D0\"]}],\n \"mqtt\": {\"host\": \"h\", \"format\": \"sparkplug\",\n"
+         "  \"edge_node_id\": \"a/b\"}}",
+         {":2: mqtt: Sparkplug needs \"group_id\" and \"edge_node_id\"",
+          ":3: mqtt.edge_node_id: must not be empty nor hold / + #"}},
     };
     QTemporaryDir dir;
     for (const auto &c : cases) {
@@ -94,12 +111,15 @@ TEST(GateConfig, ACompleteFile) {
                                    QString(R"({
         "link": {"type": "serial", "device": "/dev/ttyS1", "baud": 38400, "parity": "none", "data_bits": 8,
                  "retries": 3, "max_units": 16, "station": 2},
-        "poll": [{"interval_ms": 200, "tags": ["D0:4", "M0:16@3"]}, {"interval_ms": 5000, "tags": ["R100"]}],
+        "poll": [{"interval_ms": 200, "tags": ["D0:4", "M0:16@3",
+                  {"tag": "D10/s16", "scale": 0.1, "offset": -40, "unit": "degC", "deadband": 0.5}]},
+                 {"interval_ms": 5000, "tags": ["R100"]}],
         "modbus": {"listen": "0.0.0.0:502", "units": {"1": 2, "255": 3}, "default_mapping": false,
                    "coils": [{"address": 0, "element": "M100", "count": 8}],
                    "registers": [{"address": 10, "element": "DRC200", "count": 2, "writable": false}]},
         "mqtt": {"host": "broker", "port": 8883, "client_id": "line-4", "prefix": "plant/line4",
-                 "user": "gate", "password_file": "%1", "republish_s": 60}
+                 "user": "gate", "password_file": "%1", "republish_s": 60, "format": "json",
+                 "per_element": true}
     })")
                                        .arg(secret)
                                        .toUtf8());
@@ -124,6 +144,14 @@ TEST(GateConfig, ACompleteFile) {
     EXPECT_EQ(c.mqttSettings.prefix, "plant/line4");
     EXPECT_EQ(c.mqttSettings.password, "s3cr3t-word");
     EXPECT_EQ(c.mqttSettings.republishS, 60);
+    EXPECT_EQ(c.mqttSettings.format, fbgate::MqttSettings::Format::Json);
+    EXPECT_TRUE(c.mqttSettings.perElement);
+    const fbhost::TagType &y = c.gate.groups[0].tags[2].type;
+    EXPECT_EQ(y.kind, fbhost::ValueKind::S16);
+    EXPECT_EQ(y.scale, 0.1);
+    EXPECT_EQ(y.offset, -40);
+    EXPECT_EQ(y.unit, "degC");
+    EXPECT_EQ(y.deadband, 0.5);
 }
 
 TEST(GateConfig, CommandLine) {
@@ -143,6 +171,14 @@ TEST(GateConfig, CommandLine) {
         {{"--config", "a.json", "--tcp", "h:1"}, "--tcp cannot be given with a configuration file"},
         {{"--bogus", "D0"}, "Unknown option 'bogus'"},
         {{"DRC199"}, "bad tag \"DRC199\""},
+        {{"D100:2/f32", "D10.3", "D500:4/str-lb"}, ""},
+        {{"M0/f32"}, "points (X Y M S T C) are single bits"},
+        {{"--mqtt", "h", "--mqtt-format", "xml", "D0"},
+         "--mqtt-format: \"xml\" is not plain, json or sparkplug"},
+        {{"--mqtt", "h", "--sparkplug", "G", "D0"}, "--sparkplug: \"G\" is not GROUP/NODE"},
+        {{"--mqtt", "h", "--mqtt-format", "sparkplug", "D0"}, "needs --sparkplug GROUP/NODE"},
+        {{"--mqtt", "h", "--sparkplug", "G/N", "--per-element", "D0"}, "Sparkplug has a metric per value"},
+        {{"--mqtt-format", "json", "D0"}, "need --mqtt HOST"},
     };
     for (const auto &c : cases) {
         GateConfig config;
@@ -166,6 +202,12 @@ TEST(GateConfig, CommandLine) {
     EXPECT_EQ(config.modbusSettings.host, "127.0.0.1");
     EXPECT_EQ(config.modbusSettings.port, 1502);
     EXPECT_EQ(config.link.kind, fbgate::LinkKind::Sim);
+    ASSERT_TRUE(fbgate::ParseCommandLine({"--mqtt", "h", "--sparkplug", "Plant/gate1", "D100:2/f32"}, &config,
+                                         &mode, &path, &error));
+    EXPECT_EQ(config.mqttSettings.format, fbgate::MqttSettings::Format::Sparkplug);
+    EXPECT_EQ(config.mqttSettings.groupId, "Plant");
+    EXPECT_EQ(config.mqttSettings.edgeNodeId, "gate1");
+    EXPECT_EQ(config.gate.groups[0].tags[0].count, 4); // two floats, four registers
 }
 
 TEST(GateCheck, ExitStatusAndMessages) {
