@@ -177,7 +177,11 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
                             .arg(config.mqttSettings.prefix, config.mqttSettings.host)
                             .arg(config.mqttSettings.port)
-                      : QString()));
+                 : sparkplug ? QString(", Sparkplug B as %1/%2 on %3:%4")
+                                   .arg(config.mqttSettings.groupId, config.mqttSettings.edgeNodeId,
+                                        config.mqttSettings.host)
+                                   .arg(config.mqttSettings.port)
+                             : QString()));
 
     QElapsedTimer sinceStatus;
     sinceStatus.start();
