@@ -309,9 +309,9 @@ for name, frame in frames.items():
     except socket.timeout:
         print(name, "open")
     s.close()
-# A function the gateway does not serve, with data (read device
-# identification): exception 01, and the connection stays.
-good.sendall(bytes.fromhex("000700000005012B0E0100"))
+# A function the gateway does not serve, with data (function 43 with MEI
+# type 13, CANopen): exception 01, and the connection stays.
+good.sendall(bytes.fromhex("000700000005012B0D0100"))
 print("device id", good.recv(100).hex())
 # Well framed but wrong inside: exception 03, and the connection stays.
 good.sendall(bytes.fromhex("000800000006010517701234"))
