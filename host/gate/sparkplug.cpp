@@ -355,8 +355,12 @@ void SparkplugNode::HandleState(const QByteArray &payload) {
     // {"online": true, "timestamp": ...}
     const QJsonObject o = QJsonDocument::fromJson(payload).object();
     if (!o.contains("online") || !o["online"].isBool()) return;
+    const double timestamp = o["timestamp"].toDouble(0);
     {
         std::lock_guard<std::mutex> lock(lock_);
+        // A STATE older than the last one seen is stale news.
+        if (timestamp < hostTimestamp_) return;
+        hostTimestamp_ = timestamp;
         hostOnline_ = o["online"].toBool();
         hostChanged_ = true;
     }
@@ -547,6 +551,31 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
                    .arg(p.metrics_size()));
 }
 
+// The primary host went offline: NDEATH, a new MQTT session (the next
+// bdSeq), and no births until the host's STATE says it is online again.
+void SparkplugNode::Reconnect() {
+    born_ = false;
+    deviceBorn_.clear();
+    const int mid = Publish(Topic("NDEATH"), DeathPayload(), kDeathQos);
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        wake_.wait_for(lock, std::chrono::seconds(2),
+                       [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
+    }
+    const uint64_t session = bdSeq_.load();
+    mosquitto_disconnect(mosq_);
+    // A disconnect asked for ends libmosquitto's thread; it starts again
+    // for the new session.
+    mosquitto_loop_stop(mosq_, false);
+    if (bdSeq_.load() == session) {
+        connected_.store(false);
+        bdSeq_.store((session + 1) % 256);
+        SetWill();
+    }
+    mosquitto_reconnect_async(mosq_);
+    mosquitto_loop_start(mosq_);
+}
+
 void SparkplugNode::Work() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
@@ -566,12 +595,8 @@ void SparkplugNode::Work() {
             if (hostOnline && !born_ && connected_.load()) {
                 Birth();
             } else if (!hostOnline && born_) {
-                // The primary host went away: the node is dead to it until
-                // it is back, and then born again.
-                Publish(Topic("NDEATH"), DeathPayload(), kDeathQos);
-                Notice("sparkplug: primary host offline; NDEATH sent, waiting for it");
-                born_ = false;
-                deviceBorn_.clear();
+                Notice("sparkplug: primary host offline; NDEATH, reconnecting to wait for it");
+                Reconnect();
             }
         }
         if (rebirth && hostAllows && connected_.load()) Birth();

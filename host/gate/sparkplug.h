@@ -63,6 +63,7 @@ private:
     void Work();
     void Command();
     void Birth();
+    void Reconnect();
     void Update();
     void PublishDevice(int station, const char *type, bool all);
     void HandleNodeCommand(const QByteArray &payload);
@@ -94,6 +95,7 @@ private:
     bool stopping_ = false;
     bool connectedEvent_ = false, rebirth_ = false, dirty_ = false, hostChanged_ = false;
     bool hostOnline_ = false; // the primary host's last STATE
+    double hostTimestamp_ = 0;
     int lastPublished_ = -1;
     std::deque<std::pair<QString, QByteArray>> commands_in_; // DCMD: device, payload
     std::thread worker_, commander_;

@@ -10,6 +10,7 @@ metrics (name, alias, datatype, value, is_null, properties). Commands come
 on standard input, one per line:
   rebirth NODE
   dcmd NODE DEVICE NAME DATATYPE VALUE   (VALUE as JSON: 12.5, true, "AB")
+  state HOST online|offline              (this host's STATE, retained)
 and each prints {"sent": ...} once published. Values NaN and the
 infinities are printed as the strings "NaN", "Infinity", "-Infinity".
 """
@@ -146,6 +147,11 @@ def commands(client):
             m.name = words[3]
             set_value(m, int(words[4]), json.loads(words[5]))
             topic = "spBv1.0/%s/DCMD/%s/%s" % (group, words[1], words[2])
+        elif words[0] == "state":
+            state = {"online": words[2] == "online", "timestamp": int(time.time() * 1000)}
+            client.publish("spBv1.0/STATE/" + words[1], json.dumps(state), qos=1, retain=True).wait_for_publish()
+            emit({"sent": line.strip()})
+            continue
         else:
             emit({"error": "unknown command " + words[0]})
             continue

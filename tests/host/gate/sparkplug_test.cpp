@@ -262,4 +262,61 @@ TEST(Sparkplug, EdgeNodeSessionAsAHostSeesIt) {
     host.child.Stop();
 }
 
+TEST(Sparkplug, BirthsWaitForThePrimaryHost) {
+    Broker broker;
+    Fbsim sim;
+    SparkplugHost host;
+    Gate gate;
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.Start(R"({"1": {"D0": 5}})", {}, &error)) << error.toStdString();
+    ASSERT_TRUE(host.Start(broker.port, &error)) << error.toStdString();
+    host.Send("state scada offline");
+    // The primary host is named in the file only.
+    QTemporaryDir dir;
+    const QString config = WriteFile(dir, "gate.json",
+                                     QString(R"({
+        "link": {"type": "tcp", "address": "%1"},
+        "poll": [{"interval_ms": 100, "tags": ["D0"]}],
+        "mqtt": {"host": "127.0.0.1", "port": %2, "format": "sparkplug", "group_id": "Plant",
+                 "edge_node_id": "gate1", "primary_host": "scada"}
+    })")
+                                         .arg(sim.address)
+                                         .arg(broker.port)
+                                         .toUtf8());
+    const int before = host.Messages().size();
+    ASSERT_TRUE(gate.Start({"--config", config}, &error, false)) << error.toStdString();
+    ASSERT_TRUE(gate.child.WaitForLog("sparkplug: connected")) << gate.child.Err().toStdString();
+    QThread::msleep(1000);
+    for (const QJsonObject &m : host.Messages().mid(before))
+        EXPECT_FALSE(Is(m, "NBIRTH")) << "a birth while the primary host is offline";
+
+    host.Send("state scada online");
+    const int birth = host.WaitFor(before, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(birth, 0) << gate.child.Err().toStdString();
+    const int session = Named(host.Messages()[birth], "bdSeq")["value"].toInt();
+    EXPECT_GE(host.WaitFor(birth, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); }), 0);
+
+    // The host goes offline: NDEATH of that session, then a new session
+    // that waits again.
+    host.Send("state scada offline");
+    const int death = host.WaitFor(birth, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
+    ASSERT_GE(death, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(Named(host.Messages()[death], "bdSeq")["value"].toInt(), session);
+    QThread::msleep(1000);
+    for (const QJsonObject &m : host.Messages().mid(death))
+        EXPECT_FALSE(Is(m, "NBIRTH")) << "a birth while the primary host is offline";
+    host.Send("state scada online");
+    const int again = host.WaitFor(death, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(again, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(Named(host.Messages()[again], "bdSeq")["value"].toInt(), (session + 1) % 256);
+    EXPECT_EQ(host.Messages()[again]["seq"].toInt(), 0);
+    EXPECT_EQ(gate.child.Stop(), 0);
+    // Stopped by a signal: its own NDEATH, of the new session.
+    const int last = host.WaitFor(again, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(Named(host.Messages()[last], "bdSeq")["value"].toInt(), (session + 1) % 256);
+    host.child.Stop();
+}
+
 } // namespace
