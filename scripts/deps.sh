@@ -20,8 +20,8 @@ set -euo pipefail
 demo=(
   g++ cmake make pkg-config
   qtbase5-dev libqt5serialport5-dev # the driver and the tools: QtCore, QtNetwork, QtSerialPort
+  protobuf-compiler libprotobuf-dev # fbgate's Sparkplug B payloads (protoc, libprotobuf)
   libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
-  protobuf-compiler libprotobuf-dev  # fbgate's Sparkplug B payloads (protoc, libprotobuf)
 )
 
 # package: what make install and make deb run besides the build.
