@@ -319,8 +319,8 @@ void SparkplugNode::OnMessage(mosquitto *, void *self, const mosquitto_message *
         {
             std::lock_guard<std::mutex> lock(n->lock_);
             // A flood of commands cannot grow the queue without bound.
-            if (n->commands_in_.size() >= kMaxQueuedCommands) return;
-            n->commands_in_.emplace_back(topic.section('/', -1), payload);
+            if (n->commandQueue_.size() >= kMaxQueuedCommands) return;
+            n->commandQueue_.emplace_back(topic.section('/', -1), payload);
         }
         n->commandWake_.notify_all();
     } else if (topic.contains("/STATE/")) {
@@ -370,10 +370,10 @@ void SparkplugNode::HandleState(const QByteArray &payload) {
 void SparkplugNode::Command() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
-        commandWake_.wait(lock, [&] { return stopping_ || !commands_in_.empty(); });
+        commandWake_.wait(lock, [&] { return stopping_ || !commandQueue_.empty(); });
         if (stopping_) break;
-        const auto c = commands_in_.front();
-        commands_in_.pop_front();
+        const auto c = commandQueue_.front();
+        commandQueue_.pop_front();
         lock.unlock();
         HandleDeviceCommand(c.first, c.second);
         lock.lock();

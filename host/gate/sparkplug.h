@@ -97,7 +97,7 @@ private:
     bool hostOnline_ = false; // the primary host's last STATE
     double hostTimestamp_ = 0;
     int lastPublished_ = -1;
-    std::deque<std::pair<QString, QByteArray>> commands_in_; // DCMD: device, payload
+    std::deque<std::pair<QString, QByteArray>> commandQueue_; // DCMD: device, payload
     std::thread worker_, commander_;
     std::condition_variable commandWake_;
 
