@@ -443,8 +443,13 @@ uint64_t SparkplugNode::NextSeq() {
 }
 
 bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const {
-    // A station is up while the PLC answers and its tags have been read
-    // (a refusal is an answer too).
+    // A DBIRTH needs values: none before the station's tags were read.
+    bool read = false;
+    for (const TagState &t : tags)
+        read = read || (t.station == station && t.status != TagState::Never);
+    if (stationHealth_) return read && stationHealth_(station);
+    // Up while the PLC answers and its tags have been read (a refusal is
+    // an answer too).
     if (gateway_.LinkState() != 1) return false;
     for (const TagState &t : tags)
         if (t.station == station && (t.status == TagState::Ok || t.status == TagState::Refused)) return true;

@@ -48,6 +48,11 @@ public:
     void TagChanged(const TagState &tag);
     void LinkChanged(bool up);
 
+    // Whether a station answers, for its DBIRTH and DDEATH; without one,
+    // a station answers while the PLC link does and one of its tags has
+    // been read (or refused). Set before Start.
+    void SetStationHealth(std::function<bool(int station)> f) { stationHealth_ = std::move(f); }
+
     QString State() const;
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
@@ -83,6 +88,7 @@ private:
     MqttSettings settings_;
     mosquitto *mosq_ = nullptr;
     std::function<void(const QString &)> notice_;
+    std::function<bool(int)> stationHealth_;
     bool verbose_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> published_{0}, connects_{0}, commands_{0};
