@@ -282,6 +282,9 @@ void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
     {
         std::lock_guard<std::mutex> lock(n->lock_);
         n->connectedEvent_ = true;
+        // Every session waits for the primary host's STATE anew (the
+        // broker hands its retained one at once).
+        if (!n->settings_.primaryHost.isEmpty()) n->hostOnline_ = false;
     }
     n->wake_.notify_all();
 }
