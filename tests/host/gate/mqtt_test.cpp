@@ -164,6 +164,11 @@ TEST_F(MqttGate, StatusGoesOfflineWhenTheGatewayEnds) {
         sub.WaitForExit(15000);
         EXPECT_EQ(sub.Out(), "online\noffline\n") << "signal " << sig;
         gate.child.Stop();
+        // The status at the end tells the broker was left, not sought.
+        if (sig == SIGTERM)
+            EXPECT_TRUE(gate.child.Err().contains(
+                QString("mqtt disconnected from 127.0.0.1:%1 (1 connects").arg(broker.port)))
+                << gate.child.Err().toStdString();
         sim.Stop();
         broker.child.Stop();
     }
