@@ -104,7 +104,8 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     if (index < 0) return 0;
     if (info.perVarStation != 0 && !IsStation(station)) return 0;
     // The image holds what its areas hold; a write to the unit goes as far
-    // as the unit's area, and one that starts beyond it is not sent at all.
+    // as the region of the unit's area it starts in, and one that starts
+    // outside every region is not sent at all.
     const int room = info.comMode == 2 ? UnitsOnUnit(areaType, index) : UnitsInArea(areaType, index);
     if (room < 0) return 0;
     count = std::min(count, room);

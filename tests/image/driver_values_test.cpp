@@ -106,6 +106,14 @@ protected:
         return out;
     }
 
+    // Every queued write, over as many bursts as it takes.
+    std::vector<VarInfo> TakeAllWrites() {
+        std::vector<VarInfo> all;
+        for (std::vector<VarInfo> w = TakeWrites(); !w.empty(); w = TakeWrites())
+            all.insert(all.end(), w.begin(), w.end());
+        return all;
+    }
+
     // One exchange that is abandoned: the link counts as failed afterwards,
     // and pending writes and one-shot reads are purged (per-variable
     // stations: only those of `station`).
@@ -501,12 +509,20 @@ TEST_F(DriverValues, CountIsCutAtTheEndOfTheArea) {
 
     // Writes to the unit end at the last element of its area.
     info.comMode = 2;
-    EXPECT_EQ(Set(AreaD, "9998", Sequence(8), 4), 1);
+    EXPECT_EQ(Set(AreaD, "4094", Sequence(8), 4), 1);
     EXPECT_EQ(Set(AreaY, "254", Bytes({1, 1, 1}), 3), 3);
     EXPECT_EQ(Set(AreaM, "2001", Bytes({1, 1}), 2), 4);
-    const std::vector<VarInfo> w = TakeWrites();
-    ASSERT_EQ(w.size(), 4u);
-    EXPECT_EQ(w[0].startIndex, 9998);
+    // R ends twice: at R4167 and at R8071.
+    EXPECT_EQ(Set(AreaR, "4166", Sequence(8), 4), 5);
+    EXPECT_EQ(Set(AreaR, "8071", Sequence(8), 4), 6);
+    const std::vector<VarInfo> w = TakeAllWrites();
+    ASSERT_EQ(w.size(), 6u);
+    EXPECT_EQ(w[4].startIndex, 4166);
+    EXPECT_EQ(w[4].count, 2);
+    EXPECT_EQ(w[4].payload, Sequence(4));
+    EXPECT_EQ(w[5].startIndex, 8071);
+    EXPECT_EQ(w[5].count, 1);
+    EXPECT_EQ(w[0].startIndex, 4094);
     EXPECT_EQ(w[0].count, 2);
     EXPECT_EQ(w[0].payload, Sequence(4));
     EXPECT_EQ(w[1].startIndex, 254);
@@ -529,7 +545,9 @@ TEST_F(DriverValues, WriteBeyondTheUnitsAreaIsRefused) {
     const BeyondCase cases[] = {
         {"Y256", AreaY, "256", 1},     {"M2002", AreaM, "2002", 2},   {"S1000", AreaS, "1000", 1},
         {"M10000", AreaM, "10000", 1}, {"M19999", AreaM, "19999", 1}, {"DRC256", AreaDRC, "256", 2},
-        {"DRC257", AreaDRC, "257", 2},
+        {"DRC257", AreaDRC, "257", 2}, {"D4096", AreaD, "4096", 1},   {"D9999", AreaD, "9999", 1},
+        {"R4168", AreaR, "4168", 2},   {"R4999", AreaR, "4999", 1},   {"R8072", AreaR, "8072", 1},
+        {"RT256", AreaRT, "256", 1},   {"RC200", AreaRC, "200", 1},
     };
     for (const BeyondCase &c : cases) {
         SCOPED_TRACE(c.what);
