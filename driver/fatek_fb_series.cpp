@@ -132,18 +132,27 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     req.varName = varName;
     req.addressText = addressText;
 
-    // The pieces of the write, one frame each, queued in order. While the
-    // link is down the image takes the value at once; with a healthy link
-    // it takes it when the frame is built.
-    int result = 0;
+    // The pieces of the write, one frame each, made before the lock and
+    // queued in order under one hold of it, whole or not at all: a write
+    // the list cannot take whole is refused (nothing queued or stored).
+    // While the link is down the image takes the values at once, before
+    // any of their frames can be built; with a healthy link it takes them
+    // when their frames are built.
+    std::vector<VarInfo> pieces;
     PlanWrite(areaType, index, count, info.maxUnitsPerFrame, [&](const WritePiece &p) {
         req.startIndex = p.startIndex;
         req.count = p.count;
         req.payload = QByteArray(p.dataBytes, '\0');
         const int have = std::max(0, std::min(p.dataBytes, data.size() - p.dataOffset));
         if (have > 0) memcpy(req.payload.data(), data.constData() + p.dataOffset, static_cast<size_t>(have));
-        result = AddListWriteVar(req, 0);
-        if (CommFailed.load(std::memory_order_relaxed)) WriteLocalRegister(req);
+        pieces.push_back(req);
     });
-    return result; // 0 when nothing was queued: X, T, C and unknown areas cannot be written
+    if (pieces.empty()) return 0; // X, T, C and unknown areas cannot be written
+    QMutexLocker lock(&ListLock);
+    if (!AppendWriteEntries(WriteVarList, pieces)) return 0;
+    if (CommFailed.load(std::memory_order_relaxed)) {
+        for (const VarInfo &p : pieces)
+            WriteLocalRegister(p);
+    }
+    return WriteVarList.size();
 }

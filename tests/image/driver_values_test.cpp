@@ -309,6 +309,37 @@ TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
     EXPECT_EQ(w[1].payload, Bytes({3, 0}));
 }
 
+// A write whose pieces the write list cannot all take is refused whole:
+// nothing of it is queued or stored, and the result says so. Pieces that
+// take a pending entry's place need no room.
+TEST_F(DriverValues, WriteTheListCannotTakeWholeIsRefusedWhole) {
+    info.comMode = 2;
+    // 1025 coils on an empty list: one more than the list holds.
+    EXPECT_EQ(Set(AreaM, "0", QByteArray(1025, '\x01'), 1025), 0);
+    EXPECT_EQ(Get(AreaM, "1024", 1), Bytes({0}));
+    EXPECT_EQ(ComCommunication(), nullptr);
+
+    EXPECT_EQ(Set(AreaM, "0", QByteArray(1000, '\x01'), 1000), 1000);
+    // 30 more points need 30 entries; 24 are left.
+    EXPECT_EQ(Set(AreaM, "1000", QByteArray(30, '\x01'), 30), 0);
+    EXPECT_EQ(Set(AreaD, "0", Sequence(2 * 25 * 32), 25 * 32), 0); // 25 register pieces
+    // Ten points replacing pending pieces, and 24 new ones, fit.
+    EXPECT_EQ(Set(AreaM, "500", QByteArray(10, '\0'), 10), 1000);
+    EXPECT_EQ(Set(AreaD, "0", Sequence(2 * 24 * 32), 24 * 32), 1024);
+    EXPECT_EQ(Set(AreaY, "0", Bytes({1}), 1), 0);
+
+    EXPECT_EQ(TakeAllWrites().size(), 1024u);
+
+    // While the link is down a refused write does not reach the image either.
+    FailLink();
+    EXPECT_EQ(Set(AreaD, "4000", Sequence(2 * 24 * 32), 24 * 32), 3); // cut at D4095
+    EXPECT_EQ(Get(AreaD, "4000", 1), Bytes({1, 2}));
+    EXPECT_EQ(Set(AreaM, "980", QByteArray(1022, '\x01'), 1022), 0);
+    EXPECT_EQ(Get(AreaM, "1000", 2), Bytes({0, 0}));
+    EXPECT_EQ(Set(AreaM, "981", QByteArray(1021, '\x01'), 1021), 1024);
+    EXPECT_EQ(Get(AreaM, "1000", 2), Bytes({1, 1}));
+}
+
 TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
     SetImage(AreaX, "0", Bytes({0}), 1);
     info.comMode = 2;
