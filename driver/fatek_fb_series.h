@@ -75,6 +75,11 @@ private:
 
     // How the frame at the head of the send queue was built.
     fatek::FrameFormat InFlightFormat = fatek::FrameFormat::FatekAscii;
+    // The write in flight: whether building its frame stored its values in
+    // the image, and what they replaced there (a refusal takes them back).
+    bool InFlightWrite = false;
+    bool InFlightStored = false;
+    fatek::StoredWrite InFlightUndo;
     // A frame record kept for the next request, so that an exchange does not allocate one.
     std::unique_ptr<SendFrame> SpareFrame;
     // Own one-shot requests that could not be queued, by (ownerId, ownerItem):
@@ -102,6 +107,7 @@ private:
     enum class Settled { RequestDone, MoreFrames, Retry };
     Verdict JudgeReply(const QByteArray &reply, int receivedLength) const;
     void StoreReply(const QByteArray &reply);
+    void SettleWriteImage(const Verdict &verdict);
     Settled SettleFrame(const Verdict &verdict);
     void AdvanceListsLocked(const Verdict &verdict);
     VarInfo *ReportLocked(int code);

@@ -157,6 +157,20 @@ FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::StoreReply(const QByteArray &reply) 
     LocalRegister.StoreValues(values, HostComInfo->perVarStation != 0);
 }
 
+// 2b. A write's values in the image: a write the unit refuses is taken
+// back where nothing else has stored since; one it accepts is stored now
+// if building its frame did not store it (the link was down then).
+void Fatek_FB_Series::SettleWriteImage(const Verdict &v) {
+    if (v.refused && InFlightStored) {
+        QMutexLocker image(&ImageLock);
+        LocalRegister.TakeBack(InFlightUndo, HostComInfo->perVarStation != 0);
+        InFlightStored = false;
+    } else if (v.accepted && v.code == ResultDone && !InFlightStored) {
+        WriteLocalRegister(SendFrameList.head().request);
+        InFlightStored = true;
+    }
+}
+
 // 3. Settling the frame: done, kept for another transmission, or abandoned
 // with the rest of the send queue. Touches the send queue, the link state
 // and the host's frame and retry counters, no list.
@@ -260,6 +274,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     }
     const Verdict verdict = JudgeReply(reply, receivedLength);
     if (verdict.store) StoreReply(reply);
+    if (InFlightWrite) SettleWriteImage(verdict);
     const Settled settled = SettleFrame(verdict);
 
     QMutexLocker lock(&ListLock);

@@ -38,8 +38,14 @@ bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
 
     // A written value reaches the image when its frame is built: always for
     // forwarding frames, for Fatek frames only while the link is healthy
-    // (while it is down SetRegisterData has stored it already).
-    if (write && (forward || !CommFailed.load(std::memory_order_relaxed))) WriteLocalRegister(entry);
+    // (while it is down SetRegisterData has stored it already). What it
+    // replaces is kept with the frame, for a refusal to take it back.
+    InFlightWrite = write;
+    InFlightStored = write && (forward || !CommFailed.load(std::memory_order_relaxed));
+    if (InFlightStored) {
+        QMutexLocker image(&ImageLock);
+        LocalRegister.WriteRecorded(entry, info.perVarStation != 0, InFlightUndo);
+    }
     return built;
 }
 

@@ -387,20 +387,21 @@ TEST_F(DriverValues, FailedLinkStoresAtOnceAndNotWhenTheFrameIsBuilt) {
     EXPECT_EQ(f->request.startIndex, 10);
     EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 0, 0})); // built on a failed link
     Answer(*f);                                       // the link is healthy again
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 0})); // and the unit holds M10 now
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     Answer(*f);
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->request.startIndex, 12);
-    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 0, 1}));
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 1}));
     Answer(*f);
 }
 
-TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
+TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedReachesTheImageWhenAccepted) {
     // Per-variable stations: an abandoned exchange purges only its own
     // station's writes, so station 2's piece survives to be built on the
-    // failed link.
+    // failed link: building it stores nothing, the unit's acceptance does.
     info.perVarStation = 1;
     info.comMode = 2;
     EXPECT_EQ(Set(AreaD, "40", Bytes({0xAA, 0xAA}), 1, 1), 1);
@@ -418,10 +419,12 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
 
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->request.station, 2);
-    EXPECT_EQ(f->request.startIndex, 50);
-    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(f->frameBytes, QByteArray("\x02"
+                                        "024701D000502211"
+                                        "2F\x03"));
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0}));
+    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0x11, 0x22}));
 }
 
 // ---------------------------------------------------------------------------
