@@ -136,11 +136,15 @@ public:
     // fbsRanges: the element ranges of an FBs main unit (X, Y, T, C 0-255,
     // M 0-2001, S 0-999, DRC200-DRC255; registers 0-9999): a request
     // naming an element outside them is refused with "A".
-    explicit Plc(bool fbsRanges = false) {
+    explicit Plc(bool fbsRanges = false) : Plc(fbsRanges ? "fbs-flat" : "flat") {}
+    // Any of fbsim's profiles by name; "default" is a whole FBs main unit,
+    // its registers included (R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255,
+    // RC0-RC199, F0-F8191).
+    explicit Plc(const char *profile) {
         fbsim::Config config;
         config.stations.clear();
         config.anyStation = true;
-        config.profile = QString::fromLatin1(fbsRanges ? "fbs-flat" : "flat");
+        config.profile = QString::fromLatin1(profile);
         config.initialValue = [](int station, const char *kind, int number) {
             return Initial(station, AreaOf(kind), number);
         };
@@ -162,6 +166,11 @@ public:
     uint32_t Value(int station, int area, int index) const {
         uint32_t v = 0;
         return model_->Read(station, Name(area, index), v) ? v : Initial(station, area, index);
+    }
+    // Whether the station has the element (the profile's ranges).
+    bool Has(int station, int area, int index) const {
+        uint32_t v = 0;
+        return model_->Read(station, Name(area, index), v);
     }
     void Set(int station, int area, int index, uint32_t v) {
         if (area <= PC)
