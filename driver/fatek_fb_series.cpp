@@ -7,13 +7,10 @@
 
 using namespace fatek;
 
-Fatek_FB_Series::Fatek_FB_Series() {
-    // Lists, locks and the result record start empty; the image's bit and
-    // word areas are zeroed (the register image does so on construction).
-    ListSelector = SelectNone;
-    WriteBurst = OnceBurst = CycleCounter = 0;
-    CommFailed.store(0, std::memory_order_relaxed);
-}
+// Lists, locks and the result record start empty, the counters at 0 and
+// the link healthy; the image's areas are zeroed (the register image does
+// so on construction).
+Fatek_FB_Series::Fatek_FB_Series() = default;
 
 Fatek_FB_Series::~Fatek_FB_Series() = default;
 
@@ -21,8 +18,8 @@ Fatek_FB_Series::~Fatek_FB_Series() = default;
 // Lists
 
 int Fatek_FB_Series::AppendReadEntryLocked(const VarInfo &entry) {
-    ReadVarList.append(entry);
-    return ReadVarList.size();
+    Lists.ReadVarList.append(entry);
+    return Lists.ReadVarList.size();
 }
 
 int Fatek_FB_Series::AddListReadVar(const VarInfo &entry) {
@@ -32,14 +29,14 @@ int Fatek_FB_Series::AddListReadVar(const VarInfo &entry) {
 
 int Fatek_FB_Series::AddListWriteVar(const VarInfo &entry, int direct) {
     QMutexLocker lock(&ListLock);
-    return AppendWriteEntry(WriteVarList, entry, direct);
+    return AppendWriteEntry(Lists.WriteVarList, entry, direct);
 }
 
 int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
     if (direct == 1) {
         QMutexLocker lock(&ListLock);
-        OnceReadVarList.append(entry);
-        return OnceReadVarList.size();
+        Lists.OnceReadVarList.append(entry);
+        return Lists.OnceReadVarList.size();
     }
     if (!HostComInfo) return 0;
     // Address conversion and block sizes are worked out before the lock.
@@ -47,11 +44,12 @@ int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
     const OnceReadCheck check = PrepareOnceRead(entry, ListSettings::From(*HostComInfo), plan);
     QMutexLocker lock(&ListLock);
     bool queued = false;
-    int size = OnceReadVarList.size();
-    if (check == OnceReadCheck::Planned) size = AppendOnceReadBlocks(OnceReadVarList, entry, plan, queued);
+    int size = Lists.OnceReadVarList.size();
+    if (check == OnceReadCheck::Planned)
+        size = AppendOnceReadBlocks(Lists.OnceReadVarList, entry, plan, queued);
     // A request that is not queued whole queues nothing and still gets its
     // one answer, from the exchange thread (never from inside this call).
-    if (!queued && IsOwn(entry)) RefusedOnceReads.emplace_back(entry.ownerId, entry.ownerItem);
+    if (!queued && IsOwn(entry)) Lists.RefusedOnceReads.emplace_back(entry.ownerId, entry.ownerItem);
     return check == OnceReadCheck::InvalidAddress ? 0 : size;
 }
 
@@ -66,11 +64,11 @@ int Fatek_FB_Series::ReCreatReadVarList(const QList<ReadVarItem> &items) {
     if (!items.isEmpty()) PlanReadList(items, settings, planned);
 
     QMutexLocker lock(&ListLock);
-    ReadVarList.swap(planned);
+    Lists.ReadVarList.swap(planned);
     if (items.isEmpty()) return 0;
-    CycleCounter = 0;
+    Lists.CycleCounter = 0;
     HostComInfo->cycleDone = 0;
-    const int size = ReadVarList.size();
+    const int size = Lists.ReadVarList.size();
     lock.unlock();
     return size;
 }
@@ -85,14 +83,12 @@ int Fatek_FB_Series::GetRegisterData(int areaType, const QString &addressText, i
     if (index < 0 || UnitsInArea(areaType, index) < 0) return 0;
     // A station no frame can carry has nothing to read.
     if (HostComInfo->perVarStation != 0 && !IsStation(station)) return 0;
-    QMutexLocker lock(&ImageLock);
-    LocalRegister.ReadValues(areaType, index, station, data, count, HostComInfo->perVarStation != 0);
+    Image.Lock()->ReadValues(areaType, index, station, data, count, HostComInfo->perVarStation != 0);
     return 1;
 }
 
 void Fatek_FB_Series::WriteLocalRegister(const VarInfo &request) {
-    QMutexLocker lock(&ImageLock);
-    LocalRegister.WriteLocalRegister(request, HostComInfo->perVarStation != 0);
+    Image.Lock()->WriteLocalRegister(request, HostComInfo->perVarStation != 0);
 }
 
 int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const QString &addressText,
@@ -149,10 +145,10 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     });
     if (pieces.empty()) return 0; // X, T, C and unknown areas cannot be written
     QMutexLocker lock(&ListLock);
-    if (!AppendWriteEntries(WriteVarList, pieces)) return 0;
+    if (!AppendWriteEntries(Lists.WriteVarList, pieces)) return 0;
     if (CommFailed.load(std::memory_order_relaxed)) {
         for (const VarInfo &p : pieces)
             WriteLocalRegister(p);
     }
-    return WriteVarList.size();
+    return Lists.WriteVarList.size();
 }

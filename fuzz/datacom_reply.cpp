@@ -471,7 +471,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         const int callsBefore = gCallback.calls;
         VarInfo *result = d.DataCom(r.bytes, r.received);
-        FUZZ_CHECK(result == &d.ResultVarInfo, "DataCom returned another record");
+        FUZZ_CHECK(result == &fatek::Inside(d).ResultVarInfo, "DataCom returned another record");
         FUZZ_CHECK(result->payload.isEmpty(), "the result carries a payload");
         FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() <= 1, "send queue holds %d frames",
                    fatek::Inside(d).SendFrameList.size());

@@ -528,7 +528,7 @@ TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
     std::thread reader([&] {
         while (!stop.load()) {
             QMutexLocker lock(&fatek::Inside(*d).ListLock);
-            if (d->ResultVarInfo.resultCode != ResultDone) ++otherCodes;
+            if (fatek::Inside(*d).ResultVarInfo.resultCode != ResultDone) ++otherCodes;
         }
     });
     int wrongResults = 0;
