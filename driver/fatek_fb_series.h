@@ -9,7 +9,7 @@
 #include "image/register_image.h"
 #include "lists/list_ops.h"
 #include "lists/record_list.h"
-#include "protocol/reply_check.h"
+#include "protocol/frame_format.h"
 
 #include <QMutex>
 #include <atomic>
@@ -102,7 +102,7 @@ private:
     // request, so that an exchange does not allocate one.
     struct ExchangeState {
         fatek::RecordList<SendFrame> SendFrameList;
-        fatek::FrameFormat InFlightFormat = fatek::FrameFormat::FatekAscii;
+        const fatek::FrameFormatOps *InFlightFormat = &fatek::kFatekAsciiFormat; // how it was built
         bool InFlightWrite = false;  // the head frame carries a write
         bool InFlightStored = false; // building it stored its values in the image
         fatek::StoredWrite InFlightUndo;

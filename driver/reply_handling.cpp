@@ -126,8 +126,8 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const
     Verdict v;
     v.own = IsOwn(frame.request);
     // The unit refuses the request: an answer, whatever length was expected.
-    v.refused = Exchange.InFlightFormat == FrameFormat::FatekAscii &&
-                FatekReplyIsRefusal(frame.frameBytes, reply, receivedLength);
+    const FrameFormatOps &format = *Exchange.InFlightFormat;
+    v.refused = format.isRefusal(frame.frameBytes, reply, receivedLength);
     Outcome outcome;
     if (v.refused) {
         outcome = WrongLength;
@@ -135,8 +135,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const
         outcome = NoReply;
     } else if (frame.replyLength != receivedLength && frame.replyLength != -1) {
         outcome = WrongLength;
-    } else if (Exchange.InFlightFormat == FrameFormat::FatekAscii && receivedLength > 0 &&
-               !FatekReplyIsSound(frame.frameBytes, reply, receivedLength)) {
+    } else if (receivedLength > 0 && !format.isSound(frame.frameBytes, reply, receivedLength)) {
         // Corrupted, misaddressed or an error answer from the PLC: nothing
         // of it is stored, and it counts as a reply of the wrong length.
         outcome = WrongLength;

@@ -3,7 +3,6 @@
 // bursts. The chosen entry stays at the head of its list until DataCom has
 // handled the reply.
 #include "driver/fatek_fb_series.h"
-#include "protocol/encoders.h"
 
 #include <QMutexLocker>
 
@@ -17,19 +16,15 @@ bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
     ComInfo &info = *HostComInfo;
     std::unique_ptr<SendFrame> frame =
         Exchange.SpareFrame ? std::move(Exchange.SpareFrame) : std::make_unique<SendFrame>();
-    const bool forward = info.forwardMode != 0;
-    bool built;
-    if (forward)
-        built = write ? EncodeForwardWrite(entry, *frame) : EncodeForwardRead(entry, *frame);
-    else
-        built = write ? EncodeWriteRequest(entry, *frame) : EncodeReadRequest(entry, *frame);
+    const FrameFormatOps &format = FrameFormatFor(info.forwardMode);
+    const bool built = (write ? format.encodeWrite : format.encodeRead)(entry, *frame);
 
     if (built) {
-        Exchange.InFlightFormat = forward ? FrameFormat::Forward : FrameFormat::FatekAscii;
+        Exchange.InFlightFormat = &format;
         Exchange.SendFrameList.append(std::move(frame));
         // Every request goes out as one frame; a forwarding write leaves the
         // host's frame counters as they are.
-        if (!(forward && write)) {
+        if (!(write && format.writeKeepsFrameCounters)) {
             info.framesDone = 0;
             info.frameCount = 1;
         }
@@ -42,7 +37,8 @@ bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
     // (while it is down SetRegisterData has stored it already). What it
     // replaces is kept with the frame, for a refusal to take it back.
     Exchange.InFlightWrite = write;
-    Exchange.InFlightStored = write && (forward || !CommFailed.load(std::memory_order_relaxed));
+    Exchange.InFlightStored =
+        write && (format.writeStoredOnFailedLink || !CommFailed.load(std::memory_order_relaxed));
     if (Exchange.InFlightStored)
         Image.Lock()->WriteRecorded(entry, info.perVarStation != 0, Exchange.InFlightUndo);
     return built;
