@@ -8,10 +8,10 @@
 //
 // Prints one JSON object. Figures are exchanges per second, the median of
 // R runs of S seconds each, driver and bare runs taking turns.
-#include "host/driver_api.h"
-#include "host/exchange.h"
-#include "host/sim_transport.h"
-#include "host/transport.h"
+#include "host/core/driver_api.h"
+#include "host/core/exchange.h"
+#include "host/core/sim_transport.h"
+#include "host/core/transport.h"
 #include "replies.h"
 #include "sim/fbsim.h"
 
@@ -72,13 +72,13 @@ double Median(std::vector<double> v) {
 // --- the driver through fbpoll's exchange loop --------------------------
 
 struct DriverLoop {
-    fbpoll::DriverApi api;
+    fbhost::DriverApi api;
     ComInfo info{};
-    std::unique_ptr<fbpoll::Exchanger> exchanger;
+    std::unique_ptr<fbhost::Exchanger> exchanger;
     int requestBytes = 0;
     int replyBytes = 0;
 
-    void Start(fbpoll::Transport &link) {
+    void Start(fbhost::Transport &link) {
         QString error;
         if (!api.Loaded() && !api.Load(LibraryPath, &error))
             Fail("loading the driver: " + error.toStdString());
@@ -97,7 +97,7 @@ struct DriverLoop {
         d.count = 32;
         items.append(d);
         api.ReCreatReadVarList(&items);
-        exchanger = std::make_unique<fbpoll::Exchanger>(api, link);
+        exchanger = std::make_unique<fbhost::Exchanger>(api, link);
         SendFrame *f = api.ComCommunication(); // the frame the loop will send first
         if (!f) Fail("no frame");
         requestBytes = f->frameLength;
@@ -105,10 +105,10 @@ struct DriverLoop {
         if (!Step()) Fail("the first exchange failed");
     }
     bool Step() {
-        const fbpoll::ExchangeStep s = exchanger->Step();
+        const fbhost::ExchangeStep s = exchanger->Step();
         // The host keeps no latency list for hours: drop it as it grows.
         if (exchanger->Counters().latencyMs.size() > 100000) exchanger->ResetCounters();
-        return s.kind == fbpoll::ExchangeStep::Completed;
+        return s.kind == fbhost::ExchangeStep::Completed;
     }
 };
 
@@ -209,7 +209,7 @@ double DriverOverBareTcp(DriverLoop &loop, double seconds) {
     PingPongServer server(loop.requestBytes, bench::FatekReply(1, "46", bench::HexWords(32, 1)));
     const int fd = ConnectTo(server.Port());
     QByteArray reply(loop.replyBytes, '\0');
-    const fbpoll::DriverApi &api = loop.api;
+    const fbhost::DriverApi &api = loop.api;
     const double rate = Rate(seconds, [&] {
         SendFrame *f = api.ComCommunication();
         if (!f || !WriteAll(fd, f->frameBytes.constData(), f->frameLength)) return false;
@@ -224,7 +224,7 @@ double DriverOverBareTcp(DriverLoop &loop, double seconds) {
 
 double BareInProcess(const QByteArray &request, int replyBytes, double seconds) {
     fbsim::Config config;
-    fbpoll::SimTransport link(config, fbpoll::SimTransport::Clock::Virtual, 0.0);
+    fbhost::SimTransport link(config, fbhost::SimTransport::Clock::Virtual, 0.0);
     QString error;
     if (!link.Open(&error)) Fail("in-process link");
     const auto complete = [replyBytes](const QByteArray &b) { return b.size() >= replyBytes; };
@@ -232,7 +232,7 @@ double BareInProcess(const QByteArray &request, int replyBytes, double seconds) 
         link.Discard();
         if (!link.Send(request)) return false;
         QByteArray reply;
-        return link.Collect(&reply, complete, 1000) == fbpoll::CollectResult::Complete;
+        return link.Collect(&reply, complete, 1000) == fbhost::CollectResult::Complete;
     });
 }
 
@@ -277,12 +277,12 @@ int main(int argc, char **argv) {
     fbsim::Server server(sim, fbsim::Server::Kind::Tcp, QStringLiteral("127.0.0.1"), 0);
     QString error;
     if (!server.Start(&error)) Fail("fbsim server: " + error.toStdString());
-    std::unique_ptr<fbpoll::Transport> tcpLink =
-        fbpoll::MakeTcpTransport(QStringLiteral("127.0.0.1"), server.Port());
+    std::unique_ptr<fbhost::Transport> tcpLink =
+        fbhost::MakeTcpTransport(QStringLiteral("127.0.0.1"), server.Port());
     if (!tcpLink->Open(&error)) Fail("fbpoll TCP transport: " + error.toStdString());
 
     // In-process: fbpoll's simulator transport, no line time.
-    fbpoll::SimTransport simLink(config, fbpoll::SimTransport::Clock::Virtual, 0.0);
+    fbhost::SimTransport simLink(config, fbhost::SimTransport::Clock::Virtual, 0.0);
     if (!simLink.Open(&error)) Fail("in-process link: " + error.toStdString());
 
     const auto want = [&](const char *name) { return only.empty() || only == name; };

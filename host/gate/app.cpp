@@ -1,8 +1,7 @@
 #include "host/gate/app.h"
 
+#include "host/core/statistics.h"
 #include "host/gate/config.h"
-#include "host/output.h"
-#include "host/sim_transport.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -21,37 +20,22 @@ void Print(FILE *f, const QString &text) {
     fflush(f);
 }
 
-std::unique_ptr<fbpoll::Transport> MakeLink(const GateConfig &c) {
-    switch (c.link.kind) {
-    case LinkKind::Serial:
-        return fbpoll::MakeSerialTransport(c.link.serial);
-    case LinkKind::Tcp:
-        return fbpoll::MakeTcpTransport(c.link.host, c.link.port);
-    case LinkKind::Udp:
-        return fbpoll::MakeUdpTransport(c.link.host, c.link.port);
-    case LinkKind::Sim:
-        break;
-    }
-    // The embedded PLC answers every station the gateway serves, its
-    // built-in program running, at the pace of the serial line described.
+// The embedded PLC answers every station the gateway serves.
+std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
     std::set<int> stations{c.gate.defaultStation};
     for (const PollGroup &g : c.gate.groups)
-        for (const fbpoll::Tag &t : g.tags)
+        for (const fbhost::Tag &t : g.tags)
             if (t.station) stations.insert(t.station);
     for (const int s : c.gate.stations)
         stations.insert(s);
-    fbsim::Config config;
-    config.stations.assign(stations.begin(), stations.end());
-    config.run = true;
-    return std::make_unique<fbpoll::SimTransport>(config, fbpoll::SimTransport::Clock::Real,
-                                                  c.link.serial.CharMs());
+    return fbhost::MakeLink(c.link, stations);
 }
 
 QString LinkStateText(int state) {
     return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
 }
 
-QString StatusText(const Gateway &g, const fbpoll::Transport &link, const ModbusServer *modbus,
+QString StatusText(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
                    const MqttBridge *mqtt) {
     const GateStats s = g.Stats();
     QString out =
@@ -78,11 +62,11 @@ QString StatusText(const Gateway &g, const fbpoll::Transport &link, const Modbus
                        .arg(c.open ? "" : " (gone)");
     }
     if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
-    fbpoll::RunSummary summary;
+    fbhost::RunSummary summary;
     summary.counters = s.exchange;
     summary.cycles = static_cast<int>(s.cycles);
     summary.elapsedMs = s.elapsedMs;
-    return out + fbpoll::StatisticsText(summary);
+    return out + fbhost::StatisticsText(summary);
 }
 
 } // namespace
@@ -135,14 +119,14 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
               QString("%1 fbgate: %2\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), text));
     };
 
-    fbpoll::DriverApi api;
+    fbhost::DriverApi api;
     const QString driverPath =
-        config.driverPath.isEmpty() ? fbpoll::DriverApi::DefaultPath() : config.driverPath;
+        config.driverPath.isEmpty() ? fbhost::DriverApi::DefaultPath() : config.driverPath;
     if (!api.Load(driverPath, &error)) {
         Print(err, QString("fbgate: %1\n").arg(error));
         return GateExitDriver;
     }
-    std::unique_ptr<fbpoll::Transport> link = MakeLink(config);
+    std::unique_ptr<fbhost::Transport> link = MakeLink(config);
     if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
 
     Gateway gateway(api, *link, config.gate);
@@ -150,7 +134,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     std::unique_ptr<MqttBridge> mqtt;
     gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
-        gateway.SetFrameLog([&](const fbpoll::FrameEvent &e) { Print(err, fbpoll::RenderFrame(e)); });
+        gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
     if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);

@@ -12,9 +12,10 @@
 namespace fbgate {
 namespace {
 
-using fbpoll::Tag;
+using fbhost::kFatekPort;
+using fbhost::ParseParity;
+using fbhost::Tag;
 
-constexpr uint16_t kFatekPort = 500;
 constexpr uint16_t kModbusPort = 1502;
 constexpr uint16_t kMqttPort = 1883;
 constexpr int kDefaultIntervalMs = 100;
@@ -24,19 +25,6 @@ bool ToInt(const QString &s, int lo, int hi, int *out) {
     const int v = s.toInt(&ok, 10);
     if (!ok || v < lo || v > hi) return false;
     *out = v;
-    return true;
-}
-
-bool ParseParity(const QString &text, char *parity) {
-    const QString v = text.toLower();
-    if (v == "none" || v == "n")
-        *parity = 'N';
-    else if (v == "even" || v == "e")
-        *parity = 'E';
-    else if (v == "odd" || v == "o")
-        *parity = 'O';
-    else
-        return false;
     return true;
 }
 
@@ -53,7 +41,7 @@ bool ParseListen(const QString &text, QString *host, uint16_t *port) {
         *port = 0;
         return !host->isEmpty();
     }
-    return fbpoll::ParseHostPort(text, kModbusPort, host, port);
+    return fbhost::ParseHostPort(text, kModbusPort, host, port);
 }
 
 // A JSON line scanner over text Qt has already found valid.
@@ -231,7 +219,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
         QString address;
         if (!r.Str(o, p, "address", &address))
             r.Error(p, QString("a %1 link needs \"address\": \"HOST[:PORT]\"").arg(type));
-        else if (!fbpoll::ParseHostPort(address, kFatekPort, &l.host, &l.port))
+        else if (!fbhost::ParseHostPort(address, kFatekPort, &l.host, &l.port))
             r.Error(p + ".address", "must be HOST[:PORT] with a port from 1 to 65535");
     } else if (type == "serial") {
         l.kind = LinkKind::Serial;
@@ -274,7 +262,7 @@ void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
             QString error;
             if (!tags[i].isString())
                 r.Error(tp, "must be a tag text such as \"D100:4\"");
-            else if (!fbpoll::ParseTag(tags[i].toString(), &t, &error))
+            else if (!fbhost::ParseTag(tags[i].toString(), &t, &error))
                 r.Error(tp, error);
             else
                 group.tags.append(t);
@@ -305,12 +293,12 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
         if (!hasAddress || !hasElement) continue;
         Tag t;
         QString error;
-        if (!fbpoll::ParseTag(element, &t, &error) || t.count != 1 || t.station != 0) {
+        if (!fbhost::ParseTag(element, &t, &error) || t.count != 1 || t.station != 0) {
             r.Error(ep + ".element",
                     error.isEmpty() ? "one element without :COUNT or @STATION, e.g. \"D100\"" : error);
             continue;
         }
-        if ((space == Space::Bits) != fbpoll::IsPointArea(t.area)) {
+        if ((space == Space::Bits) != fbhost::IsPointArea(t.area)) {
             r.Error(ep + ".element", space == Space::Bits ? "coils map points (X Y M S T C)"
                                                           : "registers map R D F RT RC DRC");
             continue;
@@ -318,9 +306,9 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
         range.area = t.area;
         range.first = t.first;
         range.count = count * range.UnitsPerElement();
-        if (t.first + count - 1 > fbpoll::LastElement(t.area)) {
+        if (t.first + count - 1 > fbhost::LastElement(t.area)) {
             r.Error(ep + ".count",
-                    QString("runs past %1%2").arg(fbpoll::AreaName(t.area)).arg(fbpoll::LastElement(t.area)));
+                    QString("runs past %1%2").arg(fbhost::AreaName(t.area)).arg(fbhost::LastElement(t.area)));
             continue;
         }
         if (range.area == AreaX || range.area == AreaT || range.area == AreaC) {
@@ -415,43 +403,38 @@ QHash<QString, int> JsonLines(const QByteArray &text) {
 
 QString GateUsage() {
     return QStringLiteral(
-        "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P] TAG...\n"
-        "       fbgate --config FILE [-v] [--status S]\n"
-        "       fbgate --check FILE\n"
-        "Serves a Fatek FB/FBs PLC, through the fatekfb driver, as a Modbus TCP server\n"
-        "and on an MQTT broker.\n"
-        "\n"
-        "Link (as fbpoll; default: the embedded simulator, its built-in program running):\n"
-        "  --port DEV          serial port, e.g. /dev/ttyUSB0\n"
-        "  --baud N            line speed (default 9600)\n"
-        "  --parity P          none, even or odd (default even)\n"
-        "  --data-bits N       7 or 8 (default 7)\n"
-        "  --stop-bits N       1 or 2 (default 1)\n"
-        "  --tcp HOST[:PORT]   Ethernet module over TCP (port 500 by default)\n"
-        "  --udp HOST[:PORT]   Ethernet module over UDP (port 500 by default)\n"
-        "  --timeout MS        reply timeout (default: from the frame length and line speed)\n"
-        "  --retries N         retransmissions before a request is abandoned (default 2)\n"
-        "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
-        "  --station N         station of tags without @ (default 1)\n"
-        "  --interval MS       time from one poll cycle's start to the next (default 100)\n"
-        "  --driver PATH       driver library (default: libfatekfb.so beside fbgate)\n"
-        "\n"
-        "Front ends (with neither: Modbus on 127.0.0.1:1502):\n"
-        "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
-        "                        0.0.0.0 serves every interface); unit id N is station N\n"
-        "  --mqtt HOST[:PORT]    MQTT broker (port 1883 by default)\n"
-        "  --prefix P            topic prefix (default fatek)\n"
-        "  --client-id ID        MQTT client id (default fbgate)\n"
-        "\n"
-        "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
-        "\n"
-        "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
-        "  --check FILE        check a JSON file, report every error, then exit\n"
-        "  -v                  a line per event: clients, requests, writes, MQTT\n"
-        "  --status S          a status report every S seconds (default: at the end)\n"
-        "\n"
-        "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
-        "3 driver not loaded, 4 cannot listen.\n");
+               "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P] TAG...\n"
+               "       fbgate --config FILE [-v] [--status S]\n"
+               "       fbgate --check FILE\n"
+               "Serves a Fatek FB/FBs PLC, through the fatekfb driver, as a Modbus TCP server\n"
+               "and on an MQTT broker.\n"
+               "\n"
+               "Link (as fbpoll; default: the embedded simulator, its built-in program running):\n") +
+           fbhost::LinkOptionsHelp() +
+           QStringLiteral(
+               "  --timeout MS        reply timeout (default: from the frame length and line speed)\n"
+               "  --retries N         retransmissions before a request is abandoned (default 2)\n"
+               "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
+               "  --station N         station of tags without @ (default 1)\n"
+               "  --interval MS       time from one poll cycle's start to the next (default 100)\n"
+               "  --driver PATH       driver library (default: libfatekfb.so beside fbgate)\n"
+               "\n"
+               "Front ends (with neither: Modbus on 127.0.0.1:1502):\n"
+               "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
+               "                        0.0.0.0 serves every interface); unit id N is station N\n"
+               "  --mqtt HOST[:PORT]    MQTT broker (port 1883 by default)\n"
+               "  --prefix P            topic prefix (default fatek)\n"
+               "  --client-id ID        MQTT client id (default fbgate)\n"
+               "\n"
+               "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
+               "\n"
+               "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
+               "  --check FILE        check a JSON file, report every error, then exit\n"
+               "  -v                  a line per event: clients, requests, writes, MQTT\n"
+               "  --status S          a status report every S seconds (default: at the end)\n"
+               "\n"
+               "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
+               "3 driver not loaded, 4 cannot listen.\n");
 }
 
 bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mode, QString *configPath,
@@ -463,17 +446,16 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     const auto valued = [](const char *name) {
         return QCommandLineOption(QString(name), QString(), "value");
     };
-    const QCommandLineOption configOpt = valued("config"), checkOpt = valued("check"), port = valued("port"),
-                             baud = valued("baud"), parity = valued("parity"), dataBits = valued("data-bits"),
-                             stopBits = valued("stop-bits"), tcp = valued("tcp"), udp = valued("udp"),
+    const fbhost::LinkOptions link;
+    const QCommandLineOption configOpt = valued("config"), checkOpt = valued("check"),
                              timeout = valued("timeout"), retries = valued("retries"),
                              maxUnits = valued("max-units"), station = valued("station"),
                              interval = valued("interval"), driver = valued("driver"),
                              modbus = valued("modbus"), mqtt = valued("mqtt"), prefix = valued("prefix"),
                              clientId = valued("client-id"), status = valued("status");
-    p.addOptions({help,     verbose, configOpt, checkOpt, port,     baud,     parity,  dataBits,
-                  stopBits, tcp,     udp,       timeout,  retries,  maxUnits, station, interval,
-                  driver,   modbus,  mqtt,      prefix,   clientId, status});
+    p.addOptions({help, verbose, configOpt, checkOpt, timeout, retries, maxUnits, station, interval, driver,
+                  modbus, mqtt, prefix, clientId, status});
+    p.addOptions(link.All());
     if (!p.parse(QStringList{"fbgate"} + args)) {
         *error = p.errorText();
         return false;
@@ -504,12 +486,13 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         }
         *mode = p.isSet(checkOpt) ? GateMode::Check : GateMode::Run;
         *configPath = p.value(p.isSet(checkOpt) ? checkOpt : configOpt);
-        for (const QCommandLineOption *o :
-             {&port, &baud, &parity, &dataBits, &stopBits, &tcp, &udp, &timeout, &retries, &maxUnits,
-              &station, &interval, &modbus, &mqtt, &prefix, &clientId}) {
-            if (p.isSet(*o)) {
+        QList<QCommandLineOption> inFile{timeout, retries, maxUnits, station, interval,
+                                         modbus,  mqtt,    prefix,   clientId};
+        inFile = link.All() + inFile;
+        for (const QCommandLineOption &o : inFile) {
+            if (p.isSet(o)) {
                 *error = QString("--%1 cannot be given with a configuration file; set it in the file")
-                             .arg(o->names().first());
+                             .arg(o.names().first());
                 return false;
             }
         }
@@ -521,41 +504,17 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         return true;
     }
 
-    int links = 0;
-    if (p.isSet(port)) {
-        ++links;
-        c.link.kind = LinkKind::Serial;
-        c.link.serial.device = p.value(port);
-    }
-    for (const QCommandLineOption *o : {&tcp, &udp}) {
-        if (!p.isSet(*o)) continue;
-        ++links;
-        c.link.kind = o == &tcp ? LinkKind::Tcp : LinkKind::Udp;
-        if (!fbpoll::ParseHostPort(p.value(*o), kFatekPort, &c.link.host, &c.link.port)) {
-            *error = QString("--%1: \"%2\" is not HOST[:PORT] with a port from 1 to 65535")
-                         .arg(o->names().first(), p.value(*o));
-            return false;
-        }
-    }
-    if (links > 1) {
-        *error = "give only one of --port, --tcp and --udp";
-        return false;
-    }
-    if (!number(baud, 50, 4000000, &c.link.serial.baud) || !number(dataBits, 7, 8, &c.link.serial.dataBits) ||
-        !number(stopBits, 1, 2, &c.link.serial.stopBits) || !number(timeout, 1, 600000, &c.link.timeoutMs) ||
-        !number(retries, 0, 100, &c.gate.retryLimit) || !number(maxUnits, 1, 64, &c.gate.maxUnitsPerFrame) ||
+    if (!fbhost::ReadLinkOptions(p, link, &c.link, error)) return false;
+    if (!number(timeout, 1, 600000, &c.link.timeoutMs) || !number(retries, 0, 100, &c.gate.retryLimit) ||
+        !number(maxUnits, 1, 64, &c.gate.maxUnitsPerFrame) ||
         !number(station, 1, 254, &c.gate.defaultStation))
         return false;
-    if (p.isSet(parity) && !ParseParity(p.value(parity), &c.link.serial.parity)) {
-        *error = QString("--parity: \"%1\" is not none, even or odd").arg(p.value(parity));
-        return false;
-    }
     PollGroup group;
     group.intervalMs = kDefaultIntervalMs;
     if (!number(interval, 0, 86400000, &group.intervalMs)) return false;
     for (const QString &text : p.positionalArguments()) {
         Tag t;
-        if (!fbpoll::ParseTag(text, &t, error)) return false;
+        if (!fbhost::ParseTag(text, &t, error)) return false;
         group.tags.append(t);
     }
     if (group.tags.isEmpty()) {
@@ -572,7 +531,7 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     if (!p.isSet(modbus)) c.modbusSettings.port = kModbusPort;
     if (p.isSet(mqtt)) {
         c.mqtt = true;
-        if (!fbpoll::ParseHostPort(p.value(mqtt), kMqttPort, &c.mqttSettings.host, &c.mqttSettings.port)) {
+        if (!fbhost::ParseHostPort(p.value(mqtt), kMqttPort, &c.mqttSettings.host, &c.mqttSettings.port)) {
             *error = QString("--mqtt: \"%1\" is not HOST[:PORT]").arg(p.value(mqtt));
             return false;
         }

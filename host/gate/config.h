@@ -4,24 +4,20 @@
 #ifndef FBGATE_CONFIG_H
 #define FBGATE_CONFIG_H
 
+#include "host/core/link_options.h"
 #include "host/gate/gateway.h"
 #include "host/gate/mapping.h"
 #include "host/gate/modbus_server.h"
 #include "host/gate/mqtt_bridge.h"
-#include "host/transport.h"
 
 #include <QHash>
 #include <QStringList>
 
 namespace fbgate {
 
-enum class LinkKind { Sim, Serial, Tcp, Udp };
+using fbhost::LinkKind;
 
-struct LinkConfig {
-    LinkKind kind = LinkKind::Sim;
-    fbpoll::SerialSettings serial; // also the line the embedded simulator models
-    QString host;
-    uint16_t port = 500;
+struct LinkConfig : fbhost::LinkSpec {
     int timeoutMs = 0;
 };
 

@@ -1,17 +1,17 @@
 #include "host/gate/gateway.h"
 
-#include "host/poller.h"
+#include "host/core/session.h"
 
 #include <QList>
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <set>
 
 namespace fbgate {
 namespace {
 
-using fbpoll::ExchangeStep;
-using fbpoll::Tag;
+using fbhost::ExchangeStep;
+using fbhost::Tag;
 
 // Cyclic entries made by the driver's planner carry this ownerItem.
 constexpr int kCyclicItem = -1;
@@ -21,34 +21,22 @@ constexpr int kMaxBackoffMs = 5000;
 // Latencies kept for the statistics.
 constexpr size_t kLatencySamples = 4096;
 
-// The callback is a plain function; its first argument finds the gateway.
-std::mutex RegistryLock;
-std::map<int, Gateway *> &Registry() {
-    static std::map<int, Gateway *> gateways;
-    return gateways;
-}
-int NextCallbackId() {
-    static int next = 1;
-    std::lock_guard<std::mutex> lock(RegistryLock);
-    return next++;
-}
-
 Tag TagOf(const Span &span) {
     Tag t;
     t.area = static_cast<FatekAreaType>(span.area);
     t.first = span.first;
     t.count = span.count;
     t.station = span.station;
-    t.text = QString("%1%2").arg(fbpoll::AreaName(span.area)).arg(span.first);
+    t.text = QString("%1%2").arg(fbhost::AreaName(span.area)).arg(span.first);
     return t;
 }
 
 // Why a request failed, in the words of the host core.
 QString RefusalText(char error) {
-    return QString("%1 (%2)").arg(fbpoll::PlcErrorText(error)).arg(QChar(error));
+    return QString("%1 (%2)").arg(fbhost::PlcErrorText(error)).arg(QChar(error));
 }
 
-void Add(fbpoll::ExchangeCounters &to, const fbpoll::ExchangeCounters &c) {
+void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
     to.exchanges += c.exchanges;
     to.framesSent += c.framesSent;
     to.good += c.good;
@@ -111,9 +99,9 @@ struct Gateway::Job {
     QString detail;
 };
 
-Gateway::Gateway(const fbpoll::DriverApi &api, fbpoll::Transport &link, const GateSettings &settings)
+Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings)
     : api_(api), link_(link), settings_(settings), ex_(api, link, settings.exchange),
-      callbackId_(NextCallbackId()) {
+      session_(api, [this](int ownerItem, int status) { Callback(ownerItem, status); }) {
     for (const PollGroup &g : settings_.groups) {
         for (const Tag &t : g.tags) {
             TagState s;
@@ -127,8 +115,6 @@ Gateway::Gateway(const fbpoll::DriverApi &api, fbpoll::Transport &link, const Ga
 
 Gateway::~Gateway() {
     Stop();
-    std::lock_guard<std::mutex> lock(RegistryLock);
-    Registry().erase(callbackId_);
 }
 
 bool Gateway::Start(QString *error) {
@@ -139,20 +125,13 @@ bool Gateway::Start(QString *error) {
     std::sort(stations.begin(), stations.end());
     settings_.stations = stations;
 
-    info_.maxUnitsPerFrame = std::clamp(settings_.maxUnitsPerFrame, 1, 64);
-    info_.defaultStation = stations.size() == 1 ? stations.first() : settings_.defaultStation;
-    info_.retryLimit = std::max(0, settings_.retryLimit);
-    info_.perVarStation = stations.size() > 1 ? 1 : 0;
-    info_.forwardMode = 0;
-    info_.linkId = settings_.linkId;
-    info_.comMode = 2;
-    info_.callbackArg = callbackId_;
-    {
-        std::lock_guard<std::mutex> lock(RegistryLock);
-        Registry()[callbackId_] = this;
-    }
-    api_.SetComInfo(&info_);
-    api_.RegistCallBackFuncIntf(&Gateway::OnCallback, callbackId_);
+    fbhost::SessionSettings session;
+    session.defaultStation = settings_.defaultStation;
+    session.maxUnitsPerFrame = settings_.maxUnitsPerFrame;
+    session.retryLimit = settings_.retryLimit;
+    session.linkId = settings_.linkId;
+    session_.Configure(std::set<int>(stations.begin(), stations.end()), session);
+    session_.Start();
 
     // The groups polled most often make the driver's cyclic list; the
     // others are read with one-shot reads whenever their interval is up.
@@ -165,14 +144,7 @@ bool Gateway::Start(QString *error) {
         if (g.tags.isEmpty()) continue;
         if (g.intervalMs == fastest) {
             for (int i = 0; i < g.tags.size(); ++i, ++index) {
-                const TagState &t = tags_[index];
-                ReadVarItem item;
-                item.areaType = static_cast<uint8_t>(t.tag.area);
-                item.station = static_cast<uint8_t>(t.station);
-                item.addressText = QString::number(t.tag.first);
-                item.nameText = t.tag.text;
-                item.count = fbpoll::DriverUnits(t.tag);
-                items.append(item);
+                items.append(session_.CyclicItem(tags_[index].tag, tags_[index].station));
                 cyclicTags_.append(index);
             }
         } else {
@@ -194,7 +166,7 @@ bool Gateway::Start(QString *error) {
     cycleFailed_.assign(tags_.size(), 0);
     startMs_ = link_.NowMs();
     nextCycle_ = startMs_;
-    ex_.SetFrameLog([this](const fbpoll::FrameEvent &e) {
+    ex_.SetFrameLog([this](const fbhost::FrameEvent &e) {
         if (frameLog_) frameLog_(e);
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
@@ -215,17 +187,6 @@ void Gateway::Stop() {
     api_.SetComInfo(nullptr);
 }
 
-int Gateway::OnCallback(int32_t arg, int32_t, int32_t ownerItem, int32_t status) {
-    Gateway *g = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(RegistryLock);
-        const auto it = Registry().find(arg);
-        if (it != Registry().end()) g = it->second;
-    }
-    if (g) g->Callback(ownerItem, status);
-    return 0;
-}
-
 // Inside DataCom on the exchange thread: reading the image is allowed,
 // queuing is not. The outcome is settled once the step has returned.
 void Gateway::Callback(int ownerItem, int status) {
@@ -240,8 +201,9 @@ QVector<uint32_t> Gateway::ReadImage(const Span &span) const {
     const Tag tag = TagOf(span);
     QString address = QString::number(span.first);
     QByteArray data;
-    api_.GetRegisterData(nullptr, span.area, address, span.station, data, fbpoll::DriverUnits(tag));
-    return fbpoll::DecodeValues(tag, data);
+    QVector<uint32_t> values(std::max(0, tag.count));
+    session_.ReadImage(tag, span.station, address, data, values.data());
+    return values;
 }
 
 bool Gateway::Fresh(const Span &span) const {
@@ -359,18 +321,7 @@ void Gateway::AcceptJobs() {
             writes_.push_back(job);
             continue;
         }
-        const Tag tag = TagOf(job->span);
-        VarInfo once;
-        once.ownerId = 0;
-        once.ownerItem = job->item;
-        once.requestKind = 0;
-        once.linkId = info_.linkId;
-        once.varName = tag.text;
-        once.addressText = QString::number(job->span.first);
-        once.areaType = job->span.area;
-        once.station = job->span.station;
-        once.count = fbpoll::DriverUnits(tag);
-        if (api_.AddListOnceReadVar(&once, 0) == 0)
+        if (!session_.QueueOnceRead(job->item, TagOf(job->span), job->span.station))
             FinishJob(job, Outcome::Invalid);
         else
             activeReads_.append(job);
@@ -388,12 +339,8 @@ void Gateway::StartWrite() {
         QVector<int64_t> values;
         for (const uint32_t v : job->values)
             values.append(v);
-        QString name = tag.text;
-        QString address = QString::number(tag.first);
-        QByteArray data = fbpoll::EncodeValues(tag, values);
-        const int units = fbpoll::DriverUnits(tag);
-        if (api_.SetRegisterData(name, tag.area, address, job->span.station, data, units, 0, job->item) ==
-            0) {
+        const int units = fbhost::DriverUnits(tag);
+        if (session_.Write(tag, job->span.station, values, job->item) == 0) {
             FinishJob(job, Outcome::Invalid);
             continue;
         }
@@ -439,7 +386,7 @@ void Gateway::SetLink(bool up, const QString &why) {
 // one-shot reads (of that station when variables carry their own). The
 // reads are called back; the write in flight is answered here.
 void Gateway::FailPending(int station) {
-    if (activeWrite_ && (info_.perVarStation == 0 || activeWrite_->span.station == station)) {
+    if (activeWrite_ && (session_.Info().perVarStation == 0 || activeWrite_->span.station == station)) {
         activeWrite_->detail = "dropped with another request that failed";
         FinishJob(activeWrite_, Outcome::Abandoned);
         activeWrite_.reset();
@@ -448,7 +395,7 @@ void Gateway::FailPending(int station) {
 
 void Gateway::Handle(const ExchangeStep &step) {
     if (step.kind == ExchangeStep::Idle) return;
-    const char refusal = step.outcome == fbpoll::Outcome::PlcRefused ? step.plcError : 0;
+    const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
     if (step.kind == ExchangeStep::Completed || refusal) SetLink(true, QString());
 
@@ -480,8 +427,8 @@ void Gateway::Handle(const ExchangeStep &step) {
     // A refusal ends its own request only; any other abandonment makes the
     // driver drop its pending requests.
     if (step.kind == ExchangeStep::Abandoned && !refusal) {
-        SetLink(false, step.outcome == fbpoll::Outcome::LinkDown  ? "link down"
-                       : step.outcome == fbpoll::Outcome::NoReply ? "no reply"
+        SetLink(false, step.outcome == fbhost::Outcome::LinkDown  ? "link down"
+                       : step.outcome == fbhost::Outcome::NoReply ? "no reply"
                                                                   : "no sound reply");
         FailPending(step.result.station);
     }
@@ -507,7 +454,8 @@ void Gateway::Handle(const ExchangeStep &step) {
     if (req.ownerItem == kCyclicItem && req.requestKind == 0 && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
             for (const int i : cyclicTags_) {
-                if (fbpoll::RequestCovers(req, info_.perVarStation != 0, tags_[i].tag, tags_[i].station))
+                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
+                                          tags_[i].station))
                     cycleFailed_[static_cast<size_t>(i)] = 1;
             }
         }

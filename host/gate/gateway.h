@@ -5,10 +5,11 @@
 #ifndef FBGATE_GATEWAY_H
 #define FBGATE_GATEWAY_H
 
-#include "host/driver_api.h"
-#include "host/exchange.h"
-#include "host/tags.h"
-#include "host/transport.h"
+#include "host/core/driver_api.h"
+#include "host/core/exchange.h"
+#include "host/core/session.h"
+#include "host/core/tags.h"
+#include "host/core/transport.h"
 
 #include <QString>
 #include <QVector>
@@ -25,7 +26,7 @@ namespace fbgate {
 // Tags polled together, every intervalMs.
 struct PollGroup {
     int intervalMs = 100;
-    QVector<fbpoll::Tag> tags;
+    QVector<fbhost::Tag> tags;
 };
 
 struct GateSettings {
@@ -38,7 +39,7 @@ struct GateSettings {
     // Longest a caller waits for the driver to end its request; the driver
     // ends it long before on a working or a dead link.
     int requestTimeoutMs = 10000;
-    fbpoll::ExchangeSettings exchange;
+    fbhost::ExchangeSettings exchange;
 };
 
 enum class Outcome {
@@ -62,7 +63,7 @@ struct Span {
 };
 
 struct TagState {
-    fbpoll::Tag tag;
+    fbhost::Tag tag;
     int station = 0;
     QVector<uint32_t> values;
     enum Status { Never, Ok, Stale } status = Never;
@@ -70,7 +71,7 @@ struct TagState {
 
 // Figures since the start.
 struct GateStats {
-    fbpoll::ExchangeCounters exchange; // latencies: the last few thousand
+    fbhost::ExchangeCounters exchange; // latencies: the last few thousand
     uint64_t cycles = 0;
     uint64_t imageReads = 0;   // reads answered from the image
     uint64_t onceReads = 0;    // reads that took a one-shot request
@@ -82,7 +83,7 @@ struct GateStats {
 
 class Gateway {
 public:
-    Gateway(const fbpoll::DriverApi &api, fbpoll::Transport &link, const GateSettings &settings);
+    Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings);
     ~Gateway();
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
@@ -104,25 +105,24 @@ public:
     void SetTagListener(std::function<void(const TagState &)> f) { onTag_ = std::move(f); }
     void SetLinkListener(std::function<void(bool up, const QString &why)> f) { onLink_ = std::move(f); }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
-    void SetFrameLog(std::function<void(const fbpoll::FrameEvent &)> f) { frameLog_ = std::move(f); }
+    void SetFrameLog(std::function<void(const fbhost::FrameEvent &)> f) { frameLog_ = std::move(f); }
 
     QVector<TagState> Tags() const;
     // -1 not known yet, 0 down, 1 up.
     int LinkState() const { return linkState_.load(); }
     GateStats Stats() const;
-    const ComInfo &Info() const { return info_; }
+    const ComInfo &Info() const { return session_.Info(); }
     bool Serves(int station) const { return settings_.stations.contains(station); }
 
 private:
     struct Job;
-    static int OnCallback(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t status);
     void Callback(int ownerItem, int status);
     Outcome Submit(const std::shared_ptr<Job> &job);
     void Run();
     void AcceptJobs();
     void StartWrite();
     void QueueDueGroups(double now);
-    void Handle(const fbpoll::ExchangeStep &step);
+    void Handle(const fbhost::ExchangeStep &step);
     void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
     void FailPending(int station);
     void EndCycle();
@@ -135,16 +135,15 @@ private:
         if (notice_) notice_(text);
     }
 
-    const fbpoll::DriverApi &api_;
-    fbpoll::Transport &link_;
+    const fbhost::DriverApi &api_;
+    fbhost::Transport &link_;
     GateSettings settings_;
-    fbpoll::Exchanger ex_;
-    ComInfo info_{};
-    int callbackId_ = 0;
+    fbhost::Exchanger ex_;
+    fbhost::DriverSession session_;
     std::function<void(const TagState &)> onTag_;
     std::function<void(bool, const QString &)> onLink_;
     std::function<void(const QString &)> notice_;
-    std::function<void(const fbpoll::FrameEvent &)> frameLog_;
+    std::function<void(const fbhost::FrameEvent &)> frameLog_;
 
     // Jobs handed in by callers, and the exchange thread's wake-up.
     mutable std::mutex jobsLock_;
@@ -181,7 +180,7 @@ private:
     mutable std::mutex stateLock_;
     QVector<TagState> tags_;
     GateStats stats_;
-    fbpoll::ExchangeCounters folded_; // exchange counters folded in so far
+    fbhost::ExchangeCounters folded_; // exchange counters folded in so far
     std::atomic<int> linkState_{-1};
 };
 

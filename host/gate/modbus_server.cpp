@@ -372,7 +372,7 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         } else {
             if (!r.writable)
                 return exception(ExceptionIllegalAddress,
-                                 QString("%1 is read-only").arg(fbpoll::AreaName(r.area)));
+                                 QString("%1 is read-only").arg(fbhost::AreaName(r.area)));
             // A 32-bit counter is written whole: both of its registers.
             if (counters && (s.offset % 2 != 0 || s.count % 2 != 0))
                 return exception(ExceptionIllegalValue, "a DRC counter takes both of its registers");

@@ -19,13 +19,13 @@ constexpr int kReconnectMaxS = 30;
 std::once_flag LibraryInit;
 
 bool Writable(int area) {
-    return area == AreaY || area == AreaM || area == AreaS || !fbpoll::IsPointArea(area);
+    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
 }
 
 } // namespace
 
-QString TagTopic(const QString &prefix, int station, const fbpoll::Tag &tag) {
-    return QString("%1/%2/%3%4").arg(prefix).arg(station).arg(fbpoll::AreaName(tag.area)).arg(tag.first);
+QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag) {
+    return QString("%1/%2/%3%4").arg(prefix).arg(station).arg(fbhost::AreaName(tag.area)).arg(tag.first);
 }
 
 QByteArray TagPayload(const TagState &tag) {
@@ -282,12 +282,12 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
     } else {
         list = QString::fromUtf8(body);
     }
-    fbpoll::Tag tag;
+    fbhost::Tag tag;
     QVector<int64_t> values;
     QString error;
-    if (!fbpoll::ParseWrite(parts[1] + "=" + list, &tag, &values, &error)) return answer("error: " + error);
+    if (!fbhost::ParseWrite(parts[1] + "=" + list, &tag, &values, &error)) return answer("error: " + error);
     if (!Writable(tag.area))
-        return answer(QString("error: %1 points cannot be written").arg(fbpoll::AreaName(tag.area)));
+        return answer(QString("error: %1 points cannot be written").arg(fbhost::AreaName(tag.area)));
     bool inside = false;
     for (const TagState &t : gateway_.Tags()) {
         inside = inside || (t.station == station && t.tag.area == tag.area && t.tag.first <= tag.first &&

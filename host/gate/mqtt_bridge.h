@@ -33,7 +33,7 @@ struct MqttSettings {
 };
 
 // Topic of a tag's values: PREFIX/STATION/ELEMENT, e.g. fatek/1/D100.
-QString TagTopic(const QString &prefix, int station, const fbpoll::Tag &tag);
+QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag);
 // A tag's values as published: a number, or a JSON array for several.
 QByteArray TagPayload(const TagState &tag);
 

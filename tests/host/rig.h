@@ -4,10 +4,10 @@
 #ifndef FBPOLL_TESTS_RIG_H
 #define FBPOLL_TESTS_RIG_H
 
-#include "host/driver_api.h"
-#include "host/exchange.h"
-#include "host/poller.h"
-#include "host/sim_transport.h"
+#include "host/core/driver_api.h"
+#include "host/core/exchange.h"
+#include "host/core/sim_transport.h"
+#include "host/poll/poller.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

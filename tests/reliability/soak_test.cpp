@@ -20,9 +20,9 @@
 // (default 20000; make soak runs a million), FATEKFB_SOAK_SEED the seed of
 // the faults and of the host's choices, FATEKFB_SOAK_DELAY_MS and
 // FATEKFB_SOAK_JITTER_MS the delay of a delayed reply (300 +/- 250 ms).
-#include "host/driver_api.h"
-#include "host/exchange.h"
-#include "host/sim_transport.h"
+#include "host/core/driver_api.h"
+#include "host/core/exchange.h"
+#include "host/core/sim_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@
 
 namespace {
 
-using fbpoll::ExchangeStep;
+using fbhost::ExchangeStep;
 
 long long EnvNumber(const char *name, long long fallback) {
     const char *s = std::getenv(name);
@@ -86,7 +86,7 @@ struct Write {
 // A refusal: the 9 bytes of a reply without data, STX, the request's station
 // and command, an error character other than "0", a right checksum, ETX.
 bool IsRefusal(const QByteArray &request, const QByteArray &collected) {
-    const QByteArray r = fbpoll::Exchanger::CutReply(collected, 0);
+    const QByteArray r = fbhost::Exchanger::CutReply(collected, 0);
     if (r.size() != 9 || request.size() < 5 || r.at(0) != '\x02' || r.at(8) != '\x03' || r.at(5) == '0')
         return false;
     if (r.mid(1, 4) != request.mid(1, 4)) return false;
@@ -98,9 +98,9 @@ bool IsRefusal(const QByteArray &request, const QByteArray &collected) {
 }
 
 struct Soak {
-    fbpoll::DriverApi api;
-    std::unique_ptr<fbpoll::SimTransport> link;
-    std::unique_ptr<fbpoll::Exchanger> ex;
+    fbhost::DriverApi api;
+    std::unique_ptr<fbhost::SimTransport> link;
+    std::unique_ptr<fbhost::Exchanger> ex;
     ComInfo info{};
     std::mt19937 rng{static_cast<uint32_t>(EnvNumber("FATEKFB_SOAK_SEED", 1))};
 
@@ -137,14 +137,14 @@ struct Soak {
         }
         fbsim::Config config;
         config.seed = static_cast<uint64_t>(EnvNumber("FATEKFB_SOAK_SEED", 1)) * 7919 + 11;
-        link = std::make_unique<fbpoll::SimTransport>(config, fbpoll::SimTransport::Clock::Virtual, 1.04);
+        link = std::make_unique<fbhost::SimTransport>(config, fbhost::SimTransport::Clock::Virtual, 1.04);
         if (!link->Open(&error)) {
             ADD_FAILURE() << error.toStdString();
             return false;
         }
-        ex = std::make_unique<fbpoll::Exchanger>(api, *link);
-        ex->SetFrameLog([this](const fbpoll::FrameEvent &e) {
-            (e.direction == fbpoll::FrameDirection::In ? lastReply : lastRequest) = e.bytes;
+        ex = std::make_unique<fbhost::Exchanger>(api, *link);
+        ex->SetFrameLog([this](const fbhost::FrameEvent &e) {
+            (e.direction == fbhost::FrameDirection::In ? lastReply : lastRequest) = e.bytes;
         });
 
         // The PLC's memory: a value of its own in every polled element.
@@ -337,7 +337,7 @@ TEST(Soak, ExchangeLoopAgainstFaults) {
         soak.CheckImage(false);
         if (::testing::Test::HasFatalFailure()) return;
     }
-    const fbpoll::ExchangeCounters underFaults = soak.ex->Counters();
+    const fbhost::ExchangeCounters underFaults = soak.ex->Counters();
     const std::map<QString, uint64_t> faults = soak.link->Sim().FaultCounts();
 
     // The faults stop. Whatever was pending is sent, and every exchange

@@ -1,0 +1,58 @@
+// The link to the PLC as both tools take it on the command line: the
+// options, their help lines, reading them, and opening the transport they
+// name (the embedded simulator when none is given).
+#ifndef FBHOST_LINK_OPTIONS_H
+#define FBHOST_LINK_OPTIONS_H
+
+#include "host/core/transport.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <memory>
+#include <set>
+
+namespace fbhost {
+
+// The port of a Fatek Ethernet module.
+constexpr uint16_t kFatekPort = 500;
+
+enum class LinkKind { Sim, Serial, Tcp, Udp };
+
+struct LinkSpec {
+    LinkKind kind = LinkKind::Sim;
+    SerialSettings serial; // line settings; also the line the embedded simulator models
+    QString host;
+    uint16_t port = kFatekPort;
+};
+
+// The link options, with the names of their values.
+struct LinkOptions {
+    QCommandLineOption port{"port", "", "a device"};
+    QCommandLineOption baud{"baud", "", "N"};
+    QCommandLineOption parity{"parity", "", "none, even or odd"};
+    QCommandLineOption dataBits{"data-bits", "", "7 or 8"};
+    QCommandLineOption stopBits{"stop-bits", "", "1 or 2"};
+    QCommandLineOption tcp{"tcp", "", "HOST[:PORT]"};
+    QCommandLineOption udp{"udp", "", "HOST[:PORT]"};
+    QList<QCommandLineOption> All() const { return {port, baud, parity, dataBits, stopBits, tcp, udp}; }
+};
+
+// The help lines of the link options, as both usages show them.
+QString LinkOptionsHelp();
+
+// Reads the link options a parser has seen into *link (what is not given
+// keeps its value). On failure returns false with a message in *error.
+bool ReadLinkOptions(const QCommandLineParser &p, const LinkOptions &o, LinkSpec *link, QString *error);
+
+// "none", "even", "odd" (or n, e, o, any case) as 'N', 'E', 'O'.
+bool ParseParity(const QString &text, char *parity);
+
+// The transport a link names. The embedded simulator answers every station
+// in simStations, its built-in program running, at the pace of the serial
+// line the link describes (9600 baud 7E1 unless told otherwise).
+std::unique_ptr<Transport> MakeLink(const LinkSpec &link, const std::set<int> &simStations);
+
+} // namespace fbhost
+
+#endif
