@@ -70,7 +70,7 @@ TEST(TagTypes, BadSuffixesSayWhy) {
         {"D100/str-hw", "does not apply"},
         {"DRC200/f32", "u32 or s32"},
         {"DRC200/u32-hw", "no word order"},
-        {"D9999/u32", "past D9999"},
+        {"D4095/u32", "past D4095"},
         {"D100:0/f32", "count"},
     };
     for (const auto &c : cases) {
