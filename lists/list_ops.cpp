@@ -42,7 +42,10 @@ int AddressToIndex(int areaType, const QString &text) {
         n = text.toInt(&ok, 10);
         if (!ok) n = 0;
     }
-    if (areaType == AreaDRC) return n >= 200 ? n - 200 : -1;
+    if (areaType == AreaDRC) {
+        constexpr int first = fatek::Area(AreaDRC).firstNumber;
+        return n >= first ? n - first : -1;
+    }
     return n;
 }
 

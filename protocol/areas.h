@@ -81,6 +81,10 @@ static_assert(UnitAreasFitTheImage(), "the unit's areas fit the image");
 
 // Stations a frame can address (one byte on the wire).
 constexpr int kLastStation = 255;
+// Stations that answer: 0 is a broadcast that no station answers, and 255
+// names no station.
+constexpr int kFirstAnsweringStation = 1;
+constexpr int kLastAnsweringStation = 254;
 inline bool IsStation(int station) {
     return station >= 0 && station <= kLastStation;
 }

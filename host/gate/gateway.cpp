@@ -1,6 +1,7 @@
 #include "host/gate/gateway.h"
 
 #include "host/core/session.h"
+#include "protocol/areas.h"
 
 #include <QList>
 #include <algorithm>
@@ -405,7 +406,7 @@ void Gateway::Handle(const ExchangeStep &step) {
             Job &w = *activeWrite_;
             int from = req.startIndex, count = req.count;
             if (w.span.area == AreaDRC)
-                from = 2 * (req.startIndex - (w.span.first - 200));
+                from = 2 * (req.startIndex - (w.span.first - fatek::Area(AreaDRC).firstNumber));
             else
                 from -= w.span.first;
             for (int u = std::max(0, from); u < from + count && u < static_cast<int>(w.covered.size()); ++u) {
