@@ -133,9 +133,9 @@ public:
     static constexpr int kRegisters = 10000; // D0..D9999 (five digits on the wire)
     static constexpr int kCounters = 10000;  // DRC200..DRC9999 by number
 
-    // fbsRanges: the element ranges of an FBs main unit (X, Y, T, C 0-255,
-    // M 0-2001, S 0-999, DRC200-DRC255; registers 0-9999): a request
-    // naming an element outside them is refused with "A".
+    // fbsRanges: fbsim's "fbs-flat" profile, the points and counters of an
+    // FBs main unit and registers 0-9999: a request naming an element
+    // outside them is refused with "A".
     explicit Plc(bool fbsRanges = false) {
         fbsim::Config config;
         config.stations.clear();

@@ -21,6 +21,7 @@
 // the last write that covered it (the last write wins).
 #include "driver/internals.h"
 #include "fuzz_support.h"
+#include "protocol/areas.h"
 
 #include <algorithm>
 #include <map>
@@ -42,19 +43,29 @@ bool IsBits(int a) {
 bool IsRegs(int a) {
     return a >= 6 && a <= 10;
 }
+constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
+constexpr int kLastImageCounter = kFirstCounter + fatek::Area(AreaDRC).imageElements - 1;
+
 int Capacity(int area) {
-    if (IsBits(area)) return 20000;
-    if (IsRegs(area)) return 10000;
-    if (area == 11) return 58;
-    return 0;
+    return fatek::IsAreaType(area) ? fatek::Area(area).imageElements : 0;
 }
 
 int Index(int area, const QString &text) {
     bool ok = false;
     int n = text.toInt(&ok, 10);
     if (!ok) n = 0;
-    if (area == 11) return n >= 200 ? n - 200 : -1;
+    if (area == AreaDRC) return n >= kFirstCounter ? n - kFirstCounter : -1;
     return n;
+}
+
+// How much of a write reaches the PLC: the host units from `index` to the
+// last element of the unit's area (two per counter), none from an index
+// outside it. A write that runs past the area's end is cut there.
+int UnitsToAreaEnd(int area, int index) {
+    if (!fatek::IsAreaType(area)) return 0;
+    const int elements = fatek::Area(area).unitElements;
+    if (index < 0 || index >= elements) return 0;
+    return (area == AreaDRC ? 2 : 1) * (elements - index);
 }
 
 using Identity = std::pair<int, int>;
@@ -164,7 +175,7 @@ private:
                 Allow(station, area, static_cast<int64_t>(start) + i,
                       static_cast<uint8_t>(p.at(2 * i)) |
                           static_cast<uint32_t>(static_cast<uint8_t>(p.at(2 * i + 1))) << 8);
-        } else if (area == 11) {
+        } else if (area == AreaDRC) {
             for (int j = 0; 4 * j + 3 < p.size(); ++j) {
                 uint32_t v = 0;
                 for (int b = 3; b >= 0; --b)
@@ -179,7 +190,7 @@ private:
         const auto it = allowed_.find(Key(station, area, index));
         if (it != allowed_.end() && std::find(it->second.begin(), it->second.end(), v) != it->second.end())
             return true;
-        const int number = area == 11 ? index + 200 : index;
+        const int number = area == AreaDRC ? index + kFirstCounter : index;
         // What the PLC held from the start, at any station a frame named
         // (one station's image takes replies of every station it asked).
         if (info_.perVarStation) return fuzz::Plc::Initial(station & 0xFF, area, number) == v;
@@ -244,7 +255,7 @@ private:
     void SetValues() {
         const int area = Area();
         QString name = QStringLiteral("w");
-        QString address = in_.Address(area == 11 ? 257 : 300);
+        QString address = in_.Address(area == AreaDRC ? kLastImageCounter : 300);
         const int station = in_.Range(0, 300);
         // Point writes queue one entry per point: a large count is what
         // fills the list, and costs a scan of it per point, so it is rare.
@@ -281,7 +292,7 @@ private:
         if (idx >= 0) {
             if (IsRegs(area))
                 AllowPayload(keyStation, area, idx, data);
-            else if (area == 11)
+            else if (area == AreaDRC)
                 AllowPayload(keyStation, area, idx, data);
         }
         CheckQueue();
@@ -289,7 +300,7 @@ private:
 
     void GetValues() {
         const int area = Area();
-        QString address = in_.Address(area == 11 ? 257 : 300);
+        QString address = in_.Address(area == AreaDRC ? kLastImageCounter : 300);
         const int station = in_.Range(0, 300);
         const int count = in_.Count(40);
         QByteArray data = in_.Bytes(in_.Range(0, 24));
@@ -312,10 +323,10 @@ private:
             FUZZ_CHECK(data == old, "a read of nothing changed the array");
             return;
         }
-        const int64_t room = area == 11 ? 2LL * (cap - idx) : cap - idx;
+        const int64_t room = area == AreaDRC ? 2LL * (cap - idx) : cap - idx;
         const int units = static_cast<int>(std::min<int64_t>(count, room));
         const int width = IsBits(area) ? 1 : IsRegs(area) ? 2 : 4;
-        const int elements = area == 11 ? units / 2 : units;
+        const int elements = area == AreaDRC ? units / 2 : units;
         const int produced = width * elements;
         FUZZ_CHECK(data.size() == std::max(old.size(), produced),
                    "array of %d bytes after producing %d over %d", data.size(), produced, old.size());
@@ -348,12 +359,12 @@ private:
             v.startIndex = in_.Range(cap - 10, cap + 10);
             break;
         default:
-            v.startIndex = in_.Range(0, v.areaType == 11 ? 57 : 300);
+            v.startIndex = in_.Range(0, v.areaType == AreaDRC ? 57 : 300);
             break;
         }
         v.count = in_.Count(16);
         v.station = in_.Range(0, 300);
-        v.addressText = in_.Address(v.areaType == 11 ? 257 : 300);
+        v.addressText = in_.Address(v.areaType == AreaDRC ? kLastImageCounter : 300);
         const bool foreign = (in_.Byte() & 7) == 0;
         v.linkId = foreign ? kLinkId + 1 : kLinkId;
         // Own and foreign one-shot requests never share an identity.
@@ -446,7 +457,7 @@ private:
                      static_cast<uint64_t>(area) << 32 ^ static_cast<uint32_t>(number)] = v;
     }
     void RecordWrite(int station, int area, int idx, int count, const QByteArray &data) {
-        const int units = idx < 0 ? -1 : fatek::UnitsOnUnit(area, idx);
+        const int units = UnitsToAreaEnd(area, idx);
         if (units <= 0 || count <= 0) return;
         const auto byte = [&](int i) { return i < data.size() ? static_cast<uint8_t>(data.at(i)) : 0u; };
         if (area >= 1 && area <= 3) {
@@ -455,9 +466,9 @@ private:
         } else if (IsRegs(area)) {
             for (int i = 0; i < std::min(count, units); ++i)
                 Wrote(station, area, idx + i, byte(2 * i) | byte(2 * i + 1) << 8);
-        } else if (area == 11) {
+        } else if (area == AreaDRC) {
             for (int j = 0; j < (std::min(count, units) + 1) / 2; ++j)
-                Wrote(station, area, idx + 200 + j,
+                Wrote(station, area, idx + kFirstCounter + j,
                       byte(4 * j) | byte(4 * j + 1) << 8 | byte(4 * j + 2) << 16 |
                           static_cast<uint32_t>(byte(4 * j + 3)) << 24);
         }

@@ -13,6 +13,7 @@
 // replaces the first entirely.
 #include "driver/internals.h"
 #include "fuzz_support.h"
+#include "protocol/areas.h"
 
 #include <algorithm>
 #include <memory>
@@ -21,10 +22,11 @@ namespace {
 
 using fuzz::Input;
 
-// Stations that answer: 0 is a broadcast, 255 no station number.
 bool Answering(int station) {
-    return station >= 1 && station <= 254;
+    return station >= fatek::kFirstAnsweringStation && station <= fatek::kLastAnsweringStation;
 }
+
+constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
 
 bool IsBits(int a) {
     return a >= 0 && a <= 5;
@@ -33,8 +35,7 @@ bool IsBits(int a) {
 // Elements of each area on an FBs main unit: what the driver plans frames
 // for (DRC: counters from DRC200).
 int Capacity(int area) {
-    static const int kUnit[12] = {256, 256, 2002, 1000, 256, 256, 10000, 10000, 10000, 10000, 10000, 56};
-    return area >= 0 && area < 12 ? kUnit[area] : 0;
+    return fatek::IsAreaType(area) ? fatek::Area(area).unitElements : 0;
 }
 
 struct Item {
@@ -84,10 +85,12 @@ Item MakeItem(Input &in, bool perVarStation) {
         address = 0;
         break;
     case 3: // near the end of the area on the unit
-        address = area == 11 ? in.Range(240, 260) : std::max(0, Capacity(area) - in.Range(-4, 60));
+        address = area == AreaDRC ? in.Range(240, 260) : std::max(0, Capacity(area) - in.Range(-4, 60));
         break;
     default:
-        address = area == 11 ? in.Range(200, 257) : in.Range(0, 9000);
+        address = area == AreaDRC
+                      ? in.Range(kFirstCounter, kFirstCounter + fatek::Area(AreaDRC).imageElements - 1)
+                      : in.Range(0, 9000);
         break;
     }
     if (text) it.item.addressText = QString::number(address);
@@ -95,11 +98,11 @@ Item MakeItem(Input &in, bool perVarStation) {
 
     // What the driver makes of it, worked out from the rules.
     int idx = address;
-    if (area == 11) idx = address >= 200 ? address - 200 : -1;
+    if (area == AreaDRC) idx = address >= kFirstCounter ? address - kFirstCounter : -1;
     const int cap = Capacity(area);
     it.planned = cap > 0 && idx >= 0 && idx < cap;
     if (it.planned) {
-        const int64_t room = area == 11 ? 2LL * (cap - idx) : cap - idx;
+        const int64_t room = area == AreaDRC ? 2LL * (cap - idx) : cap - idx;
         it.index = idx;
         it.count = static_cast<int>(std::min<int64_t>(count, room));
         // Per-variable stations read points in 8-point groups from the
@@ -124,7 +127,8 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
         // counter per two units (one for a count of 1).
         int64_t end = static_cast<int64_t>(e.startIndex) + e.count;
         if (IsBits(e.areaType)) end = static_cast<int64_t>(e.startIndex) + 16LL * e.count;
-        if (e.areaType == 11) end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
+        if (e.areaType == AreaDRC)
+            end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
         FUZZ_CHECK(end <= Capacity(e.areaType), "entry %d: area %d start %d count %d reaches %lld", i,
                    e.areaType, e.startIndex, e.count, static_cast<long long>(end));
         FUZZ_CHECK(e.ownerId == 0 && e.ownerItem == -1 && e.requestKind == 0, "entry %d: identifiers", i);
@@ -137,7 +141,7 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
         const int units = std::max(1, m);
         if (e.areaType >= 6 && e.areaType <= 10)
             FUZZ_CHECK(e.count <= units, "entry %d: %d registers", i, e.count);
-        if (e.areaType == 11)
+        if (e.areaType == AreaDRC)
             FUZZ_CHECK(e.count <= std::max(2, units), "entry %d: %d counter units", i, e.count);
         if (IsBits(e.areaType) && m >= 1 && m <= 255)
             FUZZ_CHECK(e.count <= 255, "entry %d: %d words in one frame", i, e.count);
@@ -208,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Item *it = model.empty() ? nullptr : &model[in.Byte() % model.size()];
         if (it && it->planned) {
             const int st = info.perVarStation ? it->item.station : (info.defaultStation & 0xFF);
-            const int number = it->item.areaType == 11 ? it->index + 200 : it->index;
+            const int number = it->item.areaType == AreaDRC ? it->index + kFirstCounter : it->index;
             plc.Set(st, it->item.areaType, number,
                     it->item.areaType <= 5 ? 1 : static_cast<uint32_t>(in.I32()));
         }
@@ -243,13 +247,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const int ok = d.GetRegisterData(area, address, readStation, values, it.count);
             FUZZ_CHECK(ok == 1, "read of area %d address %s refused", area, qPrintable(address));
             const int width = area <= 5 ? 1 : area <= 10 ? 2 : 4;
-            const int elements = area == 11 ? it.count / 2 : it.count;
+            const int elements = area == AreaDRC ? it.count / 2 : it.count;
             FUZZ_CHECK(values.size() == width * elements, "read gave %d bytes", values.size());
             for (int e = 0; e < elements; ++e) {
                 uint32_t v = 0;
                 for (int b = width - 1; b >= 0; --b)
                     v = v << 8 | static_cast<uint8_t>(values.at(width * e + b));
-                const int number = (area == 11 ? it.index + 200 : it.index) + e;
+                const int number = (area == AreaDRC ? it.index + kFirstCounter : it.index) + e;
                 const uint32_t want = plc.Value(st, area, number);
                 FUZZ_CHECK(v == want, "area %d element %d of station %d reads %u, the PLC holds %u", area,
                            it.index + e, st, v, want);
