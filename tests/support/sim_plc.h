@@ -41,7 +41,8 @@ public:
 
     Elements(SimPlc &plc, int station, const char *prefix) : plc_(plc), station_(station), prefix_(prefix) {}
     Ref operator[](size_t number) const { return Ref(*this, number); }
-    // Element numbers covered: 0 to 9999 for every kind.
+    // Element numbers covered: those of fbsim's "flat" profile, 0 to 9999
+    // for every kind.
     size_t size() const { return 10000; }
 
 private:
@@ -93,10 +94,11 @@ public:
 
     char errorChar = 'A';      // error character of ErrorCode and ErrorReply
     bool lowerCaseHex = false; // replies carry their data and checksum in lower case
-    // The element ranges of an FBs main unit instead of 10000 of each:
-    // X, Y, T, C 0-255, M 0-2001, S 0-999, DRC200-DRC255 (registers keep
-    // 0-9999). A request naming any element outside them is refused with
-    // "A" and not carried out.
+    // fbsim's "fbs-flat" profile instead of "flat": the points and counters
+    // of an FBs main unit, registers 0-9999 as before (tests/protocol's
+    // sim_profile_test compares those ranges with the driver's table). A
+    // request naming any element outside them is refused with "A" and not
+    // carried out.
     bool fbsRanges = false;
 
     // The model itself, with the profile fbsRanges asks for.
