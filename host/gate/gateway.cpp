@@ -12,10 +12,10 @@ namespace fbgate {
 namespace {
 
 using fbhost::ExchangeStep;
+using fbhost::kCyclicItem;
+using fbhost::kNotCalledBack;
 using fbhost::Tag;
 
-// Cyclic entries made by the driver's planner carry this ownerItem.
-constexpr int kCyclicItem = -1;
 // Back-off between attempts while the PLC does not answer.
 constexpr int kFirstBackoffMs = 250;
 constexpr int kMaxBackoffMs = 5000;
@@ -92,8 +92,8 @@ struct Gateway::Job {
     QVector<uint32_t> values;
     int tagIndex = -1; // a slow group's tag read, nobody waiting
     int slowGroup = -1;
-    int status = 0;            // one-shot callback status
-    std::vector<char> covered; // write: driver units ended well
+    int status = kNotCalledBack; // one-shot callback status
+    std::vector<char> covered;   // write: driver units ended well
     int left = 0;
     bool finished = false;
     Outcome outcome = Outcome::Ok;
@@ -192,9 +192,9 @@ void Gateway::Stop() {
 // queuing is not. The outcome is settled once the step has returned.
 void Gateway::Callback(int ownerItem, int status) {
     for (const std::shared_ptr<Job> &job : activeReads_) {
-        if (job->item != ownerItem || job->status != 0) continue;
+        if (job->item != ownerItem || job->status != kNotCalledBack) continue;
         job->status = status;
-        if (status == 1) job->values = ReadImage(job->span);
+        if (status == CallbackDone) job->values = ReadImage(job->span);
     }
 }
 
@@ -401,7 +401,7 @@ void Gateway::Handle(const ExchangeStep &step) {
     if (step.kind == ExchangeStep::Completed || refusal) SetLink(true, QString());
 
     // The write in flight.
-    if (activeWrite_ && req.requestKind == 1 && req.ownerItem == activeWrite_->item) {
+    if (activeWrite_ && req.requestKind == RequestWrite && req.ownerItem == activeWrite_->item) {
         if (step.kind == ExchangeStep::Completed) {
             Job &w = *activeWrite_;
             int from = req.startIndex, count = req.count;
@@ -437,22 +437,22 @@ void Gateway::Handle(const ExchangeStep &step) {
     // One-shot reads the driver has called back.
     for (int i = 0; i < activeReads_.size();) {
         std::shared_ptr<Job> job = activeReads_[i];
-        if (job->status == 0) {
+        if (job->status == kNotCalledBack) {
             ++i;
             continue;
         }
         activeReads_.remove(i);
-        if (job->status == 1) {
+        if (job->status == CallbackDone) {
             FinishJob(job, Outcome::Ok);
         } else {
-            const bool own = req.requestKind == 0 && req.ownerItem == job->item;
+            const bool own = req.requestKind == RequestRead && req.ownerItem == job->item;
             if (own && refusal) job->detail = RefusalText(refusal);
             FinishJob(job, own && refusal ? Outcome::Refused : Outcome::Abandoned);
         }
     }
 
     // The cyclic list.
-    if (req.ownerItem == kCyclicItem && req.requestKind == 0 && step.kind != ExchangeStep::Retry) {
+    if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
             for (const int i : cyclicTags_) {
                 if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
