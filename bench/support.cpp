@@ -35,7 +35,7 @@ void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame) {
     info.defaultStation = 1;
     info.retryLimit = 2;
     info.perVarStation = perVarStation ? 1 : 0;
-    info.forwardMode = 0;
+    info.forwardMode = FormatFatek;
     info.linkId = 1;
     info.comMode = comMode;
     Drv().SetComInfo(&info);
@@ -63,21 +63,21 @@ Exchange SetupExchange(ExchangeKind kind) {
     QList<ReadVarItem> items;
     switch (kind) {
     case ExchangeKind::Read32Registers:
-        Configure(false, 0);
+        Configure(false, ComModeImageOnly);
         x.name = "read32";
         x.label = "32-register read (D100..D131)";
         items.append(Item(AreaD, 100, 32));
         x.reply = FatekReply(1, "46", HexWords(32, 1));
         break;
     case ExchangeKind::Read16BitWords:
-        Configure(false, 0);
+        Configure(false, ComModeImageOnly);
         x.name = "bits16";
         x.label = "16-word bit read (M0..M255)";
         items.append(Item(AreaM, 0, 256));
         x.reply = FatekReply(1, "46", HexWords(16, 2));
         break;
     case ExchangeKind::Write1Register:
-        Configure(false, 2);
+        Configure(false, ComModeToPlc);
         x.name = "write1";
         x.label = "1-register write (D200)";
         x.reply = FatekReply(1, "47", QByteArray());
@@ -93,7 +93,7 @@ Exchange SetupExchange(ExchangeKind kind) {
     x.replyBytes = x.reply.size();
     if (f->replyLength != x.replyBytes) Fail("reply length");
     VarInfo *r = Drv().DataCom(&x.reply, x.replyBytes);
-    if (r->resultCode != 1) Fail("reply not accepted");
+    if (r->resultCode != ResultDone) Fail("reply not accepted");
     return x;
 }
 
@@ -180,7 +180,7 @@ int FillExtTable(int records) {
     static int made = 0;
     static QString name = QStringLiteral("fill");
     // Keys in creation order: station s, then every register of D (area 7)
-    // and of R (area 6) the image keeps. Host writes (comMode 0, the image
+    // and of R (area 6) the image keeps. Host writes (ComModeImageOnly, the image
     // only) make the records; reads add none.
     static_assert(fatek::Area(AreaD).imageElements == fatek::Area(AreaR).imageElements, "D and R alike");
     const int perArea = fatek::Area(AreaD).imageElements;

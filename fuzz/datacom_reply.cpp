@@ -348,9 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.defaultStation = 1;
     info.retryLimit = retryLimit;
     info.perVarStation = perVarStation ? 1 : 0;
-    info.forwardMode = forward ? 1 : 0;
+    info.forwardMode = forward ? FormatForward : FormatFatek;
     info.linkId = 7;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.callbackArg = 4242;
 
     auto driver = std::make_unique<Fatek_FB_Series>();
@@ -457,7 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (!forward && r.received > 0 && !Sound(request, r.bytes, r.received)) {
             accept = false;
             failureKind = 71;
-        } else if (entry.requestKind != 0 && entry.requestKind != 1) {
+        } else if (entry.requestKind != RequestRead && entry.requestKind != RequestWrite) {
             accept = false;
             failureKind = 11;
         } else {
@@ -476,7 +476,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (accept) {
             failures = 0;
             expectedCode = own ? 1 : 100;
-            if (own && entry.requestKind == 0) ApplyReply(w, start, expectedLength - 9, r.bytes);
+            if (own && entry.requestKind == RequestRead) ApplyReply(w, start, expectedLength - 9, r.bytes);
             leaves = list != 0;
             if (once && own) expectedStatus = 1;
         } else if (refused) {

@@ -197,7 +197,7 @@ inline ComInfo HostComInfo() {
     info.defaultStation = 1;
     info.retryLimit = 2;
     info.linkId = 5;
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     info.callbackArg = 0x55;
     info.resetWord1 = 0x11111111;
     info.resetWord2 = 0x22222222;

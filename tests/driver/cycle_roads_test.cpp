@@ -35,7 +35,7 @@ TEST_F(CycleRoads, CyclicReadOfTwoVariablesIsOneBlockReadIntoTheImage) {
     EXPECT_EQ(x.reply, F("01460"
                          "1234ABCD01020304BEEF00FF"
                          "59"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(x.result.count, 6);
@@ -60,14 +60,14 @@ TEST_F(CycleRoads, RegisterWriteGoesOutAsFortySevenAndCompletesOnItsNineByteRepl
     EXPECT_EQ(x.frame, F("014701D0010012342E"));
     EXPECT_EQ(x.replyLength, 9);
     EXPECT_EQ(x.reply, F("01470FE"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).D[100], 0x1234);
     EXPECT_EQ(Image(AreaD, "100", 1), Words({0x1234}));
 
     // The result is the handled write entry, without its values.
     EXPECT_EQ(x.result.ownerId, 3);
     EXPECT_EQ(x.result.ownerItem, 8);
-    EXPECT_EQ(x.result.requestKind, 1);
+    EXPECT_EQ(x.result.requestKind, RequestWrite);
     EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(x.result.count, 1);
@@ -83,13 +83,13 @@ TEST_F(CycleRoads, PointWritesGoOutAsFortyTwo) {
     Exchange x = Once();
     EXPECT_EQ(x.frame, F("01423M00100A"));
     EXPECT_EQ(x.reply, F("01420F9"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).M[10], 1);
 
     ASSERT_EQ(Write(AreaM, "10", QByteArray(1, 0), 1), 1);
     x = Once();
     EXPECT_EQ(x.frame, F("01424M00100B"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).M[10], 0);
 }
 
@@ -122,7 +122,7 @@ TEST_F(CycleRoads, FrameStaysInFlightUntilItsReplyIsHandled) {
     EXPECT_EQ(info.framesDone, before.framesDone);
 
     QByteArray reply = plc.Answer(first->frameBytes);
-    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, ResultDone);
     EXPECT_EQ(Once().Command(), QByteArray("47"));
 }
 
@@ -134,22 +134,22 @@ TEST_F(CycleRoads, FrameCountAboveOneDefersTheListUpkeep) {
     EXPECT_EQ(info.framesDone, 0);
     info.frameCount = 2; // the host expects a second frame for this request
     QByteArray reply = plc.Answer(f->frameBytes);
-    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, ResultDone);
     EXPECT_EQ(info.framesDone, 1);
 
     // The entry was not taken out: the next call builds its frame again.
     const Exchange x = Once();
     EXPECT_EQ(x.frame, F("014701D0010012342E"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_FALSE(Once().sent);
 }
 
 TEST_F(CycleRoads, DataComWithNothingInFlightKeepsThePreviousResult) {
     ASSERT_EQ(Write(AreaD, "100", Words({0x1234}), 1, 5, 6), 1);
-    ASSERT_EQ(Once().resultCode, 1);
+    ASSERT_EQ(Once().resultCode, ResultDone);
     QByteArray junk("xyz");
     const VarInfo *r = DataCom(&junk, 3);
-    EXPECT_EQ(r->resultCode, 1);
+    EXPECT_EQ(r->resultCode, ResultDone);
     EXPECT_EQ(r->ownerId, 5);
     EXPECT_EQ(r->ownerItem, 6);
     EXPECT_EQ(r->startIndex, 100);
@@ -162,7 +162,7 @@ class CycleForwarding : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        info.forwardMode = 1;
+        info.forwardMode = FormatForward;
         info.linkId = 3;
     }
     static QByteArray Reply(int length, const char *data) {
@@ -181,13 +181,13 @@ TEST_F(CycleForwarding, ReadFrameAndALengthOnlyReply) {
     EXPECT_EQ(x.frame, Bytes({0x16, 0x00, 0x00, 0x03, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x64,
                               0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x88}));
     EXPECT_EQ(x.replyLength, 25);
-    EXPECT_EQ(x.resultCode, 1); // no STX, no ETX, no checksum: still accepted
+    EXPECT_EQ(x.resultCode, ResultDone); // no STX, no ETX, no checksum: still accepted
     EXPECT_EQ(Image(AreaR, "100", 4), Words({0x1234, 0xABCD, 0x0001, 0x0002}));
 
     // One byte short: a wrong length.
     const Exchange y =
         testplc::ExchangeOnce([](const QByteArray &) { return Reply(24, "FFFFFFFFFFFFFFFF"); });
-    EXPECT_EQ(y.resultCode, 71);
+    EXPECT_EQ(y.resultCode, ResultBadReply);
     EXPECT_EQ(Image(AreaR, "100", 4), Words({0x1234, 0xABCD, 0x0001, 0x0002}));
 }
 
@@ -198,7 +198,7 @@ TEST_F(CycleForwarding, WriteFrameCarriesThePayload) {
     const Exchange x = testplc::ExchangeOnce([](const QByteArray &) { return QByteArray(9, 'z'); });
     EXPECT_EQ(x.frame, Bytes({0x18, 0x07, 0x01, 0x03, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00, 0x0A, 0x00,
                               0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x12, 0x7C}));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(x.result.ownerId, 7);
     EXPECT_EQ(Image(AreaD, "10", 1), Words({0x1234}));
 }
@@ -213,10 +213,10 @@ TEST_F(CycleForwarding, JudgmentFollowsTheFormatOfTheFrameInFlight) {
     SendFrame *f = ComCommunication();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->frameLength, 22);
-    info.forwardMode = 0;
+    info.forwardMode = FormatFatek;
     f->spare1 = f->spare2 = f->spare3 = 0;
     QByteArray garbage = Reply(13, "00C0");
-    EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, 1);
+    EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, ResultDone);
     EXPECT_EQ(Image(AreaD, "100", 1), Words({0x00C0}));
 
     // A Fatek frame answered after the host switched to forwarding: the
@@ -225,9 +225,9 @@ TEST_F(CycleForwarding, JudgmentFollowsTheFormatOfTheFrameInFlight) {
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->frameBytes, F("014601D0010063"));
-    info.forwardMode = 1;
+    info.forwardMode = FormatForward;
     f->spare1 = f->spare2 = f->spare3 = 1;
-    EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, 71);
+    EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, ResultBadReply);
     EXPECT_EQ(Image(AreaD, "100", 1), Words({0x00C0}));
 }
 

@@ -58,7 +58,7 @@ protected:
         info.defaultStation = 1;
         info.retryLimit = 3;
         info.linkId = 5;
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         SetComInfo(&info);
         RegistCallBackFuncIntf(nullptr, 0);
     }
@@ -79,7 +79,7 @@ protected:
     }
     int SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0) {
         const int32_t mode = info.comMode;
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         const int result = Set(area, address, bytes, count, station);
         info.comMode = mode;
         return result;
@@ -98,10 +98,10 @@ protected:
         for (;;) {
             SendFrame *f = ComCommunication();
             if (!f) break;
-            EXPECT_EQ(f->request.requestKind, 1);
+            EXPECT_EQ(f->request.requestKind, RequestWrite);
             out.push_back(f->request);
             if (bodies) bodies->push_back(Body(*f));
-            EXPECT_EQ(Answer(*f)->resultCode, 1);
+            EXPECT_EQ(Answer(*f)->resultCode, ResultDone);
         }
         return out;
     }
@@ -122,7 +122,7 @@ protected:
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->request.areaType, AreaR);
         QByteArray nothing;
-        EXPECT_EQ(DataCom(&nothing, 0)->resultCode, 41);
+        EXPECT_EQ(DataCom(&nothing, 0)->resultCode, ResultNoReply);
         info.retryLimit = limit;
     }
 
@@ -198,7 +198,7 @@ TEST_F(DriverValues, PerStationValuesLiveApart) {
 
 TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
     SetImage(AreaM, "10", Bytes({0, 1, 0}), 3);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3, 5), 3);
     EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 1, 0})); // healthy link: not yet
 
@@ -215,7 +215,7 @@ TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
         EXPECT_EQ(r.station, 1); // the default station, not the argument
         EXPECT_EQ(r.ownerId, 7);
         EXPECT_EQ(r.ownerItem, 8);
-        EXPECT_EQ(r.requestKind, 1);
+        EXPECT_EQ(r.requestKind, RequestWrite);
         EXPECT_EQ(r.linkId, 5);
         EXPECT_EQ(r.varName, QStringLiteral("var"));
         EXPECT_EQ(r.addressText, QStringLiteral("10"));
@@ -229,7 +229,7 @@ TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
 }
 
 TEST_F(DriverValues, MissingPointBytesTurnThePointsOff) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaY, "0", Bytes({1, 1}), 3), 3);
     const std::vector<VarInfo> w = TakeWrites();
     ASSERT_EQ(w.size(), 3u);
@@ -238,7 +238,7 @@ TEST_F(DriverValues, MissingPointBytesTurnThePointsOff) {
 }
 
 TEST_F(DriverValues, RegisterWriteInBlocksOfMaxUnits) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 4;
     const QByteArray data = Sequence(20);
     EXPECT_EQ(Set(AreaD, "100", data, 10), 3);
@@ -267,7 +267,7 @@ TEST_F(DriverValues, RegisterWriteInBlocksOfMaxUnits) {
 }
 
 TEST_F(DriverValues, ShortDataIsQueuedAsZeros) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 2;
     EXPECT_EQ(Set(AreaR, "0", Bytes({1, 2, 3}), 3), 2);
     const std::vector<VarInfo> w = TakeWrites();
@@ -277,7 +277,7 @@ TEST_F(DriverValues, ShortDataIsQueuedAsZeros) {
 }
 
 TEST_F(DriverValues, MaxUnitsBelowOneIsUsedAsOne) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 0;
     EXPECT_EQ(Set(AreaF, "10", Sequence(4), 2), 2);
     info.maxUnitsPerFrame = -7;
@@ -291,7 +291,7 @@ TEST_F(DriverValues, MaxUnitsBelowOneIsUsedAsOne) {
 }
 
 TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaD, "5", Bytes({1, 0}), 1), 1);
     EXPECT_EQ(Set(AreaD, "5", Bytes({2, 0}), 1), 2); // the head is never replaced
     EXPECT_EQ(Set(AreaD, "5", Bytes({3, 0}), 1), 2);
@@ -303,7 +303,7 @@ TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
 
 TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
     SetImage(AreaX, "0", Bytes({0}), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     for (int area : {int(AreaX), int(AreaT), int(AreaC), 12, -1}) {
         SCOPED_TRACE(area);
         EXPECT_EQ(Set(area, "0", Bytes({1, 1}), 1), 0);
@@ -314,7 +314,7 @@ TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
 }
 
 TEST_F(DriverValues, NothingToWriteIsRefused) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaY, "0", Bytes({1}), 0), 0);
     EXPECT_EQ(Set(AreaD, "0", Bytes({1, 1}), -1), 0);
     EXPECT_EQ(Set(AreaDRC, "200", Bytes({1, 1}), 0), 0);
@@ -322,7 +322,7 @@ TEST_F(DriverValues, NothingToWriteIsRefused) {
 }
 
 TEST_F(DriverValues, PerStationWriteCarriesTheStationArgument) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.perVarStation = 1;
     EXPECT_EQ(Set(AreaD, "100", Bytes({0x34, 0x12}), 1, 3), 1);
     const std::vector<VarInfo> w = TakeWrites();
@@ -338,7 +338,7 @@ TEST_F(DriverValues, PerStationWriteCarriesTheStationArgument) {
 TEST_F(DriverValues, FailedLinkStoresAtOnceAndNotWhenTheFrameIsBuilt) {
     SetImage(AreaM, "10", Bytes({0, 1, 0}), 3);
     FailLink();
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3), 3);
     EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 1}));
 
@@ -363,7 +363,7 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
     // station's writes, so station 2's piece survives to be built on the
     // failed link.
     info.perVarStation = 1;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaD, "40", Bytes({0xAA, 0xAA}), 1, 1), 1);
     EXPECT_EQ(Set(AreaD, "50", Bytes({0x11, 0x22}), 1, 2), 2);
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0})); // queued on a healthy link
@@ -374,14 +374,14 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
     EXPECT_EQ(Get(AreaD, "40", 1, 1), Bytes({0xAA, 0xAA})); // built on a healthy link
     info.retryLimit = 0;
     QByteArray nothing;
-    EXPECT_EQ(DataCom(&nothing, 0)->resultCode, 48); // abandoned (41 + ownerId 7)
+    EXPECT_EQ(DataCom(&nothing, 0)->resultCode, ResultNoReply + 7); // abandoned (41 + ownerId 7)
     info.retryLimit = 3;
 
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->request.station, 2);
     EXPECT_EQ(f->request.startIndex, 50);
-    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(Answer(*f)->resultCode, ResultDone);
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0}));
 }
 
@@ -423,7 +423,7 @@ class DrcWrite : public DriverValues, public ::testing::WithParamInterface<DrcCa
 
 TEST_P(DrcWrite, QueuesWholeCounters) {
     const DrcCase &c = GetParam();
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = c.m;
     const QByteArray data = Sequence(c.dataBytes);
     EXPECT_EQ(Set(AreaDRC, c.address, data, c.count), static_cast<int>(c.pieces.size()));
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DrcWrite, ::testing::ValuesIn(kDrcCases),
                          });
 
 TEST_F(DriverValues, DrcWriteFrameCarriesTheBlocksCounters) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 4;
     std::vector<QByteArray> bodies;
     EXPECT_EQ(Set(AreaDRC, "201", Bytes({0x40, 0xE2, 0x01, 0x00, 4, 3, 2, 1, 0x78, 0x56, 0x34, 0x12}), 6), 2);
@@ -500,7 +500,7 @@ TEST_F(DriverValues, CountIsCutAtTheEndOfTheArea) {
     EXPECT_EQ(Get(AreaDRC, "257", 6).size(), 4);
 
     // Writes to the unit end at the last element of its area.
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaD, "9998", Sequence(8), 4), 1);
     EXPECT_EQ(Set(AreaY, "254", Bytes({1, 1, 1}), 3), 3);
     EXPECT_EQ(Set(AreaM, "2001", Bytes({1, 1}), 2), 4);
@@ -533,16 +533,16 @@ TEST_F(DriverValues, WriteBeyondTheUnitsAreaIsRefused) {
     };
     for (const BeyondCase &c : cases) {
         SCOPED_TRACE(c.what);
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         SetImage(c.area, c.address, Bytes({0, 0, 0, 0}), c.count);
         const QByteArray before = Get(c.area, c.address, c.count);
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         EXPECT_EQ(Set(c.area, c.address, Bytes({1, 1, 1, 1}), c.count), 0);
         EXPECT_TRUE(TakeWrites().empty());
         EXPECT_EQ(Get(c.area, c.address, c.count), before);
     }
     EXPECT_EQ(ComCommunication(), nullptr);
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     EXPECT_EQ(Set(AreaM, "19999", Bytes({1}), 1), 1);
     EXPECT_EQ(Get(AreaM, "19999", 1), Bytes({1}));
 }
@@ -565,9 +565,9 @@ TEST_F(DriverValues, PerStationStationOutsideAByteIsRefused) {
         EXPECT_EQ(GetRegisterData(nullptr, AreaD, text, station, data, 1), 0);
         EXPECT_EQ(data, QByteArray("keep"));
         EXPECT_EQ(Set(AreaD, "100", Bytes({1, 1}), 1, station), 0);
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         EXPECT_EQ(Set(AreaD, "100", Bytes({1, 1}), 1, station), 0);
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         VarInfo once;
         once.linkId = info.linkId;
         once.areaType = AreaD;

@@ -78,7 +78,7 @@ protected:
         VarInfo v;
         v.ownerId = 4;
         v.ownerItem = 5;
-        v.requestKind = 0;
+        v.requestKind = RequestRead;
         v.linkId = info.linkId;
         v.addressText = QString::fromLatin1(address);
         v.areaType = area;
@@ -98,7 +98,7 @@ protected:
 
     void SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0) {
         const int32_t mode = info.comMode;
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         QString name, text = QString::fromLatin1(address);
         QByteArray data = bytes;
         EXPECT_EQ(SetRegisterData(name, area, text, station, data, count, 0, 0), 1);
@@ -129,11 +129,11 @@ TEST_F(DriverLists, DefaultStationBitReadLandsOnThePointsAsked) {
     EXPECT_EQ(Body(*f), QByteArray("014601WM0000")); // one 16-point word from M0
     EXPECT_EQ(f->replyLength, 13);
     const VarInfo *r = Answer(*f, "A000"); // M13 and M15 on, M14 off
-    EXPECT_EQ(r->resultCode, 1);
+    EXPECT_EQ(r->resultCode, ResultDone);
 
     EXPECT_EQ(Get(AreaM, "12", 4), QByteArray("\x00\x01\x00\x01", 4));
     ASSERT_EQ(Callbacks.size(), 1u);
-    EXPECT_EQ(Callbacks[0], (std::vector<int>{77, 4, 5, 1}));
+    EXPECT_EQ(Callbacks[0], (std::vector<int>{77, 4, 5, CallbackDone}));
     EXPECT_EQ(ComCommunication(), nullptr);
 }
 
@@ -269,11 +269,11 @@ TEST_F(DriverLists, RebuildPlansTheHostsVariables) {
         EXPECT_EQ(f->request.varName, QString::fromLatin1(e.name));
         EXPECT_EQ(f->request.ownerId, 0);
         EXPECT_EQ(f->request.ownerItem, -1);
-        EXPECT_EQ(f->request.requestKind, 0);
+        EXPECT_EQ(f->request.requestKind, RequestRead);
         EXPECT_EQ(f->request.linkId, 5);
         EXPECT_EQ(f->request.station, 3);
         const VarInfo *r = Answer(*f, QByteArray(f->replyDataLength, '0'));
-        EXPECT_EQ(r->resultCode, 1);
+        EXPECT_EQ(r->resultCode, ResultDone);
     }
 }
 

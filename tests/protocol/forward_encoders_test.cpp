@@ -188,7 +188,7 @@ TEST(ForwardEncoding, EveryAreaTypeGetsAFrame) {
         SendFrame read, write;
         EXPECT_TRUE(fatek::EncodeForwardRead(entry, read));
         EXPECT_EQ(read.frameBytes.size(), 22);
-        entry.requestKind = 1;
+        entry.requestKind = RequestWrite;
         EXPECT_TRUE(fatek::EncodeForwardWrite(entry, write));
         EXPECT_EQ(write.frameBytes.size(), 22);
     }

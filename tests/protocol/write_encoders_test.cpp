@@ -62,7 +62,7 @@ class WriteEncoding : public testing::TestWithParam<WriteCase> {};
 TEST_P(WriteEncoding, BuildsTheFrameAndExpectsAnEmptyReply) {
     const WriteCase &c = GetParam();
     VarInfo entry;
-    entry.requestKind = 1;
+    entry.requestKind = RequestWrite;
     entry.areaType = c.areaType;
     entry.startIndex = c.startIndex;
     entry.count = c.count;
@@ -78,7 +78,7 @@ TEST_P(WriteEncoding, BuildsTheFrameAndExpectsAnEmptyReply) {
     EXPECT_EQ(frame.replyDataOffset, 0);
     EXPECT_EQ(frame.replyDataLength, 0);
     EXPECT_EQ(frame.request.payload, entry.payload);
-    EXPECT_EQ(frame.request.requestKind, 1);
+    EXPECT_EQ(frame.request.requestKind, RequestWrite);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteEncoding, testing::ValuesIn(kWriteCases),

@@ -265,7 +265,7 @@ void OnceReader(Shared &run, int reader, int linkId, uint32_t seed) {
         VarInfo v;
         v.ownerId = kOnceOwnerBase + reader;
         v.ownerItem = item;
-        v.requestKind = 0;
+        v.requestKind = RequestRead;
         v.linkId = linkId;
         v.areaType = rng() % 2 ? AreaR : AreaD;
         v.addressText = QString::number(rng() % (v.areaType == AreaR ? kPolledRegisters : 4000));
@@ -384,7 +384,7 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     // The lists are empty: the drain ended on two empty turns.
     EXPECT_EQ(ComCommunication(), nullptr);
 
-    // Every one-shot request: exactly one callback, with status 1 or 2.
+    // Every one-shot request: exactly one callback, with CallbackDone or CallbackAbandoned.
     int done = 0, abandoned = 0;
     for (const auto &id : run.issued) {
         const auto it = run.callbacks.find(id);
@@ -392,8 +392,8 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
             << "request " << id.first << "/" << id.second << " never called back";
         ASSERT_EQ(it->second.size(), 1u)
             << "request " << id.first << "/" << id.second << " called back " << it->second.size() << " times";
-        ASSERT_TRUE(it->second[0] == 1 || it->second[0] == 2);
-        (it->second[0] == 1 ? done : abandoned)++;
+        ASSERT_TRUE(it->second[0] == CallbackDone || it->second[0] == CallbackAbandoned);
+        (it->second[0] == CallbackDone ? done : abandoned)++;
     }
     for (const auto &c : run.callbacks)
         EXPECT_EQ(run.issued.count(c.first), 1u) << "callback for " << c.first.first << "/" << c.first.second;

@@ -39,7 +39,7 @@ void DriverTest::SetUp() {
     info.defaultStation = 1;
     info.retryLimit = 0;
     info.linkId = kLink;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.callbackArg = kCallbackArg;
     SetComInfo(&info);
     current_ = this;
@@ -56,7 +56,7 @@ VarInfo DriverTest::ReadEntry(int areaType, int startIndex, int count, int stati
     VarInfo v;
     v.ownerId = 0;
     v.ownerItem = -1;
-    v.requestKind = 0;
+    v.requestKind = RequestRead;
     v.linkId = info.linkId;
     v.areaType = areaType;
     v.addressText = QString::number(startIndex);
@@ -69,7 +69,7 @@ VarInfo DriverTest::ReadEntry(int areaType, int startIndex, int count, int stati
 VarInfo DriverTest::WriteEntry(int areaType, int startIndex, int count, const QByteArray &payload,
                                int station) const {
     VarInfo v = ReadEntry(areaType, startIndex, count, station);
-    v.requestKind = 1;
+    v.requestKind = RequestWrite;
     v.payload = payload;
     return v;
 }

@@ -33,7 +33,7 @@ class DriverTest : public ::testing::Test {
 protected:
     // Settings every test starts with (change `info` freely; the driver
     // reads it on every call): station 1, 32 units per frame, link 7, writes
-    // sent to the PLC (comMode 2), no retries.
+    // sent to the PLC (ComModeToPlc), no retries.
     static constexpr int kLink = 7;
     static constexpr int kCallbackArg = 0x5A;
 

@@ -46,7 +46,7 @@ TEST(Roads, CyclicReadOfTwoNeighboursIsOneFrame) {
         EXPECT_EQ(s.tags[0].status, TagValues::Ok);
     }
     EXPECT_EQ(seen[1].cycle, 2);
-    EXPECT_EQ(rig.ex.Counters().resultCodes.at(1), 2u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(ResultDone), 2u);
 }
 
 TEST(Roads, PointsRegistersAndCountersTogether) {
@@ -166,9 +166,9 @@ TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
     // retried. The read-back goes out after the write has ended, and is
     // refused in its turn.
     const ExchangeCounters &c = rig.ex.Counters();
-    EXPECT_EQ(c.resultCodes.count(0), 0u);
-    EXPECT_EQ(c.resultCodes.at(71), 2u);
-    EXPECT_EQ(c.results.at(std::make_tuple(71, Outcome::PlcRefused, 'A')), 2u);
+    EXPECT_EQ(c.resultCodes.count(ResultRetry), 0u);
+    EXPECT_EQ(c.resultCodes.at(ResultBadReply), 2u);
+    EXPECT_EQ(c.results.at(std::make_tuple(ResultBadReply, Outcome::PlcRefused, 'A')), 2u);
     EXPECT_EQ(rig.poller.FailedRequests(), 2);
     EXPECT_EQ(rig.poller.LostReads(), 1);
     const QList<QByteArray> sent = rig.Sent();
@@ -212,7 +212,7 @@ TEST(Roads, AnAbandonedOneShotReadIsNotShownAsRead) {
     ASSERT_EQ(s.tags.size(), 1);
     EXPECT_EQ(s.tags[0].status, TagValues::Never);
     EXPECT_EQ(rig.poller.LostReads(), 1);
-    EXPECT_EQ(rig.ex.Counters().resultCodes.at(41), 1u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(ResultNoReply), 1u);
 }
 
 TEST(Stations, EachTagReadsItsOwnStation) {
@@ -273,8 +273,8 @@ TEST(Stations, OneSilentStationDoesNotStopTheOthers) {
     }
     // Station 3's request: two tries each cycle, then given up.
     const ExchangeCounters &c = rig.ex.Counters();
-    EXPECT_EQ(c.resultCodes.at(41), 3u);
-    EXPECT_EQ(c.resultCodes.at(0), 3u);
+    EXPECT_EQ(c.resultCodes.at(ResultNoReply), 3u);
+    EXPECT_EQ(c.resultCodes.at(ResultRetry), 3u);
     EXPECT_EQ(c.good, 6u);
     EXPECT_EQ(rig.poller.FailedRequests(), 3);
 }
@@ -313,9 +313,9 @@ TEST_P(Faults, RetriedAbandonedThenRecovered) {
 
     const ExchangeCounters &k = rig.ex.Counters();
     EXPECT_EQ(k.framesSent, 4u) << c.name;
-    EXPECT_EQ(k.resultCodes.at(0), 2u) << c.name;
+    EXPECT_EQ(k.resultCodes.at(ResultRetry), 2u) << c.name;
     EXPECT_EQ(k.resultCodes.at(c.code), 1u) << c.name;
-    EXPECT_EQ(k.resultCodes.at(1), 1u) << c.name;
+    EXPECT_EQ(k.resultCodes.at(ResultDone), 1u) << c.name;
     EXPECT_EQ(k.retried, 2u);
     EXPECT_EQ(k.abandoned, 1u);
     EXPECT_EQ(k.noReply, c.noReply) << c.name;
@@ -347,9 +347,9 @@ TEST(Refusal, EndsTheRequestAndTheNextCycleReadsIt) {
     EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({1000, 0, 0, 1003}));
     const ExchangeCounters &k = rig.ex.Counters();
     EXPECT_EQ(k.framesSent, 2u);
-    EXPECT_EQ(k.resultCodes.count(0), 0u);
-    EXPECT_EQ(k.resultCodes.at(71), 1u);
-    EXPECT_EQ(k.resultCodes.at(1), 1u);
+    EXPECT_EQ(k.resultCodes.count(ResultRetry), 0u);
+    EXPECT_EQ(k.resultCodes.at(ResultBadReply), 1u);
+    EXPECT_EQ(k.resultCodes.at(ResultDone), 1u);
     EXPECT_EQ(k.retried, 0u);
 }
 
@@ -360,19 +360,20 @@ void FirstThree(fbsim::FaultRule &r) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
-    ::testing::Values(FaultCase{"drop", [](fbsim::FaultConfig &f) { FirstThree(f.drop); }, 41, 3, 0},
-                      FaultCase{"corrupt", [](fbsim::FaultConfig &f) { FirstThree(f.corrupt); }, 71, 0, 0},
-                      FaultCase{"truncate", [](fbsim::FaultConfig &f) { FirstThree(f.truncate); }, 71, 0, 3},
-                      FaultCase{"wrong station", [](fbsim::FaultConfig &f) { FirstThree(f.wrongStation); },
-                                71, 0, 0},
-                      FaultCase{"late",
-                                [](fbsim::FaultConfig &f) {
-                                    // Past the timeout, but heard while the
-                                    // loop waits for the line to go quiet.
-                                    FirstThree(f.delay);
-                                    f.delayMs = 500;
-                                },
-                                41, 3, 0}),
+    ::testing::Values(
+        FaultCase{"drop", [](fbsim::FaultConfig &f) { FirstThree(f.drop); }, ResultNoReply, 3, 0},
+        FaultCase{"corrupt", [](fbsim::FaultConfig &f) { FirstThree(f.corrupt); }, ResultBadReply, 0, 0},
+        FaultCase{"truncate", [](fbsim::FaultConfig &f) { FirstThree(f.truncate); }, ResultBadReply, 0, 3},
+        FaultCase{"wrong station", [](fbsim::FaultConfig &f) { FirstThree(f.wrongStation); }, ResultBadReply,
+                  0, 0},
+        FaultCase{"late",
+                  [](fbsim::FaultConfig &f) {
+                      // Past the timeout, but heard while the
+                      // loop waits for the line to go quiet.
+                      FirstThree(f.delay);
+                      f.delayMs = 500;
+                  },
+                  ResultNoReply, 3, 0}),
     [](const ::testing::TestParamInfo<FaultCase> &i) {
         std::string n = i.param.name;
         for (char &ch : n)
