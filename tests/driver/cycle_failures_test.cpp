@@ -1,6 +1,7 @@
 // Failed replies: their result codes, the retries, and what abandoning a
 // request does to the lists, the link state and the image.
 #include "support/driver_fixture.h"
+#include "support/frames.h"
 
 #include <ostream>
 #include <string>
@@ -14,10 +15,7 @@ using testplc::Exchange;
 using testplc::SimPlc;
 using testplc::Words;
 using Fault = SimPlc::Fault;
-
-QByteArray F(const char *inner) {
-    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
-}
+using testframes::Fatek;
 
 enum class Target { CyclicRead, Write };
 
@@ -168,8 +166,9 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
     // entry comes next. An abandoned cyclic entry went to the end of the
     // list, an abandoned write left its list.
     const std::vector<Exchange> next = Run(2);
-    EXPECT_EQ(next[0].frame, F("014601D0020064"));
-    EXPECT_EQ(next[1].frame, c.target == Target::CyclicRead ? F("014602D0010064") : F("014601D0020064"));
+    EXPECT_EQ(next[0].frame, Fatek("014601D0020064"));
+    EXPECT_EQ(next[1].frame,
+              c.target == Target::CyclicRead ? Fatek("014602D0010064") : Fatek("014601D0020064"));
     EXPECT_EQ(callbacks.size(), 1u);
 }
 
@@ -211,9 +210,9 @@ TEST_F(CycleFailures, RetriesUpToTheLimitThenAbandons) {
     EXPECT_EQ(info.retryCount, 0);
     ASSERT_EQ(plc.Requests().size(), 3);
     for (const QByteArray &r : plc.Requests())
-        EXPECT_EQ(r, F("014602D0010064"));
+        EXPECT_EQ(r, Fatek("014602D0010064"));
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
-    EXPECT_EQ(Once().frame, F("014601D0020064"));
+    EXPECT_EQ(Once().frame, Fatek("014601D0020064"));
 }
 
 TEST_F(CycleFailures, RetryThatSucceedsCompletesTheRequest) {
@@ -224,7 +223,7 @@ TEST_F(CycleFailures, RetryThatSucceedsCompletesTheRequest) {
     plc.Inject(Fault::BadChecksum);
     EXPECT_EQ(Once().resultCode, ResultRetry);
     const Exchange x = Once();
-    EXPECT_EQ(x.frame, F("014602D0010064"));
+    EXPECT_EQ(x.frame, Fatek("014602D0010064"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x1234, 0x0077}));
@@ -255,7 +254,7 @@ TEST_F(CycleFailures, FailuresOfDifferentRequestsDoNotAddUp) {
     EXPECT_EQ(Once().resultCode, ResultDone);  // D100 again
     plc.Inject(Fault::Drop);
     const Exchange x = Once(); // D200
-    EXPECT_EQ(x.frame, F("014601D0020064"));
+    EXPECT_EQ(x.frame, Fatek("014601D0020064"));
     EXPECT_EQ(x.resultCode, ResultRetry);
 }
 
@@ -273,7 +272,7 @@ TEST_F(CycleFailures, ForeignRepliesAreAcceptedWithoutDecoding) {
     const std::vector<Exchange> xs = Run(2);
     EXPECT_EQ(xs[0].resultCode, ResultForeignDone);
     EXPECT_EQ(xs[1].resultCode, ResultForeignDone);
-    EXPECT_EQ(xs[1].frame, F("014602D0010064"));
+    EXPECT_EQ(xs[1].frame, Fatek("014602D0010064"));
     EXPECT_EQ(plc.At(1).D[300], 0x0ACE);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
 }
@@ -285,8 +284,8 @@ TEST_F(CycleFailures, LowerCaseReplyDigitsAreAccepted) {
     VarInfo a = ReadEntry(AreaD, 100, 2);
     ASSERT_EQ(AddListReadVar(&a), 1);
     const Exchange x = Once();
-    EXPECT_EQ(x.reply, F("01460abcdef01"
-                         "b3"));
+    EXPECT_EQ(x.reply, Fatek("01460abcdef01"
+                             "b3"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0xABCD, 0xEF01}));
 }

@@ -2,6 +2,7 @@
 // once, with status 1 when its last block is read and status 2 when it is
 // abandoned or loses blocks to a purge.
 #include "support/driver_fixture.h"
+#include "support/frames.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +18,7 @@ using testplc::Exchange;
 using testplc::Words;
 using Fault = testplc::SimPlc::Fault;
 using Calls = std::vector<CallbackCall>;
-
-QByteArray F(const char *inner) {
-    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
-}
+using testframes::Fatek;
 
 // "0146 D00500": station, command and element of a frame; "-" for none.
 std::string Label(const Exchange &x) {
@@ -54,14 +52,14 @@ TEST_F(CycleOnce, SplitRequestIsCalledBackOnceAfterItsLastBlock) {
     onCallback = [&](const CallbackCall &) { seenInCallback = Image(AreaD, "164", 6); };
 
     Exchange x = Once();
-    EXPECT_EQ(x.frame, F("014620D0010064"));
+    EXPECT_EQ(x.frame, Fatek("014620D0010064"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_TRUE(callbacks.empty());
     x = Once();
-    EXPECT_EQ(x.frame, F("014620D0013269"));
+    EXPECT_EQ(x.frame, Fatek("014620D0013269"));
     EXPECT_TRUE(callbacks.empty());
     x = Once();
-    EXPECT_EQ(x.frame, F("014606D0016472"));
+    EXPECT_EQ(x.frame, Fatek("014606D0016472"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(x.result.ownerId, 4);
     EXPECT_EQ(x.result.ownerItem, 9);
@@ -141,7 +139,7 @@ TEST_F(CycleOnce, PurgeWithOwnStationsKeepsOtherStationsAndTheCyclicList) {
         AddListWriteVar(&w2, 1);
         return plc.Answer(frame);
     });
-    EXPECT_EQ(x.frame, F("014601D0050067"));
+    EXPECT_EQ(x.frame, Fatek("014601D0050067"));
     EXPECT_EQ(x.resultCode, ResultNoReply + 1);
     EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1)}));
 

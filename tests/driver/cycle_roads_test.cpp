@@ -2,16 +2,14 @@
 // planned cyclic read into the register image, and a host write out to the
 // PLC; the same in the binary forwarding format.
 #include "support/driver_fixture.h"
+#include "support/frames.h"
 
 namespace {
 
+using testframes::Fatek;
 using testplc::DriverTest;
 using testplc::Exchange;
 using testplc::Words;
-
-QByteArray F(const char *inner) {
-    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
-}
 
 QByteArray Bytes(std::initializer_list<int> bytes) {
     QByteArray out;
@@ -30,11 +28,11 @@ TEST_F(CycleRoads, CyclicReadOfTwoVariablesIsOneBlockReadIntoTheImage) {
 
     const Exchange x = Once();
     ASSERT_TRUE(x.sent);
-    EXPECT_EQ(x.frame, F("014606D0010068"));
+    EXPECT_EQ(x.frame, Fatek("014606D0010068"));
     EXPECT_EQ(x.replyLength, 33);
-    EXPECT_EQ(x.reply, F("01460"
-                         "1234ABCD01020304BEEF00FF"
-                         "59"));
+    EXPECT_EQ(x.reply, Fatek("01460"
+                             "1234ABCD01020304BEEF00FF"
+                             "59"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
@@ -48,7 +46,7 @@ TEST_F(CycleRoads, CyclicReadOfTwoVariablesIsOneBlockReadIntoTheImage) {
     // The one entry went to the end of the cyclic list and comes again.
     plc.At(1).D[101] = 0x4321;
     const Exchange again = Once();
-    EXPECT_EQ(again.frame, F("014606D0010068"));
+    EXPECT_EQ(again.frame, Fatek("014606D0010068"));
     EXPECT_EQ(Image(AreaD, "101", 1), Words({0x4321}));
 }
 
@@ -57,9 +55,9 @@ TEST_F(CycleRoads, RegisterWriteGoesOutAsFortySevenAndCompletesOnItsNineByteRepl
 
     const Exchange x = Once();
     ASSERT_TRUE(x.sent);
-    EXPECT_EQ(x.frame, F("014701D0010012342E"));
+    EXPECT_EQ(x.frame, Fatek("014701D0010012342E"));
     EXPECT_EQ(x.replyLength, 9);
-    EXPECT_EQ(x.reply, F("01470FE"));
+    EXPECT_EQ(x.reply, Fatek("01470FE"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).D[100], 0x1234);
     EXPECT_EQ(Image(AreaD, "100", 1), Words({0x1234}));
@@ -81,14 +79,14 @@ TEST_F(CycleRoads, RegisterWriteGoesOutAsFortySevenAndCompletesOnItsNineByteRepl
 TEST_F(CycleRoads, PointWritesGoOutAsFortyTwo) {
     ASSERT_EQ(Write(AreaM, "10", QByteArray(1, 1), 1), 1);
     Exchange x = Once();
-    EXPECT_EQ(x.frame, F("01423M00100A"));
-    EXPECT_EQ(x.reply, F("01420F9"));
+    EXPECT_EQ(x.frame, Fatek("01423M00100A"));
+    EXPECT_EQ(x.reply, Fatek("01420F9"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).M[10], 1);
 
     ASSERT_EQ(Write(AreaM, "10", QByteArray(1, 0), 1), 1);
     x = Once();
-    EXPECT_EQ(x.frame, F("01424M00100B"));
+    EXPECT_EQ(x.frame, Fatek("01424M00100B"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).M[10], 0);
 }
@@ -99,11 +97,11 @@ TEST_F(CycleRoads, WritesAreServedBeforeTheCyclicList) {
     ASSERT_EQ(Write(AreaD, "100", Words({0xABCD}), 1), 1);
 
     const std::vector<Exchange> xs = Run(2);
-    EXPECT_EQ(xs[0].frame, F("014701D00100ABCD6E"));
-    EXPECT_EQ(xs[1].frame, F("014601D0020064"));
-    EXPECT_EQ(xs[1].reply, F("01460"
-                             "0042"
-                             "C3"));
+    EXPECT_EQ(xs[0].frame, Fatek("014701D00100ABCD6E"));
+    EXPECT_EQ(xs[1].frame, Fatek("014601D0020064"));
+    EXPECT_EQ(xs[1].reply, Fatek("01460"
+                                 "0042"
+                                 "C3"));
     EXPECT_EQ(plc.At(1).D[100], 0xABCD);
     EXPECT_EQ(Image(AreaD, "200", 1), Words({0x0042}));
 }
@@ -139,7 +137,7 @@ TEST_F(CycleRoads, FrameCountAboveOneDefersTheListUpkeep) {
 
     // The entry was not taken out: the next call builds its frame again.
     const Exchange x = Once();
-    EXPECT_EQ(x.frame, F("014701D0010012342E"));
+    EXPECT_EQ(x.frame, Fatek("014701D0010012342E"));
     EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_FALSE(Once().sent);
 }
@@ -224,7 +222,7 @@ TEST_F(CycleForwarding, JudgmentFollowsTheFormatOfTheFrameInFlight) {
     plc.At(1).D[100] = 0x0BAD;
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->frameBytes, F("014601D0010063"));
+    ASSERT_EQ(f->frameBytes, Fatek("014601D0010063"));
     info.forwardMode = FormatForward;
     f->spare1 = f->spare2 = f->spare3 = 1;
     EXPECT_EQ(DataCom(&garbage, garbage.size())->resultCode, ResultBadReply);

@@ -1,11 +1,11 @@
 // Binary forwarding requests: the request's description in big-endian
 // fields, the payload of a write, a length byte and a checksum byte.
-#include "frame_text.h"
 #include "protocol/encoders.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
-using namespace frametext;
+using namespace testframes;
 
 namespace {
 

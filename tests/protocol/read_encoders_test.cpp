@@ -1,13 +1,13 @@
 // Fatek ASCII read requests ("46" word views, registers and DRC counters,
 // "44" contacts): frame bytes and reply expectations.
-#include "frame_text.h"
 #include "protocol/encoders.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-using namespace frametext;
+using namespace testframes;
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Fatek ASCII write requests: "42" for one Y/M/S point, "47" for 16-bit
 // registers and DRC counters.
-#include "frame_text.h"
 #include "protocol/encoders.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 
-using namespace frametext;
+using namespace testframes;
 
 namespace {
 
@@ -148,13 +148,7 @@ QByteArray ExpectedCountingWordsFrame(int count) {
         std::snprintf(word, sizeof word, "%04X", j & 0xFFFF);
         body += word;
     }
-    QByteArray frame;
-    frame.append('\x02');
-    frame.append(body.c_str());
-    const std::string checksum = HexByte(SumOf(frame, frame.size()));
-    frame.append(checksum.c_str());
-    frame.append('\x03');
-    return frame;
+    return WithSum(QByteArray(body.c_str()));
 }
 
 QByteArray CountingWordsPayload(int count) {

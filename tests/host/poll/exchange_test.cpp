@@ -27,8 +27,8 @@ TEST_P(ReplyFraming, CompleteAndCut) {
 
 // A write's good reply from station 1: STX "01470" checksum ETX, and the
 // same with error character 4 (sums 0xFE and 0x102 by hand).
-const QByteArray kWriteOk = Frame("01470FE");
-const QByteArray kWriteError = Frame("0147402");
+const QByteArray kWriteOk = Fatek("01470FE");
+const QByteArray kWriteError = Fatek("0147402");
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyFraming,
                          ::testing::Values(CutCase{"", 9, false, ""}, CutCase{"noise", 9, false, ""},

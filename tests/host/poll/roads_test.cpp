@@ -35,7 +35,7 @@ TEST(Roads, CyclicReadOfTwoNeighboursIsOneFrame) {
     // Six registers from D100 in one "46" frame, every cycle.
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014606D0010068"));
+    EXPECT_EQ(sent[0], Fatek("014606D0010068"));
     EXPECT_EQ(sent[1], sent[0]);
     // 9 + 6 x 4 characters came back.
     EXPECT_EQ(rig.frames[1].bytes.size(), 33);
@@ -104,8 +104,8 @@ TEST(Roads, RegisterWriteGoesOutAndIsReadBack) {
     // The "47" write first, then the one-shot read that reads it back.
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014702D001001234FFFE46"));
-    EXPECT_EQ(sent[1], Frame("014602D0010064"));
+    EXPECT_EQ(sent[0], Fatek("014702D001001234FFFE46"));
+    EXPECT_EQ(sent[1], Fatek("014602D0010064"));
     EXPECT_EQ(rig.poller.FailedRequests(), 0);
     EXPECT_EQ(rig.poller.LostReads(), 0);
 }
@@ -138,11 +138,11 @@ TEST(Roads, PointWritesAreOneFrameEach) {
     // Each write, then its read-back once every piece of it has ended.
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 5);
-    EXPECT_EQ(sent[0], Frame("01423M00050E"));
-    EXPECT_EQ(sent[1], Frame("014601WM000092"));
-    EXPECT_EQ(sent[2], Frame("01423Y000015"));
-    EXPECT_EQ(sent[3], Frame("01424Y000117"));
-    EXPECT_EQ(sent[4], Frame("014601WY00009E"));
+    EXPECT_EQ(sent[0], Fatek("01423M00050E"));
+    EXPECT_EQ(sent[1], Fatek("014601WM000092"));
+    EXPECT_EQ(sent[2], Fatek("01423Y000015"));
+    EXPECT_EQ(sent[3], Fatek("01424Y000117"));
+    EXPECT_EQ(sent[4], Fatek("014601WY00009E"));
 }
 
 TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
@@ -173,8 +173,8 @@ TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
     EXPECT_EQ(rig.poller.LostReads(), 1);
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014701D0000500072F"));
-    EXPECT_EQ(sent[1], Frame("014601D0000567"));
+    EXPECT_EQ(sent[0], Fatek("014701D0000500072F"));
+    EXPECT_EQ(sent[1], Fatek("014601D0000567"));
     EXPECT_FALSE(r[0].values.known[0]);
 }
 
@@ -196,7 +196,7 @@ TEST(Roads, OneShotReadsReportThroughTheCallback) {
     EXPECT_EQ(rig.poller.PlannedEntries(), 0) << "no cyclic list for one-shot reads";
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014603D0000064"));
+    EXPECT_EQ(sent[0], Fatek("014603D0000064"));
     EXPECT_EQ(rig.poller.LostReads(), 0);
 }
 
