@@ -6,7 +6,7 @@
 // registers its own ComInfo record.
 #include "driver/exports.h"
 #include "fatekfb.h"
-#include "support/sim_plc.h"
+#include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +18,9 @@
 
 namespace {
 
-// The PLC's answer to `frame`: its station and command echoed, error "0",
-// the data field, checksum and ETX.
-QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    return testplc::SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
-}
-
-VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray()) {
-    QByteArray reply = Reply(frame, data);
-    return DataCom(&reply, reply.size());
-}
-
-QByteArray Body(const SendFrame &frame) {
-    return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
-}
+using testplc::Answer;
+using testplc::Body;
+using testplc::Reply;
 
 QByteArray Bytes(std::initializer_list<int> values) {
     QByteArray out;
@@ -47,27 +36,8 @@ QByteArray Sequence(int n) {
     return out;
 }
 
-class DriverValues : public ::testing::Test {
+class DriverValues : public testplc::ExportsTest {
 protected:
-    void SetUp() override {
-        // A fresh driver object of the test's own, which the exports work on.
-        driver = std::make_unique<Fatek_FB_Series>();
-        fatek::UseDriver(driver.get());
-        info = ComInfo{};
-        info.maxUnitsPerFrame = 32;
-        info.defaultStation = 1;
-        info.retryLimit = 3;
-        info.linkId = 5;
-        info.comMode = ComModeImageOnly;
-        SetComInfo(&info);
-        RegistCallBackFuncIntf(nullptr, 0);
-    }
-    void TearDown() override {
-        info.perVarStation = 0;
-        fatek::UseDriver(nullptr);
-        driver.reset();
-    }
-
     int Set(int area, const char *address, const QByteArray &bytes, int count, int station = 0, int owner = 7,
             int item = 8) {
         QString name = QStringLiteral("var");
@@ -77,20 +47,6 @@ protected:
         EXPECT_EQ(data, bytes); // the host's array is not changed
         return result;
     }
-    int SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0) {
-        const int32_t mode = info.comMode;
-        info.comMode = ComModeImageOnly;
-        const int result = Set(area, address, bytes, count, station);
-        info.comMode = mode;
-        return result;
-    }
-    QByteArray Get(int area, const char *address, int count, int station = 0,
-                   QByteArray data = QByteArray()) {
-        QString text = QString::fromLatin1(address);
-        EXPECT_EQ(GetRegisterData(nullptr, area, text, station, data, count), 1);
-        return data;
-    }
-
     // The queued writes, in the order they go out, each answered with a
     // good reply.
     std::vector<VarInfo> TakeWrites(std::vector<QByteArray> *bodies = nullptr) {
@@ -125,9 +81,6 @@ protected:
         EXPECT_EQ(DataCom(&nothing, 0)->resultCode, ResultNoReply);
         info.retryLimit = limit;
     }
-
-    std::unique_ptr<Fatek_FB_Series> driver;
-    ComInfo info;
 };
 
 // ---------------------------------------------------------------------------

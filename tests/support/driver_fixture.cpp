@@ -31,6 +31,58 @@ int DriverTest::Record(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t 
     return 0;
 }
 
+void ExportsTest::SetUp() {
+    driver = std::make_unique<Fatek_FB_Series>();
+    fatek::UseDriver(driver.get());
+    info = ComInfo{};
+    info.maxUnitsPerFrame = 32;
+    info.defaultStation = 1;
+    info.retryLimit = 3;
+    info.linkId = 5;
+    info.comMode = ComModeImageOnly;
+    info.callbackArg = 77;
+    SetComInfo(&info);
+    RegistCallBackFuncIntf(nullptr, 0);
+}
+
+void ExportsTest::TearDown() {
+    RegistCallBackFuncIntf(nullptr, 0);
+    info.perVarStation = 0;
+    fatek::UseDriver(nullptr);
+    driver.reset();
+}
+
+QByteArray ExportsTest::Get(int area, const char *address, int count, int station, QByteArray data) {
+    QString text = QString::fromLatin1(address);
+    EXPECT_EQ(GetRegisterData(nullptr, area, text, station, data, count), 1);
+    return data;
+}
+
+int ExportsTest::SetImage(int area, const char *address, const QByteArray &bytes, int count, int station) {
+    const int32_t mode = info.comMode;
+    info.comMode = ComModeImageOnly;
+    QString name = QStringLiteral("var");
+    QString text = QString::fromLatin1(address);
+    QByteArray data = bytes;
+    const int result = SetRegisterData(name, area, text, station, data, count, 7, 8);
+    EXPECT_EQ(data, bytes);
+    info.comMode = mode;
+    return result;
+}
+
+QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
+    return SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
+}
+
+VarInfo *Answer(const SendFrame &frame, const QByteArray &data) {
+    QByteArray reply = Reply(frame, data);
+    return DataCom(&reply, reply.size());
+}
+
+QByteArray Body(const SendFrame &frame) {
+    return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
+}
+
 void DriverTest::SetUp() {
     driver = std::make_unique<Fatek_FB_Series>();
     fatek::UseDriver(driver.get());

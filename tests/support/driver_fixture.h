@@ -70,6 +70,34 @@ private:
     static DriverTest *current_;
 };
 
+// A smaller fixture for tests of the value and list exports that answer
+// frames themselves: a fresh driver object lent to the exports, a ComInfo
+// record (station 1, 32 units per frame, 3 retries, link 5, image-only host
+// writes, callbackArg 77) and no callback.
+class ExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // GetRegisterData of `count` units into `data` (which it may resize).
+    QByteArray Get(int area, const char *address, int count, int station = 0, QByteArray data = QByteArray());
+    // SetRegisterData as an image-only write whatever `info.comMode` says;
+    // returns its result. The host's array is left as it was.
+    int SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0);
+
+    std::unique_ptr<Fatek_FB_Series> driver;
+    ComInfo info{};
+};
+
+// The PLC's answer to `frame`: its station and command echoed, error "0",
+// `data`, checksum and ETX.
+QByteArray Reply(const SendFrame &frame, const QByteArray &data);
+// DataCom of that answer.
+VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray());
+// The request part of a Fatek frame: station, command and data, without
+// STX, checksum and ETX.
+QByteArray Body(const SendFrame &frame);
+
 // Two bytes per 16-bit value, low byte first (the host's value layout).
 QByteArray Words(std::initializer_list<uint16_t> values);
 
