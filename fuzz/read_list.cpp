@@ -9,11 +9,10 @@
 // PLC keeping an FBs unit's ranges (it refuses any request past an area's
 // end) and settings within the protocol's limits, every exchange of the
 // cycle succeeds and afterwards every host variable reads back exactly
-// what the PLC holds, up to the area's last element. A second plan
-// replaces the first entirely.
+// what the PLC holds, up to the last element of the region it starts in.
+// A second plan replaces the first entirely.
 #include "driver/internals.h"
 #include "fuzz_support.h"
-#include "protocol/areas.h"
 
 #include <algorithm>
 #include <memory>
@@ -22,20 +21,30 @@ namespace {
 
 using fuzz::Input;
 
+// Stations that answer: 0 is a broadcast, 255 no station number.
 bool Answering(int station) {
-    return station >= fatek::kFirstAnsweringStation && station <= fatek::kLastAnsweringStation;
+    return station >= 1 && station <= 254;
 }
-
-constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
 
 bool IsBits(int a) {
     return a >= 0 && a <= 5;
 }
 
 // Elements of each area on an FBs main unit: what the driver plans frames
-// for (DRC: counters from DRC200).
+// for (DRC: counters from DRC200), as regions [first, end): R0-R4167 and
+// R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199; F as the image, 0-9999.
+constexpr int kUnitEnd[12] = {256, 256, 2002, 1000, 256, 256, 8072, 4096, 256, 200, 10000, 56};
+struct Region {
+    int first = 0, end = 0; // end == 0: no region
+};
+Region RegionOf(int area, int64_t idx) {
+    if (area < 0 || area >= 12 || idx < 0 || idx >= kUnitEnd[area]) return Region();
+    if (area == 6) return idx < 4168 ? Region{0, 4168} : idx >= 5000 ? Region{5000, 8072} : Region();
+    return Region{0, kUnitEnd[area]};
+}
+// One past the last element of the area on the unit.
 int Capacity(int area) {
-    return fatek::IsAreaType(area) ? fatek::Area(area).unitElements : 0;
+    return area >= 0 && area < 12 ? kUnitEnd[area] : 0;
 }
 
 struct Item {
@@ -84,13 +93,14 @@ Item MakeItem(Input &in, bool perVarStation) {
         text = false;
         address = 0;
         break;
-    case 3: // near the end of the area on the unit
-        address = area == AreaDRC ? in.Range(240, 260) : std::max(0, Capacity(area) - in.Range(-4, 60));
+    case 3: // near the end of the area on the unit (for R also of its first region)
+        address =
+            area == 11
+                ? in.Range(240, 260)
+                : std::max(0, (area == 6 && (in.Byte() & 1) ? 4168 : Capacity(area)) - in.Range(-4, 60));
         break;
     default:
-        address = area == AreaDRC
-                      ? in.Range(kFirstCounter, kFirstCounter + fatek::Area(AreaDRC).imageElements - 1)
-                      : in.Range(0, 9000);
+        address = area == 11 ? in.Range(200, 257) : in.Range(0, 9000);
         break;
     }
     if (text) it.item.addressText = QString::number(address);
@@ -98,11 +108,12 @@ Item MakeItem(Input &in, bool perVarStation) {
 
     // What the driver makes of it, worked out from the rules.
     int idx = address;
-    if (area == AreaDRC) idx = address >= kFirstCounter ? address - kFirstCounter : -1;
-    const int cap = Capacity(area);
-    it.planned = cap > 0 && idx >= 0 && idx < cap;
+    if (area == 11) idx = address >= 200 ? address - 200 : -1;
+    const Region region = RegionOf(area, idx);
+    it.planned = region.end > 0;
     if (it.planned) {
-        const int64_t room = area == AreaDRC ? 2LL * (cap - idx) : cap - idx;
+        // Cut at the end of the region it starts in.
+        const int64_t room = area == 11 ? 2LL * (region.end - idx) : region.end - idx;
         it.index = idx;
         it.count = static_cast<int>(std::min<int64_t>(count, room));
         // Per-variable stations read points in 8-point groups from the
@@ -119,18 +130,17 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
     for (int i = 0; i < fatek::Inside(d).ReadVarList.size(); ++i) {
         const VarInfo &e = fatek::Inside(d).ReadVarList.at(i);
         FUZZ_CHECK(e.areaType >= 0 && e.areaType <= 11, "entry %d: area %d", i, e.areaType);
-        FUZZ_CHECK(e.startIndex >= 0 && e.startIndex < Capacity(e.areaType), "entry %d: start %d in area %d",
-                   i, e.startIndex, e.areaType);
+        const Region region = RegionOf(e.areaType, e.startIndex);
+        FUZZ_CHECK(region.end > 0, "entry %d: start %d in area %d", i, e.startIndex, e.areaType);
         FUZZ_CHECK(e.count >= 1, "entry %d: count %d", i, e.count);
-        // No frame names an element past the end of its area on the unit: a
+        // No frame names an element past the end of its region on the unit: a
         // point read names 16 points per unit of its count, a DRC read one
         // counter per two units (one for a count of 1).
         int64_t end = static_cast<int64_t>(e.startIndex) + e.count;
         if (IsBits(e.areaType)) end = static_cast<int64_t>(e.startIndex) + 16LL * e.count;
-        if (e.areaType == AreaDRC)
-            end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
-        FUZZ_CHECK(end <= Capacity(e.areaType), "entry %d: area %d start %d count %d reaches %lld", i,
-                   e.areaType, e.startIndex, e.count, static_cast<long long>(end));
+        if (e.areaType == 11) end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
+        FUZZ_CHECK(end <= region.end, "entry %d: area %d start %d count %d reaches %lld", i, e.areaType,
+                   e.startIndex, e.count, static_cast<long long>(end));
         FUZZ_CHECK(e.ownerId == 0 && e.ownerItem == -1 && e.requestKind == RequestRead,
                    "entry %d: identifiers", i);
         FUZZ_CHECK(e.linkId == info.linkId && e.forwardMode == info.forwardMode, "entry %d: link copies", i);
@@ -142,7 +152,7 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
         const int units = std::max(1, m);
         if (e.areaType >= 6 && e.areaType <= 10)
             FUZZ_CHECK(e.count <= units, "entry %d: %d registers", i, e.count);
-        if (e.areaType == AreaDRC)
+        if (e.areaType == 11)
             FUZZ_CHECK(e.count <= std::max(2, units), "entry %d: %d counter units", i, e.count);
         if (IsBits(e.areaType) && m >= 1 && m <= 255)
             FUZZ_CHECK(e.count <= 255, "entry %d: %d words in one frame", i, e.count);
@@ -204,16 +214,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckPlan(d, info, m);
 
     // Within the protocol's limits every exchange must succeed: a block the
-    // PLC cannot answer would never be read.
-    const bool withinLimits = m >= 1 && m <= 64;
+    // PLC cannot answer would never be read. The PLC is a whole FBs unit,
+    // whose F ends at F8191; the driver plans F up to the image's F9999
+    // (units differ there), so a variable past F8191 is refused rightly.
+    bool fBeyond = false;
+    for (const Item &it : model)
+        fBeyond = fBeyond || (it.planned && it.item.areaType == 10 && it.index + it.count > 8192);
+    const bool withinLimits = m >= 1 && m <= 64 && !fBeyond;
 
-    fuzz::Plc plc(true);
+    fuzz::Plc plc("default");
     // The PLC may hold anything: give some elements values of the input's.
     for (int i = in.Range(0, 8); i > 0; --i) {
         const Item *it = model.empty() ? nullptr : &model[in.Byte() % model.size()];
         if (it && it->planned) {
             const int st = info.perVarStation ? it->item.station : (info.defaultStation & 0xFF);
-            const int number = it->item.areaType == AreaDRC ? it->index + kFirstCounter : it->index;
+            const int number = it->item.areaType == 11 ? it->index + 200 : it->index;
             plc.Set(st, it->item.areaType, number,
                     it->item.areaType <= 5 ? 1 : static_cast<uint32_t>(in.I32()));
         }
@@ -249,13 +264,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const int ok = d.GetRegisterData(area, address, readStation, values, it.count);
             FUZZ_CHECK(ok == 1, "read of area %d address %s refused", area, qPrintable(address));
             const int width = area <= 5 ? 1 : area <= 10 ? 2 : 4;
-            const int elements = area == AreaDRC ? it.count / 2 : it.count;
+            const int elements = area == 11 ? it.count / 2 : it.count;
             FUZZ_CHECK(values.size() == width * elements, "read gave %d bytes", values.size());
             for (int e = 0; e < elements; ++e) {
                 uint32_t v = 0;
                 for (int b = width - 1; b >= 0; --b)
                     v = v << 8 | static_cast<uint8_t>(values.at(width * e + b));
-                const int number = (area == AreaDRC ? it.index + kFirstCounter : it.index) + e;
+                const int number = (area == 11 ? it.index + 200 : it.index) + e;
                 const uint32_t want = plc.Value(st, area, number);
                 FUZZ_CHECK(v == want, "area %d element %d of station %d reads %u, the PLC holds %u", area,
                            it.index + e, st, v, want);

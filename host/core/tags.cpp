@@ -53,7 +53,8 @@ bool IsPointArea(int areaType) {
 int LastElement(int areaType) {
     // Points: whatever the element field has room for, as an expansion
     // unit's points lie beyond the main unit's. Registers and counters: the
-    // main unit's range.
+    // last element of the main unit's area (R8071, D4095, F9999, DRC255);
+    // R's gap R4168-R4999 is the driver's to leave out.
     if (!fatek::IsAreaType(areaType)) return LargestNumber(fatek::Area(AreaX).digits);
     const fatek::AreaRow &a = fatek::Area(areaType);
     if (IsPointArea(areaType)) return LargestNumber(a.digits);

@@ -18,9 +18,9 @@ struct BuiltIn {
 
 // Points in the coil table, registers in the holding-register table, at
 // the addresses an FBs unit's Modbus slave port uses. Inputs and timer and
-// counter contacts cannot be written over the Fatek link. The point areas
-// and the counters are as large as the unit's; the register blocks are cut
-// where the next block's addresses begin.
+// counter contacts cannot be written over the Fatek link. The point areas,
+// R's first region, RT, RC and the counters are as large as the unit's; R's
+// second region and D are cut where the next block's addresses begin.
 constexpr int Unit(FatekAreaType area) {
     return fatek::Area(area).unitElements;
 }
@@ -32,11 +32,11 @@ const BuiltIn kDefaultTable[] = {
     {Space::Bits, 6000, Unit(AreaS), AreaS, 0, true},
     {Space::Bits, 9000, Unit(AreaT), AreaT, 0, false},
     {Space::Bits, 9500, Unit(AreaC), AreaC, 0, false},
-    {Space::Registers, 0, 4168, AreaR, 0, true},
-    {Space::Registers, 5000, 999, AreaR, 5000, true},
+    {Space::Registers, 0, fatek::Area(AreaR).gapFirst, AreaR, 0, true},
+    {Space::Registers, 5000, 999, AreaR, fatek::Area(AreaR).gapEnd, true},
     {Space::Registers, 6000, 2999, AreaD, 0, true},
-    {Space::Registers, 9000, 256, AreaRT, 0, true},
-    {Space::Registers, 9500, 200, AreaRC, 0, true},
+    {Space::Registers, 9000, Unit(AreaRT), AreaRT, 0, true},
+    {Space::Registers, 9500, Unit(AreaRC), AreaRC, 0, true},
     {Space::Registers, 9700, Unit(AreaDRC), AreaDRC, kFirstCounter, true},
 };
 

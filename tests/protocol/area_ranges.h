@@ -12,10 +12,13 @@ namespace arearanges {
 
 using NumberRange = std::pair<long, long>;
 
-// Elements a frame may name on an FBs main unit, in PLC numbering.
+// Elements a frame may name on an FBs main unit, in PLC numbering: one
+// region, or two around the area's gap.
 inline std::vector<NumberRange> OnUnit(int area) {
     const fatek::AreaRow &row = fatek::Area(area);
-    return {{row.firstNumber, row.firstNumber + row.unitElements - 1}};
+    const long first = row.firstNumber, end = row.firstNumber + row.unitElements;
+    if (row.gapFirst >= row.gapEnd) return {{first, end - 1}};
+    return {{first, first + row.gapFirst - 1}, {first + row.gapEnd, end - 1}};
 }
 
 // Elements the driver's image keeps, in PLC numbering.

@@ -70,13 +70,10 @@ TEST(SimProfile, NamesAndDigitsAgreeWithTheAreaTable) {
 }
 
 TEST(SimProfile, UnitRangesAgreeWithTheAreaTableButWhereNamed) {
-    // Where the two differ: the driver's table bounds registers by its
-    // image (10000 of each), not by the unit's register ranges.
-    const std::vector<std::string> known = {
-        "R: driver 0-9999, fbsim 0-4167 5000-8071", "D: driver 0-9999, fbsim 0-4095",
-        "RT: driver 0-9999, fbsim 0-255",           "RC: driver 0-9999, fbsim 0-199",
-        "F: driver 0-9999, fbsim 0-8191",
-    };
+    // Where the two differ: F's size differs between units, and the
+    // driver's table keeps the image's F0-F9999 where fbsim models a unit
+    // with F0-F8191.
+    const std::vector<std::string> known = {"F: driver 0-9999, fbsim 0-8191"};
     fbsim::Profile unit;
     ASSERT_TRUE(fbsim::Profile::ByName("default", unit));
     std::vector<std::string> differ;

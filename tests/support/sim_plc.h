@@ -94,11 +94,10 @@ public:
 
     char errorChar = 'A';      // error character of ErrorCode and ErrorReply
     bool lowerCaseHex = false; // replies carry their data and checksum in lower case
-    // fbsim's "fbs-flat" profile instead of "flat": the points and counters
-    // of an FBs main unit, registers 0-9999 as before (tests/protocol's
-    // sim_profile_test compares those ranges with the driver's table). A
-    // request naming any element outside them is refused with "A" and not
-    // carried out.
+    // fbsim's "default" profile, an FBs main unit's element ranges, instead
+    // of "flat" (tests/protocol/sim_profile_test.cpp holds that profile
+    // against the driver's area table). A request naming any element
+    // outside them is refused with "A" and not carried out.
     bool fbsRanges = false;
 
     // The model itself, with the profile fbsRanges asks for.
