@@ -99,10 +99,10 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     const int index = AddressToIndex(areaType, addressText);
     if (index < 0) return 0;
     if (info.perVarStation != 0 && !IsStation(station)) return 0;
-    // The image holds what its areas hold; a write to the unit goes as far
-    // as the region of the unit's area it starts in, and one that starts
+    // The image holds what its areas hold; a write to the PLC goes as far
+    // as the region of the PLC's area it starts in, and one that starts
     // outside every region is not sent at all.
-    const int room = info.comMode == 2 ? UnitsOnUnit(areaType, index) : UnitsInArea(areaType, index);
+    const int room = info.comMode == 2 ? UnitsOnPlc(areaType, index) : UnitsInArea(areaType, index);
     if (room < 0) return 0;
     count = std::min(count, room);
 

@@ -127,7 +127,7 @@ private:
     // reporting run under the one ListLock that DataCom takes for them.
     struct Verdict {
         bool own = false;      // a request of this driver's link
-        bool refused = false;  // the unit answered with a refusal
+        bool refused = false;  // the PLC answered with a refusal
         bool accepted = false; // the reply completes the frame
         bool store = false;    // an own read reply: its values go into the image
         int code = ResultDone; // the result code, unless the frame is retried

@@ -125,7 +125,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const
     const SendFrame &frame = Exchange.SendFrameList.head();
     Verdict v;
     v.own = IsOwn(frame.request);
-    // The unit refuses the request: an answer, whatever length was expected.
+    // The PLC refuses the request: an answer, whatever length was expected.
     const FrameFormatOps &format = *Exchange.InFlightFormat;
     v.refused = format.isRefusal(frame.frameBytes, reply, receivedLength);
     Outcome outcome;
@@ -155,7 +155,7 @@ FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::StoreReply(const QByteArray &reply) 
     Image.Lock()->StoreValues(values, HostComInfo->perVarStation != 0);
 }
 
-// 2b. A write's values in the image: a write the unit refuses is taken
+// 2b. A write's values in the image: a write the PLC refuses is taken
 // back where nothing else has stored since; one it accepts is stored now
 // if building its frame did not store it (the link was down then).
 void Fatek_FB_Series::SettleWriteImage(const Verdict &v) {

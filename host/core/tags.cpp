@@ -58,7 +58,7 @@ int LastElement(int areaType) {
     if (!fatek::IsAreaType(areaType)) return LargestNumber(fatek::Area(AreaX).digits);
     const fatek::AreaRow &a = fatek::Area(areaType);
     if (IsPointArea(areaType)) return LargestNumber(a.digits);
-    return a.firstNumber + a.unitElements - 1;
+    return a.firstNumber + a.plcElements - 1;
 }
 
 bool ParseTag(const QString &text, Tag *tag, QString *error) {

@@ -17,12 +17,12 @@ struct BuiltIn {
 };
 
 // Points in the coil table, registers in the holding-register table, at
-// the addresses an FBs unit's Modbus slave port uses. Inputs and timer and
+// the addresses an FBs main unit's Modbus slave port uses. Inputs and timer and
 // counter contacts cannot be written over the Fatek link. The point areas,
-// R's first region, RT, RC and the counters are as large as the unit's; R's
+// R's first region, RT, RC and the counters are as large as the PLC's; R's
 // second region and D are cut where the next block's addresses begin.
 constexpr int Unit(FatekAreaType area) {
-    return fatek::Area(area).unitElements;
+    return fatek::Area(area).plcElements;
 }
 constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
 const BuiltIn kDefaultTable[] = {

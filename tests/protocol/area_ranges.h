@@ -16,7 +16,7 @@ using NumberRange = std::pair<long, long>;
 // region, or two around the area's gap.
 inline std::vector<NumberRange> OnUnit(int area) {
     const fatek::AreaRow &row = fatek::Area(area);
-    const long first = row.firstNumber, end = row.firstNumber + row.unitElements;
+    const long first = row.firstNumber, end = row.firstNumber + row.plcElements;
     if (row.gapFirst >= row.gapEnd) return {{first, end - 1}};
     return {{first, first + row.gapFirst - 1}, {first + row.gapEnd, end - 1}};
 }
