@@ -56,8 +56,8 @@ private:
     // threads and the exchange thread alike: the three request lists, the
     // list the request in flight came from, the burst and cycle counters,
     // the result record DataCom hands out, and the own one-shot requests
-    // that could not be queued (called back with status 2 on the exchange
-    // thread).
+    // that could not be queued (called back CallbackAbandoned on the
+    // exchange thread).
     struct ListState {
         fatek::RecordList<VarInfo> ReadVarList;
         fatek::RecordList<VarInfo> WriteVarList;

@@ -34,7 +34,7 @@ extern const FrameFormatOps kFatekAsciiFormat;
 extern const FrameFormatOps kForwardFormat;
 
 inline const FrameFormatOps &FrameFormatFor(int forwardMode) {
-    return forwardMode != 0 ? kForwardFormat : kFatekAsciiFormat;
+    return forwardMode != FormatFatek ? kForwardFormat : kFatekAsciiFormat;
 }
 
 } // namespace fatek
