@@ -139,7 +139,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
         gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
-        gateway.SetLinkListener([&](bool up, const QString &) { mqtt->LinkChanged(up); });
+        gateway.SetStationListener([&](int station, bool up, const QString &) { mqtt->StationChanged(station, up); });
     }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {

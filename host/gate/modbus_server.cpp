@@ -77,6 +77,7 @@ int ExceptionFor(Outcome outcome) {
     case Outcome::Ok:
         return 0;
     case Outcome::Refused:
+    case Outcome::NotTaken:
         return ExceptionDeviceFailure;
     case Outcome::Invalid:
         return ExceptionIllegalAddress;

@@ -103,6 +103,8 @@ void MqttBridge::Stop() {
     if (connected_.load()) {
         // A clean disconnect sends no last will: say it ourselves, and give
         // the broker a moment to take it.
+        for (const int station : gateway_.Stations())
+            PublishStationStatus(station, false);
         const int mid = Publish(settings_.prefix + "/status", "offline", kWriteQos, true);
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, std::chrono::seconds(2),
@@ -190,15 +192,27 @@ int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos
     return mid;
 }
 
+// The gateway's own status: online while it runs and is connected; the
+// broker publishes the last will ("offline") when it vanishes.
 void MqttBridge::PublishStatus() {
-    // The exchange thread (the PLC came or went) and the worker (a new
-    // connection) both publish it: the later one must carry the later state.
-    std::lock_guard<std::mutex> lock(statusLock_);
-    Publish(settings_.prefix + "/status", gateway_.LinkState() == 1 ? "online" : "offline", kWriteQos, true);
+    Publish(settings_.prefix + "/status", "online", kWriteQos, true);
+}
+
+void MqttBridge::PublishStationStatus(int station, bool up) {
+    Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline", kWriteQos,
+            true);
 }
 
 void MqttBridge::RepublishAll() {
     PublishStatus();
+    {
+        // The exchange thread (a station came or went) and the worker (a
+        // new connection) both publish a station's status: the later one
+        // must carry the later state. A station not heard yet has none.
+        std::lock_guard<std::mutex> lock(statusLock_);
+        for (const StationHealth &h : gateway_.Health())
+            if (h.state != StationHealth::Unknown) PublishStationStatus(h.station, h.state == StationHealth::Up);
+    }
     for (const TagState &t : gateway_.Tags())
         if (t.status == TagState::Ok)
             Publish(TagTopic(settings_.prefix, t.station, t.tag), TagPayload(t), kValueQos, true);
@@ -208,8 +222,9 @@ void MqttBridge::TagChanged(const TagState &tag) {
     Publish(TagTopic(settings_.prefix, tag.station, tag.tag), TagPayload(tag), kValueQos, true);
 }
 
-void MqttBridge::LinkChanged(bool) {
-    PublishStatus();
+void MqttBridge::StationChanged(int station, bool up) {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    PublishStationStatus(station, up);
 }
 
 void MqttBridge::Work() {

@@ -49,7 +49,8 @@ public:
     void Stop();
 
     void TagChanged(const TagState &tag);
-    void LinkChanged(bool up);
+    // A station came up or went down: its PREFIX/STATION/status.
+    void StationChanged(int station, bool up);
 
     bool Connected() const { return connected_.load(); }
     QString State() const;
@@ -74,6 +75,7 @@ private:
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
     void RepublishAll();
     void PublishStatus();
+    void PublishStationStatus(int station, bool up);
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
