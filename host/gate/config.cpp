@@ -322,7 +322,9 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
 
 void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "modbus";
-    r.Known(o, p, {"listen", "units", "default_mapping", "coils", "registers", "max_clients"});
+    r.Known(o, p,
+            {"listen", "units", "default_mapping", "coils", "registers", "max_clients", "idle_timeout_s",
+             "displace_idle_s", "frame_timeout_ms"});
     c->modbus = true;
     ModbusSettings &m = c->modbusSettings;
     QString listen;
@@ -347,6 +349,9 @@ void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     if (r.Array(o, p, "registers", &list))
         ReadRanges(r, list, p + ".registers", Space::Registers, &c->mapping);
     r.Int(o, p, "max_clients", 1, 1024, &m.maxClients);
+    r.Int(o, p, "idle_timeout_s", 0, 86400, &m.idleTimeoutS);
+    r.Int(o, p, "displace_idle_s", 0, 86400, &m.displaceIdleS);
+    r.Int(o, p, "frame_timeout_ms", 1, 600000, &m.frameTimeoutMs);
 }
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
