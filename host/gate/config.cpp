@@ -358,7 +358,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
     r.Known(o, p,
             {"host", "port", "client_id", "prefix", "user", "password_file", "password_env", "keepalive_s",
-             "republish_s"});
+             "republish_s", "max_payload", "ca_file", "cert_file", "key_file", "allow_plain_password"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -390,6 +390,20 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     }
     r.Int(o, p, "keepalive_s", 5, 3600, &m.keepaliveS);
     r.Int(o, p, "republish_s", 0, 86400, &m.republishS);
+    r.Int(o, p, "max_payload", 16, 256 * 1024 * 1024, &m.maxPayload);
+    const auto readable = [&](const QString &key, QString *out) {
+        if (r.Str(o, p, key, out) && !QFile(*out).open(QIODevice::ReadOnly))
+            r.Error(p + "." + key, QString("cannot read %1").arg(*out));
+    };
+    readable("ca_file", &m.caFile);
+    readable("cert_file", &m.certFile);
+    readable("key_file", &m.keyFile);
+    if (m.certFile.isEmpty() != m.keyFile.isEmpty()) r.Error(p, "cert_file and key_file go together");
+    if (!m.certFile.isEmpty() && m.caFile.isEmpty()) r.Error(p, "a client certificate needs ca_file (TLS)");
+    r.Bool(o, p, "allow_plain_password", &m.allowPlainPassword);
+    if (!m.user.isEmpty() && m.caFile.isEmpty() && !m.allowPlainPassword)
+        r.Error(p + ".user",
+                "a user and password go only over TLS: give ca_file, or \"allow_plain_password\": true");
 }
 
 void Finish(GateConfig *c) {
