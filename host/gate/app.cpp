@@ -95,6 +95,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             return GateExitUsage;
         }
         if (mode == GateMode::Check) {
+            for (const QString &n : config.notes)
+                Print(out, n + "\n");
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
@@ -139,7 +141,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
         gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
-        gateway.SetStationListener([&](int station, bool up, const QString &) { mqtt->StationChanged(station, up); });
+        gateway.SetStationListener(
+            [&](int station, bool up, const QString &) { mqtt->StationChanged(station, up); });
     }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {

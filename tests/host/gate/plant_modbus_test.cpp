@@ -115,10 +115,12 @@ TEST_F(PlantModbus, ASilentStationFailsOnlyItself) {
     // fbsim answers stations 1 and 2; the tags also name station 3.
     Start("{}", {"--station", "1,2"},
           {"--timeout", "100", "--retries", "1", "--interval", "20", "D0:4", "D0:4@2", "D0:4@3"});
-    ASSERT_TRUE(gate.child.WaitForLog("station 3: PLC does not answer", 5000)) << gate.child.Err().toStdString();
+    ASSERT_TRUE(gate.child.WaitForLog("station 3: PLC does not answer", 5000))
+        << gate.child.Err().toStdString();
     QList<QJsonObject> ops;
     for (int i = 0; i < 40; ++i) {
-        ops << Op(3, 6000, 4, {}, 1) << Op(3, 6000, 4, {}, 2) << Op(6, 6200, 1, {i}, 1) << Op(6, 6200, 1, {i}, 2);
+        ops << Op(3, 6000, 4, {}, 1) << Op(3, 6000, 4, {}, 2) << Op(6, 6200, 1, {i}, 1)
+            << Op(6, 6200, 1, {i}, 2);
         ops << Op(3, 6000, 1, {}, 3);
     }
     QElapsedTimer t;
@@ -132,7 +134,8 @@ TEST_F(PlantModbus, ASilentStationFailsOnlyItself) {
             EXPECT_EQ(r[i]["exception"].toInt(), 0x0B) << Show(r[i]).toStdString();
             ++unit3;
         } else {
-            EXPECT_TRUE(r[i]["ok"].toBool()) << Show(ops[i]).toStdString() << ": " << Show(r[i]).toStdString();
+            EXPECT_TRUE(r[i]["ok"].toBool())
+                << Show(ops[i]).toStdString() << ": " << Show(r[i]).toStdString();
         }
     }
     EXPECT_EQ(unit3, 40);
@@ -189,7 +192,8 @@ print("too slow closed", closed(e))
     EXPECT_TRUE(r.out.contains("idle one closed True\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("slow frame answered 11\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("too slow closed True")) << r.out.toStdString();
-    EXPECT_TRUE(gate.child.WaitForLog("a frame not complete after 3000 ms", 3000)) << gate.child.Err().toStdString();
+    EXPECT_TRUE(gate.child.WaitForLog("a frame not complete after 3000 ms", 3000))
+        << gate.child.Err().toStdString();
 }
 
 TEST_F(PlantModbus, FramesAtTheEdgesOfTheProtocol) {
