@@ -25,6 +25,9 @@ constexpr int kMaxProbeMs = 5000;
 constexpr int kWriteRoundElements = 1024;
 // Latencies kept for the statistics.
 constexpr size_t kLatencySamples = 4096;
+// The exchange counters go into the shared figures at most this often.
+constexpr double kFoldEveryMs = 100;
+
 
 Tag TagOf(const Span &span) {
     Tag t;
@@ -654,6 +657,7 @@ void Gateway::EndCycle() {
 }
 
 void Gateway::Fold() {
+    lastFoldMs_ = link_.NowMs();
     std::lock_guard<std::mutex> lock(stateLock_);
     Add(stats_.exchange, ex_.Counters());
     stats_.elapsedMs = link_.NowMs() - startMs_;
@@ -688,7 +692,7 @@ void Gateway::Run() {
                 if (!kv.second.outstanding) until = std::min(until, kv.second.due);
         }
         if (until >= 0) {
-            Fold();
+            if (now - lastFoldMs_ >= kFoldEveryMs) Fold();
             std::unique_lock<std::mutex> lock(jobsLock_);
             const int ms = std::max(1, static_cast<int>(until - now));
             wake_.wait_for(lock, std::chrono::milliseconds(ms),
@@ -697,7 +701,7 @@ void Gateway::Run() {
         }
         const double started = link_.NowMs();
         Handle(ex_.Step(), started);
-        if (++steps % 64 == 0) Fold();
+        if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }
     Fold();
     // Nobody is served any more.

@@ -190,6 +190,7 @@ private:
     };
     QVector<SlowGroup> slowGroups_;
     double startMs_ = 0;
+    double lastFoldMs_ = 0;
     struct Probe {
         double due = 0;
         int backoffMs = 0;

@@ -286,7 +286,9 @@ int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
             }
             continue;
         }
-        if (have == 0) deadline = SteadyMs() + settings_.frameTimeoutMs;
+        // A client whose frame is coming is not idle, however slowly it comes.
+        client->lastActiveMs.store(SteadyMs());
+        if (have == 0) deadline = client->lastActiveMs.load() + settings_.frameTimeoutMs;
         have += static_cast<int>(n);
         if (have == kHeaderLength + 1) {
             const int function = req[kHeaderLength], declared = 6 + Word(req + 4);
