@@ -28,7 +28,6 @@ constexpr size_t kLatencySamples = 4096;
 // The exchange counters go into the shared figures at most this often.
 constexpr double kFoldEveryMs = 100;
 
-
 Tag TagOf(const Span &span) {
     Tag t;
     t.area = static_cast<FatekAreaType>(span.area);
@@ -111,6 +110,7 @@ struct Gateway::Job {
     double progressMs = 0;                          // exchange thread: accepted, or a piece last ended
     std::chrono::steady_clock::time_point progress; // the same for the waiter, under jobsLock_
     bool finished = false;
+    bool givenUp = false; // the caller stopped waiting: a write not started yet is not started
     Outcome outcome = Outcome::Ok;
     QString detail;
 };
@@ -305,18 +305,24 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     job->progress = std::chrono::steady_clock::now();
     submitted_.push_back(job);
     wake_.notify_all();
-    // A large write takes many frames: the wait ends when nothing has
-    // moved for the timeout, not after a fixed time.
+    // A large write takes many frames, and a request may wait behind one:
+    // the wait ends when neither it nor the gateway has moved for the
+    // timeout, not after a fixed time.
     const auto timeout = std::chrono::milliseconds(settings_.requestTimeoutMs);
-    while (!done_.wait_until(lock, job->progress + timeout, [&] { return job->finished; }))
-        if (std::chrono::steady_clock::now() >= job->progress + timeout) return Outcome::TimedOut;
+    const auto deadline = [&] { return std::max(job->progress, lastProgress_) + timeout; };
+    while (!done_.wait_until(lock, deadline(), [&] { return job->finished; })) {
+        if (std::chrono::steady_clock::now() >= deadline()) {
+            job->givenUp = true;
+            return Outcome::TimedOut;
+        }
+    }
     return job->outcome;
 }
 
 void Gateway::Progress(const std::shared_ptr<Job> &job) {
     job->progressMs = link_.NowMs();
     std::lock_guard<std::mutex> lock(jobsLock_);
-    job->progress = std::chrono::steady_clock::now();
+    job->progress = lastProgress_ = std::chrono::steady_clock::now();
 }
 
 void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
@@ -356,6 +362,7 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
         std::lock_guard<std::mutex> lock(jobsLock_);
         job->outcome = outcome;
         job->finished = true;
+        lastProgress_ = std::chrono::steady_clock::now();
     }
     done_.notify_all();
 }
@@ -411,6 +418,10 @@ void Gateway::StartWrite() {
     while (!activeWrite_ && !writes_.empty()) {
         std::shared_ptr<Job> job = writes_.front();
         writes_.pop_front();
+        {
+            std::lock_guard<std::mutex> lock(jobsLock_);
+            if (job->givenUp) continue; // answered 0B already: too late to write
+        }
         if (health_.IsDown(job->span.station)) {
             health_.FailedFast(job->span.station);
             FinishJob(job, Outcome::LinkDown);

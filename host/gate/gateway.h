@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -170,6 +171,7 @@ private:
     std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
     std::thread thread_;
     int nextItem_ = 1;
+    std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
 
     // Exchange thread only.
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
