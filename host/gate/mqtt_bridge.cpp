@@ -106,6 +106,9 @@ bool MqttBridge::Start(QString *error) {
         *error = "cannot create the MQTT client";
         return false;
     }
+    // Small messages go out at once: with Nagle's algorithm a /set result
+    // waited for the broker's delayed acknowledgement, some 40 ms.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, &MqttBridge::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttBridge::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttBridge::OnMessage);
