@@ -86,7 +86,7 @@ struct Simulator::Impl {
         if (it != stations.end()) return it->second.get();
         if (!config.anyStation || s < 1 || s > 254) return nullptr;
         StationMemory *m = new StationMemory(s, profile);
-        m->running = config.run;
+        m->running = m->program = config.run;
         if (config.initialValue) m->Fill(config.initialValue);
         stations[s].reset(m);
         return m;
@@ -104,7 +104,7 @@ Simulator::Simulator(const Config &config) : impl(new Impl) {
     for (int s : config.stations) {
         if (s < 1 || s > 254 || impl->stations.count(s)) continue;
         impl->stations[s].reset(new StationMemory(s, impl->profile));
-        impl->stations[s]->running = config.run;
+        impl->stations[s]->running = impl->stations[s]->program = config.run;
         if (config.initialValue) impl->stations[s]->Fill(config.initialValue);
     }
     impl->config.stations.clear();
@@ -233,10 +233,10 @@ std::vector<Response> Simulator::Feed(const QByteArray &bytes) {
 
 void Simulator::Advance(int ms) {
     std::lock_guard<std::recursive_mutex> guard(impl->lock);
-    if (!impl->config.run || ms <= 0) return;
+    if (ms <= 0) return;
     for (auto &s : impl->stations) {
         StationMemory &m = *s.second;
-        if (!m.running) continue;
+        if (!m.program || !m.running) continue;
         m.scanRemainderMs += ms;
         while (m.scanRemainderMs >= ScanMs) {
             m.scanRemainderMs -= ScanMs;

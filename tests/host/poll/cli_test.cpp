@@ -288,6 +288,24 @@ TEST(Cli, AReadBackThatDiffersIsNamedWithItsOwnStatus) {
     EXPECT_TRUE(plain.out.contains("; differs: D0 read ")) << plain.out.toStdString();
 }
 
+// The values written are echoed as the read-back shows them: negative and
+// hex values in the element's width, in the format asked for.
+TEST(Cli, AWriteEchoesItsValuesInTheReadBacksFormat) {
+    const struct {
+        const char *format;
+        const char *line;
+    } cases[] = {{nullptr, "[write] D10:2 = 65534,4660: written, read back 65534 4660\n"},
+                 {"--hex", "[write] D10:2 = 0xFFFE,0x1234: written, read back 0xFFFE 0x1234\n"},
+                 {"--signed", "[write] D10:2 = -2,4660: written, read back -2 4660\n"}};
+    for (const auto &c : cases) {
+        QStringList args{"--write", "D10=-2,0x1234"};
+        if (c.format) args << c.format;
+        const ToolRun r = RunFbpoll(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.line)) << r.out.toStdString();
+    }
+}
+
 TEST(Cli, CtrlCEndsPollingWithTheStatistics) {
     QProcess p;
     p.start(FBPOLL_PATH, {"--driver", FATEKFB_LIBRARY_PATH, "D0", "--interval", "20"});
