@@ -43,6 +43,18 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
     out += QString("link %1: PLC %2, %3 poll cycles\n")
                .arg(link.Describe(), LinkStateText(g.LinkState()))
                .arg(s.cycles);
+    for (const StationHealth &h : g.Health())
+        out +=
+            QString("  station %1: %2, %3 frames, %4 retried, %5 abandoned, %6 answered at once while down, "
+                    "latency p50 %7 ms p99 %8 ms\n")
+                .arg(h.station)
+                .arg(StationStateText(h.state))
+                .arg(h.frames)
+                .arg(h.retries)
+                .arg(h.abandonments)
+                .arg(h.failedFast)
+                .arg(h.latencyP50Ms, 0, 'f', 2)
+                .arg(h.latencyP99Ms, 0, 'f', 2);
     out += QString("reads %1 from the image, %2 one-shot, %3 failed; writes %4 done, %5 failed\n")
                .arg(s.imageReads)
                .arg(s.onceReads)
