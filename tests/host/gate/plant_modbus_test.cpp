@@ -95,7 +95,9 @@ TEST_F(PlantModbus, WritesOfEveryLegalSizeEndAndLeaveTheGatewayIdle) {
     ASSERT_EQ(results.size(), static_cast<int>(std::size(cases)));
     for (int i = 0; i < results.size(); ++i) {
         EXPECT_TRUE(results[i]["ok"].toBool()) << cases[i].what << ": " << Show(results[i]).toStdString();
-        if (!cases[i].values.isEmpty()) EXPECT_EQ(Values(results[i]), cases[i].values) << cases[i].what;
+        if (!cases[i].values.isEmpty()) {
+            EXPECT_EQ(Values(results[i]), cases[i].values) << cases[i].what;
+        }
     }
     EXPECT_LT(t.elapsed(), 8000) << gate.child.Err().toStdString();
     // Idle again: polling four registers every 100 ms costs next to nothing.
