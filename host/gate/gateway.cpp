@@ -27,6 +27,10 @@ constexpr int kWriteRoundElements = 1024;
 constexpr size_t kLatencySamples = 4096;
 // The exchange counters go into the shared figures at most this often.
 constexpr double kFoldEveryMs = 100;
+// Before sleeping, the exchange thread watches for new requests this long,
+// and a caller watches for its outcome: on a fast link a request then
+// mostly costs no sleep and wake-up of either thread.
+constexpr auto kSpin = std::chrono::microseconds(60);
 
 Tag TagOf(const Span &span) {
     Tag t;
@@ -110,7 +114,8 @@ struct Gateway::Job {
     double progressMs = 0;                          // exchange thread: accepted, or a piece last ended
     std::chrono::steady_clock::time_point progress; // the same for the waiter, under jobsLock_
     bool finished = false;
-    bool givenUp = false; // the caller stopped waiting: a write not started yet is not started
+    std::atomic<bool> ended{false}; // finished, for a caller watching without the lock
+    bool givenUp = false;           // the caller stopped waiting: a write not started yet is not started
     Outcome outcome = Outcome::Ok;
     QString detail;
 };
@@ -304,7 +309,13 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
     job->progress = std::chrono::steady_clock::now();
     submitted_.push_back(job);
+    pending_.store(true, std::memory_order_release);
     wake_.notify_all();
+    lock.unlock();
+    for (const auto until = std::chrono::steady_clock::now() + kSpin;
+         !job->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;) {
+    }
+    lock.lock();
     // A large write takes many frames, and a request may wait behind one:
     // the wait ends when neither it nor the gateway has moved for the
     // timeout, not after a fixed time.
@@ -362,6 +373,7 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
         std::lock_guard<std::mutex> lock(jobsLock_);
         job->outcome = outcome;
         job->finished = true;
+        job->ended.store(true, std::memory_order_release);
         lastProgress_ = std::chrono::steady_clock::now();
     }
     done_.notify_all();
@@ -372,6 +384,7 @@ void Gateway::AcceptJobs() {
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         jobs.swap(submitted_);
+        pending_.store(false, std::memory_order_relaxed);
     }
     const double now = link_.NowMs();
     for (const std::shared_ptr<Job> &job : jobs) {
@@ -704,6 +717,10 @@ void Gateway::Run() {
         }
         if (until >= 0) {
             if (now - lastFoldMs_ >= kFoldEveryMs) Fold();
+            for (const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+                 !pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil;) {
+            }
+            if (pending_.load(std::memory_order_acquire)) continue;
             std::unique_lock<std::mutex> lock(jobsLock_);
             const int ms = std::max(1, static_cast<int>(until - now));
             wake_.wait_for(lock, std::chrono::milliseconds(ms),

@@ -171,6 +171,7 @@ private:
     std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
     std::thread thread_;
     int nextItem_ = 1;
+    std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
     std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
 
     // Exchange thread only.

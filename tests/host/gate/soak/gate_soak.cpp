@@ -657,6 +657,7 @@ int main(int argc, char **argv) {
     uint64_t lastRequests = 0;
     const QByteArray oversized(100 * 1024, '7');
     double restartS = -1;
+    int64_t lostAtRestart = 0;
     for (int s = 1; s <= seconds; ++s) {
         if (m && s == seconds / 2 && seconds >= 4) {
             // The broker goes away and comes back on the same port. Results
@@ -667,6 +668,8 @@ int main(int argc, char **argv) {
                 QThread::msleep(100);
             QElapsedTimer r;
             r.start();
+            // Writes still waiting then lose their result with the broker.
+            lostAtRestart = static_cast<int64_t>(mqtt.setsSent.load() - mqtt.ok.load() - mqtt.errors.load());
             mqtt.statusOnline.store(false);
             broker.terminate();
             broker.waitForFinished(5000);
@@ -746,16 +749,21 @@ int main(int argc, char **argv) {
         printf("  idle connections opened %llu, closed by fbgate %llu\n",
                static_cast<unsigned long long>(idleOpened.load()),
                static_cast<unsigned long long>(idleClosed.load()));
-        printf("mqtt: values received %llu, writes sent %llu: ok %llu, error %llu, no result %lld; oversized "
-               "payloads %llu, refused %llu; broker restart: connected again after %.1f s\n",
-               static_cast<unsigned long long>(mqtt.values.load()),
-               static_cast<unsigned long long>(mqtt.setsSent.load()),
-               static_cast<unsigned long long>(mqtt.ok.load()),
-               static_cast<unsigned long long>(mqtt.errors.load()),
-               static_cast<long long>(mqtt.setsSent.load() - mqtt.ok.load() - mqtt.errors.load()),
-               static_cast<unsigned long long>(mqtt.oversizeSent.load()),
-               static_cast<unsigned long long>(mqtt.oversizeRefused.load()), restartS);
-        if (mqtt.setsSent.load() != mqtt.ok.load() + mqtt.errors.load()) failed = true;
+        printf(
+            "mqtt: values received %llu, writes sent %llu: ok %llu, error %llu, no result %lld (%lld of them "
+            "waiting when the broker went away); oversized payloads %llu, refused %llu; broker restart: "
+            "connected again after %.1f s\n",
+            static_cast<unsigned long long>(mqtt.values.load()),
+            static_cast<unsigned long long>(mqtt.setsSent.load()),
+            static_cast<unsigned long long>(mqtt.ok.load()),
+            static_cast<unsigned long long>(mqtt.errors.load()),
+            static_cast<long long>(mqtt.setsSent.load() - mqtt.ok.load() - mqtt.errors.load()),
+            static_cast<long long>(lostAtRestart), static_cast<unsigned long long>(mqtt.oversizeSent.load()),
+            static_cast<unsigned long long>(mqtt.oversizeRefused.load()), restartS);
+        // Results are not queued while the broker is away (memory stays
+        // flat): only the writes waiting when it went may lack one.
+        if (static_cast<int64_t>(mqtt.setsSent.load() - mqtt.ok.load() - mqtt.errors.load()) > lostAtRestart)
+            failed = true;
         if (mqtt.oversizeSent.load() != mqtt.oversizeRefused.load()) failed = true;
         if (units[3].requests.load() > 0 && units[3].ok.load() > 0) failed = true;
     }
