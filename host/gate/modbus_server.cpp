@@ -102,7 +102,7 @@ struct ModbusServer::Client {
     ModbusClientStats stats;
     std::thread thread;
     bool done = false;
-    bool displaced = false;               // closed to make room for a new client
+    std::atomic<bool> displaced{false};   // closed to make room for a new client
     std::atomic<int64_t> lastActiveMs{0}; // connected, or the last request answered
     std::atomic<bool> busy{false};        // a request is being answered
 };
