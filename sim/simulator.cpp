@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "faults.h"
 #include "fbsim.h"
+#include "forward.h"
 #include "memory.h"
 #include "program.h"
 
@@ -218,6 +219,40 @@ void Simulator::Impl::Answer(const char *p, int size, Response &r) {
         else
             Log(QStringLiteral("tx ") + HexAscii(r.bytes));
     }
+}
+
+Response Simulator::HandleForward(const QByteArray &request) {
+    std::lock_guard<std::recursive_mutex> guard(impl->lock);
+    if (impl->keepRequests) impl->requestLog.append(request);
+    if (impl->verbose) impl->Log(QStringLiteral("rx forward ") + QString::fromLatin1(request.toHex(' ')));
+    Response r;
+    ForwardRequest q;
+    if (!ParseForward(request.constData(), request.size(), q)) {
+        if (impl->verbose) impl->Log(QStringLiteral("no reply: broken forwarding frame"));
+        return r;
+    }
+    StationMemory *m = impl->Station(q.station);
+    if (!m) {
+        if (impl->verbose) impl->Log(QStringLiteral("no reply: another station"));
+        return r;
+    }
+    ++impl->requests;
+    const bool contacts = q.kind == 0 && (q.area == 4 || q.area == 5);
+    std::string out;
+    out.push_back(STX);
+    PutHex(out, uint32_t(q.station), 2);
+    out.append(q.kind == 1 ? "47" : contacts ? "44" : "46");
+    out.push_back('0');
+    const char error = ExecuteForward(*m, q, out);
+    if (error != '0') {
+        out.resize(6);
+        out[5] = error;
+    }
+    PutHex(out, ByteSum(out.data(), out.size()), 2);
+    out.push_back(ETX);
+    r.bytes = QByteArray(out.data(), int(out.size()));
+    if (impl->verbose) impl->Log(QStringLiteral("tx ") + HexAscii(r.bytes));
+    return r;
 }
 
 std::vector<Response> Simulator::Feed(const QByteArray &bytes) {

@@ -156,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgainstFbsim, ARefusedWriteSaysWhyAndEndsWithStatusFive) {
     Start();
-    // D5000 is beyond the unit's D registers.
-    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "--write", "D5000=1", "--retries", "0", "--json"});
+    // F9000 is beyond this unit's F registers (F0-F8191); the driver sends
+    // it, as units differ in F.
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "--write", "F9000=1", "--retries", "0", "--json"});
     EXPECT_EQ(r.exitCode, 5) << r.out.toStdString();
     const QJsonObject w = JsonLines(r.out)[0];
     EXPECT_FALSE(w["written"].toBool());
@@ -167,7 +168,8 @@ TEST_F(AgainstFbsim, ARefusedWriteSaysWhyAndEndsWithStatusFive) {
 
 TEST_F(AgainstFbsim, UnreadValuesAreUnknownWithTheReason) {
     Start();
-    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D4094:4", "D0", "-1", "--retries", "0", "--json"});
+    // F8190:4 runs past this unit's F8191; the driver sends it whole.
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "F8190:4", "D0", "-1", "--retries", "0", "--json"});
     EXPECT_EQ(r.exitCode, 5);
     const QList<QJsonObject> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
