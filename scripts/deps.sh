@@ -42,6 +42,8 @@ test=(
   mbpoll python3-pymodbus             # fbgate's Modbus tests: two independent clients
   python3-serial-asyncio              # pymodbus's serial client
   iproute2                            # ss: fbgate's keepalive test reads the sockets' timers
+  openssl                             # fbgate's MQTT TLS test makes its certificates
+  ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
 )
 
 # windows: the 32-bit Windows DLL (make windows, make test-windows; part of

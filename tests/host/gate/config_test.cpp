@@ -99,7 +99,8 @@ TEST(GateConfig, ACompleteFile) {
                    "coils": [{"address": 0, "element": "M100", "count": 8}],
                    "registers": [{"address": 10, "element": "DRC200", "count": 2, "writable": false}]},
         "mqtt": {"host": "broker", "port": 8883, "client_id": "line-4", "prefix": "plant/line4",
-                 "user": "gate", "password_file": "%1", "republish_s": 60}
+                 "user": "gate", "password_file": "%1", "republish_s": 60,
+                 "allow_plain_password": true}
     })")
                                        .arg(secret)
                                        .toUtf8());
@@ -208,7 +209,8 @@ TEST(GateCheck, ThePasswordIsNeverShown) {
     const QString path = WriteFile(dir, "gate.json",
                                    QString(R"({
         "poll": [{"tags": ["D0"]}],
-        "mqtt": {"host": "127.0.0.1", "port": %1, "user": "gate", "password_env": "FBGATE_TEST_PASSWORD"}
+        "mqtt": {"host": "127.0.0.1", "port": %1, "user": "gate", "password_env": "FBGATE_TEST_PASSWORD",
+                 "allow_plain_password": true}
     })")
                                        .arg(broker.port)
                                        .toUtf8());
