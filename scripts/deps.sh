@@ -44,6 +44,8 @@ test=(
   python3-serial-asyncio              # pymodbus's serial client
   iproute2                            # ss: fbgate's keepalive test reads the sockets' timers
   python3-paho-mqtt python3-protobuf  # fbgate's Sparkplug host test: MQTT client, payload decoding
+  openssl                             # fbgate's MQTT TLS test makes its certificates
+  ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
 )
 
 # windows: the 32-bit Windows DLL (make windows, make test-windows; part of

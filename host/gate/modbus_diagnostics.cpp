@@ -63,6 +63,11 @@ std::vector<uint16_t> DiagnosticRegisters(const Gateway &gateway, const ServerCo
         at(a++) = static_cast<uint16_t>((c >> 16) & 0xFFFF);
     }
 
+    const QVector<StationHealth> health = gateway.Health();
+    const auto put32 = [&](int address, uint64_t c) {
+        at(address) = static_cast<uint16_t>(c & 0xFFFF);
+        at(address + 1) = static_cast<uint16_t>((c >> 16) & 0xFFFF);
+    };
     int k = 0;
     for (const int st : stations) {
         if (k >= kDiagnosticsStations) break;
@@ -75,15 +80,20 @@ std::vector<uint16_t> DiagnosticRegisters(const Gateway &gateway, const ServerCo
             stale += t.status == TagState::Stale;
             refused += t.status == TagState::Refused;
         }
+        StationHealth h;
+        for (const StationHealth &x : health)
+            if (x.station == st) h = x;
         at(base) = static_cast<uint16_t>(st);
-        // While the PLC answers, a station none of whose tags was read yet
-        // is "not heard".
-        const int link = gateway.LinkState();
-        at(base + 1) = link == 1 && total > 0 && good + refused == 0 ? 2 : Code(link);
+        at(base + 1) = h.state == StationHealth::Up ? 1 : h.state == StationHealth::Down ? 0 : 2;
         at(base + 2) = total;
         at(base + 3) = good;
         at(base + 4) = stale;
         at(base + 5) = refused;
+        put32(base + 6, h.frames);
+        put32(base + 8, h.good);
+        put32(base + 10, h.retries);
+        put32(base + 12, h.abandonments);
+        put32(base + 14, h.failedFast);
     }
     return r;
 }

@@ -1,5 +1,5 @@
 // The gateway's own state for a SCADA, over Modbus: a block of input
-// registers (function 4) at wire addresses 60000-60419, outside the PLC's
+// registers (function 4) at wire addresses 60000-60611, outside the PLC's
 // map, and function 43/14 (read device identification).
 //
 // 60000 layout (1)             60001 stations served
@@ -8,9 +8,11 @@
 //   poll cycles, frames sent, good replies, retransmissions, abandoned
 //   requests, PLC refusals, Modbus requests, Modbus exceptions, writes done,
 //   writes failed, reads failed
-// 60100 + 10k: the k-th station served (in ascending order, up to 32):
+// 60100 + 16k: the k-th station served (in ascending order, up to 32):
 //   station, state (1 answering, 0 not, 2 not heard yet), tags, tags
-//   read well, tags stale, tags refused
+//   read well, tags stale, tags refused, then 32-bit counters: frames,
+//   good replies, retries, abandonments, requests answered at once while
+//   down
 #ifndef FBGATE_MODBUS_DIAGNOSTICS_H
 #define FBGATE_MODBUS_DIAGNOSTICS_H
 
@@ -26,7 +28,7 @@ namespace fbgate {
 constexpr int kDiagnosticsFirst = 60000;
 constexpr int kDiagnosticsCounters = 60004;
 constexpr int kDiagnosticsStationsAt = 60100;
-constexpr int kDiagnosticsStationSize = 10;
+constexpr int kDiagnosticsStationSize = 16;
 constexpr int kDiagnosticsStations = 32;
 constexpr int kDiagnosticsEnd = kDiagnosticsStationsAt + kDiagnosticsStations * kDiagnosticsStationSize;
 constexpr int kDiagnosticsLayout = 1;

@@ -1,5 +1,6 @@
 #include "host/gate/mqtt_bridge.h"
 
+#include "host/gate/mqtt_client.h"
 #include "host/gate/mqtt_payload.h"
 #include "host/gate/typed_write.h"
 
@@ -20,10 +21,19 @@ constexpr int kValueQos = 0; // values are retained and sent again on every conn
 constexpr int kWriteQos = 1; // writes and their outcome, and the status
 constexpr int kReconnectMinS = 1;
 constexpr int kReconnectMaxS = 30;
+// Bytes of a payload a log line shows.
+constexpr int kPayloadLogBytes = 64;
 
 std::once_flag LibraryInit;
 
 } // namespace
+
+QString PayloadForLog(const QByteArray &payload) {
+    if (payload.size() <= kPayloadLogBytes) return QString::fromUtf8(payload);
+    return QString("%1... (%2 bytes)")
+        .arg(QString::fromUtf8(payload.left(kPayloadLogBytes)))
+        .arg(payload.size());
+}
 
 MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings)
     : gateway_(gateway), settings_(settings), formatter_(std::make_unique<PayloadFormatter>(settings)) {}
@@ -56,10 +66,10 @@ bool MqttBridge::Start(QString *error) {
     mosquitto_disconnect_callback_set(mosq_, &MqttBridge::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttBridge::OnMessage);
     mosquitto_publish_callback_set(mosq_, &MqttBridge::OnPublish);
-    if (!settings_.user.isEmpty()) {
-        const QByteArray user = settings_.user.toUtf8(), password = settings_.password.toUtf8();
-        mosquitto_username_pw_set(mosq_, user.constData(),
-                                  settings_.password.isEmpty() ? nullptr : password.constData());
+    if (!SetUpClient(mosq_, settings_, error)) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
     }
     const QByteArray will = (settings_.prefix + "/status").toUtf8();
     mosquitto_will_set(mosq_, will.constData(), 7, "offline", kWriteQos, true);
@@ -92,6 +102,8 @@ void MqttBridge::Stop() {
     if (connected_.load()) {
         // A clean disconnect sends no last will: say it ourselves, and give
         // the broker a moment to take it.
+        for (const int station : gateway_.Stations())
+            PublishStationStatus(station, false);
         const int mid = Publish(settings_.prefix + "/status", "offline", kWriteQos, true);
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, std::chrono::seconds(2),
@@ -127,12 +139,16 @@ void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
 void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
     MqttBridge *b = static_cast<MqttBridge *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
-    const QByteArray payload(static_cast<const char *>(msg->payload), msg->payloadlen);
+    // An oversized payload is not copied: its write is refused by its size
+    // (an empty payload with the size kept in the queue entry).
+    const bool oversized = msg->payloadlen > b->settings_.maxPayload;
+    const QByteArray payload =
+        oversized ? QByteArray() : QByteArray(static_cast<const char *>(msg->payload), msg->payloadlen);
     {
         std::lock_guard<std::mutex> lock(b->lock_);
         // A flood of writes cannot grow the queue without bound.
         if (b->setQueue_.size() >= 1024) return;
-        b->setQueue_.emplace_back(topic, payload);
+        b->setQueue_.push_back(SetMessage{topic, payload, oversized ? msg->payloadlen : -1});
     }
     b->wake_.notify_all();
 }
@@ -180,29 +196,57 @@ int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos
     return mid;
 }
 
+// The gateway's own status: online while it runs and is connected; the
+// broker publishes the last will ("offline") when it vanishes.
 void MqttBridge::PublishStatus() {
-    // The exchange thread (the PLC came or went) and the worker (a new
-    // connection) both publish it: the later one must carry the later state.
-    std::lock_guard<std::mutex> lock(statusLock_);
-    Publish(settings_.prefix + "/status", gateway_.LinkState() == 1 ? "online" : "offline", kWriteQos, true);
+    Publish(settings_.prefix + "/status", "online", kWriteQos, true);
+}
+
+void MqttBridge::PublishStationStatus(int station, bool up) {
+    Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline", kWriteQos,
+            true);
 }
 
 void MqttBridge::RepublishAll() {
     PublishStatus();
+    {
+        // The exchange thread (a station came or went) and the worker (a
+        // new connection) both publish a station's status: the later one
+        // must carry the later state. A station not heard yet has none.
+        std::lock_guard<std::mutex> lock(statusLock_);
+        for (const StationHealth &h : gateway_.Health())
+            if (h.state != StationHealth::Unknown)
+                PublishStationStatus(h.station, h.state == StationHealth::Up);
+    }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
-        for (const MqttMessage &m : formatter_->Messages(t, gateway_.LinkState() == 1, now, true))
+        for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
             Publish(m.topic, m.payload, kValueQos, true);
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const MqttMessage &m : formatter_->Messages(tag, gateway_.LinkState() == 1, now, false))
+    for (const MqttMessage &m : formatter_->Messages(tag, StationAnswers(tag.station), now, false))
         Publish(m.topic, m.payload, kValueQos, true);
 }
 
-void MqttBridge::LinkChanged(bool) {
-    PublishStatus();
+void MqttBridge::StationChanged(int station, bool up) {
+    {
+        std::lock_guard<std::mutex> lock(statusLock_);
+        PublishStationStatus(station, up);
+    }
+    // The station's values now have another quality (JSON says so).
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const TagState &t : gateway_.Tags())
+        if (t.station == station)
+            for (const MqttMessage &m : formatter_->Messages(t, up, now, false))
+                Publish(m.topic, m.payload, kValueQos, true);
+}
+
+bool MqttBridge::StationAnswers(int station) const {
+    for (const StationHealth &h : gateway_.Health())
+        if (h.station == station) return h.state != StationHealth::Down;
+    return gateway_.LinkState() != 0;
 }
 
 void MqttBridge::Work() {
@@ -229,7 +273,7 @@ void MqttBridge::Work() {
             const auto message = setQueue_.front();
             setQueue_.pop_front();
             lock.unlock();
-            HandleSet(message.first, message.second);
+            HandleSet(message.topic, message.payload, message.oversize);
             lock.lock();
         }
     }
@@ -238,35 +282,49 @@ void MqttBridge::Work() {
 // PREFIX/STATION/ELEMENT/set with a number or a JSON array: written to the
 // elements from ELEMENT on, which must lie inside a tag the gateway polls
 // on that station.
-void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
+void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int oversize) {
     ++sets_;
     const QString head = settings_.prefix + "/";
     QString resultTopic = topic + "/result";
     const auto answer = [&](const QString &text) {
         Publish(resultTopic, text.toUtf8(), kWriteQos, false);
         if (verbose_)
-            Notice(QString("mqtt: %1 %2: %3").arg(topic, QString::fromUtf8(payload.left(200)), text));
+            Notice(QString("mqtt: %1 %2: %3")
+                       .arg(topic,
+                            oversize >= 0 ? QString("(%1 bytes)").arg(oversize) : PayloadForLog(payload),
+                            text));
     };
     if (!topic.startsWith(head)) return;
+    if (oversize >= 0)
+        return answer(QString("error: %1: payload of %2 bytes is over the limit of %3")
+                          .arg(topic.section('/', -2, -2))
+                          .arg(oversize)
+                          .arg(settings_.maxPayload));
     const QStringList parts = topic.mid(head.size()).split('/');
     if (parts.size() != 3 || parts[2] != "set") return;
     bool ok = false;
     const int station = parts[0].toInt(&ok);
     if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
+    if (parts[1].contains(':') || parts[1].contains('@'))
+        return answer("error: the topic names one element, e.g. D100; the payload gives the values");
     ValueRef ref;
-    QString error;
-    if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &error)) return answer("error: " + error);
+    QString error, name;
+    if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &name, &error))
+        return answer(QString("error: %1: %2").arg(name, error));
     QVector<fbhost::TagValue> values;
     if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error))
-        return answer("error: bad write: " + error);
+        return answer(QString("error: %1: %2").arg(name, error));
+    // Plain payloads keep their old form for untyped registers: -32768 to
+    // -1 stand for the 16-bit two's complement.
+    const fbhost::TagType &y = ref.tag.tag.type;
+    if (settings_.format == MqttSettings::Format::Plain && y.kind == fbhost::ValueKind::U16 && !y.Scaled())
+        for (fbhost::TagValue &v : values)
+            if (v.number >= -32768 && v.number < 0) v.number += 65536;
     bool badValue = false;
     const Outcome o = WriteValues(gateway_, ref, values, &error, &badValue);
     if (o == Outcome::Ok) return answer("ok");
-    if (badValue)
-        return answer(error.contains("cannot be written") || error.startsWith("not inside")
-                          ? "error: " + error
-                          : "error: bad write: " + error);
-    answer(QString("error: %1%2").arg(OutcomeText(o), error.isEmpty() ? QString() : ": " + error));
+    if (badValue) return answer(QString("error: %1: %2").arg(name, error));
+    answer(QString("error: %1: %2%3").arg(name, OutcomeText(o), error.isEmpty() ? QString() : ": " + error));
 }
 
 } // namespace fbgate

@@ -30,7 +30,13 @@ struct MqttSettings {
     QString user;
     QString password; // a secret: never printed
     int keepaliveS = 30;
-    int republishS = 0; // every value again this often; 0 only on change
+    int republishS = 0;         // every value again this often; 0 only on change
+    int maxPayload = 64 * 1024; // a larger /set is refused unread
+    // TLS to the broker (libmosquitto's): the CA file that signs the
+    // broker's certificate, and optionally a client certificate and key.
+    QString caFile, certFile, keyFile;
+    // User and password go only over TLS unless this is set.
+    bool allowPlainPassword = false;
     // What the values look like on the broker: plain numbers, JSON with
     // time and quality, or Sparkplug B (its own topics, the node and
     // device ids below); perElement gives every value of a tag a topic.
@@ -39,6 +45,9 @@ struct MqttSettings {
     QString groupId, edgeNodeId; // Sparkplug
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
 };
+
+// A payload as a log line shows it: its first bytes only.
+QString PayloadForLog(const QByteArray &payload);
 
 class PayloadFormatter;
 
@@ -54,7 +63,8 @@ public:
     void Stop();
 
     void TagChanged(const TagState &tag);
-    void LinkChanged(bool up);
+    // A station came up or went down: its PREFIX/STATION/status.
+    void StationChanged(int station, bool up);
 
     bool Connected() const { return connected_.load(); }
     QString State() const;
@@ -74,11 +84,15 @@ private:
     void HandleConnect(int rc);
     void HandleDisconnect(int rc);
     void Work();
-    void HandleSet(const QString &topic, const QByteArray &payload);
+    // oversize: the size of a payload over the limit (then not kept), else -1.
+    void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
     // The message id, or -1 when it could not be queued.
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
     void RepublishAll();
     void PublishStatus();
+    // False while the station's health says it is down.
+    bool StationAnswers(int station) const;
+    void PublishStationStatus(int station, bool up);
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
@@ -98,7 +112,12 @@ private:
     std::mutex statusLock_;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<std::pair<QString, QByteArray>> setQueue_;
+    struct SetMessage {
+        QString topic;
+        QByteArray payload;
+        int oversize;
+    };
+    std::deque<SetMessage> setQueue_;
     int lastPublished_ = -1; // message id of the last message the broker took
     bool stopping_ = false;
     bool republishAll_ = false;

@@ -39,13 +39,29 @@ bool NumberFromText(const QString &text, double *out) {
         return true;
     }
     bool ok = false;
-    if (s.startsWith("0x", Qt::CaseInsensitive)) {
-        *out = static_cast<double>(s.mid(2).toULongLong(&ok, 16));
-        return ok;
-    }
     *out = s.toDouble(&ok);
     return ok && std::isfinite(*out);
 }
+
+// A decimal integer with an optional sign, nothing else: no hex, no
+// fraction, no exponent.
+bool DecimalInteger(const QString &text, double *out) {
+    const QString t = text.trimmed();
+    const int i = t.startsWith('-') || t.startsWith('+') ? 1 : 0;
+    if (i >= t.size() || t.size() - i > 12) return false;
+    for (int k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return false;
+    bool ok = false;
+    *out = static_cast<double>(t.toLongLong(&ok, 10));
+    return ok;
+}
+
+// Integer types unscaled take whole numbers only, written as such.
+bool WholeOnly(const Tag &tag) {
+    return fbhost::TypeOf(tag.type.kind).integer && !tag.type.Scaled();
+}
+
+const char kNotDecimal[] = "payload is not a decimal number or a JSON array of them";
 
 bool FromJson(const QJsonValue &j, const Tag &tag, TagValue *v, QString *error) {
     if (tag.type.kind == ValueKind::Str) {
@@ -63,14 +79,15 @@ bool FromJson(const QJsonValue &j, const Tag &tag, TagValue *v, QString *error) 
     }
     if (j.isDouble()) {
         v->number = j.toDouble();
-        return true;
+        if (!WholeOnly(tag) || std::floor(v->number) == v->number) return true;
     }
-    if (j.isString() && NumberFromText(j.toString(), &v->number)) return true;
-    if (j.isNull() && tag.type.kind == ValueKind::F32) {
+    const bool isFloat = tag.type.kind == ValueKind::F32;
+    if (isFloat && j.isString() && NumberFromText(j.toString(), &v->number)) return true;
+    if (isFloat && j.isNull()) {
         v->number = std::numeric_limits<double>::quiet_NaN();
         return true;
     }
-    *error = "payload is not a number or a JSON array of numbers";
+    *error = WholeOnly(tag) ? kNotDecimal : "payload is not a number or a JSON array of them";
     return false;
 }
 
@@ -177,8 +194,7 @@ bool ParseSetPayload(const QByteArray &payload, MqttSettings::Format format, con
         QJsonParseError e;
         const QJsonDocument d = QJsonDocument::fromJson("[" + body + "]", &e);
         if (e.error != QJsonParseError::NoError || d.array().size() != 1) {
-            *error = json ? "payload is not JSON ({\"value\": ...} or a value)"
-                          : "payload is not a number or a JSON array of numbers";
+            *error = json ? "payload is not JSON ({\"value\": ...} or a value)" : kNotDecimal;
             return false;
         }
         QJsonValue j = d.array().at(0);
@@ -203,10 +219,20 @@ bool ParseSetPayload(const QByteArray &payload, MqttSettings::Format format, con
     }
     TagValue v;
     const QString text = QString::fromUtf8(body);
+    // Whole numbers for integer types; NaN and the infinities for floats.
+    bool number = false;
+    if (WholeOnly(tag)) {
+        number = DecimalInteger(text, &v.number);
+    } else if (tag.type.kind == ValueKind::F32) {
+        number = NumberFromText(text, &v.number);
+    } else {
+        v.number = text.trimmed().toDouble(&number);
+        number = number && std::isfinite(v.number);
+    }
     if (IsBoolean(tag) && (text == "true" || text == "false")) {
         v.number = text == "true" ? 1 : 0;
-    } else if (!NumberFromText(text, &v.number)) {
-        *error = QString("\"%1\" is not a number").arg(text.left(40));
+    } else if (!number) {
+        *error = WholeOnly(tag) ? QString(kNotDecimal) : QString("\"%1\" is not a number").arg(text.left(40));
         return false;
     }
     values->append(v);

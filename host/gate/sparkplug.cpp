@@ -1,5 +1,6 @@
 #include "host/gate/sparkplug.h"
 
+#include "host/gate/mqtt_client.h"
 #include "host/gate/typed_write.h"
 #include "sparkplug_b.pb.h"
 
@@ -208,10 +209,10 @@ bool SparkplugNode::Start(QString *error) {
     mosquitto_disconnect_callback_set(mosq_, &SparkplugNode::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &SparkplugNode::OnMessage);
     mosquitto_publish_callback_set(mosq_, &SparkplugNode::OnPublish);
-    if (!settings_.user.isEmpty()) {
-        const QByteArray user = settings_.user.toUtf8(), password = settings_.password.toUtf8();
-        mosquitto_username_pw_set(mosq_, user.constData(),
-                                  settings_.password.isEmpty() ? nullptr : password.constData());
+    if (!SetUpClient(mosq_, settings_, error)) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
     }
     SetWill();
     mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
@@ -467,7 +468,7 @@ void SparkplugNode::TagChanged(const TagState &) {
     wake_.notify_all();
 }
 
-void SparkplugNode::LinkChanged(bool) {
+void SparkplugNode::StationChanged(int, bool) {
     TagChanged(TagState());
 }
 

@@ -44,9 +44,9 @@ public:
     // Publishes NDEATH and disconnects.
     void Stop();
 
-    // From the exchange thread: values or health may have changed.
+    // From the exchange thread: values or a station's health changed.
     void TagChanged(const TagState &tag);
-    void LinkChanged(bool up);
+    void StationChanged(int station, bool up);
 
     // Whether a station answers, for its DBIRTH and DDEATH; without one,
     // a station answers while the PLC link does and one of its tags has

@@ -11,22 +11,25 @@ bool Writable(int area) {
 
 } // namespace
 
-bool FindValue(const QVector<TagState> &tags, int station, const QString &name, ValueRef *ref,
+bool FindValue(const QVector<TagState> &tags, int station, const QString &text, ValueRef *ref, QString *name,
                QString *error) {
     static const QRegularExpression bitForm("^(.*)\\.([0-9]{1,2})$");
-    QString element = name;
+    QString element = text;
     int bit = -1;
-    const QRegularExpressionMatch m = bitForm.match(name);
+    const QRegularExpressionMatch m = bitForm.match(text);
     if (m.hasMatch()) {
         element = m.captured(1);
         bit = m.captured(2).toInt();
     }
-    if (element.contains(':') || element.contains('@') || element.contains('/')) {
-        *error = "the topic names one element, e.g. D100; the payload gives the values";
+    *name = text.left(32);
+    fbhost::Tag e;
+    QString why;
+    if (element.contains(':') || element.contains('@') || element.contains('/') ||
+        !fbhost::ParseTag(element, &e, &why)) {
+        *error = "not an element";
         return false;
     }
-    fbhost::Tag e;
-    if (!fbhost::ParseTag(element, &e, error)) return false;
+    *name = fbhost::ElementName(e, 0) + (bit >= 0 ? QString(".%1").arg(bit) : QString());
     if (!Writable(e.area)) {
         *error = QString("%1 points cannot be written").arg(fbhost::AreaName(e.area));
         return false;
@@ -74,7 +77,7 @@ Outcome WriteValues(Gateway &gateway, const ValueRef &ref, const QVector<fbhost:
         QString why;
         if (!fbhost::EncodeValue(tag, values[i], elements.data() + i * per, &why)) {
             *badValue = true;
-            *error = values.size() == 1 ? why : QString("value %1: %2").arg(i + 1).arg(why);
+            *error = QString("value %1 of %2: %3").arg(i + 1).arg(values.size()).arg(why);
             return Outcome::Invalid;
         }
     }

@@ -81,7 +81,7 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
         {"bad formats",
          "{\"modbus\": {\"registers\": [{\"address\": 59990, \"element\": \"D0\", \"count\": 20}]},\n"
          " \"mqtt\": {\"host\": \"h\", \"format\": \"xml\", \"group_id\": \"G\"}}",
-         {":1: modbus.registers[0]: register addresses 60000 to 60419 are the gateway's diagnostics",
+         {":1: modbus.registers[0]: register addresses 60000 to 60611 are the gateway's diagnostics",
           ":2: mqtt.format: \"xml\" is not plain, json or sparkplug",
           ":2: mqtt.group_id: applies to \"format\": \"sparkplug\" only"}},
         {"sparkplug without ids",
@@ -118,8 +118,8 @@ TEST(GateConfig, ACompleteFile) {
                    "coils": [{"address": 0, "element": "M100", "count": 8}],
                    "registers": [{"address": 10, "element": "DRC200", "count": 2, "writable": false}]},
         "mqtt": {"host": "broker", "port": 8883, "client_id": "line-4", "prefix": "plant/line4",
-                 "user": "gate", "password_file": "%1", "republish_s": 60, "format": "json",
-                 "per_element": true}
+                 "user": "gate", "password_file": "%1", "republish_s": 60,
+                 "allow_plain_password": true, "format": "json", "per_element": true}
     })")
                                        .arg(secret)
                                        .toUtf8());
@@ -250,7 +250,8 @@ TEST(GateCheck, ThePasswordIsNeverShown) {
     const QString path = WriteFile(dir, "gate.json",
                                    QString(R"({
         "poll": [{"tags": ["D0"]}],
-        "mqtt": {"host": "127.0.0.1", "port": %1, "user": "gate", "password_env": "FBGATE_TEST_PASSWORD"}
+        "mqtt": {"host": "127.0.0.1", "port": %1, "user": "gate", "password_env": "FBGATE_TEST_PASSWORD",
+                 "allow_plain_password": true}
     })")
                                        .arg(broker.port)
                                        .toUtf8());

@@ -372,8 +372,8 @@ TEST_F(ModbusGate, DiagnosticsBlockAndDeviceIdentification) {
     unknown["object_id"] = 9;
     QJsonObject badCode = one;
     badCode["read_code"] = 5;
-    const QList<QJsonObject> r = Modbus(gate.modbusPort, {Op(4, 60000, 28), Op(4, 60100, 20), Op(3, 60000, 1),
-                                                          Op(4, 60410, 11), id, one, unknown, badCode});
+    const QList<QJsonObject> r = Modbus(gate.modbusPort, {Op(4, 60000, 28), Op(4, 60100, 32), Op(3, 60000, 1),
+                                                          Op(4, 60600, 13), id, one, unknown, badCode});
     ASSERT_EQ(r.size(), 8);
     const QList<int> head = Values(r[0]);
     ASSERT_EQ(head.size(), 28) << Show(r[0]).toStdString();
@@ -386,9 +386,13 @@ TEST_F(ModbusGate, DiagnosticsBlockAndDeviceIdentification) {
     EXPECT_GT(counter(60010), 2);
     EXPECT_EQ(counter(60018), 0); // Modbus requests before this one
     const QList<int> stations = Values(r[1]);
-    ASSERT_EQ(stations.size(), 20);
+    ASSERT_EQ(stations.size(), 32);
     EXPECT_EQ(stations.mid(0, 6), (QList<int>{1, 1, 2, 2, 0, 0})); // station 1: up, 2 tags, both read well
-    EXPECT_EQ(stations.mid(10, 4), (QList<int>{0, 0, 0, 0}));      // no second station
+    const auto stationCounter = [&](int offset) { return stations[offset] | stations[offset + 1] << 16; };
+    EXPECT_GT(stationCounter(6), 2);                          // its frames
+    EXPECT_GT(stationCounter(8), 2);                          // its good replies
+    EXPECT_EQ(stationCounter(12), 0);                         // no abandonment
+    EXPECT_EQ(stations.mid(16, 4), (QList<int>{0, 0, 0, 0})); // no second station
     EXPECT_EQ(r[2]["exception"].toInt(), 2) << "holding registers there are not the block";
     EXPECT_EQ(r[3]["exception"].toInt(), 2) << "a read running past the block";
     EXPECT_TRUE(r[4]["ok"].toBool()) << Show(r[4]).toStdString();

@@ -119,7 +119,9 @@ TEST(Payloads, SetPayloadsInTheTagsType) {
         const char *values; // "error" for a refused payload
     } cases[] = {
         {"21.5", plain, "D0/f32", "21.5"},
-        {"0x1F", plain, "D0", "31"},
+        {"0x1F", plain, "D0", "error"}, // decimal only
+        {"1.5", plain, "D0", "error"},
+        {" -7 ", plain, "D0/s16", "-7"},
         {"NaN", plain, "D0/f32", "nan"},
         {"-Infinity", plain, "D0/f32", "-inf"},
         {"[1, 2.5]", plain, "D0:2/f32", "1,2.5"},
