@@ -14,6 +14,9 @@ native=(g++ g++-multilib cmake make pkg-config qtbase5-dev libqt5serialport5-dev
         python3 valgrind clang-format
         libmodbus-dev libmosquitto-dev mosquitto mosquitto-clients mbpoll
         python3-pymodbus python3-serial-asyncio)
+# fbgate's web page, history and browser tests: HTTP server (header-only), SQLite, the chart's JS,
+# headless chromium driven through selenium
+native+=(libcpp-httplib-dev libsqlite3-dev sqlite3 libjs-dygraphs chromium chromium-driver python3-selenium)
 foreign=(qtbase5-dev:i386 libqt5serialport5-dev:i386 libbenchmark-dev:i386)
 
 # --- 32-bit Windows DLL (make windows, make test-windows) ---
