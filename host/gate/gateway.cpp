@@ -2,6 +2,7 @@
 
 #include "host/core/session.h"
 
+#include <QDateTime>
 #include <QList>
 #include <algorithm>
 #include <chrono>
@@ -63,6 +64,10 @@ void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
 }
 
 } // namespace
+
+bool WritableArea(int area) {
+    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
+}
 
 QString OutcomeText(Outcome outcome) {
     switch (outcome) {
@@ -290,7 +295,10 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
                 const bool differs = t.status != TagState::Ok || t.values != job->values;
                 t.values = job->values;
                 t.status = TagState::Ok;
+                t.goodAtMs = QDateTime::currentMSecsSinceEpoch();
                 if (differs) changed.append(t);
+            } else if (outcome == Outcome::Refused) {
+                t.status = TagState::Refused;
             } else if (t.status == TagState::Ok) {
                 t.status = TagState::Stale;
             }
@@ -456,7 +464,7 @@ void Gateway::Handle(const ExchangeStep &step) {
             for (const int i : cyclicTags_) {
                 if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
                                           tags_[i].station))
-                    cycleFailed_[static_cast<size_t>(i)] = 1;
+                    cycleFailed_[static_cast<size_t>(i)] = refusal ? 2 : 1;
             }
         }
         // Entries served between cycles (while other requests kept the
@@ -467,10 +475,15 @@ void Gateway::Handle(const ExchangeStep &step) {
 
 void Gateway::EndCycle() {
     QVector<TagState> changed;
+    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
     {
         std::lock_guard<std::mutex> lock(stateLock_);
         for (const int i : cyclicTags_) {
             TagState &t = tags_[i];
+            if (cycleFailed_[static_cast<size_t>(i)] == 2) {
+                t.status = TagState::Refused;
+                continue;
+            }
             if (cycleFailed_[static_cast<size_t>(i)]) {
                 if (t.status == TagState::Ok) t.status = TagState::Stale;
                 continue;
@@ -479,6 +492,7 @@ void Gateway::EndCycle() {
             const bool differs = t.status != TagState::Ok || t.values != v;
             t.values = v;
             t.status = TagState::Ok;
+            t.goodAtMs = wall;
             if (differs) changed.append(t);
         }
         ++stats_.cycles;
@@ -536,7 +550,10 @@ void Gateway::Run() {
                            [&] { return stopping_ || !submitted_.empty(); });
             continue;
         }
-        Handle(ex_.Step());
+        const double before = link_.NowMs();
+        const ExchangeStep step = ex_.Step();
+        Handle(step);
+        if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - before);
         if (++steps % 64 == 0) Fold();
     }
     Fold();

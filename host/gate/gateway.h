@@ -27,6 +27,7 @@ namespace fbgate {
 struct PollGroup {
     int intervalMs = 100;
     QVector<fbhost::Tag> tags;
+    double deadband = 0; // the history skips changes within this of the value it last recorded
 };
 
 struct GateSettings {
@@ -52,6 +53,9 @@ enum class Outcome {
     Stopped    // the gateway is stopping
 };
 QString OutcomeText(Outcome outcome);
+// Areas a write may reach: registers, and the points Y, M and S (X are
+// inputs, T and C contacts are the PLC's own).
+bool WritableArea(int area);
 
 // A run of elements of one area on one station; count in elements
 // (points, registers, or 32-bit counters for DRC).
@@ -66,7 +70,9 @@ struct TagState {
     fbhost::Tag tag;
     int station = 0;
     QVector<uint32_t> values;
-    enum Status { Never, Ok, Stale } status = Never;
+    // Stale: the last read failed; Refused: the PLC answered it with an error character.
+    enum Status { Never, Ok, Stale, Refused } status = Never;
+    int64_t goodAtMs = 0; // wall clock (ms since the epoch) of the last read that ended well
 };
 
 // Figures since the start.
@@ -106,6 +112,11 @@ public:
     void SetLinkListener(std::function<void(bool up, const QString &why)> f) { onLink_ = std::move(f); }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
     void SetFrameLog(std::function<void(const fbhost::FrameEvent &)> f) { frameLog_ = std::move(f); }
+    // Called on the exchange thread after every exchange step with the
+    // time the step took (send to the reply's judgement).
+    void SetStepListener(std::function<void(const fbhost::ExchangeStep &, double ms)> f) {
+        onStep_ = std::move(f);
+    }
 
     QVector<TagState> Tags() const;
     // -1 not known yet, 0 down, 1 up.
@@ -144,6 +155,7 @@ private:
     std::function<void(bool, const QString &)> onLink_;
     std::function<void(const QString &)> notice_;
     std::function<void(const fbhost::FrameEvent &)> frameLog_;
+    std::function<void(const fbhost::ExchangeStep &, double)> onStep_;
 
     // Jobs handed in by callers, and the exchange thread's wake-up.
     mutable std::mutex jobsLock_;

@@ -18,10 +18,6 @@ constexpr int kReconnectMaxS = 30;
 
 std::once_flag LibraryInit;
 
-bool Writable(int area) {
-    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
-}
-
 } // namespace
 
 QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag) {
@@ -286,7 +282,7 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
     QVector<int64_t> values;
     QString error;
     if (!fbhost::ParseWrite(parts[1] + "=" + list, &tag, &values, &error)) return answer("error: " + error);
-    if (!Writable(tag.area))
+    if (!WritableArea(tag.area))
         return answer(QString("error: %1 points cannot be written").arg(fbhost::AreaName(tag.area)));
     bool inside = false;
     for (const TagState &t : gateway_.Tags()) {
