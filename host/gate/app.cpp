@@ -1,7 +1,10 @@
 #include "host/gate/app.h"
 
 #include "host/core/statistics.h"
+#include "host/gate/board.h"
 #include "host/gate/config.h"
+#include "host/gate/history.h"
+#include "host/gate/http_server.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -132,15 +135,35 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     Gateway gateway(api, *link, config.gate);
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
+    std::unique_ptr<History> history;
+    std::unique_ptr<Board> board;
+    std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
         gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
     if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
-        gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
-        gateway.SetLinkListener([&](bool up, const QString &) { mqtt->LinkChanged(up); });
     }
+    if (!config.historySettings.path.isEmpty()) {
+        history = std::make_unique<History>(config.historySettings);
+        if (!history->Open(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            return GateExitUsage;
+        }
+    }
+    if (config.http || history) {
+        board = std::make_unique<Board>(gateway, config.gate, history.get());
+        gateway.SetStepListener([&](const fbhost::ExchangeStep &s, double ms) { board->OnStep(s, ms); });
+        board->Start();
+    }
+    if (mqtt || board) {
+        gateway.SetTagListener([&](const TagState &t) {
+            if (mqtt) mqtt->TagChanged(t);
+            if (board) board->OnTag(t);
+        });
+    }
+    if (mqtt) gateway.SetLinkListener([&](bool up, const QString &) { mqtt->LinkChanged(up); });
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {
         Print(err, QString("fbgate: %1\n").arg(error));
@@ -160,9 +183,24 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
         Print(out, QString("modbus %1\n").arg(modbus->Address()));
     }
-    log(QString("serving %1%2%3")
+    if (config.http) {
+        http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
+        http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
+        if (!http->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            gateway.Stop();
+            return GateExitListen;
+        }
+        Print(out, QString("http http://%1/\n").arg(http->Address()));
+    }
+    log(QString("serving %1%2%3%4%5")
             .arg(link->Describe())
             .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
+            .arg(http ? QString(", web page on http://%1/ (%2)")
+                            .arg(http->Address(),
+                                 config.httpSettings.token.isEmpty() ? "read-only" : "writes with the token")
+                      : QString())
+            .arg(history ? QString(", history in %1").arg(config.historySettings.path) : QString())
             .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
                             .arg(config.mqttSettings.prefix, config.mqttSettings.host)
                             .arg(config.mqttSettings.port)
@@ -179,9 +217,12 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     }
     // The broker hears "offline" first; requests still waiting are then
     // answered (0B) as the exchange loop ends, and the clients go last.
+    if (http) http->Stop();
     if (mqtt) mqtt->Stop();
     gateway.Stop();
     if (modbus) modbus->Stop();
+    if (board) board->Stop();
+    if (history) history->Close();
     Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()));
     link->Close();
     return GateExitOk;
