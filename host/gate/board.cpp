@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kSweepMs = 100;             // quality changes are looked for this often
 constexpr int kHealthEveryMs = 1000;      // station figures are sent this often
+constexpr int kAgesEveryMs = 250;         // and the times of the last good reads (for the ages shown)
 constexpr size_t kEventsKept = 4096;      // a client further behind skips ahead
 constexpr size_t kLatenciesKept = 512;    // per station, for p50 and p99
 constexpr int64_t kRecentMs = 15 * 60000; // per element in memory
@@ -147,7 +148,7 @@ void Board::OnStep(const fbhost::ExchangeStep &step, double ms) {
 }
 
 void Board::Work() {
-    int64_t nextSweep = 0, nextHealth = 0;
+    int64_t nextSweep = 0, nextHealth = 0, nextAges = 0;
     std::unique_lock<std::mutex> in(inLock_);
     while (!stopping_) {
         inWake_.wait_for(in, std::chrono::milliseconds(kSweepMs),
@@ -171,6 +172,8 @@ void Board::Work() {
                 health = true;
                 nextHealth = now + kHealthEveryMs;
             }
+            const bool ages = now >= nextAges;
+            if (ages) nextAges = now + kAgesEveryMs;
             const QVector<TagState> states = gateway_.Tags();
             std::lock_guard<std::mutex> lock(lock_);
             for (int i = 0; i < states.size() && i < static_cast<int>(entries_.size()); ++i) {
@@ -179,7 +182,7 @@ void Board::Work() {
                 v.state.status = states[i].status;
                 v.goodMs = std::max(v.goodMs, states[i].goodAtMs);
             }
-            Sweep(now, health, &events);
+            Sweep(now, health, ages, &events);
             nextSweep = now + kSweepMs;
         }
         Publish(events);
@@ -226,7 +229,7 @@ void Board::RecordHistory(Entry &e, int64_t now, bool force) {
 
 // Quality changes (lock_ held): a tag whose station is down reads "link
 // down", whatever its last read was.
-void Board::Sweep(int64_t now, bool health, std::vector<std::string> *events) {
+void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
     for (Entry &e : entries_) {
         Quality q = Quality::Never;
         switch (e.view.state.status) {
@@ -261,8 +264,8 @@ void Board::Sweep(int64_t now, bool health, std::vector<std::string> *events) {
         }
         if (health) events->push_back(Event("station", StationJson(s.h)));
     }
-    if (health) {
-        // With the station figures: when each tag was last read well, for its age.
+    if (ages) {
+        // When each tag was last read well, for its age.
         QJsonObject good;
         for (const Entry &e : entries_)
             good[e.view.name] = static_cast<qint64>(e.view.goodMs);

@@ -99,7 +99,7 @@ function renderTag(entry) {
     const s = el("span", "v");
     s.dataset.element = t.elements[i];
     if (t.values.length > 1) s.appendChild(el("span", "el", t.elements[i]));
-    s.appendChild(document.createTextNode(String(v)));
+    s.appendChild(el("span", "val", String(v)));
     c.values.appendChild(s);
   });
   c.quality.replaceChildren(el("span", "pill " + qualityClass(t.quality), t.quality));
@@ -261,6 +261,16 @@ async function loadChart() {
   drawChart();
 }
 
+function pad(n, w) {
+  return String(n).padStart(w, "0");
+}
+
+// Times on the chart's axis: hours, minutes, seconds (and milliseconds when they are not 0).
+function timeLabel(d) {
+  const t = pad(d.getHours(), 2) + ":" + pad(d.getMinutes(), 2) + ":" + pad(d.getSeconds(), 2);
+  return d.getMilliseconds() ? t + "." + pad(d.getMilliseconds(), 3) : t;
+}
+
 function drawChart() {
   state.chartDirty = false;
   if (!state.series.size || typeof Dygraph === "undefined") return;
@@ -288,7 +298,8 @@ function drawChart() {
   while (rows.length > 6000) rows.splice(0, rows.length - 6000);
   const opts = { labels: ["time"].concat(names), stepPlot: true, connectSeparatedPoints: true,
     legend: "always", labelsSeparateLines: false, drawPoints: rows.length < 400, pointSize: 2,
-    strokeWidth: 1.5, axes: { y: { axisLabelWidth: 60 } } };
+    strokeWidth: 1.5,
+    axes: { y: { axisLabelWidth: 60 }, x: { pixelsPerLabel: 100, axisLabelWidth: 90, axisLabelFormatter: timeLabel } } };
   if (!state.chart) {
     state.chart = new Dygraph(document.getElementById("chart"), rows, opts);
   } else {
