@@ -351,6 +351,7 @@ TEST_F(ModbusGate, ConnectionsKeepAlive) {
     QThread::msleep(300);
     const QString plcPort = sim.address.section(':', -1);
     const ToolRun plc = RunTool("/usr/bin/ss", {"-tnoH", "state", "established", "dport", "= :" + plcPort});
+    ASSERT_EQ(plc.exitCode, 0) << plc.err.toStdString();
     EXPECT_TRUE(plc.out.contains("timer:(keepalive")) << plc.out.toStdString();
     const ToolRun modbus = RunTool(
         "/usr/bin/ss", {"-tnoH", "state", "established", "sport", "= :" + QString::number(gate.modbusPort)});

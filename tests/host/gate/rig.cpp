@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -11,8 +12,31 @@
 
 namespace gatetest {
 
+QString MissingProgram(const QString &program) {
+    // The Debian package each outside program the tests run comes from
+    // (scripts/deps.sh installs them all).
+    static const struct {
+        const char *name, *package;
+    } kPackages[] = {{"ss", "iproute2"},
+                     {"python3", "python3"},
+                     {"mosquitto", "mosquitto"},
+                     {"mosquitto_sub", "mosquitto-clients"},
+                     {"mosquitto_pub", "mosquitto-clients"},
+                     {"mbpoll", "mbpoll"}};
+    const QFileInfo file(program);
+    if (!file.isAbsolute() || file.isExecutable()) return QString();
+    QString package = "?";
+    for (const auto &p : kPackages)
+        if (file.fileName() == p.name) package = p.package;
+    return program + " is missing: install Debian's " + package + " package (make deps)";
+}
+
 bool Child::Start(const QString &program, const QStringList &args, QString *error) {
     Stop();
+    if (const QString missing = MissingProgram(program); !missing.isEmpty()) {
+        *error = missing;
+        return false;
+    }
     out_.clear();
     err_.clear();
     p_ = std::make_unique<QProcess>();
@@ -102,6 +126,8 @@ int Child::Stop(int graceMs) {
 
 ToolRun RunTool(const QString &program, const QStringList &args, int timeoutMs) {
     ToolRun r;
+    r.err = MissingProgram(program);
+    if (!r.err.isEmpty()) return r;
     QProcess p;
     p.start(program, args);
     if (!p.waitForStarted(5000)) {

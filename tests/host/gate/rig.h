@@ -44,7 +44,12 @@ struct ToolRun {
     QString out;
     QString err;
 };
+// Runs a program to its end; a program that is not there gives exit code
+// -1 and, as err, the package to install.
 ToolRun RunTool(const QString &program, const QStringList &args, int timeoutMs = 30000);
+// Empty when `program` (an absolute path) can be run; otherwise a line
+// naming the Debian package that brings it.
+QString MissingProgram(const QString &program);
 
 // A loopback port nobody listens on right now.
 int FreePort();
