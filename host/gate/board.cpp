@@ -90,7 +90,7 @@ void Board::Stop() {
 void Board::OnTag(const TagState &tag) {
     {
         std::lock_guard<std::mutex> lock(inLock_);
-        incoming_.push_back(tag);
+        incoming_.emplace_back(tag, Now());
     }
     inWake_.notify_one();
 }
@@ -154,7 +154,7 @@ void Board::Work() {
         inWake_.wait_for(in, std::chrono::milliseconds(kSweepMs),
                          [&] { return stopping_ || !incoming_.empty() || healthChanged_; });
         if (stopping_) break;
-        std::vector<TagState> tags;
+        std::vector<std::pair<TagState, int64_t>> tags;
         tags.swap(incoming_);
         bool health = healthChanged_;
         healthChanged_ = false;
@@ -164,8 +164,8 @@ void Board::Work() {
         std::vector<std::string> events;
         {
             std::lock_guard<std::mutex> lock(lock_);
-            for (const TagState &t : tags)
-                TakeTag(t, now, &events);
+            for (const auto &t : tags)
+                TakeTag(t.first, t.second, &events);
         }
         if (health || now >= nextSweep) {
             if (now >= nextHealth) {
@@ -208,7 +208,7 @@ void Board::TakeTag(const TagState &t, int64_t now, std::vector<std::string> *ev
             r.pop_front();
     }
     RecordHistory(e, now, false);
-    events->push_back(Event("tag", TagJson(e.view, now)));
+    events->push_back(Event("tag", TagJson(e.view, Now())));
 }
 
 // Each element's change goes into the history unless it stays within the

@@ -129,7 +129,7 @@ private:
 
     std::mutex inLock_; // changes handed over by the exchange thread
     std::condition_variable inWake_;
-    std::vector<TagState> incoming_;
+    std::vector<std::pair<TagState, int64_t>> incoming_; // with the time the image changed
     bool healthChanged_ = false;
     std::thread thread_;
     std::atomic<uint64_t> writesOk_{0}, writesFailed_{0};

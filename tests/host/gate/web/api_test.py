@@ -187,7 +187,7 @@ class ApiTest(unittest.TestCase):
             self.assertIn(b"text/event-stream", ev.head)
             # Within 100 ms of the image changing (the event's time); a loaded machine gets slack here,
             # the figures in docs/FBGATE.md come from web_cost.py.
-            lags = sorted(e[0] * 1000 - e[2]["t"] for e in ev.of("tag"))
+            lags = sorted(e[0] * 1000 - e[2]["changed_ms"] for e in ev.of("tag"))
             self.assertLess(lags[len(lags) // 2], 100, lags)
             # A write shows up as an event.
             request(self.gate.url + "/api/tags/D100:3", "POST", {"values": [1, 2, 3]}, auth())
