@@ -79,8 +79,9 @@ void Board::Start() {
 void Board::Stop() {
     {
         std::lock_guard<std::mutex> lock(inLock_);
-        std::lock_guard<std::mutex> lock2(lock_);
+        std::lock_guard<std::mutex> lock2(eventsLock_);
         stopping_ = true;
+        eventsStopping_ = true;
     }
     inWake_.notify_all();
     eventWake_.notify_all();
@@ -88,11 +89,13 @@ void Board::Stop() {
 }
 
 void Board::OnTag(const TagState &tag) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(inLock_);
+        wake = incoming_.empty(); // else the board thread has been woken already
         incoming_.emplace_back(tag, Now());
     }
-    inWake_.notify_one();
+    if (wake) inWake_.notify_one();
 }
 
 void Board::OnStep(const fbhost::ExchangeStep &step, double ms) {
@@ -101,7 +104,7 @@ void Board::OnStep(const fbhost::ExchangeStep &step, double ms) {
     const bool refused = step.outcome == fbhost::Outcome::PlcRefused;
     bool changed = false;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        std::lock_guard<std::mutex> lock(healthLock_);
         Station *s = nullptr;
         for (Station &c : stations_)
             if (c.h.station == number) s = &c;
@@ -230,6 +233,20 @@ void Board::RecordHistory(Entry &e, int64_t now, bool force) {
 // Quality changes (lock_ held): a tag whose station is down reads "link
 // down", whatever its last read was.
 void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
+    std::vector<int> down; // stations that do not answer
+    {
+        std::lock_guard<std::mutex> lock(healthLock_);
+        for (Station &s : stations_) {
+            if (s.h.state == 0) down.push_back(s.h.station);
+            if (!s.latencies.empty()) {
+                std::vector<double> v(s.latencies.begin(), s.latencies.end());
+                std::sort(v.begin(), v.end());
+                s.h.p50Ms = v[v.size() / 2];
+                s.h.p99Ms = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(0.99 * v.size())) - 1)];
+            }
+            if (health) events->push_back(Event("station", StationJson(s.h)));
+        }
+    }
     for (Entry &e : entries_) {
         Quality q = Quality::Never;
         switch (e.view.state.status) {
@@ -246,23 +263,13 @@ void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> 
             q = Quality::Refused;
             break;
         }
-        for (const Station &s : stations_)
-            if (s.h.station == e.view.state.station && s.h.state == 0 && q != Quality::Never)
-                q = Quality::LinkDown;
+        if (q != Quality::Never && std::find(down.begin(), down.end(), e.view.state.station) != down.end())
+            q = Quality::LinkDown;
         if (q == e.view.quality) continue;
         e.view.quality = q;
         e.view.changedMs = now;
         if (q != Quality::Never) RecordHistory(e, now, true);
         events->push_back(Event("tag", TagJson(e.view, now)));
-    }
-    for (Station &s : stations_) {
-        if (!s.latencies.empty()) {
-            std::vector<double> v(s.latencies.begin(), s.latencies.end());
-            std::sort(v.begin(), v.end());
-            s.h.p50Ms = v[v.size() / 2];
-            s.h.p99Ms = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(0.99 * v.size())) - 1)];
-        }
-        if (health) events->push_back(Event("station", StationJson(s.h)));
     }
     if (ages) {
         // When each tag was last read well, for its age.
@@ -279,7 +286,7 @@ void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> 
 void Board::Publish(std::vector<std::string> &events) {
     if (events.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        std::lock_guard<std::mutex> lock(eventsLock_);
         for (std::string &e : events) {
             events_.emplace_back(++seq_, std::move(e));
             if (events_.size() > kEventsKept) events_.pop_front();
@@ -299,10 +306,11 @@ std::string Board::Event(const char *type, const QJsonObject &data) {
 
 bool Board::WaitEvents(uint64_t *seq, int timeoutMs, std::string *text) {
     text->clear();
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(eventsLock_);
     if (*seq == 0) *seq = seq_;
-    eventWake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stopping_ || seq_ > *seq; });
-    if (stopping_) return false;
+    eventWake_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return eventsStopping_ || seq_ > *seq; });
+    if (eventsStopping_) return false;
     for (const auto &e : events_) {
         if (e.first <= *seq) continue;
         *text += e.second;
@@ -313,7 +321,7 @@ bool Board::WaitEvents(uint64_t *seq, int timeoutMs, std::string *text) {
 }
 
 uint64_t Board::LastSeq() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(eventsLock_);
     return seq_;
 }
 
@@ -339,7 +347,7 @@ bool Board::Tag(const QString &name, TagView *view) const {
 }
 
 QVector<StationHealth> Board::Stations() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(healthLock_);
     QVector<StationHealth> out;
     for (const Station &s : stations_)
         out.append(s.h);

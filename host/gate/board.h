@@ -117,15 +117,21 @@ private:
     History *history_;
     GateSettings settings_;
 
-    mutable std::mutex lock_; // entries_, stations_, events_
+    // Three locks, so that the exchange thread (stations), the board thread
+    // (tags) and the events clients (events) rarely wait for one another.
+    // Order: lock_ before healthLock_.
+    mutable std::mutex lock_; // entries_
     std::vector<Entry> entries_;
     QHash<QString, int> byName_;
     QHash<QString, int> bySpan_; // "station/area/first/count"
+    mutable std::mutex healthLock_;
     std::vector<Station> stations_;
+    mutable std::mutex eventsLock_;
     std::deque<std::pair<uint64_t, std::string>> events_;
     uint64_t seq_ = 0;
-    bool stopping_ = false;
+    bool eventsStopping_ = false;
     std::condition_variable eventWake_;
+    bool stopping_ = false; // under inLock_
 
     std::mutex inLock_; // changes handed over by the exchange thread
     std::condition_variable inWake_;
