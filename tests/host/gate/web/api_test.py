@@ -112,7 +112,7 @@ class ApiTest(unittest.TestCase):
         # The token is never shown: not in the log, the page, the API or the metrics.
         for path in ["/", "/app.js", "/api/tags", "/api/gateway", "/api/stations", "/metrics"]:
             self.assertNotIn(TOKEN, request(self.gate.url + path)[2].decode(), path)
-        self.gate.stop()
+        self.assertEqual(self.gate.stop(), 0, self.gate.child.stderr())  # sanitizer builds: no leak, no error
         self.assertNotIn(TOKEN, self.gate.child.stderr() + self.gate.child.stdout())
         self.gate = None
 

@@ -57,6 +57,8 @@ class HistoryCrashTest(unittest.TestCase):
                     self.assertGreater(len(rows), 20)
                     last = rows[-1][0] / 1000.0
                     self.assertGreater(last, killed - 1.0, "changes up to the last second")
+                    print("round %d: last change recorded %.0f ms before the kill, %d rows of D0" %
+                          (round_, 1000 * (killed - last), len(rows)))
                     # D0 changes at every poll: no run of polls is missing.
                     gaps = [(b[0] - a[0]) for a, b in zip(rows, rows[1:])]
                     self.assertLess(max(gaps), 10 * INTERVAL_MS + 200, gaps)
