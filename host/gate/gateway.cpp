@@ -576,7 +576,12 @@ void Gateway::Run() {
 
 QVector<TagState> Gateway::Tags() const {
     std::lock_guard<std::mutex> lock(stateLock_);
-    return tags_;
+    // A copy of its own, made under the lock: a copy sharing tags_ would
+    // make the exchange thread's next change of a tag copy it, unordered
+    // with the caller's reads.
+    QVector<TagState> copy = tags_;
+    copy.detach();
+    return copy;
 }
 
 GateStats Gateway::Stats() const {
