@@ -6,6 +6,7 @@ usage: api_test.py --build DIR [unittest options]
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -172,6 +173,39 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(mem["source"], "memory")
         self.assertEqual([s["name"] for s in mem["series"]], ["D0@1", "D1@1", "D2@1", "D3@1"])
         self.assertGreater(len(mem["series"][0]["points"]), 10)
+
+    def test_history_deadband_and_retention(self):
+        self.sim.stop()
+        self.sim = Fbsim(MEMORY, ["--run"])
+        db = os.path.join(self.sim.dir, "history.db")
+        config = os.path.join(self.sim.dir, "gate.json")
+        with open(config, "w") as f:
+            json.dump({"link": {"type": "tcp", "address": self.sim.address},
+                       "poll": [{"interval_ms": 20, "tags": ["D0"], "deadband": 50},
+                                {"interval_ms": 20, "tags": ["DRC200"]}],
+                       "http": {"listen": "127.0.0.1:0"}, "history": {"file": db, "retention_days": 30}}, f)
+        self.gate = Gate(["--config", config])
+        time.sleep(2)
+        self.gate.stop()
+        con = sqlite3.connect(db)
+        rows = lambda name: [v for (v,) in con.execute(  # noqa: E731
+            "SELECT s.value FROM samples s JOIN series n ON n.id = s.series WHERE n.name = ? ORDER BY s.t", (name,))]
+        d0, drc = rows("D0@1"), rows("DRC200@1")
+        self.assertGreater(len(d0), 2)  # D0 counts 100 a second
+        self.assertGreater(len(drc), 4 * len(d0))
+        self.assertTrue(all(b - a > 50 for a, b in zip(d0, d0[1:])), d0)  # the group's deadband
+        self.assertTrue(all(b - a < 50 for a, b in zip(drc, drc[1:])), drc)  # none: every change
+        # A row older than the retention goes at the next start.
+        old = int(time.time() * 1000) - 40 * 86400000
+        con.execute("INSERT INTO samples(series, t, value, quality) SELECT id, ?, 1, 0 FROM series WHERE name = 'D0@1'",
+                    (old,))
+        con.commit()
+        self.assertEqual(con.execute("SELECT count(*) FROM samples WHERE t = ?", (old,)).fetchone()[0], 1)
+        self.gate = Gate(["--config", config])
+        wait_for("pruned", lambda: "fbgate_history_pruned_rows_total 1\n" in
+                 request(self.gate.url + "/metrics")[2].decode())
+        self.assertEqual(con.execute("SELECT count(*) FROM samples WHERE t = ?", (old,)).fetchone()[0], 0)
+        con.close()
 
     def test_events_carry_value_and_health_changes(self):
         self.sim.stop()
