@@ -20,9 +20,9 @@ set -euo pipefail
 demo=(
   g++ cmake make pkg-config
   qtbase5-dev libqt5serialport5-dev # the driver and the tools: QtCore, QtNetwork, QtSerialPort
-  libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
   libcpp-httplib-dev libsqlite3-dev # fbgate's web page and API (HTTP server), its history (SQLite)
   libjs-dygraphs                    # fbgate's page: the chart library, embedded at build time
+  libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
 )
 
 # package: what make install and make deb run besides the build.
