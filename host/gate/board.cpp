@@ -109,7 +109,7 @@ void Board::OnStep(const fbhost::ExchangeStep &step, double ms) {
         for (Station &c : stations_)
             if (c.h.station == number) s = &c;
         if (!s) return; // a station nobody asked for
-        StationHealth &h = s->h;
+        StationView &h = s->h;
         ++h.frames;
         const int was = h.state;
         if (step.kind == ExchangeStep::Retry) ++h.retries;
@@ -346,9 +346,9 @@ bool Board::Tag(const QString &name, TagView *view) const {
     return true;
 }
 
-QVector<StationHealth> Board::Stations() const {
+QVector<StationView> Board::Stations() const {
     std::lock_guard<std::mutex> lock(healthLock_);
-    QVector<StationHealth> out;
+    QVector<StationView> out;
     for (const Station &s : stations_)
         out.append(s.h);
     return out;
@@ -394,7 +394,7 @@ QJsonObject Board::TagJson(const TagView &v, int64_t nowMs) {
     return o;
 }
 
-QJsonObject Board::StationJson(const StationHealth &h) {
+QJsonObject Board::StationJson(const StationView &h) {
     QJsonObject o;
     o["station"] = h.station;
     o["state"] = h.state == 1 ? "up" : h.state == 0 ? "down" : "unknown";

@@ -27,7 +27,7 @@ namespace fbgate {
 // Upper bounds of the latency histogram (ms), as the metrics give them.
 constexpr std::array<double, 12> kLatencyBucketsMs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
 
-struct StationHealth {
+struct StationView {
     int station = 0;
     int state = -1;         // -1 not heard yet, 0 down, 1 up
     int64_t lastGoodMs = 0; // wall clock (ms since the epoch) of the last good reply; 0 never
@@ -74,7 +74,7 @@ public:
 
     QVector<TagView> Tags() const;
     bool Tag(const QString &name, TagView *view) const;
-    QVector<StationHealth> Stations() const;
+    QVector<StationView> Stations() const;
     // The element's changes kept in memory since sinceMs (the last minutes).
     QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs) const;
     uint64_t WriteCount(bool ok) const { return ok ? writesOk_.load() : writesFailed_.load(); }
@@ -88,7 +88,7 @@ public:
     uint64_t EventsMade() const;
 
     static QJsonObject TagJson(const TagView &view, int64_t nowMs);
-    static QJsonObject StationJson(const StationHealth &h);
+    static QJsonObject StationJson(const StationView &h);
     // An element's series name in the history: "D100@1".
     static QString SeriesName(const TagState &tag, int element);
 
@@ -101,7 +101,7 @@ private:
         std::vector<std::deque<RecentPoint>> recent;
     };
     struct Station {
-        StationHealth h;
+        StationView h;
         std::deque<double> latencies;
         bool reported = false;
     };

@@ -224,7 +224,7 @@ void HttpServer::Impl::Routes() {
     });
     server.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
         QJsonArray stations;
-        for (const StationHealth &h : board.Stations())
+        for (const StationView &h : board.Stations())
             stations.append(Board::StationJson(h));
         QJsonObject o;
         o["stations"] = stations;

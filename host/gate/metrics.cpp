@@ -63,34 +63,33 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
              static_cast<double>(s.cycles));
     w.Metric("fbgate_link_up", "gauge", "1 while the PLC answers the polling.", gateway.LinkState() == 1);
 
-    const QVector<StationHealth> stations = board.Stations();
+    const QVector<StationView> stations = board.Stations();
     struct Counter {
         const char *name, *help;
-        uint64_t StationHealth::*field;
+        uint64_t StationView::*field;
     };
     const Counter counters[] = {
-        {"fbgate_exchanges_total", "Requests ended well, per station.", &StationHealth::good},
-        {"fbgate_frames_total", "Frames sent (retransmissions included), per station.",
-         &StationHealth::frames},
+        {"fbgate_exchanges_total", "Requests ended well, per station.", &StationView::good},
+        {"fbgate_frames_total", "Frames sent (retransmissions included), per station.", &StationView::frames},
         {"fbgate_retries_total", "Replies refused by the driver, the frame sent again.",
-         &StationHealth::retries},
-        {"fbgate_abandonments_total", "Requests given up after the retries.", &StationHealth::abandoned},
+         &StationView::retries},
+        {"fbgate_abandonments_total", "Requests given up after the retries.", &StationView::abandoned},
         {"fbgate_refusals_total", "Requests the PLC answered with an error character.",
-         &StationHealth::refusals},
+         &StationView::refusals},
     };
     for (const Counter &c : counters) {
         w.Head(c.name, "counter", c.help);
-        for (const StationHealth &h : stations)
+        for (const StationView &h : stations)
             w.Line(c.name, StationLabel(h.station), static_cast<double>(h.*c.field));
     }
     w.Head("fbgate_station_up", "gauge",
            "1 while the station answers, 0 while it does not, -1 not heard yet.");
-    for (const StationHealth &h : stations)
+    for (const StationView &h : stations)
         w.Line("fbgate_station_up", StationLabel(h.station), h.state);
 
     w.Head("fbgate_exchange_latency_seconds", "histogram",
            "Send to the reply's judgement, of requests that ended well.");
-    for (const StationHealth &h : stations) {
+    for (const StationView &h : stations) {
         uint64_t cumulative = 0;
         for (size_t b = 0; b < kLatencyBucketsMs.size(); ++b) {
             cumulative += h.buckets[b];
