@@ -99,7 +99,8 @@ function renderTag(entry) {
     const s = el("span", "v");
     s.dataset.element = t.elements[i];
     if (t.values.length > 1) s.appendChild(el("span", "el", t.elements[i]));
-    s.appendChild(el("span", "val", String(v)));
+    // Never read well: no value to show, only the quality.
+    s.appendChild(el("span", "val", t.good_ms ? String(v) : "–"));
     c.values.appendChild(s);
   });
   c.quality.replaceChildren(el("span", "pill " + qualityClass(t.quality), t.quality));
