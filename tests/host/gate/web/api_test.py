@@ -102,7 +102,7 @@ class ApiTest(unittest.TestCase):
         mem = self.sim.dump()
         self.assertEqual((mem["D100"], mem["D101"], mem["D102"], mem["M2"], mem["DRC200"]), (5, 6, 7, 1, 4000000000))
         wait_for("station down", lambda: get_json(self.gate.url + "/api/stations")["stations"][0]["state"] == "down")
-        self.assertEqual(tag(self.gate, "D100:3")["quality"], "link down")
+        wait_for("quality link down", lambda: tag(self.gate, "D100:3")["quality"] == "link down", timeout=2)
         status, _, answer = request(url + "D100:3", "POST", {"values": [9]}, auth())
         self.assertEqual(status, 503, answer)
         self.sim.start()

@@ -123,10 +123,10 @@ class BrowserTest(unittest.TestCase):
     def test_page(self):
         self.d.get(self.gate.url + "/")
         wait_for("table filled", lambda: self.values("D100:3") == [11, 22, 33])
-        # fbsim's memory, on the page.
-        self.assertEqual(self.values("M0:8"), [0, 0, 0, 1, 0, 0, 0, 0])
-        self.assertEqual(self.values("R7"), [65535])
-        self.assertEqual(self.values("DRC200")[0] >= 123456, True)
+        # fbsim's memory, on the page (a row is redrawn at each change: read it until it holds still).
+        wait_for("M0:8", lambda: self.values("M0:8") == [0, 0, 0, 1, 0, 0, 0, 0])
+        wait_for("R7", lambda: self.values("R7") == [65535])
+        wait_for("DRC200 counting from its memory", lambda: (self.values("DRC200") or [0])[0] >= 123456)
         self.assertEqual(self.cell("D100:3", "td.type").text, "D · u16")
         self.assertEqual(self.cell("D100:3", "td.quality").text, "good")
         wait_for("station badge", lambda: self.badge() == "up")
@@ -173,7 +173,7 @@ class BrowserTest(unittest.TestCase):
         stopped = time.time()
         wait_for("badge down", lambda: self.badge() == "down", timeout=3)
         down_after = time.time() - stopped
-        self.assertEqual(self.cell("D100:3", "td.quality").text, "link down")
+        wait_for("quality link down", lambda: self.cell("D100:3", "td.quality").text == "link down", timeout=2)
         self.sim.start()
         wait_for("badge up again", lambda: self.badge() == "up", timeout=10)
         wait_for("quality good again", lambda: self.cell("D100:3", "td.quality").text == "good", timeout=5)
