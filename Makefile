@@ -4,6 +4,12 @@
 #   make check   the quick loop: the x86_64 tests and the format check
 #   make test    install the rest, build every tree (x86_64, i386, ASan+UBSan,
 #                TSan, benchmarks, Windows), run every test, then format-check
+#   make install the library, its header, pkg-config and CMake files, the tools,
+#                their man pages, the docs and fbgate's systemd unit, under
+#                PREFIX (default /usr/local; DESTDIR for a staged install)
+#   make deb     the same as a Debian package: build/package/fatekfb_*.deb
+#   make test-deb  install that package on a fresh Debian 12 root and run each
+#                tool from the PATH (as root, with FRESH_ROOT=.../fresh-root.sh)
 #   make format-check   list the C++ sources clang-format 14 would change (fails on one)
 #   make format         reformat those sources in place
 #   make bench  measure the shipped libraries, judge the goals, write docs/PERFORMANCE.md
@@ -18,8 +24,10 @@
 # each under build/: cmake --preset NAME and ctest --preset NAME work alike.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps deps-demo deps-package run check test clean \
+.PHONY: deps deps-demo deps-package run check test install deb test-deb clean \
 	build build-demo build-x86_64 build-i386 build-asan build-tsan build-bench \
 	test-x86_64 test-i386 test-asan test-tsan bench bench-smoke fuzz soak format-check format \
 	windows build-windows test-windows test-windows-only
@@ -99,6 +107,27 @@ RUN_TAGS ?= D0:4 RT0 RC0 DRC200 Y0:4 T0 C0 M0:8
 run: deps-demo
 	$(MAKE) build-demo
 	build/x86_64/fbpoll $(RUN_TAGS) --cycles 5 --interval 500
+
+# Installs from build/x86_64 (configured as for make run when it is not yet
+# there), with the prefix written into the tree first: the library folder
+# follows it (lib/x86_64-linux-gnu under /usr, lib elsewhere), and so does
+# where fbpoll and fbgate look for the library.
+install: deps-package
+	$(MAKE) configure-demo
+	cmake -DCMAKE_INSTALL_PREFIX=$(PREFIX) build/x86_64 >/dev/null
+	cmake --build --preset demo -j $(JOBS) --target all_installed
+	DESTDIR=$(DESTDIR) cmake --install build/x86_64
+
+deb: deps-package
+	$(MAKE) build/package/CMakeCache.txt
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
+
+# fresh-root.sh builds a fresh Debian 12 root (debootstrap) and runs a
+# command in it; FRESH_ROOT names it.
+FRESH_ROOT ?= $(CURDIR)/../shared/tools/fresh-root.sh
+test-deb: deb
+	FRESH_ROOT=$(FRESH_ROOT) bash tests/scripts/deb_fresh_root_test.sh build/package
 
 # Benchmarks: trees of their own (x86_64 and i386) holding only the
 # benchmark programs; each loads the library the shipped tree built

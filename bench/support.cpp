@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "fbsim.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,10 +42,15 @@ void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame) {
 }
 
 QByteArray AnswerFor(const SendFrame &frame) {
-    const QByteArray &q = frame.frameBytes;
-    const int station = (QByteArray(q.constData() + 1, 2)).toInt(nullptr, 16);
-    const char command[2] = {q.at(3), q.at(4)};
-    return FatekReply(station, command, QByteArray(frame.replyLength - 9, '0'));
+    // fbsim's model of an FBs main unit, every station 1-254 present.
+    static fbsim::Simulator *const unit = [] {
+        fbsim::Config config;
+        config.stations.clear();
+        config.anyStation = true;
+        return new fbsim::Simulator(config);
+    }();
+    return (TheInfo.forwardMode != 0 ? unit->HandleForward(frame.frameBytes) : unit->Handle(frame.frameBytes))
+        .bytes;
 }
 
 ReadVarItem Item(int areaType, int address, int count, int station) {

@@ -23,8 +23,8 @@ ComInfo &Info();
 // Fills Info() for a station mode and communication mode and registers it.
 void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame = 32);
 
-// A correct reply to any Fatek request frame the driver hands out: the
-// station and command of the request, `replyLength - 9` data characters.
+// The reply of fbsim's model of an FBs main unit to a frame the driver
+// hands out: a Fatek frame, or a forwarding frame while forwardMode is set.
 QByteArray AnswerFor(const SendFrame &frame);
 
 // Wire time of `chars` characters at `baud`, 10 bits per character.

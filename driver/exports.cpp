@@ -94,7 +94,7 @@ FATEKFB_EXPORT VarInfo *DataCom(QByteArray *reply, int32_t receivedLength) {
             static const QByteArray empty;
             return Target->DataCom(reply ? *reply : empty, receivedLength);
         },
-        &Target->ResultVarInfo);
+        Target->ResultRecord());
 }
 
 FATEKFB_EXPORT int32_t GetRegisterData(void *, int32_t areaType, QString &addressText, int32_t station,

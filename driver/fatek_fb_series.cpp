@@ -7,13 +7,10 @@
 
 using namespace fatek;
 
-Fatek_FB_Series::Fatek_FB_Series() {
-    // Lists, locks and the result record start empty; the image's bit and
-    // word areas are zeroed (the register image does so on construction).
-    ListSelector = SelectNone;
-    WriteBurst = OnceBurst = CycleCounter = 0;
-    CommFailed.store(0, std::memory_order_relaxed);
-}
+// Lists, locks and the result record start empty, the counters at 0 and
+// the link healthy; the image's areas are zeroed (the register image does
+// so on construction).
+Fatek_FB_Series::Fatek_FB_Series() = default;
 
 Fatek_FB_Series::~Fatek_FB_Series() = default;
 
@@ -21,8 +18,8 @@ Fatek_FB_Series::~Fatek_FB_Series() = default;
 // Lists
 
 int Fatek_FB_Series::AppendReadEntryLocked(const VarInfo &entry) {
-    ReadVarList.append(entry);
-    return ReadVarList.size();
+    Lists.ReadVarList.append(entry);
+    return Lists.ReadVarList.size();
 }
 
 int Fatek_FB_Series::AddListReadVar(const VarInfo &entry) {
@@ -32,14 +29,14 @@ int Fatek_FB_Series::AddListReadVar(const VarInfo &entry) {
 
 int Fatek_FB_Series::AddListWriteVar(const VarInfo &entry, int direct) {
     QMutexLocker lock(&ListLock);
-    return AppendWriteEntry(WriteVarList, entry, direct);
+    return AppendWriteEntry(Lists.WriteVarList, entry, direct);
 }
 
 int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
     if (direct == 1) {
         QMutexLocker lock(&ListLock);
-        OnceReadVarList.append(entry);
-        return OnceReadVarList.size();
+        Lists.OnceReadVarList.append(entry);
+        return Lists.OnceReadVarList.size();
     }
     if (!HostComInfo) return 0;
     // Address conversion and block sizes are worked out before the lock.
@@ -47,11 +44,12 @@ int Fatek_FB_Series::AddListOnceReadVar(VarInfo &entry, int direct) {
     const OnceReadCheck check = PrepareOnceRead(entry, ListSettings::From(*HostComInfo), plan);
     QMutexLocker lock(&ListLock);
     bool queued = false;
-    int size = OnceReadVarList.size();
-    if (check == OnceReadCheck::Planned) size = AppendOnceReadBlocks(OnceReadVarList, entry, plan, queued);
+    int size = Lists.OnceReadVarList.size();
+    if (check == OnceReadCheck::Planned)
+        size = AppendOnceReadBlocks(Lists.OnceReadVarList, entry, plan, queued);
     // A request that is not queued whole queues nothing and still gets its
     // one answer, from the exchange thread (never from inside this call).
-    if (!queued && IsOwn(entry)) RefusedOnceReads.emplace_back(entry.ownerId, entry.ownerItem);
+    if (!queued && IsOwn(entry)) Lists.RefusedOnceReads.emplace_back(entry.ownerId, entry.ownerItem);
     return check == OnceReadCheck::InvalidAddress ? 0 : size;
 }
 
@@ -66,11 +64,11 @@ int Fatek_FB_Series::ReCreatReadVarList(const QList<ReadVarItem> &items) {
     if (!items.isEmpty()) PlanReadList(items, settings, planned);
 
     QMutexLocker lock(&ListLock);
-    ReadVarList.swap(planned);
+    Lists.ReadVarList.swap(planned);
     if (items.isEmpty()) return 0;
-    CycleCounter = 0;
+    Lists.CycleCounter = 0;
     HostComInfo->cycleDone = 0;
-    const int size = ReadVarList.size();
+    const int size = Lists.ReadVarList.size();
     lock.unlock();
     return size;
 }
@@ -85,14 +83,12 @@ int Fatek_FB_Series::GetRegisterData(int areaType, const QString &addressText, i
     if (index < 0 || UnitsInArea(areaType, index) < 0) return 0;
     // A station no frame can carry has nothing to read.
     if (HostComInfo->perVarStation != 0 && !IsStation(station)) return 0;
-    QMutexLocker lock(&ImageLock);
-    LocalRegister.ReadValues(areaType, index, station, data, count, HostComInfo->perVarStation != 0);
+    Image.Lock()->ReadValues(areaType, index, station, data, count, HostComInfo->perVarStation != 0);
     return 1;
 }
 
 void Fatek_FB_Series::WriteLocalRegister(const VarInfo &request) {
-    QMutexLocker lock(&ImageLock);
-    LocalRegister.WriteLocalRegister(request, HostComInfo->perVarStation != 0);
+    Image.Lock()->WriteLocalRegister(request, HostComInfo->perVarStation != 0);
 }
 
 int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const QString &addressText,
@@ -104,7 +100,8 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     if (index < 0) return 0;
     if (info.perVarStation != 0 && !IsStation(station)) return 0;
     // The image holds what its areas hold; a write to the unit goes as far
-    // as the unit's area, and one that starts beyond it is not sent at all.
+    // as the region of the unit's area it starts in, and one that starts
+    // outside every region is not sent at all.
     const int room = info.comMode == 2 ? UnitsOnUnit(areaType, index) : UnitsInArea(areaType, index);
     if (room < 0) return 0;
     count = std::min(count, room);
@@ -131,18 +128,27 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     req.varName = varName;
     req.addressText = addressText;
 
-    // The pieces of the write, one frame each, queued in order. While the
-    // link is down the image takes the value at once; with a healthy link
-    // it takes it when the frame is built.
-    int result = 0;
+    // The pieces of the write, one frame each, made before the lock and
+    // queued in order under one hold of it, whole or not at all: a write
+    // the list cannot take whole is refused (nothing queued or stored).
+    // While the link is down the image takes the values at once, before
+    // any of their frames can be built; with a healthy link it takes them
+    // when their frames are built.
+    std::vector<VarInfo> pieces;
     PlanWrite(areaType, index, count, info.maxUnitsPerFrame, [&](const WritePiece &p) {
         req.startIndex = p.startIndex;
         req.count = p.count;
         req.payload = QByteArray(p.dataBytes, '\0');
         const int have = std::max(0, std::min(p.dataBytes, data.size() - p.dataOffset));
         if (have > 0) memcpy(req.payload.data(), data.constData() + p.dataOffset, static_cast<size_t>(have));
-        result = AddListWriteVar(req, 0);
-        if (CommFailed.load(std::memory_order_relaxed)) WriteLocalRegister(req);
+        pieces.push_back(req);
     });
-    return result; // 0 when nothing was queued: X, T, C and unknown areas cannot be written
+    if (pieces.empty()) return 0; // X, T, C and unknown areas cannot be written
+    QMutexLocker lock(&ListLock);
+    if (!AppendWriteEntries(Lists.WriteVarList, pieces)) return 0;
+    if (CommFailed.load(std::memory_order_relaxed)) {
+        for (const VarInfo &p : pieces)
+            WriteLocalRegister(p);
+    }
+    return Lists.WriteVarList.size();
 }

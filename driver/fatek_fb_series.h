@@ -9,7 +9,7 @@
 #include "image/register_image.h"
 #include "lists/list_ops.h"
 #include "lists/record_list.h"
-#include "protocol/reply_check.h"
+#include "protocol/frame_format.h"
 
 #include <QMutex>
 #include <atomic>
@@ -41,45 +41,78 @@ public:
     int GetRegisterData(int areaType, const QString &addressText, int station, QByteArray &data, int count);
     int SetRegisterData(const QString &varName, int areaType, const QString &addressText, int station,
                         const QByteArray &data, int count, int ownerId, int ownerItem);
+    // The result record DataCom hands out: its address never changes, its
+    // fields are written under ListLock only.
+    VarInfo *ResultRecord() { return &Lists.ResultVarInfo; }
 
-    // --- members, in the order the driver has always kept them. Public
-    // are those the host sets or reads through the exports: its ComInfo
-    // record, its callback and the result record DataCom hands out. ---
+    // --- what the host sets through the exports: its ComInfo record and
+    // its callback. ---
     ComInfo *HostComInfo = nullptr;
-
-private:
-    fatek::RecordList<VarInfo> ReadVarList;
-    fatek::RecordList<VarInfo> WriteVarList;
-    fatek::RecordList<VarInfo> OnceReadVarList;
-    fatek::RecordList<SendFrame> SendFrameList;
-
-public:
     CallBackFunc CallBack = nullptr;
     int32_t CallBackValue = 0;
 
 private:
-    QMutex ListLock;  // the three lists, ListSelector, burst counters, cycle count, ResultVarInfo
-    QMutex ImageLock; // the register image and the extension table
+    // Everything ListLock guards, touched only with it held, by host
+    // threads and the exchange thread alike: the three request lists, the
+    // list the request in flight came from, the burst and cycle counters,
+    // the result record DataCom hands out, and the own one-shot requests
+    // that could not be queued (called back with status 2 on the exchange
+    // thread).
+    struct ListState {
+        fatek::RecordList<VarInfo> ReadVarList;
+        fatek::RecordList<VarInfo> WriteVarList;
+        fatek::RecordList<VarInfo> OnceReadVarList;
+        int32_t ListSelector = SelectNone;
+        int32_t WriteBurst = 0;
+        int32_t OnceBurst = 0;
+        int32_t CycleCounter = 0;
+        VarInfo ResultVarInfo;
+        std::vector<std::pair<int32_t, int32_t>> RefusedOnceReads;
+    };
+    QMutex ListLock;
+    ListState Lists;
 
-public:
-    VarInfo ResultVarInfo; // written under ListLock only
+    // The register image (bit, word and counter areas and the per-station
+    // table), reached only through Lock(), which holds ImageLock for as
+    // long as the handle lives. Lock order: ListLock, then ImageLock.
+    class GuardedImage {
+    public:
+        class Held {
+        public:
+            explicit Held(GuardedImage &g) : lock_(&g.ImageLock), image_(g.LocalRegister) {}
+            fatek::RegisterImage *operator->() const { return &image_; }
 
-private:
-    int32_t ListSelector = SelectNone;
-    int32_t WriteBurst = 0;
-    int32_t OnceBurst = 0;
-    int32_t CycleCounter = 0;
-    // 1 while the last exchange has failed; read by host threads that write values.
+        private:
+            QMutexLocker lock_;
+            fatek::RegisterImage &image_;
+        };
+        Held Lock() { return Held(*this); }
+
+    private:
+        friend struct fatek::DriverInternals;
+        QMutex ImageLock;
+        fatek::RegisterImage LocalRegister;
+    };
+    GuardedImage Image;
+
+    // The exchange thread's own state, touched only from ComCommunication
+    // and DataCom (which the host calls on that one thread), so it needs
+    // no lock: the send queue, how its head frame was built, what a write
+    // in flight did to the image, and a frame record kept for the next
+    // request, so that an exchange does not allocate one.
+    struct ExchangeState {
+        fatek::RecordList<SendFrame> SendFrameList;
+        const fatek::FrameFormatOps *InFlightFormat = &fatek::kFatekAsciiFormat; // how it was built
+        bool InFlightWrite = false;  // the head frame carries a write
+        bool InFlightStored = false; // building it stored its values in the image
+        fatek::StoredWrite InFlightUndo;
+        std::unique_ptr<SendFrame> SpareFrame;
+    };
+    ExchangeState Exchange;
+
+    // 1 while the last exchange has failed: written by the exchange
+    // thread, read by host threads that write values.
     std::atomic<uint8_t> CommFailed{0};
-    fatek::RegisterImage LocalRegister; // bit, word and counter areas and ExtRegisterList
-
-    // How the frame at the head of the send queue was built.
-    fatek::FrameFormat InFlightFormat = fatek::FrameFormat::FatekAscii;
-    // A frame record kept for the next request, so that an exchange does not allocate one.
-    std::unique_ptr<SendFrame> SpareFrame;
-    // Own one-shot requests that could not be queued, by (ownerId, ownerItem):
-    // called back with status 2 on the exchange thread (ListLock held).
-    std::vector<std::pair<int32_t, int32_t>> RefusedOnceReads;
 
     // Tests and fuzz checks look inside (driver/internals.h).
     friend struct fatek::DriverInternals;
@@ -102,6 +135,7 @@ private:
     enum class Settled { RequestDone, MoreFrames, Retry };
     Verdict JudgeReply(const QByteArray &reply, int receivedLength) const;
     void StoreReply(const QByteArray &reply);
+    void SettleWriteImage(const Verdict &verdict);
     Settled SettleFrame(const Verdict &verdict);
     void AdvanceListsLocked(const Verdict &verdict);
     VarInfo *ReportLocked(int code);
@@ -114,7 +148,7 @@ private:
     void AbandonOnceRequest(const VarInfo &head, bool own);
     // Calls back the one-shot requests that could not be queued.
     void ReportRefusedOnceReads() {
-        if (!RefusedOnceReads.empty()) ReportRefusedOnceReadsNow();
+        if (!Lists.RefusedOnceReads.empty()) ReportRefusedOnceReadsNow();
     }
     void ReportRefusedOnceReadsNow();
     void PurgePending(int station, bool byStation);

@@ -10,15 +10,18 @@ namespace fatek {
 
 struct DriverInternals {
     explicit DriverInternals(Fatek_FB_Series &d)
-        : ReadVarList(d.ReadVarList), WriteVarList(d.WriteVarList), OnceReadVarList(d.OnceReadVarList),
-          SendFrameList(d.SendFrameList), ListLock(d.ListLock), ImageLock(d.ImageLock),
-          ListSelector(d.ListSelector), WriteBurst(d.WriteBurst), OnceBurst(d.OnceBurst),
-          CycleCounter(d.CycleCounter), CommFailed(d.CommFailed), LocalRegister(d.LocalRegister),
-          RefusedOnceReads(d.RefusedOnceReads), driver_(d) {}
+        : ReadVarList(d.Lists.ReadVarList), WriteVarList(d.Lists.WriteVarList),
+          OnceReadVarList(d.Lists.OnceReadVarList), SendFrameList(d.Exchange.SendFrameList),
+          ListLock(d.ListLock), ImageLock(d.Image.ImageLock), ListSelector(d.Lists.ListSelector),
+          WriteBurst(d.Lists.WriteBurst), OnceBurst(d.Lists.OnceBurst), CycleCounter(d.Lists.CycleCounter),
+          CommFailed(d.CommFailed), LocalRegister(d.Image.LocalRegister),
+          RefusedOnceReads(d.Lists.RefusedOnceReads), ResultVarInfo(d.Lists.ResultVarInfo), driver_(d) {}
 
+    // Guarded by ListLock.
     RecordList<VarInfo> &ReadVarList;
     RecordList<VarInfo> &WriteVarList;
     RecordList<VarInfo> &OnceReadVarList;
+    // The exchange thread's own.
     RecordList<SendFrame> &SendFrameList;
     QMutex &ListLock;
     QMutex &ImageLock;
@@ -27,8 +30,11 @@ struct DriverInternals {
     int32_t &OnceBurst;
     int32_t &CycleCounter;
     std::atomic<uint8_t> &CommFailed;
+    // Guarded by ImageLock; a test that runs no other thread may read it
+    // without the lock.
     RegisterImage &LocalRegister;
     std::vector<std::pair<int32_t, int32_t>> &RefusedOnceReads;
+    VarInfo &ResultVarInfo;
 
     void WriteLocalRegister(const VarInfo &request) { driver_.WriteLocalRegister(request); }
 

@@ -79,13 +79,13 @@ void Fatek_FB_Series::ReportOnceRead(int ownerId, int ownerItem, int status) {
 // its remaining blocks go: a request is never called back twice.
 void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
     if (own) ReportOnceRead(head.ownerId, head.ownerItem, CallbackAbandoned);
-    OnceReadVarList.removeIf(
+    Lists.OnceReadVarList.removeIf(
         [&](const VarInfo &e) { return e.ownerId == head.ownerId && e.ownerItem == head.ownerItem; });
 }
 
 void Fatek_FB_Series::ReportRefusedOnceReadsNow() {
     std::vector<std::pair<int32_t, int32_t>> refused;
-    refused.swap(RefusedOnceReads);
+    refused.swap(Lists.RefusedOnceReads);
     for (const auto &o : refused)
         ReportOnceRead(o.first, o.second, CallbackAbandoned);
 }
@@ -96,8 +96,8 @@ void Fatek_FB_Series::ReportRefusedOnceReadsNow() {
 void Fatek_FB_Series::PurgePending(int station, bool byStation) {
     const auto hit = [&](const VarInfo &e) { return !byStation || e.station == station; };
     std::vector<std::pair<int, int>> lost;
-    for (int i = 0; i < OnceReadVarList.size(); ++i) {
-        const VarInfo &e = OnceReadVarList.at(i);
+    for (int i = 0; i < Lists.OnceReadVarList.size(); ++i) {
+        const VarInfo &e = Lists.OnceReadVarList.at(i);
         if (!hit(e) || !IsOwn(e)) continue;
         const std::pair<int, int> owner(e.ownerId, e.ownerItem);
         bool seen = false;
@@ -112,8 +112,8 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
             if (o.first == e.ownerId && o.second == e.ownerItem) return true;
         return false;
     };
-    OnceReadVarList.removeIf([&](const VarInfo &e) { return hit(e) || lostRequest(e); });
-    WriteVarList.removeIf(hit);
+    Lists.OnceReadVarList.removeIf([&](const VarInfo &e) { return hit(e) || lostRequest(e); });
+    Lists.WriteVarList.removeIf(hit);
     for (const auto &o : lost)
         ReportOnceRead(o.first, o.second, CallbackAbandoned);
 }
@@ -122,12 +122,12 @@ void Fatek_FB_Series::PurgePending(int station, bool byStation) {
 // the reply alone (no lock: the send queue is the exchange thread's).
 FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const QByteArray &reply,
                                                                            int receivedLength) const {
-    const SendFrame &frame = SendFrameList.head();
+    const SendFrame &frame = Exchange.SendFrameList.head();
     Verdict v;
     v.own = IsOwn(frame.request);
     // The unit refuses the request: an answer, whatever length was expected.
-    v.refused = InFlightFormat == FrameFormat::FatekAscii &&
-                FatekReplyIsRefusal(frame.frameBytes, reply, receivedLength);
+    const FrameFormatOps &format = *Exchange.InFlightFormat;
+    v.refused = format.isRefusal(frame.frameBytes, reply, receivedLength);
     Outcome outcome;
     if (v.refused) {
         outcome = WrongLength;
@@ -135,8 +135,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const
         outcome = NoReply;
     } else if (frame.replyLength != receivedLength && frame.replyLength != -1) {
         outcome = WrongLength;
-    } else if (InFlightFormat == FrameFormat::FatekAscii && receivedLength > 0 &&
-               !FatekReplyIsSound(frame.frameBytes, reply, receivedLength)) {
+    } else if (receivedLength > 0 && !format.isSound(frame.frameBytes, reply, receivedLength)) {
         // Corrupted, misaddressed or an error answer from the PLC: nothing
         // of it is stored, and it counts as a reply of the wrong length.
         outcome = WrongLength;
@@ -152,9 +151,21 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const
 
 // 2. Storing: the values of an own read reply go into the image.
 FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::StoreReply(const QByteArray &reply) {
-    const ReadReply values = DecodeReadReply(SendFrameList.head(), reply);
-    QMutexLocker image(&ImageLock);
-    LocalRegister.StoreValues(values, HostComInfo->perVarStation != 0);
+    const ReadReply values = DecodeReadReply(Exchange.SendFrameList.head(), reply);
+    Image.Lock()->StoreValues(values, HostComInfo->perVarStation != 0);
+}
+
+// 2b. A write's values in the image: a write the unit refuses is taken
+// back where nothing else has stored since; one it accepts is stored now
+// if building its frame did not store it (the link was down then).
+void Fatek_FB_Series::SettleWriteImage(const Verdict &v) {
+    if (v.refused && Exchange.InFlightStored) {
+        Image.Lock()->TakeBack(Exchange.InFlightUndo, HostComInfo->perVarStation != 0);
+        Exchange.InFlightStored = false;
+    } else if (v.accepted && v.code == ResultDone && !Exchange.InFlightStored) {
+        WriteLocalRegister(Exchange.SendFrameList.head().request);
+        Exchange.InFlightStored = true;
+    }
 }
 
 // 3. Settling the frame: done, kept for another transmission, or abandoned
@@ -166,7 +177,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(cons
         // The request ends here: asking again gets the same answer, and the
         // link itself is sound, so nothing else is dropped.
         CommFailed.store(0, std::memory_order_relaxed);
-        SpareFrame = SendFrameList.takeHead();
+        Exchange.SpareFrame = Exchange.SendFrameList.takeHead();
         info.retryCount = 0;
         return Settled::RequestDone;
     }
@@ -174,7 +185,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(cons
         // The frame is done; the request too, unless more frames of it are
         // outstanding.
         CommFailed.store(0, std::memory_order_relaxed);
-        SpareFrame = SendFrameList.takeHead();
+        Exchange.SpareFrame = Exchange.SendFrameList.takeHead();
         info.retryCount = 0; // retryLimit bounds the consecutive failures of one request
         ++info.framesDone;
         return info.framesDone < info.frameCount ? Settled::MoreFrames : Settled::RequestDone;
@@ -184,7 +195,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Settled Fatek_FB_Series::SettleFrame(cons
     ++info.retryCount;
     if (info.retryCount <= info.retryLimit) return Settled::Retry;
     info.retryCount = 0;
-    SendFrameList.clear();
+    Exchange.SendFrameList.clear();
     return Settled::RequestDone;
 }
 
@@ -195,53 +206,53 @@ FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::AdvanceListsLocked(const Verdict &v)
     ComInfo &info = *HostComInfo;
     const bool abandoned = CommFailed.load(std::memory_order_relaxed) != 0;
     if (abandoned) {
-        CycleCounter = 0;
+        Lists.CycleCounter = 0;
         info.cycleDone = 0;
     } else if (info.cycleDone == 0 && v.own) {
-        if (++CycleCounter > ReadVarList.size()) {
-            CycleCounter = 0;
+        if (++Lists.CycleCounter > Lists.ReadVarList.size()) {
+            Lists.CycleCounter = 0;
             info.cycleDone = 1;
         }
     }
 
-    switch (ListSelector) {
+    switch (Lists.ListSelector) {
     case SelectWriteList:
-        if (!WriteVarList.empty()) {
-            CopyToResult(ResultVarInfo, WriteVarList.head());
-            WriteVarList.removeHead();
+        if (!Lists.WriteVarList.empty()) {
+            CopyToResult(Lists.ResultVarInfo, Lists.WriteVarList.head());
+            Lists.WriteVarList.removeHead();
         }
         break;
     case SelectOnceReadList:
-        if (!OnceReadVarList.empty()) {
-            const VarInfo &head = OnceReadVarList.head();
-            CopyToResult(ResultVarInfo, head);
+        if (!Lists.OnceReadVarList.empty()) {
+            const VarInfo &head = Lists.OnceReadVarList.head();
+            CopyToResult(Lists.ResultVarInfo, head);
             if (abandoned || v.refused) {
                 const VarInfo copy = head;
-                OnceReadVarList.removeHead();
+                Lists.OnceReadVarList.removeHead();
                 AbandonOnceRequest(copy, v.own);
             } else {
                 bool more = false;
-                for (int i = 1; i < OnceReadVarList.size() && !more; ++i) {
-                    const VarInfo &e = OnceReadVarList.at(i);
+                for (int i = 1; i < Lists.OnceReadVarList.size() && !more; ++i) {
+                    const VarInfo &e = Lists.OnceReadVarList.at(i);
                     more = e.ownerId == head.ownerId && e.ownerItem == head.ownerItem;
                 }
                 const int id = head.ownerId, item = head.ownerItem;
-                OnceReadVarList.removeHead();
+                Lists.OnceReadVarList.removeHead();
                 if (!more && v.own) ReportOnceRead(id, item, CallbackDone);
             }
         }
         break;
     case SelectReadList:
-        if (!ReadVarList.empty()) {
-            CopyToResult(ResultVarInfo, ReadVarList.head());
-            ReadVarList.rotateHead();
+        if (!Lists.ReadVarList.empty()) {
+            CopyToResult(Lists.ResultVarInfo, Lists.ReadVarList.head());
+            Lists.ReadVarList.rotateHead();
         }
         break;
     default:
         break;
     }
 
-    if (abandoned) PurgePending(ResultVarInfo.station, info.perVarStation != 0);
+    if (abandoned) PurgePending(Lists.ResultVarInfo.station, info.perVarStation != 0);
 }
 
 // 5. Reporting, ListLock held: the callbacks owed to unqueued one-shot
@@ -249,17 +260,18 @@ FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::AdvanceListsLocked(const Verdict &v)
 // AdvanceListsLocked, both under ListLock.
 FATEKFB_ALWAYS_INLINE VarInfo *Fatek_FB_Series::ReportLocked(int code) {
     if (HostComInfo) ReportRefusedOnceReads();
-    ResultVarInfo.resultCode = code;
-    return &ResultVarInfo;
+    Lists.ResultVarInfo.resultCode = code;
+    return &Lists.ResultVarInfo;
 }
 
 VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
-    if (!HostComInfo || SendFrameList.empty()) {
+    if (!HostComInfo || Exchange.SendFrameList.empty()) {
         QMutexLocker lock(&ListLock);
         return ReportLocked(ResultDone);
     }
     const Verdict verdict = JudgeReply(reply, receivedLength);
     if (verdict.store) StoreReply(reply);
+    if (Exchange.InFlightWrite) SettleWriteImage(verdict);
     const Settled settled = SettleFrame(verdict);
 
     QMutexLocker lock(&ListLock);
@@ -267,7 +279,7 @@ VarInfo *Fatek_FB_Series::DataCom(const QByteArray &reply, int receivedLength) {
     case Settled::MoreFrames:
         return ReportLocked(verdict.code);
     case Settled::Retry:
-        CycleCounter = 0;
+        Lists.CycleCounter = 0;
         HostComInfo->cycleDone = 0;
         return ReportLocked(ResultRetry);
     case Settled::RequestDone:

@@ -3,7 +3,6 @@
 // bursts. The chosen entry stays at the head of its list until DataCom has
 // handled the reply.
 #include "driver/fatek_fb_series.h"
-#include "protocol/encoders.h"
 
 #include <QMutexLocker>
 
@@ -15,31 +14,33 @@ constexpr int kBurstLimit = 4; // a burst list is served while its counter is at
 
 bool Fatek_FB_Series::QueueFrame(const VarInfo &entry, bool write) {
     ComInfo &info = *HostComInfo;
-    std::unique_ptr<SendFrame> frame = SpareFrame ? std::move(SpareFrame) : std::make_unique<SendFrame>();
-    const bool forward = info.forwardMode != 0;
-    bool built;
-    if (forward)
-        built = write ? EncodeForwardWrite(entry, *frame) : EncodeForwardRead(entry, *frame);
-    else
-        built = write ? EncodeWriteRequest(entry, *frame) : EncodeReadRequest(entry, *frame);
+    std::unique_ptr<SendFrame> frame =
+        Exchange.SpareFrame ? std::move(Exchange.SpareFrame) : std::make_unique<SendFrame>();
+    const FrameFormatOps &format = FrameFormatFor(info.forwardMode);
+    const bool built = (write ? format.encodeWrite : format.encodeRead)(entry, *frame);
 
     if (built) {
-        InFlightFormat = forward ? FrameFormat::Forward : FrameFormat::FatekAscii;
-        SendFrameList.append(std::move(frame));
+        Exchange.InFlightFormat = &format;
+        Exchange.SendFrameList.append(std::move(frame));
         // Every request goes out as one frame; a forwarding write leaves the
         // host's frame counters as they are.
-        if (!(forward && write)) {
+        if (!(write && format.writeKeepsFrameCounters)) {
             info.framesDone = 0;
             info.frameCount = 1;
         }
     } else {
-        SpareFrame = std::move(frame);
+        Exchange.SpareFrame = std::move(frame);
     }
 
     // A written value reaches the image when its frame is built: always for
     // forwarding frames, for Fatek frames only while the link is healthy
-    // (while it is down SetRegisterData has stored it already).
-    if (write && (forward || !CommFailed.load(std::memory_order_relaxed))) WriteLocalRegister(entry);
+    // (while it is down SetRegisterData has stored it already). What it
+    // replaces is kept with the frame, for a refusal to take it back.
+    Exchange.InFlightWrite = write;
+    Exchange.InFlightStored =
+        write && (format.writeStoredOnFailedLink || !CommFailed.load(std::memory_order_relaxed));
+    if (Exchange.InFlightStored)
+        Image.Lock()->WriteRecorded(entry, info.perVarStation != 0, Exchange.InFlightUndo);
     return built;
 }
 
@@ -47,42 +48,42 @@ SendFrame *Fatek_FB_Series::ComCommunication() {
     if (!HostComInfo) return nullptr;
     QMutexLocker lock(&ListLock);
     ReportRefusedOnceReads();
-    if (SendFrameList.empty()) {
+    if (Exchange.SendFrameList.empty()) {
         for (;;) {
-            if (!WriteVarList.empty() && WriteBurst <= kBurstLimit) {
-                ListSelector = SelectWriteList;
-                const bool built = QueueFrame(WriteVarList.head(), true);
-                ++WriteBurst;
+            if (!Lists.WriteVarList.empty() && Lists.WriteBurst <= kBurstLimit) {
+                Lists.ListSelector = SelectWriteList;
+                const bool built = QueueFrame(Lists.WriteVarList.head(), true);
+                ++Lists.WriteBurst;
                 if (built) break;
                 // No frame exists for this entry (X, T, C or an unknown
                 // area): it leaves the list instead of stalling it.
-                WriteVarList.removeHead();
+                Lists.WriteVarList.removeHead();
                 continue;
             }
-            if (!OnceReadVarList.empty() && OnceBurst <= kBurstLimit) {
-                ListSelector = SelectOnceReadList;
-                const bool built = QueueFrame(OnceReadVarList.head(), false);
-                ++OnceBurst;
+            if (!Lists.OnceReadVarList.empty() && Lists.OnceBurst <= kBurstLimit) {
+                Lists.ListSelector = SelectOnceReadList;
+                const bool built = QueueFrame(Lists.OnceReadVarList.head(), false);
+                ++Lists.OnceBurst;
                 if (built) break;
-                const VarInfo head = OnceReadVarList.head();
-                OnceReadVarList.removeHead();
+                const VarInfo head = Lists.OnceReadVarList.head();
+                Lists.OnceReadVarList.removeHead();
                 AbandonOnceRequest(head, IsOwn(head));
                 continue;
             }
-            if (!ReadVarList.empty()) {
-                ListSelector = SelectReadList;
-                const bool built = QueueFrame(ReadVarList.head(), false);
-                WriteBurst = OnceBurst = 0;
+            if (!Lists.ReadVarList.empty()) {
+                Lists.ListSelector = SelectReadList;
+                const bool built = QueueFrame(Lists.ReadVarList.head(), false);
+                Lists.WriteBurst = Lists.OnceBurst = 0;
                 if (built) break;
-                ReadVarList.removeHead();
+                Lists.ReadVarList.removeHead();
                 continue;
             }
             // Nothing was served.
-            WriteBurst = OnceBurst = 0;
+            Lists.WriteBurst = Lists.OnceBurst = 0;
             HostComInfo->cycleDone = 1;
             break;
         }
-        if (SendFrameList.empty()) return nullptr;
+        if (Exchange.SendFrameList.empty()) return nullptr;
     }
-    return &SendFrameList.head();
+    return &Exchange.SendFrameList.head();
 }

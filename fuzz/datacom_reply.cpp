@@ -16,7 +16,8 @@
 // with no retry, retryCount 0 and the link healthy;
 // the register image around the request holds exactly what it held before,
 // except that an accepted own read reply stores the values its data field
-// carries; a write's reply stores nothing; a one-shot read is called back
+// carries; a write's reply stores nothing, and a refused write leaves the
+// image as it was before its frame was built; a one-shot read is called back
 // exactly once, with the status its last reply earned.
 #include "driver/internals.h"
 #include "fuzz_support.h"
@@ -405,8 +406,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool finished = false; // the one-shot or write entry has left its list
     int expectedStatus = 0;
 
+    std::vector<uint32_t> beforeBuild; // the window just before the write's frame was built
     for (int exchange = 0; exchange < 12 && !finished; ++exchange) {
         const bool wasEmpty = fatek::Inside(d).SendFrameList.empty();
+        if (write && wasEmpty && w.size > 0) beforeBuild = ReadWindow(d, w, imageStation);
         SendFrame *f = d.ComCommunication();
         FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() <= 1, "send queue holds %d frames",
                    fatek::Inside(d).SendFrameList.size());
@@ -468,7 +471,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         const int callsBefore = gCallback.calls;
         VarInfo *result = d.DataCom(r.bytes, r.received);
-        FUZZ_CHECK(result == &d.ResultVarInfo, "DataCom returned another record");
+        FUZZ_CHECK(result == &fatek::Inside(d).ResultVarInfo, "DataCom returned another record");
         FUZZ_CHECK(result->payload.isEmpty(), "the result carries a payload");
         FUZZ_CHECK(fatek::Inside(d).SendFrameList.size() <= 1, "send queue holds %d frames",
                    fatek::Inside(d).SendFrameList.size());
@@ -482,8 +485,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             leaves = list != 0;
             if (once && own) expectedStatus = 1;
         } else if (refused) {
-            // An answer: the request ends at once, whatever the retries.
+            // An answer: the request ends at once, whatever the retries. A
+            // refused write is taken back: nothing else stored in between.
             failures = 0;
+            if (write && w.size > 0) w.expect = beforeBuild;
             expectedCode = ExpectedFailureCode(failureKind, own, ownerId);
             leaves = list != 0;
             if (once && own) expectedStatus = 2;

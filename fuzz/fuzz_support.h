@@ -129,18 +129,18 @@ enum PlcArea { PX, PY, PM, PS, PT, PC, PR, PD, PRT, PRC, PF, PDRC, PAreaCount };
 // neighbouring elements differ); writes override it.
 class Plc {
 public:
-    static constexpr int kPoints = 10000;    // X0..X9999 and so on: four digits
-    static constexpr int kRegisters = 10000; // D0..D9999 (five digits on the wire)
-    static constexpr int kCounters = 10000;  // DRC200..DRC9999 by number
-
     // fbsRanges: the element ranges of an FBs main unit (X, Y, T, C 0-255,
     // M 0-2001, S 0-999, DRC200-DRC255; registers 0-9999): a request
     // naming an element outside them is refused with "A".
-    explicit Plc(bool fbsRanges = false) {
+    explicit Plc(bool fbsRanges = false) : Plc(fbsRanges ? "fbs-flat" : "flat") {}
+    // Any of fbsim's profiles by name; "default" is a whole FBs main unit,
+    // its registers included (R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255,
+    // RC0-RC199, F0-F8191).
+    explicit Plc(const char *profile) {
         fbsim::Config config;
         config.stations.clear();
         config.anyStation = true;
-        config.profile = QString::fromLatin1(fbsRanges ? "fbs-flat" : "flat");
+        config.profile = QString::fromLatin1(profile);
         config.initialValue = [](int station, const char *kind, int number) {
             return Initial(station, AreaOf(kind), number);
         };
@@ -163,6 +163,11 @@ public:
         uint32_t v = 0;
         return model_->Read(station, Name(area, index), v) ? v : Initial(station, area, index);
     }
+    // Whether the station has the element (the profile's ranges).
+    bool Has(int station, int area, int index) const {
+        uint32_t v = 0;
+        return model_->Read(station, Name(area, index), v);
+    }
     void Set(int station, int area, int index, uint32_t v) {
         if (area <= PC)
             v = v != 0;
@@ -174,66 +179,9 @@ public:
     // Answers one Fatek ASCII request; an empty result is no reply.
     QByteArray Answer(const QByteArray &req) { return model_->Handle(req).bytes; }
 
-    // Answers a binary forwarding request as the station behind the link
-    // would: a Fatek-shaped reply with the data of the described request.
-    // Stations 1 to 254 answer; another number gets no reply.
-    QByteArray AnswerForward(const QByteArray &req) {
-        if (req.size() < 22 || static_cast<uint8_t>(req.at(0)) != (req.size() & 0xFF)) return QByteArray();
-        if (static_cast<unsigned>(static_cast<uint8_t>(req.at(req.size() - 1))) != Sum8(req, req.size() - 1))
-            return QByteArray();
-        const auto be = [&](int at, int bytes) {
-            uint32_t v = 0;
-            for (int i = 0; i < bytes; ++i)
-                v = v << 8 | static_cast<uint8_t>(req.at(at + i));
-            return v;
-        };
-        const int kind = static_cast<uint8_t>(req.at(2));
-        const int st = static_cast<uint8_t>(req.at(4));
-        const int area = static_cast<int>(be(5, 2));
-        int start = static_cast<int32_t>(be(7, 4));
-        const int count = static_cast<int>(be(11, 2));
-        if (st < 1 || st > 254) return QByteArray();
-        const QByteArray command(kind == 1 ? "FW" : "FR");
-        if (area >= PAreaCount || start < 0) return fbsim::MakeFrame(st, command, "A");
-        if (area == PDRC) start += 200; // counters are kept by their own number
-        if (kind == 1) {
-            const QByteArray payload = req.mid(21, req.size() - 22);
-            if (area <= PC) {
-                for (int i = 0; i < count && i < payload.size(); ++i)
-                    if (start + i < kPoints) Set(st, area, start + i, payload.at(i) == 1);
-            } else if (area < PDRC) {
-                for (int i = 0; i < count && 2 * i + 1 < payload.size(); ++i)
-                    if (start + i < kRegisters)
-                        Set(st, area, start + i,
-                            static_cast<uint8_t>(payload.at(2 * i)) |
-                                static_cast<uint32_t>(static_cast<uint8_t>(payload.at(2 * i + 1))) << 8);
-            } else {
-                for (int i = 0; i < count / 2 && 4 * i + 3 < payload.size(); ++i) {
-                    uint32_t v = 0;
-                    for (int b = 3; b >= 0; --b)
-                        v = v << 8 | static_cast<uint8_t>(payload.at(4 * i + b));
-                    if (start + i < kCounters) Set(st, area, start + i, v);
-                }
-            }
-            return fbsim::MakeFrame(st, command, "0");
-        }
-        QByteArray data("0");
-        if (area == PT || area == PC) {
-            for (int i = 0; i < 16 * count; ++i)
-                data.append(PointValue(st, area, start + i) ? '1' : '0');
-        } else if (area <= PS) {
-            for (int i = 0; i < count; ++i)
-                AppendHex(data, PointWord(st, area, start + 16 * i), 4);
-        } else if (area < PDRC) {
-            for (int i = 0; i < count; ++i)
-                AppendHex(data, start + i < kRegisters ? Value(st, area, start + i) : 0, 4);
-        } else {
-            for (int i = 0; i < count / 2; ++i)
-                AppendHex(data, start + i < kCounters ? Value(st, area, start + i) : 0, 8);
-            if (count & 1) data.append("0000");
-        }
-        return fbsim::MakeFrame(st, command, data);
-    }
+    // Answers a binary forwarding request: fbsim's model of the station
+    // behind the link (no reply for a broken frame or another station).
+    QByteArray AnswerForward(const QByteArray &req) { return model_->HandleForward(req).bytes; }
 
 private:
     static const char *Kind(int area) {
@@ -249,20 +197,6 @@ private:
     static QString Name(int area, int index) {
         return QString::fromLatin1(Kind(area)) + QString::number(index);
     }
-    bool PointValue(int st, int area, int p) const {
-        return p >= 0 && p < kPoints && Value(st, area, p) != 0;
-    }
-    uint32_t PointWord(int st, int area, int first) const {
-        uint32_t w = 0;
-        for (int k = 0; k < 16; ++k)
-            w |= static_cast<uint32_t>(PointValue(st, area, first + k)) << k;
-        return w;
-    }
-    static void AppendHex(QByteArray &out, uint32_t v, int digits) {
-        for (int s = 4 * (digits - 1); s >= 0; s -= 4)
-            out.append(Hex(v >> s));
-    }
-
     std::unique_ptr<fbsim::Simulator> model_;
 };
 

@@ -15,10 +15,17 @@
 // the list (never while blocks of it are still queued), or, for a request
 // that could not be queued whole, at the next exchange and never from
 // inside AddListOnceReadVar; GetRegisterData adds no record to the
-// per-station table and refuses stations outside 0-255 there. After a run
-// in which every exchange was answered, nothing was refused and the write
-// list never filled, each element written to the PLC holds the value of
-// the last write that covered it (the last write wins).
+// per-station table and refuses stations outside 0-255 there; a write
+// SetRegisterData refuses queues nothing and leaves the image as it was.
+//
+// The PLC is a whole FBs main unit (fbsim's "default" profile): the driver
+// sends F up to F9999, which that unit refuses past F8191, so writes are
+// refused too. After a run in which every exchange was answered (accepted
+// or refused) and every write can be followed, each element a
+// SetRegisterData write covered holds, in the PLC and in the image alike,
+// the value of the last write that covered it (the last write wins), and
+// each element whose writes the PLC refused holds in the image what it
+// held before them: the start's 0.
 #include "driver/internals.h"
 #include "fuzz_support.h"
 
@@ -47,6 +54,43 @@ int Capacity(int area) {
     if (IsRegs(area)) return 10000;
     if (area == 11) return 58;
     return 0;
+}
+
+// Host units a write to the unit covers from element `idx` on: the
+// elements of an FBs main unit, to the end of the region `idx` lies in
+// (R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199, F to the
+// image's F9999, DRC200-DRC255 as two units each); 0 outside them.
+int UnitRoom(int area, int idx) {
+    struct Region {
+        int first, end;
+    };
+    const auto within = [&](std::initializer_list<Region> regions) {
+        for (const Region &r : regions)
+            if (idx >= r.first && idx < r.end) return r.end - idx;
+        return 0;
+    };
+    switch (area) {
+    case 1:
+        return within({{0, 256}});
+    case 2:
+        return within({{0, 2002}});
+    case 3:
+        return within({{0, 1000}});
+    case 6:
+        return within({{0, 4168}, {5000, 8072}});
+    case 7:
+        return within({{0, 4096}});
+    case 8:
+        return within({{0, 256}});
+    case 9:
+        return within({{0, 200}});
+    case 10:
+        return within({{0, 10000}});
+    case 11:
+        return 2 * within({{0, 56}});
+    default:
+        return 0; // X, T, C and unknown areas are not written to the unit
+    }
 }
 
 int Index(int area, const QString &text) {
@@ -253,18 +297,24 @@ private:
         QByteArray data = in_.Bytes(in_.Range(0, 80));
         const int ownerId = in_.Range(0, 15), ownerItem = in_.Range(0, 3);
         const int before = fatek::Inside(d_).WriteVarList.size();
-        const int result = d_.SetRegisterData(name, area, address, station, data, count, ownerId, ownerItem);
         const int idx = Index(area, address);
         const int keyStation = info_.perVarStation ? station : info_.defaultStation;
+        const QByteArray imageBefore = ImageWindow(keyStation, area, idx);
+        const int result = d_.SetRegisterData(name, area, address, station, data, count, ownerId, ownerItem);
         if (info_.perVarStation && (station < 0 || station > 255))
             FUZZ_CHECK(result == 0, "write to station %d accepted: %d", station, result);
         if (info_.comMode == 2 && result != 0) {
-            // A full list drops pieces silently, and forwarding frames carry
-            // the host's counts unchanged: such writes cannot be followed.
-            if (fatek::Inside(d_).WriteVarList.size() >= kLimit || info_.forwardMode ||
-                info_.maxUnitsPerFrame > 64)
-                checkWrites_ = false;
+            // Forwarding frames carry the host's counts unchanged: such
+            // writes cannot be followed.
+            if (info_.forwardMode || info_.maxUnitsPerFrame > 64) checkWrites_ = false;
             RecordWrite(keyStation, area, idx, count, data);
+        }
+        if (info_.comMode == 2 && result == 0) {
+            FUZZ_CHECK(fatek::Inside(d_).WriteVarList.size() == before,
+                       "a refused write changed the list from %d to %d entries", before,
+                       fatek::Inside(d_).WriteVarList.size());
+            FUZZ_CHECK(ImageWindow(keyStation, area, idx) == imageBefore,
+                       "a refused write of area %d from %d changed the image", area, idx);
         }
         if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s accepted: %d", qPrintable(address), result);
         if (info_.comMode == 2 && result != 0) {
@@ -386,6 +436,10 @@ private:
         const int before = fatek::Inside(d_).OnceReadVarList.size();
         const size_t refusedBefore = fatek::Inside(d_).RefusedOnceReads.size();
         const Identity identity(v.ownerId, v.ownerItem);
+        // With one default station the image keeps one value per element:
+        // a direct read of another station's puts that station's there.
+        if (direct == 1 && !info_.perVarStation && v.linkId == kLinkId && v.station != info_.defaultStation)
+            checkWrites_ = false;
         const int result = d_.AddListOnceReadVar(v, direct);
         FUZZ_CHECK(gCalls.empty(), "AddListOnceReadVar called back from inside");
         if (fatek::Inside(d_).RefusedOnceReads.size() > refusedBefore) {
@@ -434,43 +488,110 @@ private:
             }
         }
         const VarInfo *result = d_.DataCom(reply, reply.size());
-        if (result->resultCode != 1 && result->resultCode != 100) clean_ = false;
+        // The PLC's refusal is an answer too: 9 bytes, an error character.
+        const bool refused = reply.size() == 9 && reply.at(5) != '0';
+        const int code = result->resultCode;
+        const bool refusalCode = (code >= 71 && code < 83) || (code >= 171 && code < 183);
+        if (code != 1 && code != 100 && !(refused && refusalCode)) clean_ = false;
         CheckQueue();
         return true;
     }
 
-    // The last write that covered each element, in the PLC's own numbering
-    // (DRC counters by number), keyed as the PLC keys its memory.
-    void Wrote(int station, int area, int number, uint32_t v) {
-        lastWritten_[static_cast<uint64_t>(static_cast<uint32_t>(station & 0xFF)) << 40 ^
-                     static_cast<uint64_t>(area) << 32 ^ static_cast<uint32_t>(number)] = v;
+    // What the writes did to each element, in the PLC's own numbering (DRC
+    // counters by number), keyed as the PLC keys its memory: the value of
+    // the last write the PLC took, or none when it refused every one.
+    struct Written {
+        bool taken = false;
+        uint32_t value = 0;
+    };
+    Written &Element(int station, int area, int number) {
+        return written_[static_cast<uint64_t>(static_cast<uint32_t>(station & 0xFF)) << 40 ^
+                        static_cast<uint64_t>(area) << 32 ^ static_cast<uint32_t>(number)];
     }
+    // A write goes out in frames of its own: one point each, or up to m
+    // registers, or whole counters up to m units (at least one counter).
+    // The PLC refuses a frame that names any element it lacks, whole.
     void RecordWrite(int station, int area, int idx, int count, const QByteArray &data) {
-        const int units = idx < 0 ? -1 : fatek::UnitsOnUnit(area, idx);
-        if (units <= 0 || count <= 0) return;
+        const int room = idx < 0 ? 0 : UnitRoom(area, idx);
+        if (room <= 0 || count <= 0) return;
+        const int units = std::min(count, room);
         const auto byte = [&](int i) { return i < data.size() ? static_cast<uint8_t>(data.at(i)) : 0u; };
+        const int m = std::max(1, info_.maxUnitsPerFrame);
+        // Elements (PLC numbers) and their values, then cut into frames.
+        std::vector<std::pair<int, uint32_t>> values;
+        int perFrame = 1;
         if (area >= 1 && area <= 3) {
-            for (int i = 0; i < std::min(count, units); ++i)
-                Wrote(station, area, idx + i, byte(i) == 1);
+            for (int i = 0; i < units; ++i)
+                values.emplace_back(idx + i, byte(i) == 1);
         } else if (IsRegs(area)) {
-            for (int i = 0; i < std::min(count, units); ++i)
-                Wrote(station, area, idx + i, byte(2 * i) | byte(2 * i + 1) << 8);
+            for (int i = 0; i < units; ++i)
+                values.emplace_back(idx + i, byte(2 * i) | byte(2 * i + 1) << 8);
+            perFrame = m;
         } else if (area == 11) {
-            for (int j = 0; j < (std::min(count, units) + 1) / 2; ++j)
-                Wrote(station, area, idx + 200 + j,
-                      byte(4 * j) | byte(4 * j + 1) << 8 | byte(4 * j + 2) << 16 |
-                          static_cast<uint32_t>(byte(4 * j + 3)) << 24);
+            for (int j = 0; j < (units + 1) / 2; ++j)
+                values.emplace_back(idx + 200 + j, byte(4 * j) | byte(4 * j + 1) << 8 |
+                                                       byte(4 * j + 2) << 16 |
+                                                       static_cast<uint32_t>(byte(4 * j + 3)) << 24);
+            perFrame = std::max(1, m / 2);
+        }
+        for (size_t first = 0; first < values.size(); first += static_cast<size_t>(perFrame)) {
+            const size_t end = std::min(values.size(), first + static_cast<size_t>(perFrame));
+            bool taken = true;
+            for (size_t k = first; k < end; ++k)
+                taken = taken && plc_.Has(station & 0xFF, area, values[k].first);
+            for (size_t k = first; k < end; ++k) {
+                Written &w = Element(station, area, values[k].first);
+                if (taken) {
+                    w.taken = true;
+                    w.value = values[k].second;
+                }
+            }
         }
     }
-    void CheckLastWriteWins() const {
+    // The image's value of one element, as GetRegisterData gives it.
+    uint32_t ImageValue(int station, int area, int index) {
+        QString address = QString::number(area == 11 ? index + 200 : index);
+        QByteArray data;
+        const int units = area == 11 ? 2 : 1;
+        if (d_.GetRegisterData(area, address, station, data, units) != 1) return 0xDEADBEEF;
+        uint32_t v = 0;
+        for (int b = data.size() - 1; b >= 0; --b)
+            v = v << 8 | static_cast<uint8_t>(data.at(b));
+        return v;
+    }
+    // The image from element `idx` on, a few elements (a refused write must
+    // leave them as they were).
+    QByteArray ImageWindow(int station, int area, int idx) {
+        QByteArray data;
+        if (idx < 0) return data;
+        QString address = QString::number(area == 11 ? idx + 200 : idx);
+        d_.GetRegisterData(area, address, station, data, 16);
+        return data;
+    }
+    void CheckLastWriteWins() {
         if (!clean_ || !checkWrites_) return;
-        for (const auto &w : lastWritten_) {
-            const int station = static_cast<int>(w.first >> 40);
-            const int area = static_cast<int>((w.first >> 32) & 0xFF);
-            const int number = static_cast<int>(w.first & 0xFFFFFFFF);
-            FUZZ_CHECK(plc_.Value(station, area, number) == w.second,
+        for (const auto &e : written_) {
+            const int station = static_cast<int>(e.first >> 40);
+            const int area = static_cast<int>((e.first >> 32) & 0xFF);
+            const int number = static_cast<int>(e.first & 0xFFFFFFFF);
+            const int index = area == 11 ? number - 200 : number;
+            const Written &w = e.second;
+            const uint32_t image = ImageValue(station, area, index);
+            if (!w.taken) {
+                // Every write of it was refused and taken back: the image
+                // holds the start's 0, or what a read brought from the PLC.
+                FUZZ_CHECK(image == 0 || (plc_.Has(station, area, number) &&
+                                          image == plc_.Value(station, area, number)),
+                           "area %d element %d of station %d: every write was refused, the image holds %u",
+                           area, number, station, image);
+                continue;
+            }
+            FUZZ_CHECK(plc_.Value(station, area, number) == w.value,
                        "area %d element %d of station %d holds %u in the PLC; the last write was %u", area,
-                       number, station, plc_.Value(station, area, number), w.second);
+                       number, station, plc_.Value(station, area, number), w.value);
+            FUZZ_CHECK(image == w.value,
+                       "area %d element %d of station %d holds %u in the image; the PLC took %u", area,
+                       number, station, image, w.value);
         }
     }
 
@@ -478,13 +599,13 @@ private:
     ComInfo info_{};
     std::unique_ptr<Fatek_FB_Series> driver_;
     Fatek_FB_Series &d_;
-    fuzz::Plc plc_;
+    fuzz::Plc plc_{"default"}; // a whole FBs main unit
     std::set<int> stations_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> allowed_;
-    std::vector<Identity> refusedPending_;               // unqueued requests not yet answered
-    std::unordered_map<uint64_t, uint32_t> lastWritten_; // element -> last value written to the PLC
-    bool clean_ = true;                                  // every exchange so far was answered and accepted
-    bool checkWrites_ = true; // the writes can be followed (no direct entries, no full list)
+    std::vector<Identity> refusedPending_;          // unqueued requests not yet answered
+    std::unordered_map<uint64_t, Written> written_; // element -> what the writes did to it
+    bool clean_ = true;       // every exchange so far was answered: accepted, or refused by the PLC
+    bool checkWrites_ = true; // the writes can be followed (no host entries, no foreign station's values)
 };
 
 } // namespace

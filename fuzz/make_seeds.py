@@ -171,8 +171,13 @@ def count20(v):
     return bytes([5]) + rng(1, 20, v)
 
 
+def address_wide(value):
+    return bytes([3]) + rng(0, 30000, value)
+
+
 def op_set(area, addr, count, data, station=1, owner=0, item_=0):
-    out = bytes([0, area]) + address(addr, 257 if area == 11 else 300) + rng(0, 300, station)
+    where = address(addr, 257 if area == 11 else 300) if addr <= 257 else address_wide(addr)
+    out = bytes([0, area]) + where + rng(0, 300, station)
     if area <= 5:
         out += b"\x01"  # not a bulk point write
     out += count20(count) + rng(0, 80, len(data)) + data + rng(0, 15, owner) + rng(0, 3, item_)
@@ -217,6 +222,13 @@ def host_calls_seeds():
           bytes([5]) + rng(1, 5, 5) + op_exchanges(4))
     write(t, "forward", settings(forward=True) + op_set(6, 10, 2, b"\x01\x02\x03\x04") +
           op_once(4, 0, 1, owner=7) + op_exchanges(4) + op_get(6, 10, 2))
+    # The unit holds F0-F8191: F8188 x4 is taken, F8190 x4 refused and taken
+    # back out of the image (F8190-F8191 keep the first write's values).
+    write(t, "refused_write", settings() + op_set(10, 8188, 4, b"\x01\x01\x02\x02\x03\x03\x04\x04") +
+          op_exchanges(2) + op_set(10, 8190, 4, b"\x05\x05\x06\x06\x07\x07\x08\x08") + op_exchanges(3))
+    # Writes cut at the end of a region: D4094 x4 to D4095, R4166 x4 to R4167.
+    write(t, "region_ends", settings() + op_set(7, 4094, 4, b"\x01\x02\x03\x04\x05\x06\x07\x08") +
+          op_set(6, 4166, 4, b"\x11\x12\x13\x14\x15\x16\x17\x18") + op_exchanges(4))
 
 
 # ---------------------------------------------------------------------------

@@ -9,8 +9,8 @@
 // PLC keeping an FBs unit's ranges (it refuses any request past an area's
 // end) and settings within the protocol's limits, every exchange of the
 // cycle succeeds and afterwards every host variable reads back exactly
-// what the PLC holds, up to the area's last element. A second plan
-// replaces the first entirely.
+// what the PLC holds, up to the last element of the region it starts in.
+// A second plan replaces the first entirely.
 #include "driver/internals.h"
 #include "fuzz_support.h"
 
@@ -31,10 +31,20 @@ bool IsBits(int a) {
 }
 
 // Elements of each area on an FBs main unit: what the driver plans frames
-// for (DRC: counters from DRC200).
+// for (DRC: counters from DRC200), as regions [first, end): R0-R4167 and
+// R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199; F as the image, 0-9999.
+constexpr int kUnitEnd[12] = {256, 256, 2002, 1000, 256, 256, 8072, 4096, 256, 200, 10000, 56};
+struct Region {
+    int first = 0, end = 0; // end == 0: no region
+};
+Region RegionOf(int area, int64_t idx) {
+    if (area < 0 || area >= 12 || idx < 0 || idx >= kUnitEnd[area]) return Region();
+    if (area == 6) return idx < 4168 ? Region{0, 4168} : idx >= 5000 ? Region{5000, 8072} : Region();
+    return Region{0, kUnitEnd[area]};
+}
+// One past the last element of the area on the unit.
 int Capacity(int area) {
-    static const int kUnit[12] = {256, 256, 2002, 1000, 256, 256, 10000, 10000, 10000, 10000, 10000, 56};
-    return area >= 0 && area < 12 ? kUnit[area] : 0;
+    return area >= 0 && area < 12 ? kUnitEnd[area] : 0;
 }
 
 struct Item {
@@ -83,8 +93,11 @@ Item MakeItem(Input &in, bool perVarStation) {
         text = false;
         address = 0;
         break;
-    case 3: // near the end of the area on the unit
-        address = area == 11 ? in.Range(240, 260) : std::max(0, Capacity(area) - in.Range(-4, 60));
+    case 3: // near the end of the area on the unit (for R also of its first region)
+        address =
+            area == 11
+                ? in.Range(240, 260)
+                : std::max(0, (area == 6 && (in.Byte() & 1) ? 4168 : Capacity(area)) - in.Range(-4, 60));
         break;
     default:
         address = area == 11 ? in.Range(200, 257) : in.Range(0, 9000);
@@ -96,10 +109,11 @@ Item MakeItem(Input &in, bool perVarStation) {
     // What the driver makes of it, worked out from the rules.
     int idx = address;
     if (area == 11) idx = address >= 200 ? address - 200 : -1;
-    const int cap = Capacity(area);
-    it.planned = cap > 0 && idx >= 0 && idx < cap;
+    const Region region = RegionOf(area, idx);
+    it.planned = region.end > 0;
     if (it.planned) {
-        const int64_t room = area == 11 ? 2LL * (cap - idx) : cap - idx;
+        // Cut at the end of the region it starts in.
+        const int64_t room = area == 11 ? 2LL * (region.end - idx) : region.end - idx;
         it.index = idx;
         it.count = static_cast<int>(std::min<int64_t>(count, room));
         // Per-variable stations read points in 8-point groups from the
@@ -116,17 +130,17 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
     for (int i = 0; i < fatek::Inside(d).ReadVarList.size(); ++i) {
         const VarInfo &e = fatek::Inside(d).ReadVarList.at(i);
         FUZZ_CHECK(e.areaType >= 0 && e.areaType <= 11, "entry %d: area %d", i, e.areaType);
-        FUZZ_CHECK(e.startIndex >= 0 && e.startIndex < Capacity(e.areaType), "entry %d: start %d in area %d",
-                   i, e.startIndex, e.areaType);
+        const Region region = RegionOf(e.areaType, e.startIndex);
+        FUZZ_CHECK(region.end > 0, "entry %d: start %d in area %d", i, e.startIndex, e.areaType);
         FUZZ_CHECK(e.count >= 1, "entry %d: count %d", i, e.count);
-        // No frame names an element past the end of its area on the unit: a
+        // No frame names an element past the end of its region on the unit: a
         // point read names 16 points per unit of its count, a DRC read one
         // counter per two units (one for a count of 1).
         int64_t end = static_cast<int64_t>(e.startIndex) + e.count;
         if (IsBits(e.areaType)) end = static_cast<int64_t>(e.startIndex) + 16LL * e.count;
         if (e.areaType == 11) end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
-        FUZZ_CHECK(end <= Capacity(e.areaType), "entry %d: area %d start %d count %d reaches %lld", i,
-                   e.areaType, e.startIndex, e.count, static_cast<long long>(end));
+        FUZZ_CHECK(end <= region.end, "entry %d: area %d start %d count %d reaches %lld", i, e.areaType,
+                   e.startIndex, e.count, static_cast<long long>(end));
         FUZZ_CHECK(e.ownerId == 0 && e.ownerItem == -1 && e.requestKind == 0, "entry %d: identifiers", i);
         FUZZ_CHECK(e.linkId == info.linkId && e.forwardMode == info.forwardMode, "entry %d: link copies", i);
         FUZZ_CHECK(e.payload.isEmpty() && e.extra1 == 0 && e.extra2 == 0, "entry %d: payload or extras", i);
@@ -199,10 +213,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckPlan(d, info, m);
 
     // Within the protocol's limits every exchange must succeed: a block the
-    // PLC cannot answer would never be read.
-    const bool withinLimits = m >= 1 && m <= 64;
+    // PLC cannot answer would never be read. The PLC is a whole FBs unit,
+    // whose F ends at F8191; the driver plans F up to the image's F9999
+    // (units differ there), so a variable past F8191 is refused rightly.
+    bool fBeyond = false;
+    for (const Item &it : model)
+        fBeyond = fBeyond || (it.planned && it.item.areaType == 10 && it.index + it.count > 8192);
+    const bool withinLimits = m >= 1 && m <= 64 && !fBeyond;
 
-    fuzz::Plc plc(true);
+    fuzz::Plc plc("default");
     // The PLC may hold anything: give some elements values of the input's.
     for (int i = in.Range(0, 8); i > 0; --i) {
         const Item *it = model.empty() ? nullptr : &model[in.Byte() % model.size()];

@@ -390,4 +390,60 @@ void RegisterImage::WriteLocalRegister(const VarInfo &request, bool perVarStatio
     }
 }
 
+// ---------------------------------------------------------------------------
+// Writes that may be taken back
+
+namespace {
+
+// Bytes of one element in host layout, and the host units it takes.
+int ElementBytes(int areaType) {
+    return IsBitArea(areaType) ? 1 : IsWordArea(areaType) ? 2 : 4;
+}
+int ElementUnits(int areaType) {
+    return areaType == AreaDRC ? 2 : 1;
+}
+
+} // namespace
+
+void RegisterImage::WriteRecorded(const VarInfo &request, bool perVarStation, StoredWrite &stored) {
+    // The window of the write inside the image: elements before the area
+    // (a negative start in a host's own entry) are not stored.
+    const int area = request.areaType;
+    const int first = std::max(request.startIndex, 0);
+    const int64_t skipped = static_cast<int64_t>(first) - request.startIndex;
+    const int64_t units = request.count - skipped * ElementUnits(area);
+    stored.areaType = area;
+    stored.start = first;
+    stored.station = request.station;
+    stored.units = units > 0 && AreaCapacity(area) > 0 ? static_cast<int>(units) : 0;
+    stored.before.resize(0);
+    stored.after.resize(0);
+    if (stored.units > 0) ReadValues(area, first, stored.station, stored.before, stored.units, perVarStation);
+    WriteLocalRegister(request, perVarStation);
+    if (stored.units > 0) ReadValues(area, first, stored.station, stored.after, stored.units, perVarStation);
+}
+
+void RegisterImage::TakeBack(const StoredWrite &stored, bool perVarStation) {
+    if (stored.units <= 0 || stored.before.size() != stored.after.size()) return;
+    QByteArray now;
+    ReadValues(stored.areaType, stored.start, stored.station, now, stored.units, perVarStation);
+    const int width = ElementBytes(stored.areaType);
+    const int elements = std::min(now.size(), stored.after.size()) / width;
+    VarInfo one;
+    one.areaType = stored.areaType;
+    one.station = stored.station;
+    one.count = ElementUnits(stored.areaType);
+    for (int e = 0; e < elements; ++e) {
+        const int at = width * e;
+        if (std::memcmp(now.constData() + at, stored.after.constData() + at, static_cast<size_t>(width)) != 0)
+            continue; // stored since by something else
+        if (std::memcmp(stored.before.constData() + at, stored.after.constData() + at,
+                        static_cast<size_t>(width)) == 0)
+            continue; // the write changed nothing here
+        one.startIndex = stored.start + e;
+        one.payload = stored.before.mid(at, width);
+        WriteLocalRegister(one, perVarStation);
+    }
+}
+
 } // namespace fatek

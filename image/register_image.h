@@ -69,6 +69,18 @@ struct ExtPages {
     const ExtPage *Page(size_t n) const { return n < pages.size() ? pages[n].get() : nullptr; }
 };
 
+// What storing one write did to the image: the host-layout values of the
+// elements the write covers (inside the image) just before and just after
+// it was stored. Kept while the write's frame is in flight, so that a write
+// the unit refuses can be taken back.
+struct StoredWrite {
+    int areaType = -1;
+    int start = 0; // first element the values cover
+    int station = 0;
+    int units = 0; // host units the values cover
+    QByteArray before, after;
+};
+
 class RegisterImage {
 public:
     RegisterImage();
@@ -87,6 +99,12 @@ public:
 
     // Stores a request's payload (host layout) into the image.
     void WriteLocalRegister(const VarInfo &request, bool perVarStation);
+    // The same, recording in `stored` what it replaced.
+    void WriteRecorded(const VarInfo &request, bool perVarStation, StoredWrite &stored);
+    // Takes a stored write back: every element it covers that still holds
+    // the value the write left gets the value it had before; an element
+    // something else stored since keeps that.
+    void TakeBack(const StoredWrite &stored, bool perVarStation);
 
     // Position of the record for the key, appending a 4-zero-byte record
     // when the table has none.

@@ -59,6 +59,18 @@ bool MayOverlap(const VarInfo &a, const VarInfo &b) {
     return a.startIndex < bEnd && b.startIndex < aEnd;
 }
 
+// The pending entry (never the head) a filtered write of `entry` takes the
+// place of, or -1 when it needs a new one.
+int PendingTarget(const RecordList<VarInfo> &list, const VarInfo &entry) {
+    for (int i = 1; i < list.size(); ++i) {
+        const VarInfo &e = list.at(i);
+        if (e.station == entry.station && e.areaType == entry.areaType && e.startIndex == entry.startIndex &&
+            e.count == entry.count)
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct) {
@@ -66,22 +78,32 @@ int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct
         list.append(entry);
         return list.size();
     }
-    for (int i = 1; i < list.size(); ++i) {
-        VarInfo &e = list.at(i);
-        if (e.station == entry.station && e.areaType == entry.areaType && e.startIndex == entry.startIndex &&
-            e.count == entry.count) {
-            // In place only while no later (so older) pending write overlaps
-            // it; else the newer values would be overwritten by that one.
-            bool later = false;
-            for (int j = i + 1; j < list.size() && !later; ++j)
-                later = MayOverlap(list.at(j), entry);
-            if (later) list.moveToEnd(i);
-            list.at(later ? list.size() - 1 : i) = entry;
-            return list.size();
-        }
+    const int i = PendingTarget(list, entry);
+    if (i >= 0) {
+        // In place only while no later (so older) pending write overlaps
+        // it; else the newer values would be overwritten by that one.
+        bool later = false;
+        for (int j = i + 1; j < list.size() && !later; ++j)
+            later = MayOverlap(list.at(j), entry);
+        if (later) list.moveToEnd(i);
+        list.at(later ? list.size() - 1 : i) = entry;
+        return list.size();
     }
     if (list.size() < kListEntryLimit) list.append(entry);
     return list.size();
+}
+
+bool AppendWriteEntries(RecordList<VarInfo> &list, const std::vector<VarInfo> &pieces) {
+    // The pieces of one write name different elements, so none of them
+    // takes the place of another: the new entries they need are those of
+    // the pieces without a pending target in the list as it is now.
+    int needed = 0;
+    for (const VarInfo &p : pieces)
+        needed += PendingTarget(list, p) < 0 ? 1 : 0;
+    if (list.size() + needed > kListEntryLimit) return false;
+    for (const VarInfo &p : pieces)
+        AppendWriteEntry(list, p, 0);
+    return true;
 }
 
 int64_t ClipToUnit(int areaType, int idx, int64_t count) {

@@ -47,6 +47,12 @@ int AddressToIndex(int areaType, const QString &text);
 // while the list has room. Returns the list size after the call.
 int AppendWriteEntry(RecordList<VarInfo> &list, const VarInfo &entry, int direct);
 
+// Queues the pieces of one write through the filtered path, whole or not at
+// all: when the new entries they need (a piece that takes a pending entry's
+// place needs none) do not all fit under the list limit, nothing is queued
+// and false is returned.
+bool AppendWriteEntries(RecordList<VarInfo> &list, const std::vector<VarInfo> &pieces);
+
 // DRC requests are planned in whole counters: c 16-bit units need
 // ceil(c / 2) counters, none for c <= 0.
 inline int64_t CountersFor(int64_t units) {

@@ -145,7 +145,10 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
                     const int64_t end = curStart + curCount;
                     if (p.start < end && p.start + p.count <= end) continue;
                     const int64_t span = p.start + p.count - curStart;
-                    if (span <= bound) {
+                    // Every piece lies in one region of the unit's area; a
+                    // block never reaches over the gap into the next one.
+                    if (span <= bound && UnitRegion(area, static_cast<int>(p.start)) ==
+                                             UnitRegion(area, static_cast<int>(curStart))) {
                         curCount = span;
                         blocks.back().count = curCount * scale;
                         continue;

@@ -25,26 +25,30 @@ struct AreaRow {
     uint8_t replyChars; // reply characters of one unit of a read: 4 per word, 16 contacts, 8 per counter
     int firstNumber;    // number of element index 0 in PLC notation (DRC200)
     int imageElements;  // elements the driver's image keeps
-    int unitElements;   // elements of the area on an FBs unit: a frame never names one beyond
+    int unitElements;   // one past the area's last element on an FBs unit: no frame names one beyond
+    int gapFirst;       // elements gapFirst .. gapEnd - 1 lie between two regions of the area
+    int gapEnd;         // and the unit has none of them (gapFirst == gapEnd: one region)
 };
 
 // Points X0-X255, Y0-Y255, M0-M2001, S0-S999, T0-T255, C0-C255 of the unit;
-// registers R, D, RT, RC, F 0-9999; counters DRC200-DRC255. The image keeps
-// 20000 points per point area (1250 words), 10000 registers and 58 counters
+// registers R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199 (the
+// 16-bit counters; RC200-RC255 are the 32-bit counters DRC200-DRC255). F
+// differs between units: it keeps the image's 0-9999. The image keeps 20000
+// points per point area (1250 words), 10000 registers and 58 counters
 // (DRC200-DRC257).
 constexpr AreaRow kAreaRows[AreaTypeCount] = {
-    {"X", "WX", 4, AreaKind::Points, false, false, 4, 0, 20000, 256},
-    {"Y", "WY", 4, AreaKind::Points, false, true, 4, 0, 20000, 256},
-    {"M", "WM", 4, AreaKind::Points, false, true, 4, 0, 20000, 2002},
-    {"S", "WS", 4, AreaKind::Points, false, true, 4, 0, 20000, 1000},
-    {"T", "", 4, AreaKind::Points, true, false, 16, 0, 20000, 256},
-    {"C", "", 4, AreaKind::Points, true, false, 16, 0, 20000, 256},
-    {"R", "", 5, AreaKind::Registers, false, true, 4, 0, 10000, 10000},
-    {"D", "", 5, AreaKind::Registers, false, true, 4, 0, 10000, 10000},
-    {"RT", "", 4, AreaKind::Registers, false, true, 4, 0, 10000, 10000},
-    {"RC", "", 4, AreaKind::Registers, false, true, 4, 0, 10000, 10000},
-    {"F", "", 5, AreaKind::Registers, false, true, 4, 0, 10000, 10000},
-    {"DRC", "", 4, AreaKind::Counters, false, true, 8, 200, 58, 56},
+    {"X", "WX", 4, AreaKind::Points, false, false, 4, 0, 20000, 256, 0, 0},
+    {"Y", "WY", 4, AreaKind::Points, false, true, 4, 0, 20000, 256, 0, 0},
+    {"M", "WM", 4, AreaKind::Points, false, true, 4, 0, 20000, 2002, 0, 0},
+    {"S", "WS", 4, AreaKind::Points, false, true, 4, 0, 20000, 1000, 0, 0},
+    {"T", "", 4, AreaKind::Points, true, false, 16, 0, 20000, 256, 0, 0},
+    {"C", "", 4, AreaKind::Points, true, false, 16, 0, 20000, 256, 0, 0},
+    {"R", "", 5, AreaKind::Registers, false, true, 4, 0, 10000, 8072, 4168, 5000},
+    {"D", "", 5, AreaKind::Registers, false, true, 4, 0, 10000, 4096, 0, 0},
+    {"RT", "", 4, AreaKind::Registers, false, true, 4, 0, 10000, 256, 0, 0},
+    {"RC", "", 4, AreaKind::Registers, false, true, 4, 0, 10000, 200, 0, 0},
+    {"F", "", 5, AreaKind::Registers, false, true, 4, 0, 10000, 10000, 0, 0},
+    {"DRC", "", 4, AreaKind::Counters, false, true, 8, 200, 58, 56, 0, 0},
 };
 
 constexpr bool IsAreaType(int areaType) {
@@ -71,10 +75,15 @@ constexpr bool KindsLieInRuns() {
 }
 static_assert(KindsLieInRuns(), "area kinds by type code");
 
-// Every element a frame may name has its place in the image.
+// Every element a frame may name has its place in the image, and a gap
+// lies inside the area, between two regions of it.
 constexpr bool UnitAreasFitTheImage() {
-    for (const AreaRow &r : kAreaRows)
+    for (const AreaRow &r : kAreaRows) {
         if (r.unitElements > r.imageElements) return false;
+        if (r.gapFirst > r.gapEnd ||
+            (r.gapFirst < r.gapEnd && (r.gapFirst <= 0 || r.gapEnd >= r.unitElements)))
+            return false;
+    }
     return true;
 }
 static_assert(UnitAreasFitTheImage(), "the unit's areas fit the image");
@@ -98,10 +107,23 @@ inline int UnitsFrom(int areaType, int index, int elements) {
     return areaType == AreaDRC ? 2 * left : left;
 }
 
-// Host units the unit holds from `index` on: -1 when `index` lies outside
-// its area, INT_MAX for an area type that names no area.
+// Host units the unit holds from `index` on, up to the end of the region
+// `index` lies in: -1 when `index` lies outside the area or in its gap,
+// INT_MAX for an area type that names no area.
 inline int UnitsOnUnit(int areaType, int index) {
-    return IsAreaType(areaType) ? UnitsFrom(areaType, index, kAreaRows[areaType].unitElements) : INT_MAX;
+    if (!IsAreaType(areaType)) return INT_MAX;
+    const AreaRow &r = kAreaRows[areaType];
+    if (index >= r.gapFirst && index < r.gapEnd) return -1;
+    return UnitsFrom(areaType, index, index < r.gapFirst ? r.gapFirst : r.unitElements);
+}
+
+// The region of the unit's area that element `index` lies in: 0 before the
+// gap (and for an area of one region), 1 after it.
+inline int UnitRegion(int areaType, int index) {
+    return IsAreaType(areaType) && kAreaRows[areaType].gapFirst < kAreaRows[areaType].gapEnd &&
+                   index >= kAreaRows[areaType].gapEnd
+               ? 1
+               : 0;
 }
 
 // A point read names 16 points per unit of its count from its start (a word

@@ -6,11 +6,6 @@
 
 namespace fatek {
 
-// How the frame in flight was built: its reply is judged accordingly. A
-// Fatek ASCII reply by its content (below); a reply to a forwarding frame,
-// whose layout is not defined, by its length alone.
-enum class FrameFormat : uint8_t { FatekAscii, Forward };
-
 // A reply of `length` bytes (taken from the front of `reply`) is sound when
 // it starts with STX and ends with ETX, echoes the request's station digits
 // and command code, carries the error character "0", and its two checksum

@@ -121,6 +121,13 @@ public:
     // The same on `size` bytes at `frame`, the reply written into `reply`
     // (its buffer reused when it has the room).
     void Handle(const char *frame, int size, Response &reply);
+    // One binary forwarding frame in (the request described in fixed
+    // fields, sim/forward.h); the reply of the station behind the link out,
+    // laid out like a Fatek one: STX, station, "46" ("44" for contacts) or
+    // "47", the error character, a read's data, checksum, ETX. No reply to
+    // a frame whose length byte or checksum is off, or to a station that is
+    // not simulated. Queued faults and fault rules do not apply here.
+    Response HandleForward(const QByteArray &request);
     // Stream form for serial/TCP: feed raw bytes (noise before STX, split or packed
     // requests tolerated); returns the replies of every complete request found, in order
     // (a request that gets no reply, e.g. a broadcast or a dropped reply, adds none).

@@ -89,7 +89,10 @@ public:
     StationMemory(int station, const Profile &profile);
 
     int station;
-    bool running = false;
+    bool running = false; // RUN (true) or STOP
+    // The built-in program is loaded: --run, or "run": true in a memory
+    // file; it scans while the station is in RUN.
+    bool program = false;
 
     bool PointExists(Area area, int n) const;
     bool GetPoint(Area area, int n, bool &value) const;

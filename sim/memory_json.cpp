@@ -30,7 +30,10 @@ bool LoadMemoryJson(const QByteArray &json, const std::function<StationMemory *(
             const QString key = it.key();
             const QJsonValue v = it.value();
             if (key == QLatin1String("run")) {
+                // "run": true loads the built-in program and starts it, as
+                // --run does for every station; false leaves it in STOP.
                 m->running = v.toBool();
+                if (m->running) m->program = true;
                 continue;
             }
             if (key == QLatin1String("disabled")) {

@@ -1,6 +1,7 @@
 // Transports: TCP, UDP and a pseudo-terminal standing in for a serial port.
 // One thread per server runs an epoll loop; replies wait in a queue when a
-// fault delays them or sends them one byte at a time.
+// fault delays them or sends them one byte at a time: one queue per TCP
+// connection, and per peer address over UDP.
 #include "fbsim.h"
 
 #include <QHostAddress>
@@ -58,6 +59,30 @@ struct Stream {
     bool ready = false; // input (or a hang-up) reported by this round's wait
 };
 
+// The replies on their way to one UDP peer address: a reply held back for
+// one peer never holds back another's.
+struct DatagramPeer {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::deque<Outgoing> out;
+};
+
+// The same address and port (what recvfrom reports for one peer socket).
+bool SamePeer(const sockaddr_storage &a, socklen_t aLength, const sockaddr_storage &b, socklen_t bLength) {
+    if (aLength != bLength || a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return std::memcmp(&a, &b, aLength) == 0;
+}
+
 } // namespace
 
 struct Server::Impl {
@@ -75,7 +100,8 @@ struct Server::Impl {
     bool running = false;
 
     std::vector<std::unique_ptr<Stream>> streams;
-    std::deque<Outgoing> datagrams;
+    // Peers with replies still to send; a peer leaves once its queue is empty.
+    std::deque<DatagramPeer> datagramPeers;
 
     Impl(Simulator &s, Kind k, const QString &a, uint16_t p) : sim(s), kind(k), address(a), port(p) {}
 
@@ -84,8 +110,18 @@ struct Server::Impl {
     void Queue(std::deque<Outgoing> &queue, Response r, const sockaddr_storage *peer, socklen_t peerLength);
     // Sends what is due; false when the peer is gone.
     bool Flush(int fd, std::deque<Outgoing> &queue, bool datagram);
+    std::deque<Outgoing> &DatagramQueue(const sockaddr_storage &peer, socklen_t length);
     void CloseAll();
 };
+
+std::deque<Outgoing> &Server::Impl::DatagramQueue(const sockaddr_storage &peer, socklen_t length) {
+    for (DatagramPeer &p : datagramPeers)
+        if (SamePeer(p.address, p.length, peer, length)) return p.out;
+    datagramPeers.emplace_back();
+    datagramPeers.back().address = peer;
+    datagramPeers.back().length = length;
+    return datagramPeers.back().out;
+}
 
 static bool MakeAddress(const QString &text, uint16_t port, sockaddr_storage &sa, socklen_t &len) {
     QHostAddress host;
@@ -249,8 +285,8 @@ void Server::Impl::Loop() {
         int64_t next = -1;
         for (const auto &s : streams)
             if (!s->out.empty()) next = next < 0 ? s->out.front().due : std::min(next, s->out.front().due);
-        if (!datagrams.empty())
-            next = next < 0 ? datagrams.front().due : std::min(next, datagrams.front().due);
+        for (const DatagramPeer &p : datagramPeers)
+            if (!p.out.empty()) next = next < 0 ? p.out.front().due : std::min(next, p.out.front().due);
         const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
 
         const int ready = epoll_wait(ep, events, MaxEvents, timeout);
@@ -285,11 +321,14 @@ void Server::Impl::Loop() {
                     recvfrom(mainFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
                 if (n > 0) {
                     // One datagram carries whole requests; a piece of a frame
-                    // does not wait for the next datagram.
+                    // does not wait for the next datagram. A datagram cannot
+                    // be cut: byte-by-byte sends the whole reply in one.
+                    std::deque<Outgoing> &queue = DatagramQueue(peer, plen);
                     FrameSplitter splitter;
                     splitter.Split(buffer, int(n), [&](const char *frame, int size) {
                         sim.Handle(frame, size, datagram);
-                        Queue(datagrams, std::move(datagram), &peer, plen);
+                        datagram.byteByByte = false;
+                        Queue(queue, std::move(datagram), &peer, plen);
                     });
                 }
             }
@@ -329,7 +368,13 @@ void Server::Impl::Loop() {
                 close(s->fd);
                 s->fd = -1;
             }
-        if (kind == Kind::Udp) Flush(mainFd, datagrams, true);
+        if (kind == Kind::Udp) {
+            for (DatagramPeer &p : datagramPeers)
+                Flush(mainFd, p.out, true);
+            datagramPeers.erase(std::remove_if(datagramPeers.begin(), datagramPeers.end(),
+                                               [](const DatagramPeer &p) { return p.out.empty(); }),
+                                datagramPeers.end());
+        }
         if (kind == Kind::Tcp)
             streams.erase(
                 std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; }),

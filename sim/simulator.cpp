@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "faults.h"
 #include "fbsim.h"
+#include "forward.h"
 #include "memory.h"
 #include "program.h"
 
@@ -86,7 +87,7 @@ struct Simulator::Impl {
         if (it != stations.end()) return it->second.get();
         if (!config.anyStation || s < 1 || s > 254) return nullptr;
         StationMemory *m = new StationMemory(s, profile);
-        m->running = config.run;
+        m->running = m->program = config.run;
         if (config.initialValue) m->Fill(config.initialValue);
         stations[s].reset(m);
         return m;
@@ -104,7 +105,7 @@ Simulator::Simulator(const Config &config) : impl(new Impl) {
     for (int s : config.stations) {
         if (s < 1 || s > 254 || impl->stations.count(s)) continue;
         impl->stations[s].reset(new StationMemory(s, impl->profile));
-        impl->stations[s]->running = config.run;
+        impl->stations[s]->running = impl->stations[s]->program = config.run;
         if (config.initialValue) impl->stations[s]->Fill(config.initialValue);
     }
     impl->config.stations.clear();
@@ -220,6 +221,40 @@ void Simulator::Impl::Answer(const char *p, int size, Response &r) {
     }
 }
 
+Response Simulator::HandleForward(const QByteArray &request) {
+    std::lock_guard<std::recursive_mutex> guard(impl->lock);
+    if (impl->keepRequests) impl->requestLog.append(request);
+    if (impl->verbose) impl->Log(QStringLiteral("rx forward ") + QString::fromLatin1(request.toHex(' ')));
+    Response r;
+    ForwardRequest q;
+    if (!ParseForward(request.constData(), request.size(), q)) {
+        if (impl->verbose) impl->Log(QStringLiteral("no reply: broken forwarding frame"));
+        return r;
+    }
+    StationMemory *m = impl->Station(q.station);
+    if (!m) {
+        if (impl->verbose) impl->Log(QStringLiteral("no reply: another station"));
+        return r;
+    }
+    ++impl->requests;
+    const bool contacts = q.kind == 0 && (q.area == 4 || q.area == 5);
+    std::string out;
+    out.push_back(STX);
+    PutHex(out, uint32_t(q.station), 2);
+    out.append(q.kind == 1 ? "47" : contacts ? "44" : "46");
+    out.push_back('0');
+    const char error = ExecuteForward(*m, q, out);
+    if (error != '0') {
+        out.resize(6);
+        out[5] = error;
+    }
+    PutHex(out, ByteSum(out.data(), out.size()), 2);
+    out.push_back(ETX);
+    r.bytes = QByteArray(out.data(), int(out.size()));
+    if (impl->verbose) impl->Log(QStringLiteral("tx ") + HexAscii(r.bytes));
+    return r;
+}
+
 std::vector<Response> Simulator::Feed(const QByteArray &bytes) {
     std::lock_guard<std::recursive_mutex> guard(impl->lock);
     std::vector<Response> out;
@@ -233,10 +268,10 @@ std::vector<Response> Simulator::Feed(const QByteArray &bytes) {
 
 void Simulator::Advance(int ms) {
     std::lock_guard<std::recursive_mutex> guard(impl->lock);
-    if (!impl->config.run || ms <= 0) return;
+    if (ms <= 0) return;
     for (auto &s : impl->stations) {
         StationMemory &m = *s.second;
-        if (!m.running) continue;
+        if (!m.program || !m.running) continue;
         m.scanRemainderMs += ms;
         while (m.scanRemainderMs >= ScanMs) {
             m.scanRemainderMs -= ScanMs;

@@ -14,10 +14,16 @@ DriverApi::~DriverApi() {
 }
 
 QString DriverApi::DefaultPath() {
-    // The executable's own directory; /proc/self/exe also works before a
-    // QCoreApplication exists.
+    // In a build tree the library lies beside the tool; installed, in the
+    // library folder the install gave it, found from the tool's folder
+    // (../lib/... for bin/) so that any prefix works. /proc/self/exe also
+    // works before a QCoreApplication exists.
     const QString exe = QFileInfo("/proc/self/exe").canonicalFilePath();
-    return QDir(QFileInfo(exe).path()).filePath("libfatekfb.so");
+    const QDir dir = QFileInfo(exe).dir();
+    const QString beside = dir.filePath("libfatekfb.so");
+    const QString installed = QDir::cleanPath(dir.filePath(FATEKFB_INSTALLED_DRIVER));
+    if (!QFileInfo::exists(beside) && QFileInfo::exists(installed)) return installed;
+    return beside;
 }
 
 bool DriverApi::Load(const QString &path, QString *error) {

@@ -29,7 +29,8 @@ public:
     bool Loaded() const { return handle_ != nullptr; }
     const QString &Path() const { return path_; }
 
-    // The library beside the running executable.
+    // The library beside the running executable (a build tree), else the
+    // installed one in the install's library folder.
     static QString DefaultPath();
 
     // The names of the entry points Load resolves, in the list's order.

@@ -70,9 +70,10 @@ QString StatisticsText(const RunSummary &s) {
                .arg(c.retried)
                .arg(c.abandoned)
                .arg(QString::number(LossPercent(c), 'f', 2));
-    out += QString("reply latency mean %1 ms, p99 %2 ms (%3 replies)\n")
+    out += QString("reply latency mean %1 ms, p99 %2 ms (%3 repl%4)\n")
                .arg(Ms(LatencyMeanMs(c)), Ms(Percentile(c.latencyMs, 99)))
-               .arg(LatencyReplies(c));
+               .arg(LatencyReplies(c))
+               .arg(LatencyReplies(c) == 1 ? "y" : "ies");
     out +=
         QString("frames per poll cycle %1\n")
             .arg(s.cycles > 0 ? QString::number(static_cast<double>(c.framesSent) / s.cycles, 'f', 2) : "-");

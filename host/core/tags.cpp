@@ -45,7 +45,8 @@ bool IsPointArea(int areaType) {
 
 int LastElement(int areaType) {
     // Points: the four digits every FBs element field has room for.
-    // Registers and counters: the unit's range (R0-R9999, DRC200-DRC255).
+    // Registers and counters: the last element of the unit's area (R8071,
+    // D4095, F9999, DRC255); R's gap R4168-R4999 is the driver's to leave out.
     if (!fatek::IsAreaType(areaType) || IsPointArea(areaType)) return 9999;
     const fatek::AreaRow &a = fatek::Area(areaType);
     return a.firstNumber + a.unitElements - 1;

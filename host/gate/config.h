@@ -24,7 +24,7 @@ struct LinkConfig : fbhost::LinkSpec {
 };
 
 struct GateConfig {
-    QString driverPath; // empty: beside the executable
+    QString driverPath; // empty: DriverApi::DefaultPath()
     LinkConfig link;
     GateSettings gate;
     bool modbus = false;

@@ -43,7 +43,9 @@ MqttBridge::~MqttBridge() {
 
 QString MqttBridge::State() const {
     return QString("%1 %2:%3 (%4 connects, %5 published, %6 writes)")
-        .arg(connected_.load() ? "connected to" : "connecting to")
+        .arg(stopped_.load()     ? "disconnected from"
+             : connected_.load() ? "connected to"
+                                 : "connecting to")
         .arg(settings_.host)
         .arg(settings_.port)
         .arg(connects_.load())
@@ -111,6 +113,7 @@ void MqttBridge::Stop() {
     mosquitto_loop_stop(mosq_, !wasConnected);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+    stopped_.store(true);
 }
 
 void MqttBridge::OnConnect(mosquitto *, void *self, int rc) {

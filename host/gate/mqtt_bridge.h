@@ -82,6 +82,7 @@ private:
     MqttSettings settings_;
     mosquitto *mosq_ = nullptr;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> stopped_{false}; // Stop() ended the connection
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;

@@ -23,7 +23,7 @@ enum ExitCode {
 };
 
 struct Options {
-    QString driverPath; // empty: beside the executable
+    QString driverPath; // empty: DriverApi::DefaultPath()
     LinkSpec link;      // the embedded simulator unless a link is given
     PollConfig poll;
     bool once = false;

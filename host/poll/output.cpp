@@ -501,9 +501,12 @@ QString RenderWrites(const QVector<WriteReport> &writes, ValueFormat format, Out
             out += QString("[write] %1 = %2: %3")
                        .arg(w.write.tag.text)
                        .arg([&] {
+                           // The values written as the read-back shows them: in
+                           // the element's width and the chosen format.
+                           const uint32_t mask = w.write.tag.area == AreaDRC ? 0xFFFFFFFFu : 0xFFFFu;
                            QStringList v;
                            for (const int64_t x : w.write.values)
-                               v << QString::number(x);
+                               v << FormatValue(w.write.tag, static_cast<uint32_t>(x) & mask, format);
                            return v.join(',');
                        }())
                        .arg(verdict);

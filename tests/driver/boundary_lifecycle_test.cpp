@@ -158,7 +158,7 @@ void ExpectFreshObject(const Fatek_FB_Series &d) {
     EXPECT_EQ(fatek::Inside(d).OnceBurst, 0);
     EXPECT_EQ(fatek::Inside(d).CycleCounter, 0);
     EXPECT_EQ(fatek::Inside(d).CommFailed.load(), 0);
-    const VarInfo &r = d.ResultVarInfo;
+    const VarInfo &r = fatek::Inside(d).ResultVarInfo;
     EXPECT_EQ(r.ownerId | r.ownerItem | r.requestKind | r.forwardMode | r.linkId | r.resultCode, 0);
     EXPECT_EQ(r.areaType | r.startIndex | r.station | r.count | r.extra1 | r.extra2, 0);
     EXPECT_TRUE(r.varName.isEmpty());

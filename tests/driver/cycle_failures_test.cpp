@@ -325,8 +325,8 @@ TEST_F(CycleFailures, ReplyLengthsSetByTheHost) {
 }
 
 // While the last exchange has failed, host writes reach the image when
-// they are queued and the Fatek write frames do not store them; while the
-// link is healthy, it is the other way round.
+// they are queued and the Fatek write frames do not store them (the unit's
+// acceptance does); while the link is healthy, building the frame stores.
 TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
     info.comMode = 0;
     ASSERT_EQ(Write(AreaD, "300", Words({0x1111, 0x2222, 0x3333, 0x4444}), 4), 1);
@@ -350,10 +350,15 @@ TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
     ASSERT_EQ(AddListWriteVar(&direct, 1), 1);
     ASSERT_EQ(Write(AreaD, "301", Words({0xBBBB}), 1), 2);
     EXPECT_EQ(Image(AreaD, "301", 1), Words({0xBBBB}));
-    Exchange x = Once();
-    EXPECT_EQ(x.frame.mid(7, 6), QByteArray("D00302"));
+    // Built on the failed link, the frame stores nothing; the unit's
+    // acceptance does.
+    Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
+        EXPECT_EQ(Image(AreaD, "302", 1), Words({0x3333}));
+        return plc.Answer(frame);
+    });
+    EXPECT_EQ(x.frame, SimPlc::Frame(1, "47", "01D00302CCCC"));
     EXPECT_EQ(x.resultCode, 1);
-    EXPECT_EQ(Image(AreaD, "302", 1), Words({0x3333}));
+    EXPECT_EQ(Image(AreaD, "302", 1), Words({0xCCCC}));
     EXPECT_EQ(plc.At(1).D[302], 0xCCCC);
 
     // Healthy again after that success.

@@ -1,6 +1,7 @@
 // Refusals: a sound 9-byte reply whose error character is not "0" ends the
 // request in flight at once, with no retry, and leaves the link healthy and
-// every other pending request queued.
+// every other pending request queued. A refused write leaves the image as
+// it was before its frame was built.
 #include "support/driver_fixture.h"
 
 #include <ostream>
@@ -105,9 +106,9 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(info.retryCount, 0);
-    EXPECT_EQ(Image(AreaD, "100", 2),
-              c.target == Target::Write ? Words({0x7777, 0x6666}) : Words({0x5555, 0x6666}))
-        << "a refusal was decoded";
+    // Nothing of a refusal is decoded, and a refused write is taken back
+    // out of the image.
+    EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
     // Called back at once, as failed, when it was an own one-shot read.
     const std::vector<CallbackCall> refusedCall{{kCallbackArg, owner.ownerId, 5, 2}};
     EXPECT_EQ(callbacks, c.target == Target::OnceRead && own ? refusedCall : std::vector<CallbackCall>{});
@@ -175,6 +176,45 @@ TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
     EXPECT_EQ(Once().frame, F("47", "01D003000001"));
     EXPECT_EQ(Once().frame, F("47", "01D003103131"));
     EXPECT_EQ(Once().frame, F("46", "01D00200"));
+}
+
+// The unit refuses a write of an element it holds no value for: the value
+// the image took when the frame was built goes again, so that the image
+// does not show for ever what the unit never held (D200 is not polled).
+TEST_F(Refusals, RefusedWriteIsTakenBackOutOfTheImage) {
+    info.comMode = 0;
+    ASSERT_EQ(Write(AreaD, "200", Words({0x0BAD, 0x0C0D, 0x0E0F}), 3), 1);
+    info.comMode = 2;
+    ASSERT_EQ(Write(AreaD, "200", Words({0x1234}), 1), 1);
+    const QByteArray refusal = QByteArray("\x02"
+                                          "01472"
+                                          "00\x03");
+    const Exchange x = testplc::ExchangeOnce([&](const QByteArray &frame) {
+        EXPECT_EQ(frame, QByteArray("\x02"
+                                    "014701D0020012342F\x03"));
+        EXPECT_EQ(Image(AreaD, "200", 1), Words({0x1234})); // taken as the frame was built
+        return refusal;
+    });
+    EXPECT_EQ(x.resultCode, 71);
+    EXPECT_EQ(Image(AreaD, "200", 1), Words({0x0BAD}));
+
+    // Two registers; while the frame is on its way D202 gets a value of
+    // another write (image only here; a read reply does the same): D202
+    // keeps that one, D201 goes back.
+    ASSERT_EQ(Write(AreaD, "201", Words({0x1111, 0x2222}), 2), 1);
+    const Exchange y = testplc::ExchangeOnce([&](const QByteArray &frame) {
+        EXPECT_EQ(frame, QByteArray("\x02"
+                                    "014702D0020111112222F3\x03"));
+        info.comMode = 0;
+        Write(AreaD, "202", Words({0x7070}), 1);
+        info.comMode = 2;
+        return QByteArray("\x02"
+                          "01474"
+                          "02\x03");
+    });
+    EXPECT_EQ(y.resultCode, 71);
+    EXPECT_EQ(Image(AreaD, "200", 3), Words({0x0BAD, 0x0C0D, 0x7070}));
+    EXPECT_EQ(info.retryCount, 0);
 }
 
 // A refusal ends the request whatever frameCount says.

@@ -43,7 +43,7 @@ protected:
             m.X[i] = m.Y[i] = (i % 3) == 1;
             m.M[i] = m.S[i] = (i % 5) == 2 || i == 2001 || i == 999;
             m.T[i] = m.C[i] = (i % 7) < 3;
-            m.D[i] = m.R[i] = static_cast<uint16_t>(0x1000 + i);
+            m.D[i] = m.R[i] = m.RT[i] = m.RC[i] = m.F[i] = static_cast<uint16_t>(0x1000 + i);
             m.DRC[i] = 0x10000u * static_cast<uint32_t>(i) + 7;
         }
     }
@@ -71,8 +71,11 @@ protected:
                 const testplc::Elements *p[] = {&m.X, &m.Y, &m.M, &m.S, &m.T, &m.C};
                 out.append(static_cast<char>((*p[area])[static_cast<size_t>(i)]));
             } else {
-                out.append(static_cast<char>(m.D[static_cast<size_t>(i)] & 0xFF));
-                out.append(static_cast<char>(m.D[static_cast<size_t>(i)] >> 8));
+                // An element the unit lacks reads 0, as the image keeps it.
+                const testplc::Elements *p[] = {&m.R, &m.D, &m.RT, &m.RC, &m.F};
+                const uint32_t v = static_cast<uint32_t>((*p[area - AreaR])[static_cast<size_t>(i)]);
+                out.append(static_cast<char>(v & 0xFF));
+                out.append(static_cast<char>(v >> 8));
             }
         }
         return out;
@@ -115,9 +118,28 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   32,
                   {Var{AreaM, "1999", 40}, Var{AreaY, "250", 20}, Var{AreaT, "240", 40},
-                   Var{AreaD, "9998", 8}, Var{AreaDRC, "250", 20}},
-                  {Req("46", "01WY0240"), Req("46", "02WM1970"), Req("44", "10T0240"), Req("46", "02D09998"),
+                   Var{AreaD, "4094", 8}, Var{AreaDRC, "250", 20}},
+                  {Req("46", "01WY0240"), Req("46", "02WM1970"), Req("44", "10T0240"), Req("46", "02D04094"),
                    Req("46", "06DRC0250")}},
+        // Before, D4090-D4091 shared the block D4090 x11 ("0BD04090") with
+        // D4100, which the unit refuses every cycle.
+        RangeCase{"a variable outside D hides none",
+                  false,
+                  32,
+                  {Var{AreaD, "4090", 2}, Var{AreaD, "4100", 1}},
+                  {Req("46", "02D04090")}},
+        RangeCase{"R: two regions, no block over the gap",
+                  false,
+                  64,
+                  {Var{AreaR, "4160", 12}, Var{AreaR, "4500", 2}, Var{AreaR, "5000", 2},
+                   Var{AreaR, "8066", 10}, Var{AreaRT, "250", 9}, Var{AreaRC, "190", 20}},
+                  {Req("46", "08R04160"), Req("46", "02R05000"), Req("46", "06R08066"), Req("46", "06RT0250"),
+                   Req("46", "0ARC0190")}},
+        RangeCase{"per station: R4160 x12, D4090 x10",
+                  true,
+                  32,
+                  {Var{AreaR, "4160", 12}, Var{AreaD, "4090", 10}},
+                  {Req("46", "08R04160"), Req("46", "06D04090")}},
         RangeCase{"whole areas, large frames",
                   false,
                   64,

@@ -106,6 +106,14 @@ protected:
         return out;
     }
 
+    // Every queued write, over as many bursts as it takes.
+    std::vector<VarInfo> TakeAllWrites() {
+        std::vector<VarInfo> all;
+        for (std::vector<VarInfo> w = TakeWrites(); !w.empty(); w = TakeWrites())
+            all.insert(all.end(), w.begin(), w.end());
+        return all;
+    }
+
     // One exchange that is abandoned: the link counts as failed afterwards,
     // and pending writes and one-shot reads are purged (per-variable
     // stations: only those of `station`).
@@ -301,6 +309,37 @@ TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
     EXPECT_EQ(w[1].payload, Bytes({3, 0}));
 }
 
+// A write whose pieces the write list cannot all take is refused whole:
+// nothing of it is queued or stored, and the result says so. Pieces that
+// take a pending entry's place need no room.
+TEST_F(DriverValues, WriteTheListCannotTakeWholeIsRefusedWhole) {
+    info.comMode = 2;
+    // 1025 coils on an empty list: one more than the list holds.
+    EXPECT_EQ(Set(AreaM, "0", QByteArray(1025, '\x01'), 1025), 0);
+    EXPECT_EQ(Get(AreaM, "1024", 1), Bytes({0}));
+    EXPECT_EQ(ComCommunication(), nullptr);
+
+    EXPECT_EQ(Set(AreaM, "0", QByteArray(1000, '\x01'), 1000), 1000);
+    // 30 more points need 30 entries; 24 are left.
+    EXPECT_EQ(Set(AreaM, "1000", QByteArray(30, '\x01'), 30), 0);
+    EXPECT_EQ(Set(AreaD, "0", Sequence(2 * 25 * 32), 25 * 32), 0); // 25 register pieces
+    // Ten points replacing pending pieces, and 24 new ones, fit.
+    EXPECT_EQ(Set(AreaM, "500", QByteArray(10, '\0'), 10), 1000);
+    EXPECT_EQ(Set(AreaD, "0", Sequence(2 * 24 * 32), 24 * 32), 1024);
+    EXPECT_EQ(Set(AreaY, "0", Bytes({1}), 1), 0);
+
+    EXPECT_EQ(TakeAllWrites().size(), 1024u);
+
+    // While the link is down a refused write does not reach the image either.
+    FailLink();
+    EXPECT_EQ(Set(AreaD, "4000", Sequence(2 * 24 * 32), 24 * 32), 3); // cut at D4095
+    EXPECT_EQ(Get(AreaD, "4000", 1), Bytes({1, 2}));
+    EXPECT_EQ(Set(AreaM, "980", QByteArray(1022, '\x01'), 1022), 0);
+    EXPECT_EQ(Get(AreaM, "1000", 2), Bytes({0, 0}));
+    EXPECT_EQ(Set(AreaM, "981", QByteArray(1021, '\x01'), 1021), 1024);
+    EXPECT_EQ(Get(AreaM, "1000", 2), Bytes({1, 1}));
+}
+
 TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
     SetImage(AreaX, "0", Bytes({0}), 1);
     info.comMode = 2;
@@ -348,20 +387,21 @@ TEST_F(DriverValues, FailedLinkStoresAtOnceAndNotWhenTheFrameIsBuilt) {
     EXPECT_EQ(f->request.startIndex, 10);
     EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 0, 0})); // built on a failed link
     Answer(*f);                                       // the link is healthy again
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 0})); // and the unit holds M10 now
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     Answer(*f);
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->request.startIndex, 12);
-    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 0, 1}));
+    EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 1}));
     Answer(*f);
 }
 
-TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
+TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedReachesTheImageWhenAccepted) {
     // Per-variable stations: an abandoned exchange purges only its own
     // station's writes, so station 2's piece survives to be built on the
-    // failed link.
+    // failed link: building it stores nothing, the unit's acceptance does.
     info.perVarStation = 1;
     info.comMode = 2;
     EXPECT_EQ(Set(AreaD, "40", Bytes({0xAA, 0xAA}), 1, 1), 1);
@@ -379,10 +419,12 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedNeverReachesTheImage) {
 
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->request.station, 2);
-    EXPECT_EQ(f->request.startIndex, 50);
-    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(f->frameBytes, QByteArray("\x02"
+                                        "024701D000502211"
+                                        "2F\x03"));
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0}));
+    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0x11, 0x22}));
 }
 
 // ---------------------------------------------------------------------------
@@ -501,12 +543,20 @@ TEST_F(DriverValues, CountIsCutAtTheEndOfTheArea) {
 
     // Writes to the unit end at the last element of its area.
     info.comMode = 2;
-    EXPECT_EQ(Set(AreaD, "9998", Sequence(8), 4), 1);
+    EXPECT_EQ(Set(AreaD, "4094", Sequence(8), 4), 1);
     EXPECT_EQ(Set(AreaY, "254", Bytes({1, 1, 1}), 3), 3);
     EXPECT_EQ(Set(AreaM, "2001", Bytes({1, 1}), 2), 4);
-    const std::vector<VarInfo> w = TakeWrites();
-    ASSERT_EQ(w.size(), 4u);
-    EXPECT_EQ(w[0].startIndex, 9998);
+    // R ends twice: at R4167 and at R8071.
+    EXPECT_EQ(Set(AreaR, "4166", Sequence(8), 4), 5);
+    EXPECT_EQ(Set(AreaR, "8071", Sequence(8), 4), 6);
+    const std::vector<VarInfo> w = TakeAllWrites();
+    ASSERT_EQ(w.size(), 6u);
+    EXPECT_EQ(w[4].startIndex, 4166);
+    EXPECT_EQ(w[4].count, 2);
+    EXPECT_EQ(w[4].payload, Sequence(4));
+    EXPECT_EQ(w[5].startIndex, 8071);
+    EXPECT_EQ(w[5].count, 1);
+    EXPECT_EQ(w[0].startIndex, 4094);
     EXPECT_EQ(w[0].count, 2);
     EXPECT_EQ(w[0].payload, Sequence(4));
     EXPECT_EQ(w[1].startIndex, 254);
@@ -529,7 +579,9 @@ TEST_F(DriverValues, WriteBeyondTheUnitsAreaIsRefused) {
     const BeyondCase cases[] = {
         {"Y256", AreaY, "256", 1},     {"M2002", AreaM, "2002", 2},   {"S1000", AreaS, "1000", 1},
         {"M10000", AreaM, "10000", 1}, {"M19999", AreaM, "19999", 1}, {"DRC256", AreaDRC, "256", 2},
-        {"DRC257", AreaDRC, "257", 2},
+        {"DRC257", AreaDRC, "257", 2}, {"D4096", AreaD, "4096", 1},   {"D9999", AreaD, "9999", 1},
+        {"R4168", AreaR, "4168", 2},   {"R4999", AreaR, "4999", 1},   {"R8072", AreaR, "8072", 1},
+        {"RT256", AreaRT, "256", 1},   {"RC200", AreaRC, "200", 1},
     };
     for (const BeyondCase &c : cases) {
         SCOPED_TRACE(c.what);

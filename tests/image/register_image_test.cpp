@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -369,6 +370,80 @@ TEST_F(Image, WritesInHostLayout) {
     EXPECT_EQ(image->Counter(4), 1u);
     EXPECT_EQ(image->Counter(5), 0xFFFFFFFFu);
 }
+
+// A stored write taken back: each element that still holds what the write
+// left gets its earlier value; one stored since keeps the newer value.
+struct TakeBackCase {
+    const char *what;
+    bool perVar;
+    int area;
+    int start, count;
+    QByteArray before; // the elements' values first (host layout)
+    QByteArray write;  // the write's payload
+    QByteArray since;  // then the first element stored anew (empty: nothing)
+    QByteArray after;  // the elements once the write is taken back
+};
+
+class TakeBack : public Image, public ::testing::WithParamInterface<TakeBackCase> {};
+
+TEST_P(TakeBack, RestoresWhatTheWriteReplaced) {
+    const TakeBackCase &c = GetParam();
+    Write(c.area, c.start, c.count, c.before, c.perVar, 3);
+    StoredWrite stored;
+    image->WriteRecorded(WriteOf(c.area, c.start, c.count, c.write, 3), c.perVar, stored);
+    EXPECT_EQ(Read(c.area, c.start, c.count, c.perVar, 3).left(c.write.size()), c.write);
+    if (!c.since.isEmpty()) Write(c.area, c.start, c.area == AreaDRC ? 2 : 1, c.since, c.perVar, 3);
+    image->TakeBack(stored, c.perVar);
+    EXPECT_EQ(Read(c.area, c.start, c.count, c.perVar, 3), c.after);
+    EXPECT_EQ(Read(c.area, c.start, c.count, !c.perVar, 3), QByteArray(c.after.size(), '\0'))
+        << "the other station mode's store was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TakeBack,
+    ::testing::Values(
+        TakeBackCase{"registers",
+                     false,
+                     AreaD,
+                     100,
+                     2,
+                     Bytes({1, 2, 3, 4}),
+                     Bytes({9, 9, 8, 8}),
+                     {},
+                     Bytes({1, 2, 3, 4})},
+        TakeBackCase{"a register stored since", false, AreaR, 5, 2, Bytes({1, 2, 3, 4}), Bytes({9, 9, 8, 8}),
+                     Bytes({7, 7}), Bytes({7, 7, 3, 4})},
+        TakeBackCase{"points", false, AreaM, 13, 3, Bytes({1, 0, 1}), Bytes({0, 1, 1}), {}, Bytes({1, 0, 1})},
+        TakeBackCase{"counters", false, AreaDRC, 4, 4, Bytes({1, 0, 0, 0, 2, 0, 0, 0}),
+                     Bytes({9, 9, 9, 9, 8, 8, 8, 8}), Bytes({5, 5, 5, 5}), Bytes({5, 5, 5, 5, 2, 0, 0, 0})},
+        TakeBackCase{"per station registers",
+                     true,
+                     AreaD,
+                     100,
+                     2,
+                     Bytes({1, 2, 3, 4}),
+                     Bytes({9, 9, 8, 8}),
+                     {},
+                     Bytes({1, 2, 3, 4})},
+        TakeBackCase{"per station points",
+                     true,
+                     AreaY,
+                     6,
+                     4,
+                     Bytes({1, 1, 0, 0}),
+                     Bytes({0, 1, 1, 0}),
+                     {},
+                     Bytes({1, 1, 0, 0})},
+        TakeBackCase{"per station counters",
+                     true,
+                     AreaDRC,
+                     0,
+                     2,
+                     Bytes({1, 2, 3, 4}),
+                     Bytes({4, 3, 2, 1}),
+                     {},
+                     Bytes({1, 2, 3, 4})}),
+    [](const ::testing::TestParamInfo<TakeBackCase> &p) { return "case" + std::to_string(p.index); });
 
 TEST_F(Image, ShortPayloadWritesOnlyWhatItCovers) {
     Write(AreaR, 0, 3, Bytes({0x11, 0x11, 0x22, 0x22, 0x33, 0x33}));

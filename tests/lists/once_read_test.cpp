@@ -132,10 +132,20 @@ const OnceCase kOnceCases[] = {
 
     // A request is cut at the end of its area on the unit; one starting
     // outside it queues nothing.
-    {"D9990 x20: cut", 64, false, AreaD, "9990", 20, {{9990, 10}}},
-    {"D9990 x20 m4: cut", 4, true, AreaD, "9990", 20, {{9990, 4}, {9994, 4}, {9998, 2}}},
-    {"D9999 x1", 64, false, AreaD, "9999", 1, {{9999, 1}}},
+    {"D4090 x20: cut", 64, false, AreaD, "4090", 20, {{4090, 6}}},
+    {"D4086 x20 m4: cut", 4, true, AreaD, "4086", 20, {{4086, 4}, {4090, 4}, {4094, 2}}},
+    {"D4095 x1", 64, false, AreaD, "4095", 1, {{4095, 1}}},
+    {"D4096 x5: outside", 64, false, AreaD, "4096", 5, {}},
     {"D10000 x5: outside", 64, false, AreaD, "10000", 5, {}},
+    {"R4160 x20: cut at R4167", 64, false, AreaR, "4160", 20, {{4160, 8}}},
+    {"R4168 x1: in the gap", 64, true, AreaR, "4168", 1, {}},
+    {"R4999 x4: in the gap", 64, false, AreaR, "4999", 4, {}},
+    {"R5000 x4 after the gap", 64, false, AreaR, "5000", 4, {{5000, 4}}},
+    {"R8070 x4: cut at R8071", 64, false, AreaR, "8070", 4, {{8070, 2}}},
+    {"RT255 x2: cut", 64, false, AreaRT, "255", 2, {{255, 1}}},
+    {"RC199 x2: cut", 64, false, AreaRC, "199", 2, {{199, 1}}},
+    {"RC200 x1: outside", 64, false, AreaRC, "200", 1, {}},
+    {"F9990 x20: cut at the image's end", 64, false, AreaF, "9990", 20, {{9990, 10}}},
     {"F12000 x1: outside", 64, true, AreaF, "12000", 1, {}},
     {"M19990 x20: outside", 64, false, AreaM, "19990", 20, {}},
     {"M2002 x1: outside", 64, false, AreaM, "2002", 1, {}},

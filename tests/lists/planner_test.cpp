@@ -191,9 +191,30 @@ const PlanCase kDefaultCases[] = {
     {"non-number text is element 0", 32, {Item(AreaD, "abc", 2)}, {{AreaD, 0, 2, 1}}},
 
     // The end of an area.
-    {"D9990 x20 cut at the end", 32, {Item(AreaD, "9990", 20)}, {{AreaD, 9990, 10, 1}}},
-    {"D9999 x1", 32, {Item(AreaD, "9999", 1)}, {{AreaD, 9999, 1, 1}}},
-    {"D10000 outside", 32, {Item(AreaD, "10000", 5), Item(AreaD, "9998", 1)}, {{AreaD, 9998, 1, 1}}},
+    {"D4090 x20 cut at the end", 32, {Item(AreaD, "4090", 20)}, {{AreaD, 4090, 6, 1}}},
+    {"D4095 x1", 32, {Item(AreaD, "4095", 1)}, {{AreaD, 4095, 1, 1}}},
+    {"D4096 outside", 32, {Item(AreaD, "4096", 5), Item(AreaD, "4094", 1)}, {{AreaD, 4094, 1, 1}}},
+    {"D4100 outside does not hide D4090",
+     32,
+     {Item(AreaD, "4090", 2), Item(AreaD, "4100", 1)},
+     {{AreaD, 4090, 2, 1}}},
+    {"D9999 and D10000 outside", 32, {Item(AreaD, "9999", 1), Item(AreaD, "10000", 1)}, {}},
+    {"F keeps the image's end: F9990 x20", 32, {Item(AreaF, "9990", 20)}, {{AreaF, 9990, 10, 1}}},
+    {"RT250 x10 and RC195 x10 cut",
+     32,
+     {Item(AreaRT, "250", 10), Item(AreaRC, "195", 10)},
+     {{AreaRT, 250, 6, 1}, {AreaRC, 195, 5, 1}}},
+    {"RT256 and RC200 outside", 32, {Item(AreaRT, "256", 1), Item(AreaRC, "200", 1)}, {}},
+    // R has two regions: R0-R4167 and R5000-R8071.
+    {"R4160 x20 cut at R4167", 32, {Item(AreaR, "4160", 20)}, {{AreaR, 4160, 8, 1}}},
+    {"R4168 to R4999 and R8072 outside",
+     32,
+     {Item(AreaR, "4168", 1), Item(AreaR, "4999", 1), Item(AreaR, "8072", 1), Item(AreaR, "8070", 4)},
+     {{AreaR, 8070, 2, 1}}},
+    {"m1000: no block over the gap",
+     1000,
+     {Item(AreaR, "4160", 4), Item(AreaR, "5000", 2), Item(AreaR, "5010", 1)},
+     {{AreaR, 4160, 4, 1}, {AreaR, 5000, 11, 1}}},
     {"M19990 outside", 32, {Item(AreaM, "19990", 20)}, {}},
     {"M2002 outside", 32, {Item(AreaM, "2002", 1), Item(AreaM, "20000", 1)}, {}},
     {"X256 and T256 outside", 32, {Item(AreaX, "256", 1), Item(AreaT, "256", 1)}, {}},
@@ -272,8 +293,13 @@ const PlanCase kPerStationCases[] = {
     {"DRC x0: nothing", 4, {Item(AreaDRC, "200", 0, 1)}, {}},
     {"DRC199 left out", 4, {Item(AreaDRC, "199", 2, 1)}, {}},
     {"m0 used as 1", 0, {Item(AreaD, "5", 2, 1)}, {{AreaD, 5, 1, 1}, {AreaD, 6, 1, 1}}},
-    {"D9990 x20 cut", 64, {Item(AreaD, "9990", 20, 1)}, {{AreaD, 9990, 10, 1}}},
-    {"D10000 outside", 64, {Item(AreaD, "10000", 1, 1)}, {}},
+    {"D4090 x20 cut", 64, {Item(AreaD, "4090", 20, 1)}, {{AreaD, 4090, 6, 1}}},
+    {"D4096 and D10000 outside", 64, {Item(AreaD, "4096", 1, 1), Item(AreaD, "10000", 1, 1)}, {}},
+    {"F9990 x20 cut at the image's end", 64, {Item(AreaF, "9990", 20, 1)}, {{AreaF, 9990, 10, 1}}},
+    {"R4160 x20 cut, R4500 in the gap, R5000 x4",
+     64,
+     {Item(AreaR, "4160", 20, 1), Item(AreaR, "4500", 2, 1), Item(AreaR, "5000", 4, 1)},
+     {{AreaR, 4160, 8, 1}, {AreaR, 5000, 4, 1}}},
     {"M20000 outside", 64, {Item(AreaM, "20000", 1, 1)}, {}},
     {"M1984 x20 cut at M2001", 64, {Item(AreaM, "1984", 20, 1)}, {{AreaM, 1954, 3, 1}}},
     {"M2002 outside", 64, {Item(AreaM, "2002", 1, 1)}, {}},
@@ -428,20 +454,53 @@ struct Var {
     int count;
 };
 
-// Elements of each area on an FBs main unit.
+// Elements of each area on an FBs main unit, as regions [first, end):
+// R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199; F is planned
+// over the image's 10000.
+struct Region {
+    int64_t first, end;
+};
+std::vector<Region> UnitRegions(int area) {
+    switch (area) {
+    case AreaR:
+        return {{0, 4168}, {5000, 8072}};
+    case AreaD:
+        return {{0, 4096}};
+    case AreaRT:
+        return {{0, 256}};
+    case AreaRC:
+        return {{0, 200}};
+    case AreaF:
+        return {{0, 10000}};
+    case AreaDRC:
+        return {{0, 56}};
+    case AreaM:
+        return {{0, 2002}};
+    case AreaS:
+        return {{0, 1000}};
+    default:
+        return {{0, 256}};
+    }
+}
 int64_t UnitElements(int area) {
-    static const int64_t kElements[] = {256,   256,   2002,  1000,  256,   256,
-                                        10000, 10000, 10000, 10000, 10000, 56};
-    return kElements[area];
+    return UnitRegions(area).back().end;
+}
+// The region an element lies in; {0, 0} for none.
+Region RegionOf(int area, int64_t element) {
+    for (const Region &r : UnitRegions(area))
+        if (element >= r.first && element < r.end) return r;
+    return Region{0, 0};
 }
 
 // Elements [first, end) a variable needs read, in the area's own units
-// (points, registers, counters), cut at the end of the area on the unit.
+// (points, registers, counters), cut at the end of the region of the unit's
+// area it starts in; none when it starts outside every region.
 void Needed(const Var &v, int64_t &first, int64_t &end) {
-    const int64_t capacity = UnitElements(v.area);
+    const Region region = RegionOf(v.area, v.index);
     first = v.index;
     end = v.area == AreaDRC ? v.index + (v.count + 1) / 2 : int64_t(v.index) + v.count;
-    if (end > capacity) end = capacity;
+    if (end > region.end) end = region.end;
+    if (end < first) end = first;
 }
 
 // Elements a planned entry reads: a point read names 16 points per unit
@@ -472,6 +531,11 @@ void ExpectEveryVariableCovered(const std::vector<Var> &vars, int m, bool perVar
         EXPECT_GE(a, 0);
         EXPECT_LE(b, UnitElements(e.areaType))
             << "area " << e.areaType << " start " << e.startIndex << " count " << e.count << ", m " << m;
+        if (e.areaType > AreaC) {
+            const Region r = RegionOf(e.areaType, a);
+            EXPECT_TRUE(a >= r.first && b <= r.end)
+                << "area " << e.areaType << " block " << a << "-" << b - 1 << " leaves its region, m " << m;
+        }
         if (e.areaType == AreaDRC) {
             EXPECT_EQ(e.count % 2, 0) << "start " << e.startIndex;
             EXPECT_GE(e.count, 2);
@@ -510,15 +574,19 @@ TEST(PlannerCoverage, EveryDrcVariableIsRead) {
 
 TEST(PlannerCoverage, EveryVariableOfRandomListsIsRead) {
     std::mt19937 rng(20240613u);
-    const int areas[] = {AreaX, AreaM, AreaT, AreaD, AreaRT, AreaDRC, AreaS, AreaY};
-    for (int round = 0; round < 120; ++round) {
+    const int areas[] = {AreaX, AreaM, AreaT, AreaD, AreaRT, AreaDRC, AreaS, AreaY, AreaR, AreaRC};
+    for (int round = 0; round < 160; ++round) {
         std::vector<Var> vars;
         const int n = 1 + static_cast<int>(rng() % 12);
-        const int area = areas[rng() % 8];
+        const int area = areas[rng() % 10];
         const int span = area == AreaDRC ? 58 : area == AreaM ? 2100 : area == AreaS ? 1100 : 300;
+        // Register variables around the ends and the gap of their regions.
+        const int from = area == AreaR ? 4150 - 800 * static_cast<int>(rng() % 2) : area == AreaD ? 3900 : 0;
+        const int width = area == AreaR ? 900 : area == AreaRC ? 220 : area == AreaD ? 250 : span;
         for (int i = 0; i < n; ++i)
-            vars.push_back({area, static_cast<int>(rng() % span), 1 + static_cast<int>(rng() % 40)});
-        const int m = 1 + static_cast<int>(rng() % 64);
+            vars.push_back({area, from + static_cast<int>(rng() % width), 1 + static_cast<int>(rng() % 40)});
+        // Large frames too, so that blocks could reach over the gap.
+        const int m = rng() % 4 == 0 ? 1000 : 1 + static_cast<int>(rng() % 64);
         SCOPED_TRACE(round);
         ExpectEveryVariableCovered(vars, m, false);
         ExpectEveryVariableCovered(vars, m, true);

@@ -155,8 +155,8 @@ std::vector<Row> Rows() {
         {"Set_count_0", [](BadInput &t) { return t.Set(AreaD, "100", 0); }, 0},
         {"Set_count_negative", [](BadInput &t) { return t.Set(AreaD, "100", -1); }, 0},
         {"Set_count_min", [](BadInput &t) { return t.Set(AreaD, "100", INT_MIN); }, 0},
-        // 9900 registers to the end of the area, in pieces of 32.
-        {"Set_count_2pow31m1", [](BadInput &t) { return t.Set(AreaD, "100", INT_MAX); }, 310},
+        // 3996 registers to D4095, the unit's last, in pieces of 32.
+        {"Set_count_2pow31m1", [](BadInput &t) { return t.Set(AreaD, "100", INT_MAX); }, 125},
         {"Set_negative_address", [](BadInput &t) { return t.Set(AreaD, "-5", 1); }, 0},
         {"Set_address_past_the_area", [](BadInput &t) { return t.Set(AreaD, "10000", 1); }, 0},
         {"Set_DRC199", [](BadInput &t) { return t.Set(AreaDRC, "199", 2); }, 0},
@@ -193,7 +193,7 @@ std::vector<Row> Rows() {
         {"Once_D100x2", [](BadInput &t) { return t.OnceRead(AreaD, "100", 2); }, 1},
         {"Once_count_0", [](BadInput &t) { return t.OnceRead(AreaD, "100", 0); }, 0},
         {"Once_count_negative", [](BadInput &t) { return t.OnceRead(AreaD, "100", -1); }, 0},
-        {"Once_count_2pow31m1", [](BadInput &t) { return t.OnceRead(AreaD, "100", INT_MAX); }, 310},
+        {"Once_count_2pow31m1", [](BadInput &t) { return t.OnceRead(AreaD, "100", INT_MAX); }, 125},
         {"Once_negative_address", [](BadInput &t) { return t.OnceRead(AreaD, "-1", 2); }, 0},
         {"Once_DRC150", [](BadInput &t) { return t.OnceRead(AreaDRC, "150", 2); }, 0},
         {"Once_address_past_the_area", [](BadInput &t) { return t.OnceRead(AreaD, "10000", 2); }, 0},
@@ -231,7 +231,7 @@ std::vector<Row> Rows() {
          5},
         {"Plan_count_0", [](BadInput &t) { return t.PlanOne(AreaD, "100", 0); }, 0},
         {"Plan_count_negative", [](BadInput &t) { return t.PlanOne(AreaD, "100", -7); }, 0},
-        {"Plan_count_2pow31m1", [](BadInput &t) { return t.PlanOne(AreaD, "0", INT_MAX); }, 313},
+        {"Plan_count_2pow31m1", [](BadInput &t) { return t.PlanOne(AreaD, "0", INT_MAX); }, 128},
         {"Plan_area_12", [](BadInput &t) { return t.PlanOne(12, "100", 2); }, 0},
         {"Plan_area_255", [](BadInput &t) { return t.PlanOne(255, "100", 2); }, 0},
         {"Plan_negative_address", [](BadInput &t) { return t.PlanOne(AreaD, "-5", 2); }, 0},

@@ -11,8 +11,10 @@
 // - every write either reached the PLC's memory, or was refused by it (a
 //   sound error reply, reported in the result and never retried), or was
 //   abandoned itself (its frame failed until the retries ran out), or was
-//   purged by an abandonment that ended after the write was queued; the
-//   test counts each kind;
+//   purged by an abandonment that ended after the write was queued, or was
+//   refused whole by SetRegisterData (result 0: a flooding thread keeps
+//   the write list near its 1024 entries) and never sent; the test counts
+//   each kind;
 // - each written target holds in the PLC the value of its last write that
 //   reached it (none was reordered);
 // - no value of the polled, never written R registers was ever seen in the
@@ -71,6 +73,7 @@ struct WriteRecord {
     int target = 0;
     uint64_t endedAtCall = 0;   // DataCom calls finished when SetRegisterData was called
     uint64_t begunAtReturn = 0; // DataCom calls begun when it returned
+    bool refusedWhole = false;  // SetRegisterData returned 0: nothing was queued
 };
 
 // State shared by the threads of one run.
@@ -100,6 +103,7 @@ struct Shared {
     // Host threads' findings.
     std::atomic<int> badPolledValues{0};
     std::atomic<uint64_t> hostCalls{0};
+    std::atomic<uint64_t> floods{0}, floodsRefused{0};
 
     Shared() {
         for (auto &s : framedSeq)
@@ -246,12 +250,33 @@ void Writer(Shared &run, int writer, std::vector<WriteRecord> &out) {
         const int result = SetRegisterData(name, AreaD, address, 1, data, 2, 0, 0);
         rec.begunAtReturn = run.dataComBegun.load();
         ++run.hostCalls;
-        if (result <= 0) {
-            ADD_FAILURE() << "SetRegisterData refused a write: " << result;
+        if (result < 0) {
+            ADD_FAILURE() << "SetRegisterData gave " << result;
             return;
         }
-        lastOfTarget[static_cast<size_t>(target)] = static_cast<int>(out.size());
+        // Refused whole (the list is full): nothing of it is pending.
+        rec.refusedWhole = result == 0;
+        if (!rec.refusedWhole) lastOfTarget[static_cast<size_t>(target)] = static_cast<int>(out.size());
         out.push_back(rec);
+    }
+}
+
+// Keeps the write list near its limit: 1020 points of M, again and again,
+// each write queued whole (pending points take the new values in place)
+// or refused whole.
+void Flooder(Shared &run, uint32_t seed) {
+    std::mt19937 rng(seed);
+    QString name = QStringLiteral("flood");
+    QString address = QStringLiteral("0");
+    while (!run.stop.load()) {
+        QByteArray data(1020, '\0');
+        for (char &c : data)
+            c = static_cast<char>(rng() & 1);
+        const int result = SetRegisterData(name, AreaM, address, 1, data, data.size(), 0, 0);
+        ++run.floods;
+        if (result == 0) ++run.floodsRefused;
+        ++run.hostCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -339,6 +364,7 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
         host.emplace_back(OnceReader, std::ref(run), r, info.linkId, 100u + r);
     host.emplace_back(Planner, std::ref(run), 200u);
     host.emplace_back(ImageReader, std::ref(run), 300u);
+    host.emplace_back(Flooder, std::ref(run), 400u);
 
     // Watchdog: the exchange loop must keep moving, the whole run must end.
     std::mutex m;
@@ -403,7 +429,7 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     // have been swept by an abandonment that ended after it was queued and
     // after the frame of the writer's previous write that got one, and no
     // later than the frame of its next write that got one.
-    size_t total = 0, reached = 0, refused = 0, ownAbandoned = 0, purged = 0;
+    size_t total = 0, reached = 0, refused = 0, ownAbandoned = 0, purged = 0, refusedWhole = 0;
     const std::vector<uint64_t> &ends = run.abandonmentEnds; // ascending
     for (const auto &list : writes) {
         std::vector<uint64_t> prevFramed(list.size(), 0), nextFramed(list.size(), UINT64_MAX);
@@ -422,7 +448,11 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
         for (size_t i = 0; i < list.size(); ++i) {
             const WriteRecord &w = list[i];
             ++total;
-            if (run.reached.count(w.id)) {
+            if (w.refusedWhole) {
+                ASSERT_EQ(run.framedAt.count(w.id), 0u)
+                    << "write " << std::hex << w.id << " was refused whole, yet sent";
+                ++refusedWhole;
+            } else if (run.reached.count(w.id)) {
                 ++reached;
             } else if (run.refused.count(w.id)) {
                 ++refused;
@@ -462,14 +492,19 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
         static_cast<unsigned long long>(run.abandonments), static_cast<unsigned long long>(run.refusals),
         static_cast<unsigned long long>(run.hostCalls.load()));
     std::printf(
-        "concurrency: writes %zu: %zu reached the PLC, %zu refused, %zu abandoned themselves, %zu purged\n",
-        total, reached, refused, ownAbandoned, purged);
+        "concurrency: writes %zu: %zu reached the PLC, %zu refused, %zu abandoned themselves, %zu purged, "
+        "%zu refused whole\n",
+        total, reached, refused, ownAbandoned, purged, refusedWhole);
+    std::printf("concurrency: flooding writes %llu, %llu refused whole\n",
+                static_cast<unsigned long long>(run.floods.load()),
+                static_cast<unsigned long long>(run.floodsRefused.load()));
     std::printf("concurrency: one-shot requests %zu: %d done, %d abandoned\n", run.issued.size(), done,
                 abandoned);
     EXPECT_GT(reached, 0u);
     EXPECT_GT(run.issued.size(), 0u);
     EXPECT_GT(run.abandonments, 0u) << "no abandonment: the faults did not exercise the purge";
     EXPECT_GT(run.refusals, 0u) << "no refusal: the faults did not exercise it";
+    EXPECT_GT(refusedWhole, 0u) << "no write was refused whole: the list never filled";
     gRun = nullptr;
 }
 
@@ -493,7 +528,7 @@ TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
     std::thread reader([&] {
         while (!stop.load()) {
             QMutexLocker lock(&fatek::Inside(*d).ListLock);
-            if (d->ResultVarInfo.resultCode != ResultDone) ++otherCodes;
+            if (fatek::Inside(*d).ResultVarInfo.resultCode != ResultDone) ++otherCodes;
         }
     });
     int wrongResults = 0;

@@ -86,6 +86,23 @@ TEST_F(Program, StopHaltsItAndDisabledPointsAreLeftAlone) {
     EXPECT_EQ(Get("RC0"), 0u);
 }
 
+// "run": true in a memory file starts the program on that station alone.
+TEST(ProgramOff, MemoryFileRunStartsItOnItsStation) {
+    Config c;
+    c.stations = {1, 2};
+    Simulator sim{c};
+    QString error;
+    ASSERT_TRUE(sim.LoadJson(R"({"1": {"run": true}, "2": {"D100": 5}})", &error)) << error.toStdString();
+    sim.Advance(1000);
+    uint32_t d0 = 0, other = 1;
+    EXPECT_TRUE(sim.Read(1, "D0", d0));
+    EXPECT_TRUE(sim.Read(2, "D0", other));
+    EXPECT_EQ(d0, 100u);
+    EXPECT_EQ(other, 0u);
+    EXPECT_TRUE(sim.Running(1));
+    EXPECT_FALSE(sim.Running(2));
+}
+
 TEST(ProgramOff, NothingMovesWithoutRun) {
     Simulator sim{Config{}};
     sim.SetRunning(1, true);

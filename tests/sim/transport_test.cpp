@@ -178,6 +178,67 @@ TEST(Udp, OneReplyDatagramPerRequest) {
     close(fd);
 }
 
+// One datagram from `fd`, or an empty array after `timeoutMs`.
+QByteArray Datagram(int fd, int timeoutMs = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return QByteArray();
+    char buf[1024];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return QByteArray(buf, int(std::max<ssize_t>(n, 0)));
+}
+
+void SendTo(int fd, uint16_t port, const QByteArray &bytes) {
+    const sockaddr_in to = Loopback(port);
+    ASSERT_EQ(sendto(fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to),
+              bytes.size());
+}
+
+// Each peer address has a reply queue of its own: a reply held back for one
+// peer leaves the other peer's reply on its way at once.
+TEST(Udp, DelayedReplyHoldsBackOnlyItsOwnPeer) {
+    Config c;
+    c.faults.delay.every = 1;
+    c.faults.delayMs = 400;
+    Simulator sim{c};
+    Server server(sim, Server::Kind::Udp, "127.0.0.1", 0);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    const int slow = socket(AF_INET, SOCK_DGRAM, 0);
+    const int quick = socket(AF_INET, SOCK_DGRAM, 0);
+    const int64_t t0 = NowMs();
+    SendTo(slow, server.Port(), Status);
+    // The first request has taken its delay; the next one goes without.
+    for (int i = 0; i < 100 && sim.FaultCounts()["delay"] == 0; ++i)
+        usleep(2000);
+    sim.SetFaults(fbsim::FaultConfig{});
+    SendTo(quick, server.Port(), F("01411F9"));
+    EXPECT_EQ(Datagram(quick, 1000), F("01410F8"));
+    EXPECT_LT(NowMs() - t0, 300) << "the other peer's reply waited for the delayed one";
+    EXPECT_TRUE(Silent(slow, 0));
+    EXPECT_EQ(Datagram(slow), StatusReply);
+    EXPECT_GE(NowMs() - t0, 400);
+    close(slow);
+    close(quick);
+}
+
+// A datagram cannot be cut: byte-by-byte sends the whole reply in one.
+TEST(Udp, ByteByByteSendsTheWholeReplyInOneDatagram) {
+    Config c;
+    c.faults.byteByByte.every = 1;
+    c.faults.byteGapMs = 1;
+    Simulator sim{c};
+    Server server(sim, Server::Kind::Udp, "127.0.0.1", 0);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    SendTo(fd, server.Port(), Status);
+    EXPECT_EQ(Datagram(fd), StatusReply);
+    EXPECT_TRUE(Silent(fd, 50));
+    EXPECT_EQ(sim.FaultCounts().at("byteByByte"), 1u);
+    close(fd);
+}
+
 TEST(Pty, SerialSideAnswers) {
     Simulator sim{Config{}};
     Server server(sim, Server::Kind::Pty);

@@ -9,7 +9,7 @@ std::unique_ptr<fbsim::Simulator> MakeModel(bool fbsRanges) {
     fbsim::Config config;
     config.stations.clear();
     config.anyStation = true;
-    config.profile = QString::fromLatin1(fbsRanges ? "fbs-flat" : "flat");
+    config.profile = QString::fromLatin1(fbsRanges ? "default" : "flat");
     std::unique_ptr<fbsim::Simulator> model(new fbsim::Simulator(config));
     model->KeepRequests(true);
     return model;

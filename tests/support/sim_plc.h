@@ -93,10 +93,11 @@ public:
 
     char errorChar = 'A';      // error character of ErrorCode and ErrorReply
     bool lowerCaseHex = false; // replies carry their data and checksum in lower case
-    // The element ranges of an FBs main unit instead of 10000 of each:
-    // X, Y, T, C 0-255, M 0-2001, S 0-999, DRC200-DRC255 (registers keep
-    // 0-9999). A request naming any element outside them is refused with
-    // "A" and not carried out.
+    // The element ranges of an FBs main unit (fbsim's "default" profile)
+    // instead of 10000 of each: X, Y, T, C 0-255, M 0-2001, S 0-999,
+    // R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199, F0-F8191,
+    // DRC200-DRC255. A request naming any element outside them is refused
+    // with "A" and not carried out.
     bool fbsRanges = false;
 
     // The model itself, with the profile fbsRanges asks for.

@@ -49,8 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodTag{"D100:4@254", AreaD, 100, 4, 254, "D100:4@254", 4},
         // Leading zeros, lower case and surrounding blanks are tolerated.
         GoodTag{"d0100", AreaD, 100, 1, 0, "D100", 1}, GoodTag{" m5 ", AreaM, 5, 1, 0, "M5", 1},
-        GoodTag{"drc201", AreaDRC, 201, 1, 0, "DRC201", 2}, GoodTag{"D9999", AreaD, 9999, 1, 0, "D9999", 1},
-        GoodTag{"D9990:10", AreaD, 9990, 10, 0, "D9990:10", 10}));
+        GoodTag{"drc201", AreaDRC, 201, 1, 0, "DRC201", 2}, GoodTag{"D4095", AreaD, 4095, 1, 0, "D4095", 1},
+        GoodTag{"D4086:10", AreaD, 4086, 10, 0, "D4086:10", 10},
+        // F keeps the image's 0-9999: units differ in F.
+        GoodTag{"F9990:10", AreaF, 9990, 10, 0, "F9990:10", 10}));
 
 struct BadTag {
     const char *text;
@@ -83,8 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTag{"D100@255", "station must be 1 to 254"},
                       BadTag{"DRC199", "DRC elements are numbered 200 to 255"},
                       BadTag{"DRC255:2", "the last element would be DRC256"},
-                      BadTag{"D10000", "D elements are numbered 0 to 9999"},
-                      BadTag{"D9999:2", "the last element would be D10000"},
+                      BadTag{"D4096", "D elements are numbered 0 to 4095"},
+                      BadTag{"D4095:2", "the last element would be D4096"},
+                      BadTag{"R8072", "R elements are numbered 0 to 8071"},
+                      BadTag{"F10000", "F elements are numbered 0 to 9999"},
                       BadTag{"M99999999999", "element number out of range"}));
 
 struct WriteCase {
@@ -133,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"DRC200=4294967296", false, "does not fit DRC", {}, {}},
         WriteCase{"D0=abc", false, "\"abc\" is not a number", {}, {}},
         WriteCase{"D0=", false, "\"\" is not a number", {}, {}},
-        WriteCase{"D9999=1,2", false, "run past D9999", {}, {}},
+        WriteCase{"D4095=1,2", false, "run past D4095", {}, {}},
         WriteCase{"D100", false, "expected TAG=VALUE", {}, {}},
         WriteCase{"Q1=1", false, "unknown area", {}, {}}));
 

@@ -149,7 +149,8 @@ TEST_F(ModbusGate, MbpollReadsAndWrites) {
 }
 
 TEST_F(ModbusGate, RefusedByThePlcIsException04AndTheLinkStaysUp) {
-    // D4096 and on are outside the simulated PLC: it answers "A".
+    // F8192 and on are outside the simulated PLC: it answers "A" (the
+    // driver sends F requests up to F9999, as units differ in F).
     QString error;
     ASSERT_TRUE(sim.Start(kMemory, {}, &error)) << error.toStdString();
     const QString config = WriteFile(dir, "gate.json",
@@ -157,14 +158,14 @@ TEST_F(ModbusGate, RefusedByThePlcIsException04AndTheLinkStaysUp) {
         "link": {"type": "tcp", "address": "%1", "timeout_ms": 200, "retries": 1},
         "poll": [{"interval_ms": 50, "tags": ["D0:4"]}],
         "modbus": {"listen": "127.0.0.1:0",
-                   "registers": [{"address": 20000, "element": "D4090", "count": 10}]}
+                   "registers": [{"address": 20000, "element": "F8186", "count": 10}]}
     })")
                                          .arg(sim.address)
                                          .toUtf8());
     ASSERT_TRUE(gate.Start({"--config", config}, &error)) << error.toStdString();
     RunTable(gate.modbusPort, {
-                                  {"D4095 exists", Op(6, 20005, 1, {9}), {}, 0},
-                                  {"D4096 does not", Op(6, 20006, 1, {9}), {}, 4},
+                                  {"F8191 exists", Op(6, 20005, 1, {9}), {}, 0},
+                                  {"F8192 does not", Op(6, 20006, 1, {9}), {}, 4},
                                   {"a read of it", Op(3, 20008, 1), {}, 4},
                                   {"a read across its end", Op(3, 20004, 3), {}, 4},
                                   {"the link still answers", Op(3, 6000, 2), {10, 20}, 0},
@@ -174,10 +175,10 @@ TEST_F(ModbusGate, RefusedByThePlcIsException04AndTheLinkStaysUp) {
 }
 
 TEST_F(ModbusGate, ARefusedPollDoesNotFailOtherRequests) {
-    // D4096 and on do not exist: every cycle the PLC refuses that read. A
+    // F8192 and on do not exist: every cycle the PLC refuses that read. A
     // refusal ends only its own request, so writes and one-shot reads
     // meanwhile all end well.
-    Start({"--interval", "0", "--timeout", "200", "D0:4", "D4090:10"});
+    Start({"--interval", "0", "--timeout", "200", "D0:4", "F8186:10"});
     std::vector<Case> cases;
     for (int i = 0; i < 20; ++i) {
         cases.push_back({"write beside the refused poll", Op(6, 6200 + i, 1, {100 + i}), {}, 0});

@@ -163,6 +163,14 @@ TEST_F(MqttGate, StatusGoesOfflineWhenTheGatewayEnds) {
         gate.child.Signal(sig);
         sub.WaitForExit(15000);
         EXPECT_EQ(sub.Out(), "online\noffline\n") << "signal " << sig;
+        if (sig == SIGTERM) {
+            // The status at the end tells the broker was left, not sought
+            // (a second signal would end fbgate before it).
+            EXPECT_TRUE(gate.child.WaitForExit(15000));
+            EXPECT_TRUE(gate.child.Err().contains(
+                QString("mqtt disconnected from 127.0.0.1:%1 (1 connects").arg(broker.port)))
+                << gate.child.Err().toStdString();
+        }
         gate.child.Stop();
         sim.Stop();
         broker.child.Stop();

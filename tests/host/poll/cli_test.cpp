@@ -156,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgainstFbsim, ARefusedWriteSaysWhyAndEndsWithStatusFive) {
     Start();
-    // D5000 is beyond the unit's D registers.
-    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "--write", "D5000=1", "--retries", "0", "--json"});
+    // F9000 is beyond this unit's F registers (F0-F8191); the driver sends
+    // it, as units differ in F.
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "--write", "F9000=1", "--retries", "0", "--json"});
     EXPECT_EQ(r.exitCode, 5) << r.out.toStdString();
     const QJsonObject w = JsonLines(r.out)[0];
     EXPECT_FALSE(w["written"].toBool());
@@ -167,7 +168,8 @@ TEST_F(AgainstFbsim, ARefusedWriteSaysWhyAndEndsWithStatusFive) {
 
 TEST_F(AgainstFbsim, UnreadValuesAreUnknownWithTheReason) {
     Start();
-    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "D4094:4", "D0", "-1", "--retries", "0", "--json"});
+    // F8190:4 runs past this unit's F8191; the driver sends it whole.
+    const ToolRun r = RunFbpoll({"--tcp", sim.tcp, "F8190:4", "D0", "-1", "--retries", "0", "--json"});
     EXPECT_EQ(r.exitCode, 5);
     const QList<QJsonObject> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
@@ -286,6 +288,24 @@ TEST(Cli, AReadBackThatDiffersIsNamedWithItsOwnStatus) {
     const ToolRun plain = RunFbpoll({"--write", "D0=1000"});
     EXPECT_EQ(plain.exitCode, 6);
     EXPECT_TRUE(plain.out.contains("; differs: D0 read ")) << plain.out.toStdString();
+}
+
+// The values written are echoed as the read-back shows them: negative and
+// hex values in the element's width, in the format asked for.
+TEST(Cli, AWriteEchoesItsValuesInTheReadBacksFormat) {
+    const struct {
+        const char *format;
+        const char *line;
+    } cases[] = {{nullptr, "[write] D10:2 = 65534,4660: written, read back 65534 4660\n"},
+                 {"--hex", "[write] D10:2 = 0xFFFE,0x1234: written, read back 0xFFFE 0x1234\n"},
+                 {"--signed", "[write] D10:2 = -2,4660: written, read back -2 4660\n"}};
+    for (const auto &c : cases) {
+        QStringList args{"--write", "D10=-2,0x1234"};
+        if (c.format) args << c.format;
+        const ToolRun r = RunFbpoll(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.line)) << r.out.toStdString();
+    }
 }
 
 TEST(Cli, CtrlCEndsPollingWithTheStatistics) {

@@ -192,6 +192,11 @@ TEST(Output, StatisticsText) {
     EXPECT_EQ(refused["code"].toInt(), 71);
     EXPECT_EQ(refused["meaning"].toString(), "refused by the PLC (A: illegal address)");
     EXPECT_EQ(refused["count"].toInt(), 1);
+
+    // One reply is one reply.
+    c.latencyMs = {12};
+    EXPECT_TRUE(StatisticsText(s).contains("reply latency mean 12.0 ms, p99 12.0 ms (1 reply)\n"))
+        << StatisticsText(s).toStdString();
 }
 
 // Times in ms with three decimals at most, percentages and ratios with two:
