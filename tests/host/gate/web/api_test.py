@@ -18,8 +18,8 @@ from webrig import Fbsim, Gate, get_json, request, tag, wait_for  # noqa: E402
 
 TOKEN = "t0ken-Zq9-not-shown"
 MEMORY = {"1": {"D100": [11, 22, 33], "M4": 1, "DRC200": 70000, "R7": 65535, "X2": 1}}
-# D4096 and on do not exist in fbsim's default profile: the PLC refuses them.
-TAGS = ["D100:3", "M0:8", "DRC200", "R7", "X0:4", "D4090:10"]
+# F8192 and on do not exist in fbsim's default profile: the PLC refuses them.
+TAGS = ["D100:3", "M0:8", "DRC200", "R7", "X0:4", "F8186:10"]
 MODBUS_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "modbus_client.py")
 
 
@@ -60,7 +60,7 @@ class ApiTest(unittest.TestCase):
             self.assertEqual(t["station"], 1)
             self.assertLess(t["age_ms"], 2000, name)
         self.assertEqual(tags["D100:3"]["elements"], ["D100", "D101", "D102"])
-        wait_for("refused quality", lambda: tag(self.gate, "D4090:10")["quality"] == "refused")
+        wait_for("refused quality", lambda: tag(self.gate, "F8186:10")["quality"] == "refused")
         self.assertEqual(request(self.gate.url + "/api/tags/D9:9")[0], 404)
         st = get_json(self.gate.url + "/api/stations")["stations"]
         self.assertEqual([s["station"] for s in st], [1])
@@ -84,7 +84,7 @@ class ApiTest(unittest.TestCase):
             ("not JSON", "D100:3", b"{", auth(), 400, "JSON"),
             ("inputs", "X0:4", {"value": 1}, auth(), 400, "cannot be written"),
             ("unknown tag", "D5", {"value": 1}, auth(), 404, "no such tag"),
-            ("refused by the PLC", "D4090:10", {"value": 1, "offset": 8}, auth(), 409, "refused"),
+            ("refused by the PLC", "F8186:10", {"value": 1, "offset": 8}, auth(), 409, "refused"),
             ("body too long", "D100:3", b"{\"values\": [" + b"1," * 5000 + b"1]}", auth(), 413, None),
         ]
         for what, name, body, headers, status, text in cases:
@@ -93,7 +93,7 @@ class ApiTest(unittest.TestCase):
                 self.assertEqual(got, status, answer)
                 if text:
                     self.assertIn(text, answer.decode())
-        refused = json.loads(request(url + "D4090:10", "POST", {"value": 1, "offset": 8}, auth())[2])
+        refused = json.loads(request(url + "F8186:10", "POST", {"value": 1, "offset": 8}, auth())[2])
         self.assertIn("illegal", refused["reason"])
         wait_for("written values polled back", lambda: tag(self.gate, "D100:3")["values"] == [5, 6, 7])
 
