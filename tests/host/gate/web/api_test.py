@@ -66,7 +66,7 @@ class ApiTest(unittest.TestCase):
         self.assertEqual([s["station"] for s in st], [1])
         self.assertEqual(st[0]["state"], "up")
         self.assertGreater(st[0]["frames"], 0)
-        self.assertGreater(st[0]["refusals"], 0)  # the D4090 poll
+        self.assertGreater(st[0]["refusals"], 0)  # the F8186 poll
 
     def test_write_outcomes(self):
         self.start()
