@@ -86,7 +86,7 @@ struct Cycle {
 
 // Plans `items` and runs one polling cycle against correct replies.
 Cycle RunCycle(QList<ReadVarItem> &items, bool perStation, int m) {
-    bench::Configure(perStation, 0, m);
+    bench::Configure(perStation, ComModeImageOnly, m);
     Cycle c;
     c.frames = Drv().ReCreatReadVarList(&items);
     for (int i = 0; i < c.frames; ++i) {
@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
     QList<ReadVarItem> distinct;
     for (int i = 0; i < kEntries; ++i)
         distinct.append(bench::Item(AreaD, i % 10000, 1, 1 + i / 10000));
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     const Heap e0 = Heap::Now();
     const int planned = Drv().ReCreatReadVarList(&distinct);
     const Heap e1 = Heap::Now();
@@ -158,7 +158,7 @@ int main(int argc, char **argv) {
     Drv().ReCreatReadVarList(&none);
 
     // Cost per extension table record, at two table sizes.
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     const Heap x0 = Heap::Now();
     bench::FillExtTable(1000);
     const Heap x1 = Heap::Now();
@@ -169,7 +169,7 @@ int main(int argc, char **argv) {
     // planned twice; the second call is counted (the first one sized what
     // the planner keeps between calls).
     QList<ReadVarItem> big = bench::GenerateVariables(100000, true);
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     Drv().ReCreatReadVarList(&big);
     const long long m0 = MallocCalls;
     const int bigEntries = Drv().ReCreatReadVarList(&big);

@@ -214,7 +214,7 @@ double DriverOverBareTcp(DriverLoop &loop, double seconds) {
         SendFrame *f = api.ComCommunication();
         if (!f || !WriteAll(fd, f->frameBytes.constData(), f->frameLength)) return false;
         if (!ReadAll(fd, reply.data(), f->replyLength)) return false;
-        return api.DataCom(&reply, f->replyLength)->resultCode == 1;
+        return api.DataCom(&reply, f->replyLength)->resultCode == ResultDone;
     });
     Disconnect(fd);
     return rate;

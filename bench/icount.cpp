@@ -76,25 +76,25 @@ int main(int argc, char **argv) {
     } else if (Starts(scenario, "plan-default-", n) || Starts(scenario, "plan-station-", n)) {
         const bool perStation = scenario.compare(0, 13, "plan-station-") == 0;
         QList<ReadVarItem> items = bench::GenerateVariables(n, perStation);
-        bench::Configure(perStation, 0);
+        bench::Configure(perStation, ComModeImageOnly);
         Measure(iterations, [&] { Drv().ReCreatReadVarList(&items); });
     } else if (scenario == "get64-local" || Starts(scenario, "get64-station-", n)) {
         const bool perStation = scenario != "get64-local";
-        bench::Configure(perStation, 0);
+        bench::Configure(perStation, ComModeImageOnly);
         if (perStation) bench::FillExtTable(n);
         QString address = QStringLiteral("100");
         QByteArray data;
         Measure(iterations, [&] { Drv().GetRegisterData(nullptr, AreaD, address, 1, data, 64); });
     } else if (scenario == "set64-local" || Starts(scenario, "set64-station-", n)) {
         const bool perStation = scenario != "set64-local";
-        bench::Configure(perStation, 0);
+        bench::Configure(perStation, ComModeImageOnly);
         if (perStation) bench::FillExtTable(n);
         QString name = QStringLiteral("recipe");
         QString address = QStringLiteral("100");
         QByteArray data(128, '\x5A');
         Measure(iterations, [&] { Drv().SetRegisterData(name, AreaD, address, 1, data, 64, 0, 0); });
     } else if (scenario == "get64-random" || scenario == "set64-random") {
-        bench::Configure(true, 0);
+        bench::Configure(true, ComModeImageOnly);
         bench::FillExtTable(100000);
         std::vector<bench::Window> w = bench::RandomWindows(4096, 100000, 64, 7);
         QString name = QStringLiteral("recipe");
@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
             });
         }
     } else if (scenario == "get64-stations" || scenario == "set64-stations") {
-        bench::Configure(true, 0);
+        bench::Configure(true, ComModeImageOnly);
         bench::FillExtTable(100000);
         bench::FillManyStations();
         const std::vector<int> stations = bench::RandomManyStations(4096, 11);

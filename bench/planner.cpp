@@ -20,7 +20,7 @@ const QList<ReadVarItem> &Variables(int n, bool perStation) {
 void Plan(benchmark::State &state, bool perStation) {
     const int n = static_cast<int>(state.range(0));
     QList<ReadVarItem> items = Variables(n, perStation);
-    bench::Configure(perStation, 0);
+    bench::Configure(perStation, ComModeImageOnly);
     int entries = 0;
     for (auto _ : state) {
         entries = Drv().ReCreatReadVarList(&items);

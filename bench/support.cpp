@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "fbsim.h"
+#include "protocol/areas.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,7 @@ void Configure(bool perVarStation, int comMode, int maxUnitsPerFrame) {
     info.defaultStation = 1;
     info.retryLimit = 2;
     info.perVarStation = perVarStation ? 1 : 0;
-    info.forwardMode = 0;
+    info.forwardMode = FormatFatek;
     info.linkId = 1;
     info.comMode = comMode;
     Drv().SetComInfo(&info);
@@ -68,21 +69,21 @@ Exchange SetupExchange(ExchangeKind kind) {
     QList<ReadVarItem> items;
     switch (kind) {
     case ExchangeKind::Read32Registers:
-        Configure(false, 0);
+        Configure(false, ComModeImageOnly);
         x.name = "read32";
         x.label = "32-register read (D100..D131)";
         items.append(Item(AreaD, 100, 32));
         x.reply = FatekReply(1, "46", HexWords(32, 1));
         break;
     case ExchangeKind::Read16BitWords:
-        Configure(false, 0);
+        Configure(false, ComModeImageOnly);
         x.name = "bits16";
         x.label = "16-word bit read (M0..M255)";
         items.append(Item(AreaM, 0, 256));
         x.reply = FatekReply(1, "46", HexWords(16, 2));
         break;
     case ExchangeKind::Write1Register:
-        Configure(false, 2);
+        Configure(false, ComModeToPlc);
         x.name = "write1";
         x.label = "1-register write (D200)";
         x.reply = FatekReply(1, "47", QByteArray());
@@ -98,7 +99,7 @@ Exchange SetupExchange(ExchangeKind kind) {
     x.replyBytes = x.reply.size();
     if (f->replyLength != x.replyBytes) Fail("reply length");
     VarInfo *r = Drv().DataCom(&x.reply, x.replyBytes);
-    if (r->resultCode != 1) Fail("reply not accepted");
+    if (r->resultCode != ResultDone) Fail("reply not accepted");
     return x;
 }
 
@@ -110,14 +111,15 @@ void QueueWrite() {
 }
 
 QList<ReadVarItem> GenerateVariables(int n, bool perStation, uint32_t seed) {
-    // Area mix of a large project: mostly D registers and M relays.
+    // Area mix of a large project: mostly D registers and M relays, each
+    // variable somewhere in the driver's image of its area.
     struct Share {
-        int area, weight, range, maxCount;
+        int area, weight, maxCount;
+        int Range() const { return fatek::Area(area).imageElements; }
     };
     static const Share kMix[] = {
-        {AreaX, 8, 20000, 16}, {AreaY, 8, 20000, 16}, {AreaM, 18, 20000, 16}, {AreaS, 2, 20000, 8},
-        {AreaT, 3, 20000, 4},  {AreaC, 3, 20000, 4},  {AreaR, 12, 10000, 8},  {AreaD, 36, 10000, 8},
-        {AreaRT, 3, 10000, 2}, {AreaRC, 3, 10000, 2}, {AreaF, 2, 10000, 4},   {AreaDRC, 2, 58, 2},
+        {AreaX, 8, 16}, {AreaY, 8, 16}, {AreaM, 18, 16}, {AreaS, 2, 8},  {AreaT, 3, 4}, {AreaC, 3, 4},
+        {AreaR, 12, 8}, {AreaD, 36, 8}, {AreaRT, 3, 2},  {AreaRC, 3, 2}, {AreaF, 2, 4}, {AreaDRC, 2, 2},
     };
     int total = 0;
     for (const Share &s : kMix)
@@ -130,11 +132,11 @@ QList<ReadVarItem> GenerateVariables(int n, bool perStation, uint32_t seed) {
         const Share *s = kMix;
         while (pick >= s->weight)
             pick -= (s++)->weight;
-        int address = static_cast<int>(rng() % static_cast<unsigned>(s->range));
+        int address = static_cast<int>(rng() % static_cast<unsigned>(s->Range()));
         // One variable in four is a small array; the rest are single values.
         int count = (rng() % 4 == 0) ? 1 + static_cast<int>(rng() % static_cast<unsigned>(s->maxCount)) : 1;
         if (s->area == AreaDRC) {
-            address += 200;
+            address += fatek::Area(AreaDRC).firstNumber;
             count = 2;
         }
         const int station = perStation ? 1 + static_cast<int>(rng() % 16) : 1;
@@ -183,16 +185,18 @@ QList<ReadVarItem> HmiScreen() {
 int FillExtTable(int records) {
     static int made = 0;
     static QString name = QStringLiteral("fill");
-    // Keys in creation order: station s, then D (area 7) and R (area 6),
-    // 10000 registers each. Host writes (comMode 0, the image only) make
-    // the records; reads add none.
+    // Keys in creation order: station s, then every register of D (area 7)
+    // and of R (area 6) the image keeps. Host writes (ComModeImageOnly, the image
+    // only) make the records; reads add none.
+    static_assert(fatek::Area(AreaD).imageElements == fatek::Area(AreaR).imageElements, "D and R alike");
+    const int perArea = fatek::Area(AreaD).imageElements;
     while (made < records) {
-        const int perStation = 2 * 10000;
+        const int perStation = 2 * perArea;
         const int station = 1 + made / perStation;
         const int inStation = made % perStation;
-        const int area = inStation < 10000 ? AreaD : AreaR;
-        const int reg = inStation % 10000;
-        const int chunk = std::min(records - made, 10000 - reg);
+        const int area = inStation < perArea ? AreaD : AreaR;
+        const int reg = inStation % perArea;
+        const int chunk = std::min(records - made, perArea - reg);
         QString address = QString::number(reg);
         QByteArray zeros(2 * chunk, '\0');
         if (Drv().SetRegisterData(name, area, address, station, zeros, chunk, 0, 0) != 1) Fail("fill write");
@@ -202,8 +206,8 @@ int FillExtTable(int records) {
 }
 
 std::vector<Window> RandomWindows(int n, int records, int count, uint32_t seed) {
-    // The records FillExtTable makes: per station D0..D9999, then R0..R9999.
-    const int perArea = 10000;
+    // The records FillExtTable makes: per station every D, then every R.
+    const int perArea = fatek::Area(AreaD).imageElements;
     const int areas = std::max(1, records / perArea);
     std::mt19937 rng(seed);
     std::vector<Window> w(static_cast<size_t>(n));

@@ -1,4 +1,4 @@
-// GetRegisterData and SetRegisterData (comMode 0: image only) of 64
+// GetRegisterData and SetRegisterData (ComModeImageOnly: image only) of 64
 // registers. Per-station mode: the same window D100..D163 of station 1
 // with 1000 and 100000 records in the extension table, then random
 // 64-register windows over the whole 100000-record table, hot (one call
@@ -26,7 +26,7 @@ QString &Address() {
 }
 
 void Get(benchmark::State &state, bool perStation) {
-    bench::Configure(perStation, 0);
+    bench::Configure(perStation, ComModeImageOnly);
     const int records = perStation ? bench::FillExtTable(static_cast<int>(state.range(0))) : 0;
     QByteArray data;
     int ok = 1;
@@ -39,7 +39,7 @@ void Get(benchmark::State &state, bool perStation) {
 }
 
 void Set(benchmark::State &state, bool perStation) {
-    bench::Configure(perStation, 0);
+    bench::Configure(perStation, ComModeImageOnly);
     const int records = perStation ? bench::FillExtTable(static_cast<int>(state.range(0))) : 0;
     QByteArray data(128, '\x5A');
     int ok = 1;
@@ -62,7 +62,7 @@ const std::vector<bench::Window> &Windows() {
 }
 
 void GetRandom(benchmark::State &state) {
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     const int records = bench::FillExtTable(kRandomRecords);
     std::vector<bench::Window> w = Windows();
     QByteArray data;
@@ -78,7 +78,7 @@ void GetRandom(benchmark::State &state) {
 }
 
 void SetRandom(benchmark::State &state) {
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     const int records = bench::FillExtTable(kRandomRecords);
     std::vector<bench::Window> w = Windows();
     QByteArray data(128, '\x5A');
@@ -127,7 +127,7 @@ template <class Call> void Cold(benchmark::State &state, Call &&call) {
 }
 
 void GetCold(benchmark::State &state) {
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     bench::FillExtTable(kRandomRecords);
     QByteArray data;
     Cold(state, [&](bench::Window &x) {
@@ -138,7 +138,7 @@ void GetCold(benchmark::State &state) {
 }
 
 void SetCold(benchmark::State &state) {
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     bench::FillExtTable(kRandomRecords);
     QByteArray data(128, '\x5A');
     Cold(state, [&](bench::Window &x) {
@@ -151,7 +151,7 @@ void SetCold(benchmark::State &state) {
 // Many stations (bench::FillManyStations): one random station's D0..D63
 // at a time, a lookup per call among many stations of one area.
 void ManyStations(benchmark::State &state, bool write) {
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     bench::FillExtTable(kRandomRecords);
     bench::FillManyStations();
     const std::vector<int> stations = bench::RandomManyStations(kWindows, 11);
@@ -184,7 +184,7 @@ void NewStations(benchmark::State &state) {
     constexpr int kBlocks = 4;
     constexpr int kKeys = 3 * 256;
     constexpr int kPerBlock = kKeys / kBlocks;
-    bench::Configure(true, 0);
+    bench::Configure(true, ComModeImageOnly);
     QString address = QStringLiteral("0");
     QByteArray data(2, '\0');
     std::vector<double> ms;

@@ -99,17 +99,18 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     const int index = AddressToIndex(areaType, addressText);
     if (index < 0) return 0;
     if (info.perVarStation != 0 && !IsStation(station)) return 0;
-    // The image holds what its areas hold; a write to the unit goes as far
-    // as the region of the unit's area it starts in, and one that starts
+    // The image holds what its areas hold; a write to the PLC goes as far
+    // as the region of the PLC's area it starts in, and one that starts
     // outside every region is not sent at all.
-    const int room = info.comMode == 2 ? UnitsOnUnit(areaType, index) : UnitsInArea(areaType, index);
+    const int room =
+        info.comMode == ComModeToPlc ? UnitsOnPlc(areaType, index) : UnitsInArea(areaType, index);
     if (room < 0) return 0;
     count = std::min(count, room);
 
     VarInfo req;
     req.ownerId = ownerId;
     req.ownerItem = ownerItem;
-    req.requestKind = 1;
+    req.requestKind = RequestWrite;
     req.forwardMode = info.forwardMode;
     req.linkId = info.linkId;
     req.resultCode = 0;
@@ -117,7 +118,7 @@ int Fatek_FB_Series::SetRegisterData(const QString &varName, int areaType, const
     req.station = info.perVarStation != 0 ? station : info.defaultStation;
     req.extra1 = req.extra2 = 0;
 
-    if (info.comMode != 2) {
+    if (info.comMode != ComModeToPlc) {
         req.startIndex = index;
         req.count = count;
         req.payload = data;

@@ -56,8 +56,8 @@ private:
     // threads and the exchange thread alike: the three request lists, the
     // list the request in flight came from, the burst and cycle counters,
     // the result record DataCom hands out, and the own one-shot requests
-    // that could not be queued (called back with status 2 on the exchange
-    // thread).
+    // that could not be queued (called back CallbackAbandoned on the
+    // exchange thread).
     struct ListState {
         fatek::RecordList<VarInfo> ReadVarList;
         fatek::RecordList<VarInfo> WriteVarList;
@@ -127,7 +127,7 @@ private:
     // reporting run under the one ListLock that DataCom takes for them.
     struct Verdict {
         bool own = false;      // a request of this driver's link
-        bool refused = false;  // the unit answered with a refusal
+        bool refused = false;  // the PLC answered with a refusal
         bool accepted = false; // the reply completes the frame
         bool store = false;    // an own read reply: its values go into the image
         int code = ResultDone; // the result code, unless the frame is retried

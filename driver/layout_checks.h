@@ -26,6 +26,25 @@ static_assert(fatek::layout::FirstOffsetMismatch() == -1, "record layout: a fiel
 static_assert(fatek::layout::FirstSizeMismatch() == -1, "record layout: a record is not the host's size");
 #endif
 
+// The numbers the host writes into the records and reads back from them
+// are as fixed as the offsets: each named value, pinned here once.
+static_assert(RequestRead == 0 && RequestWrite == 1, "VarInfo::requestKind values");
+static_assert(FormatFatek == 0 && FormatForward == 1, "ComInfo::forwardMode values");
+static_assert(ComModeImageOnly == 0 && ComModeToPlc == 2, "ComInfo::comMode values");
+static_assert(ResultRetry == 0 && ResultDone == 1 && ResultBadKind == 11 && ResultNoReply == 41 &&
+                  ResultBadReply == 71 && ResultForeignDone == 100 && ResultForeignOffset == 100 &&
+                  ResultOwnerSpan == 12,
+              "DataCom's result codes");
+static_assert(ResultBadKind + ResultOwnerSpan <= ResultNoReply &&
+                  ResultNoReply + ResultOwnerSpan <= ResultBadReply &&
+                  ResultBadReply + ResultOwnerSpan <= ResultForeignOffset,
+              "failure codes of different kinds never meet");
+static_assert(CallbackDone == 1 && CallbackAbandoned == 2, "the callback's statuses");
+static_assert(sizeof(FatekRequestKind) == 4 && sizeof(FatekFrameFormat) == 4 && sizeof(FatekComMode) == 4 &&
+                  sizeof(FatekResultCode) == 4 && sizeof(FatekCallbackStatus) == 4 &&
+                  sizeof(FatekAreaType) == 4,
+              "the named values are 32-bit integers");
+
 // A QList of ReadVarItem keeps one pointer per slot to a record of its own.
 static_assert(bool(QTypeInfo<ReadVarItem>::isLarge) || bool(QTypeInfo<ReadVarItem>::isStatic),
               "QList<ReadVarItem> must hold its records indirectly");

@@ -30,7 +30,7 @@ Outcome Foreign(Outcome own) {
 }
 
 int ResultCode(Outcome outcome, int ownerId) {
-    const int k = (ownerId >= 0 && ownerId <= 11) ? ownerId : 0;
+    const int k = (ownerId >= 0 && ownerId < ResultOwnerSpan) ? ownerId : 0;
     switch (outcome) {
     case Accepted:
         return ResultDone;
@@ -55,9 +55,9 @@ int ResultCode(Outcome outcome, int ownerId) {
 // 1: a read, decode the reply; 2: a write, accept it; 0: anything else fails.
 int CheckResponseKind(const SendFrame &frame) {
     switch (frame.request.requestKind) {
-    case 0:
+    case RequestRead:
         return 1;
-    case 1:
+    case RequestWrite:
         return 2;
     default:
         return 0;
@@ -75,7 +75,7 @@ void Fatek_FB_Series::ReportOnceRead(int ownerId, int ownerItem, int status) {
     if (CallBack) CallBack(HostComInfo->callbackArg, ownerId, ownerItem, status);
 }
 
-// A one-shot request that lost a block is answered now, with status 2, and
+// A one-shot request that lost a block is answered now, CallbackAbandoned, and
 // its remaining blocks go: a request is never called back twice.
 void Fatek_FB_Series::AbandonOnceRequest(const VarInfo &head, bool own) {
     if (own) ReportOnceRead(head.ownerId, head.ownerItem, CallbackAbandoned);
@@ -92,7 +92,7 @@ void Fatek_FB_Series::ReportRefusedOnceReadsNow() {
 
 // After an abandonment: the pending writes and one-shot reads go (only the
 // failed station's when variables carry their own stations). Every own
-// one-shot request that loses a block is called back once, with status 2.
+// one-shot request that loses a block is called back once, CallbackAbandoned.
 void Fatek_FB_Series::PurgePending(int station, bool byStation) {
     const auto hit = [&](const VarInfo &e) { return !byStation || e.station == station; };
     std::vector<std::pair<int, int>> lost;
@@ -125,7 +125,7 @@ FATEKFB_ALWAYS_INLINE Fatek_FB_Series::Verdict Fatek_FB_Series::JudgeReply(const
     const SendFrame &frame = Exchange.SendFrameList.head();
     Verdict v;
     v.own = IsOwn(frame.request);
-    // The unit refuses the request: an answer, whatever length was expected.
+    // The PLC refuses the request: an answer, whatever length was expected.
     const FrameFormatOps &format = *Exchange.InFlightFormat;
     v.refused = format.isRefusal(frame.frameBytes, reply, receivedLength);
     Outcome outcome;
@@ -155,7 +155,7 @@ FATEKFB_ALWAYS_INLINE void Fatek_FB_Series::StoreReply(const QByteArray &reply) 
     Image.Lock()->StoreValues(values, HostComInfo->perVarStation != 0);
 }
 
-// 2b. A write's values in the image: a write the unit refuses is taken
+// 2b. A write's values in the image: a write the PLC refuses is taken
 // back where nothing else has stored since; one it accepts is stored now
 // if building its frame did not store it (the link was down then).
 void Fatek_FB_Series::SettleWriteImage(const Verdict &v) {

@@ -22,6 +22,7 @@
 #include "driver/internals.h"
 #include "fuzz_support.h"
 #include "image/areas.h"
+#include "protocol/areas.h"
 
 #include <algorithm>
 #include <memory>
@@ -124,17 +125,14 @@ struct Window {
 };
 
 int Capacity(int area) {
-    if (IsBits(area)) return 20000;
-    if (IsRegs(area)) return 10000;
-    if (area == 11) return 58;
-    return 0;
+    return fatek::IsAreaType(area) ? fatek::Area(area).imageElements : 0;
 }
 
 std::vector<uint32_t> ReadWindow(Fatek_FB_Series &d, const Window &w, int station) {
     std::vector<uint32_t> out;
     if (w.size == 0) return out;
-    const int text = w.area == 11 ? w.first + 200 : w.first;
-    const int units = w.area == 11 ? 2 * w.size : w.size;
+    const int text = w.area == AreaDRC ? w.first + fatek::Area(AreaDRC).firstNumber : w.first;
+    const int units = w.area == AreaDRC ? 2 * w.size : w.size;
     QByteArray bytes;
     const int ok = d.GetRegisterData(w.area, QString::number(text), station, bytes, units);
     FUZZ_CHECK(ok == 1, "window read refused: area %d first %d", w.area, w.first);
@@ -159,7 +157,7 @@ void Prefill(Fatek_FB_Series &d, Window &w, int station) {
     v.station = station;
     v.startIndex = w.first;
     const int width = IsBits(w.area) ? 1 : IsRegs(w.area) ? 2 : 4;
-    v.count = w.area == 11 ? 2 * w.size : w.size;
+    v.count = w.area == AreaDRC ? 2 * w.size : w.size;
     w.expect.resize(static_cast<size_t>(w.size));
     for (int i = 0; i < w.size; ++i) {
         uint32_t p = 0xA5C3F00Fu ^ static_cast<uint32_t>(i) * 0x01000193u;
@@ -175,7 +173,7 @@ void Prefill(Fatek_FB_Series &d, Window &w, int station) {
 // Stores into the window what an accepted reply carries for the request.
 void ApplyReply(Window &w, int start, int dataChars, const QByteArray &reply) {
     const int area = w.area;
-    const int width = (area == 4 || area == 5) ? 16 : area == 11 ? 8 : 4;
+    const int width = (area == 4 || area == 5) ? 16 : area == AreaDRC ? 8 : 4;
     const int elements = dataChars / width;
     for (int i = 0; i < elements; ++i) {
         const int last = 6 + i * width + width - 1;
@@ -197,7 +195,7 @@ void ApplyReply(Window &w, int start, int dataChars, const QByteArray &reply) {
                     w.expect[static_cast<size_t>(point - w.first)] = (v >> k) & 1;
             }
         } else {
-            if (area == 11 && start < 0) break;
+            if (area == AreaDRC && start < 0) break;
             const long long e = static_cast<long long>(start) + i;
             if (e >= w.first && e < w.first + w.size) w.expect[static_cast<size_t>(e - w.first)] = v;
         }
@@ -225,7 +223,7 @@ int StartFor(Input &in, int area) {
     case 3:
         return in.I32();
     default:
-        return in.Range(0, area == 11 ? 57 : 300);
+        return in.Range(0, area == AreaDRC ? 57 : 300);
     }
 }
 
@@ -351,9 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.defaultStation = 1;
     info.retryLimit = retryLimit;
     info.perVarStation = perVarStation ? 1 : 0;
-    info.forwardMode = forward ? 1 : 0;
+    info.forwardMode = forward ? FormatForward : FormatFatek;
     info.linkId = 7;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.callbackArg = 4242;
 
     auto driver = std::make_unique<Fatek_FB_Series>();
@@ -378,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     w.area = area;
     if (Capacity(area) > 0 && count <= 0xFFFF) {
         const int chars = DataChars(area, count, forward);
-        const int width = (area == 4 || area == 5) ? 16 : area == 11 ? 8 : 4;
+        const int width = (area == 4 || area == 5) ? 16 : area == AreaDRC ? 8 : 4;
         const long long reach = IsBits(area) ? 16LL * (chars / width) : chars / width;
         const int margin = IsBits(area) ? 8 : 2;
         const long long lo = std::max(0LL, static_cast<long long>(start) - margin);
@@ -462,7 +460,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (!forward && r.received > 0 && !Sound(request, r.bytes, r.received)) {
             accept = false;
             failureKind = 71;
-        } else if (entry.requestKind != 0 && entry.requestKind != 1) {
+        } else if (entry.requestKind != RequestRead && entry.requestKind != RequestWrite) {
             accept = false;
             failureKind = 11;
         } else {
@@ -481,7 +479,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (accept) {
             failures = 0;
             expectedCode = own ? 1 : 100;
-            if (own && entry.requestKind == 0) ApplyReply(w, start, expectedLength - 9, r.bytes);
+            if (own && entry.requestKind == RequestRead) ApplyReply(w, start, expectedLength - 9, r.bytes);
             leaves = list != 0;
             if (once && own) expectedStatus = 1;
         } else if (refused) {

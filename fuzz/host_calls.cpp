@@ -108,7 +108,7 @@ int gBadStatus = 0;
 
 int OnCallback(int32_t, int32_t ownerId, int32_t ownerItem, int32_t status) {
     gCalls.push_back(Identity(ownerId, ownerItem));
-    if (status != 1 && status != 2) ++gBadStatus;
+    if (status != CallbackDone && status != CallbackAbandoned) ++gBadStatus;
     return 0;
 }
 
@@ -120,7 +120,7 @@ class Harness {
 public:
     Harness(Input &in) : in_(in), driver_(std::make_unique<Fatek_FB_Series>()), d_(*driver_) {
         const uint8_t flags = in.Byte();
-        info_.comMode = (flags & 1) ? 0 : 2;
+        info_.comMode = (flags & 1) ? ComModeImageOnly : ComModeToPlc;
         info_.perVarStation = (flags >> 1) & 1;
         info_.forwardMode = (flags >> 2) & 1;
         info_.retryLimit = (flags >> 3) & 3;
@@ -303,13 +303,13 @@ private:
         const int result = d_.SetRegisterData(name, area, address, station, data, count, ownerId, ownerItem);
         if (info_.perVarStation && (station < 0 || station > 255))
             FUZZ_CHECK(result == 0, "write to station %d accepted: %d", station, result);
-        if (info_.comMode == 2 && result != 0) {
+        if (info_.comMode == ComModeToPlc && result != 0) {
             // Forwarding frames carry the host's counts unchanged: such
             // writes cannot be followed.
             if (info_.forwardMode || info_.maxUnitsPerFrame > 64) checkWrites_ = false;
             RecordWrite(keyStation, area, idx, count, data);
         }
-        if (info_.comMode == 2 && result == 0) {
+        if (info_.comMode == ComModeToPlc && result == 0) {
             FUZZ_CHECK(fatek::Inside(d_).WriteVarList.size() == before,
                        "a refused write changed the list from %d to %d entries", before,
                        fatek::Inside(d_).WriteVarList.size());
@@ -317,16 +317,16 @@ private:
                        "a refused write of area %d from %d changed the image", area, idx);
         }
         if (idx < 0) FUZZ_CHECK(result == 0, "invalid address %s accepted: %d", qPrintable(address), result);
-        if (info_.comMode == 2 && result != 0) {
+        if (info_.comMode == ComModeToPlc && result != 0) {
             FUZZ_CHECK(result == fatek::Inside(d_).WriteVarList.size(), "result %d, list size %d", result,
                        fatek::Inside(d_).WriteVarList.size());
         }
-        if (info_.comMode == 2)
+        if (info_.comMode == ComModeToPlc)
             FUZZ_CHECK(fatek::Inside(d_).WriteVarList.size() <= std::max(before, kLimit),
                        "write list grew to %d (from %d)", fatek::Inside(d_).WriteVarList.size(), before);
-        if (info_.comMode != 2 && idx >= 0 && result != 0)
+        if (info_.comMode != ComModeToPlc && idx >= 0 && result != 0)
             FUZZ_CHECK(result == 1, "image-only write gave %d", result);
-        if (info_.comMode == 2 && (area == 0 || area == 4 || area == 5 || area < 0 || area > 11))
+        if (info_.comMode == ComModeToPlc && (area == 0 || area == 4 || area == 5 || area < 0 || area > 11))
             FUZZ_CHECK(result == 0, "write to area %d queued", area);
         if (idx >= 0) {
             if (IsRegs(area))

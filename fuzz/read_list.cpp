@@ -141,7 +141,8 @@ void CheckPlan(const Fatek_FB_Series &d, const ComInfo &info, int m) {
         if (e.areaType == 11) end = static_cast<int64_t>(e.startIndex) + (e.count == 1 ? 1 : e.count / 2);
         FUZZ_CHECK(end <= region.end, "entry %d: area %d start %d count %d reaches %lld", i, e.areaType,
                    e.startIndex, e.count, static_cast<long long>(end));
-        FUZZ_CHECK(e.ownerId == 0 && e.ownerItem == -1 && e.requestKind == 0, "entry %d: identifiers", i);
+        FUZZ_CHECK(e.ownerId == 0 && e.ownerItem == -1 && e.requestKind == RequestRead,
+                   "entry %d: identifiers", i);
         FUZZ_CHECK(e.linkId == info.linkId && e.forwardMode == info.forwardMode, "entry %d: link copies", i);
         FUZZ_CHECK(e.payload.isEmpty() && e.extra1 == 0 && e.extra2 == 0, "entry %d: payload or extras", i);
         if (!info.perVarStation)
@@ -182,12 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = in.Byte();
     ComInfo info{};
     info.perVarStation = flags & 1;
-    info.forwardMode = (flags & 2) ? 1 : 0;
+    info.forwardMode = (flags & 2) ? FormatForward : FormatFatek;
     info.maxUnitsPerFrame = MaxUnits(in);
     info.defaultStation = in.Byte();
     info.retryLimit = 0;
     info.linkId = 3;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     const int m = info.maxUnitsPerFrame;
 
     auto driver = std::make_unique<Fatek_FB_Series>();
@@ -245,8 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const VarInfo *r = d.DataCom(reply, reply.size());
         // Station 0 is a broadcast and 255 no station: neither answers.
         if (withinLimits && Answering(station))
-            FUZZ_CHECK(r->resultCode == 1, "exchange %d failed with code %d: area %d start %d count %d", i,
-                       r->resultCode, r->areaType, r->startIndex, r->count);
+            FUZZ_CHECK(r->resultCode == ResultDone,
+                       "exchange %d failed with code %d: area %d start %d count %d", i, r->resultCode,
+                       r->areaType, r->startIndex, r->count);
         FUZZ_CHECK(fatek::Inside(d).SendFrameList.empty(), "the frame stayed after code %d", r->resultCode);
     }
 

@@ -72,7 +72,7 @@ struct ExtPages {
 // What storing one write did to the image: the host-layout values of the
 // elements the write covers (inside the image) just before and just after
 // it was stored. Kept while the write's frame is in flight, so that a write
-// the unit refuses can be taken back.
+// the PLC refuses can be taken back.
 struct StoredWrite {
     int areaType = -1;
     int start = 0; // first element the values cover

@@ -46,6 +46,25 @@ enum FatekAreaType : int32_t {
     AreaTypeCount = 12
 };
 
+// Kinds of request, in VarInfo's requestKind. A request of another kind is
+// sent, and its reply fails with ResultBadKind.
+enum FatekRequestKind : int32_t {
+    RequestRead = 0, // read `count` units into the image
+    RequestWrite = 1 // write `payload`
+};
+
+// Frame formats, in ComInfo's forwardMode (and the copy in VarInfo).
+enum FatekFrameFormat : int32_t {
+    FormatFatek = 0,  // Fatek ASCII frames
+    FormatForward = 1 // binary forwarding frames (so is every value but 0)
+};
+
+// What SetRegisterData does with a host write, by ComInfo's comMode.
+enum FatekComMode : int32_t {
+    ComModeImageOnly = 0, // the image takes the value (so does every value but 2)
+    ComModeToPlc = 2      // the value is sent to the PLC and the image takes it
+};
+
 // Result codes of DataCom, in ResultVarInfo's resultCode. A failure code is
 // a base plus k, k being the request's ownerId when it lies in 0 to 11 (else
 // 0); a request of another link (linkId differs from ComInfo's) gets the same
@@ -83,10 +102,10 @@ struct ComInfo {
     int32_t frameCount;       // 44: frames of the request in flight
     int32_t framesDone;       // 48: frames of it answered so far
     int32_t resetWord2;       // 52: cleared by SetComInfo
-    int32_t forwardMode;      // 56: 0 Fatek ASCII frames; else binary forwarding (replies
-                              //     to forwarding frames are judged by their length only)
+    int32_t forwardMode;      // 56: FatekFrameFormat (replies to forwarding frames are
+                              //     judged by their length only)
     int32_t linkId;           // 60: this driver's link; other values are foreign
-    int32_t comMode;          // 64: 2 host writes go to the PLC; else image only
+    int32_t comMode;          // 64: FatekComMode
     int32_t cycleDone;        // 68: 1 once a whole polling cycle has completed
     int32_t callbackArg;      // 72: first argument of every callback
 };
@@ -95,7 +114,7 @@ struct ComInfo {
 struct VarInfo {
     int32_t ownerId = 0;     //  0: host object that asked; callback argument 2
     int32_t ownerItem = 0;   //  4: second host identifier; callback argument 3
-    int32_t requestKind = 0; //  8: 0 read, 1 write, other values always fail
+    int32_t requestKind = 0; //  8: FatekRequestKind; other values always fail
     int32_t forwardMode = 0; // 12: copy of ComInfo::forwardMode
     int32_t linkId = 0;      // 16: copy of ComInfo::linkId; own/foreign test
     int32_t resultCode = 0;  // 20: result of the exchange (DataCom's record)
@@ -136,9 +155,10 @@ struct ReadVarItem {
 };
 
 // Called on the exchange thread when a one-shot read finishes, once per
-// request: (callbackArg, ownerId, ownerItem, status) with status 1 when
-// every block was read, 2 when it was abandoned, refused, or could not be
-// queued at all (then from the next ComCommunication or DataCom).
+// request: (callbackArg, ownerId, ownerItem, status) with status
+// CallbackDone when every block was read, CallbackAbandoned when it was
+// abandoned, refused, or could not be queued at all (then from the next
+// ComCommunication or DataCom).
 // Runs with the list lock held: it may call GetRegisterData, but no export
 // that queues or plans requests. Its result is ignored.
 typedef int (*CallBackFunc)(int32_t, int32_t, int32_t, int32_t);

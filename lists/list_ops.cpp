@@ -42,7 +42,10 @@ int AddressToIndex(int areaType, const QString &text) {
         n = text.toInt(&ok, 10);
         if (!ok) n = 0;
     }
-    if (areaType == AreaDRC) return n >= 200 ? n - 200 : -1;
+    if (areaType == AreaDRC) {
+        constexpr int first = fatek::Area(AreaDRC).firstNumber;
+        return n >= first ? n - first : -1;
+    }
     return n;
 }
 
@@ -107,14 +110,14 @@ bool AppendWriteEntries(RecordList<VarInfo> &list, const std::vector<VarInfo> &p
 }
 
 int64_t ClipToUnit(int areaType, int idx, int64_t count) {
-    const int room = UnitsOnUnit(areaType, idx);
+    const int room = UnitsOnPlc(areaType, idx);
     if (room == INT_MAX) return count;
     if (room < 0) return 0;
     return count < room ? count : room;
 }
 
 void AppendWordReads(int areaType, int start, int words, std::vector<std::pair<int, int>> &out) {
-    const WordRead r = WordReadOnUnit(start, words, UnitAreaElements(areaType));
+    const WordRead r = WordReadOnPlc(start, words, PlcAreaElements(areaType));
     out.emplace_back(r.start, r.words);
     if (r.tailStart >= 0) out.emplace_back(r.tailStart, 1);
 }
@@ -130,8 +133,8 @@ OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, Once
 
     const int64_t m = settings.Units();
     plan = OnceReadPlan();
-    // Nothing to read, or nothing of it on the unit: the request cannot be served.
-    if (entry.count <= 0 || UnitsOnUnit(entry.areaType, idx) < 0) return OnceReadCheck::Unreadable;
+    // Nothing to read, or nothing of it on the PLC: the request cannot be served.
+    if (entry.count <= 0 || UnitsOnPlc(entry.areaType, idx) < 0) return OnceReadCheck::Unreadable;
     const int64_t count = ClipToUnit(entry.areaType, idx, entry.count);
     const int area = entry.areaType;
     const BlockGeometry g = ReadBlockGeometry(area, idx, count, m, settings.perVarStation);
@@ -141,7 +144,7 @@ OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, Once
     plan.blockUnits = static_cast<int>(g.per);
     plan.countScale = g.countScale;
     if (IsBitArea(area)) {
-        plan.areaPoints = UnitAreaElements(area);
+        plan.areaPoints = PlcAreaElements(area);
         // No 8-point group beyond the area's last point.
         if (settings.perVarStation)
             plan.units = std::min<int64_t>(plan.units, (plan.areaPoints - plan.start + 7) / 8);
@@ -162,7 +165,7 @@ std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan) {
         const int64_t units = (k == blocks - 1) ? plan.units - k * per : per;
         if (plan.areaPoints > 0) {
             const WordRead r =
-                WordReadOnUnit(static_cast<int>(start), static_cast<int>(units), plan.areaPoints);
+                WordReadOnPlc(static_cast<int>(start), static_cast<int>(units), plan.areaPoints);
             // A block moved back onto the one before it adds nothing.
             if (out.empty() || out.back() != std::make_pair(r.start, r.words))
                 out.emplace_back(r.start, r.words);

@@ -110,7 +110,7 @@ inline BlockGeometry ReadBlockGeometry(int areaType, int idx, int64_t count, int
 enum class OnceReadCheck {
     Planned,        // the plan holds the request's blocks
     InvalidAddress, // the address text names no element, or the station none
-    Unreadable,     // nothing of it can be read: no unit, or it starts outside the unit's area
+    Unreadable,     // nothing of it can be read: a count below one, or a start outside the PLC's area
 };
 struct OnceReadPlan {
     int64_t start = 0;  // first block's startIndex
@@ -118,7 +118,7 @@ struct OnceReadPlan {
     int64_t units = 0;  // total units to cover, in block units
     int blockUnits = 1; // units of a full block
     int countScale = 1; // entry count = block units x countScale (DRC: 2 per counter)
-    int areaPoints = 0; // point areas: points of the area on the unit (reads are fitted inside)
+    int areaPoints = 0; // point areas: points of the area on the PLC (reads are fitted inside)
 };
 OnceReadCheck PrepareOnceRead(VarInfo &entry, const ListSettings &settings, OnceReadPlan &plan);
 
@@ -136,16 +136,16 @@ std::vector<std::pair<int, int>> OnceReadBlocks(const OnceReadPlan &plan);
 int AppendOnceReadBlocks(RecordList<VarInfo> &list, VarInfo &entry, const OnceReadPlan &plan, bool &queued);
 
 // A request of `count` host units from `idx`, cut at the end of its area on
-// the unit (points, registers, or 16-bit units for DRC): the unit refuses
+// the PLC (points, registers, or 16-bit units for DRC): the PLC refuses
 // what lies beyond. Area types without an area are not cut.
 int64_t ClipToUnit(int areaType, int idx, int64_t count);
 
 // Read blocks (startIndex, count) of a point area: a read of `words` units
-// of 16 points from `start`, fitted inside the unit's area (one block, or
+// of 16 points from `start`, fitted inside the PLC's area (one block, or
 // two when the read is longer than the area).
 void AppendWordReads(int areaType, int start, int words, std::vector<std::pair<int, int>> &out);
 
-// One frame's share of a value write to the unit: its startIndex and count
+// One frame's share of a value write to the PLC: its startIndex and count
 // and the bytes of the host's data it carries (from `dataOffset`,
 // `dataBytes` long; bytes the data lacks go out as zero).
 struct WritePiece {

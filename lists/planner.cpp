@@ -93,7 +93,7 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
         const int area = item.areaType;
         if (area >= AreaTypeCount) continue;
         const int idx = AddressToIndex(area, item.addressText);
-        if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
+        if (idx < 0 || UnitsOnPlc(area, idx) < 0) continue;
         const int64_t count = ClipToUnit(area, idx, item.count);
         if (area <= AreaS)
             SplitIntoPieces(idx, count, 8 * m, i, pieces[area]);
@@ -145,10 +145,10 @@ void PlanDefaultStation(const QList<ReadVarItem> &items, const ListSettings &s, 
                     const int64_t end = curStart + curCount;
                     if (p.start < end && p.start + p.count <= end) continue;
                     const int64_t span = p.start + p.count - curStart;
-                    // Every piece lies in one region of the unit's area; a
+                    // Every piece lies in one region of the PLC's area; a
                     // block never reaches over the gap into the next one.
-                    if (span <= bound && UnitRegion(area, static_cast<int>(p.start)) ==
-                                             UnitRegion(area, static_cast<int>(curStart))) {
+                    if (span <= bound && PlcRegion(area, static_cast<int>(p.start)) ==
+                                             PlcRegion(area, static_cast<int>(curStart))) {
                         curCount = span;
                         blocks.back().count = curCount * scale;
                         continue;
@@ -299,7 +299,7 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
             const int area = item.areaType;
             if (area >= AreaTypeCount) continue; // no frame is ever built for them
             const int idx = AddressToIndex(area, item.addressText);
-            if (idx < 0 || UnitsOnUnit(area, idx) < 0) continue;
+            if (idx < 0 || UnitsOnPlc(area, idx) < 0) continue;
             const int64_t count = ClipToUnit(area, idx, item.count);
 
             const BlockGeometry g = ReadBlockGeometry(area, idx, count, m, true);
@@ -313,7 +313,7 @@ void PlanPerStation(const QList<ReadVarItem> &items, const ListSettings &s, Reco
                 if (!Fits(blockStart) || !Fits(units * scale)) break;
                 // The group count rounds up past the last point: a block
                 // that would start beyond the area has nothing to read.
-                if (blockStart >= UnitAreaElements(area)) break;
+                if (blockStart >= PlcAreaElements(area)) break;
                 // A point block reads `units` words of 16 points (twice its
                 // groups): near the area's end the read is fitted to end on
                 // the last point.

@@ -21,19 +21,19 @@ struct AreaRow {
     uint8_t digits;   // decimal places of the element number in a frame
     AreaKind kind;
     bool contacts;      // read as 16 contact characters per unit ("44") instead of words
-    bool writable;      // a value can be sent to the unit
+    bool writable;      // a value can be sent to the PLC
     uint8_t replyChars; // reply characters of one unit of a read: 4 per word, 16 contacts, 8 per counter
     int firstNumber;    // number of element index 0 in PLC notation (DRC200)
     int imageElements;  // elements the driver's image keeps
-    int unitElements;   // one past the area's last element on an FBs unit: no frame names one beyond
+    int plcElements;    // one past the area's last element on an FBs main unit: no frame names one beyond
     int gapFirst;       // elements gapFirst .. gapEnd - 1 lie between two regions of the area
-    int gapEnd;         // and the unit has none of them (gapFirst == gapEnd: one region)
+    int gapEnd;         // and the PLC has none of them (gapFirst == gapEnd: one region)
 };
 
-// Points X0-X255, Y0-Y255, M0-M2001, S0-S999, T0-T255, C0-C255 of the unit;
+// Points X0-X255, Y0-Y255, M0-M2001, S0-S999, T0-T255, C0-C255 of the PLC;
 // registers R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199 (the
 // 16-bit counters; RC200-RC255 are the 32-bit counters DRC200-DRC255). F
-// differs between units: it keeps the image's 0-9999. The image keeps 20000
+// differs between PLC models: it keeps the image's 0-9999. The image keeps 20000
 // points per point area (1250 words), 10000 registers and 58 counters
 // (DRC200-DRC257).
 constexpr AreaRow kAreaRows[AreaTypeCount] = {
@@ -77,26 +77,30 @@ static_assert(KindsLieInRuns(), "area kinds by type code");
 
 // Every element a frame may name has its place in the image, and a gap
 // lies inside the area, between two regions of it.
-constexpr bool UnitAreasFitTheImage() {
+constexpr bool PlcAreasFitTheImage() {
     for (const AreaRow &r : kAreaRows) {
-        if (r.unitElements > r.imageElements) return false;
+        if (r.plcElements > r.imageElements) return false;
         if (r.gapFirst > r.gapEnd ||
-            (r.gapFirst < r.gapEnd && (r.gapFirst <= 0 || r.gapEnd >= r.unitElements)))
+            (r.gapFirst < r.gapEnd && (r.gapFirst <= 0 || r.gapEnd >= r.plcElements)))
             return false;
     }
     return true;
 }
-static_assert(UnitAreasFitTheImage(), "the unit's areas fit the image");
+static_assert(PlcAreasFitTheImage(), "the PLC's areas fit the image");
 
 // Stations a frame can address (one byte on the wire).
 constexpr int kLastStation = 255;
+// Stations that answer: 0 is a broadcast that no station answers, and 255
+// names no station.
+constexpr int kFirstAnsweringStation = 1;
+constexpr int kLastAnsweringStation = 254;
 inline bool IsStation(int station) {
     return station >= 0 && station <= kLastStation;
 }
 
-// Elements of the area on the unit; 0 for an area type that names none.
-inline int UnitAreaElements(int areaType) {
-    return IsAreaType(areaType) ? kAreaRows[areaType].unitElements : 0;
+// Elements of the area on the PLC; 0 for an area type that names none.
+inline int PlcAreaElements(int areaType) {
+    return IsAreaType(areaType) ? kAreaRows[areaType].plcElements : 0;
 }
 
 // Host units (points, registers, 16-bit counter halves) of `elements`
@@ -107,19 +111,19 @@ inline int UnitsFrom(int areaType, int index, int elements) {
     return areaType == AreaDRC ? 2 * left : left;
 }
 
-// Host units the unit holds from `index` on, up to the end of the region
+// Host units the PLC holds from `index` on, up to the end of the region
 // `index` lies in: -1 when `index` lies outside the area or in its gap,
 // INT_MAX for an area type that names no area.
-inline int UnitsOnUnit(int areaType, int index) {
+inline int UnitsOnPlc(int areaType, int index) {
     if (!IsAreaType(areaType)) return INT_MAX;
     const AreaRow &r = kAreaRows[areaType];
     if (index >= r.gapFirst && index < r.gapEnd) return -1;
-    return UnitsFrom(areaType, index, index < r.gapFirst ? r.gapFirst : r.unitElements);
+    return UnitsFrom(areaType, index, index < r.gapFirst ? r.gapFirst : r.plcElements);
 }
 
-// The region of the unit's area that element `index` lies in: 0 before the
+// The region of the PLC's area that element `index` lies in: 0 before the
 // gap (and for an area of one region), 1 after it.
-inline int UnitRegion(int areaType, int index) {
+inline int PlcRegion(int areaType, int index) {
     return IsAreaType(areaType) && kAreaRows[areaType].gapFirst < kAreaRows[areaType].gapEnd &&
                    index >= kAreaRows[areaType].gapEnd
                ? 1
@@ -127,7 +131,7 @@ inline int UnitRegion(int areaType, int index) {
 }
 
 // A point read names 16 points per unit of its count from its start (a word
-// view, or 16 contacts). WordReadOnUnit fits such a read of `words` units
+// view, or 16 contacts). WordReadOnPlc fits such a read of `words` units
 // from `start` inside an area of `points` points: a read that would run
 // past the last point starts earlier instead, so that it ends on the last
 // point and still covers every point from `start`. When the read is longer
@@ -139,7 +143,7 @@ struct WordRead {
     int words;
     int tailStart;
 };
-inline WordRead WordReadOnUnit(int start, int words, int points) {
+inline WordRead WordReadOnPlc(int start, int words, int points) {
     if (start + 16LL * words <= points) return WordRead{start, words, -1};
     if (16LL * words <= points) return WordRead{points - 16 * words, words, -1};
     const int whole = (points - start) / 16;

@@ -11,8 +11,10 @@
 
 namespace fatek {
 
-// HexValue of every byte, so that decoding a reply costs one load a
-// character.
+// The value of every reply character, taken as a signed byte: "0"-"9" and
+// ":"-"?" give 0-15, "A" and up 10 and up, everything else 0. Nothing is
+// rejected (the decoders combine whatever comes back), and decoding a reply
+// costs one load a character.
 struct HexValueTable {
     uint8_t value[256];
     constexpr HexValueTable() : value() {
@@ -62,7 +64,7 @@ inline uint32_t HexField(const char *p, int digits) {
 
 // 16 contact characters, character k weighing 2^k; with "0"/"1" this is
 // the plain bit pattern, other characters enter with their full value
-// (HexValue, not reduced).
+// (kHexValue, not reduced).
 inline uint16_t ContactWord(const char *p) {
     uint32_t sum = 0;
     for (int k = 0; k < 16; ++k)

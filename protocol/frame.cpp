@@ -6,13 +6,6 @@
 
 namespace fatek {
 
-unsigned FrameChecksum(const unsigned char *bytes, uint16_t n) {
-    unsigned sum = 0;
-    for (uint16_t i = 0; i < n; ++i)
-        sum += bytes[i];
-    return sum;
-}
-
 unsigned ByteSum(const char *bytes, size_t n) {
     unsigned sum = 0;
     size_t i = 0;
@@ -48,9 +41,10 @@ AsciiFrameWriter::AsciiFrameWriter(QByteArray &out, int station, const char comm
 }
 
 void AsciiFrameWriter::PutDecimal(int value, int digits) {
-    // Decimal places from the least significant, written in place; the
-    // leading place is the remaining quotient, unreduced, as the frame
-    // format has always done.
+    // Decimal places from the least significant, written in place. The
+    // leading place takes the remaining quotient unreduced, so a number too
+    // large for its field still goes out (its leading digit a letter by
+    // the HexDigit rule) and the PLC, not the encoder, refuses it.
     if (digits <= 0) return;
     char *const first = p_;
     int v = value;

@@ -1,5 +1,6 @@
-// Frame primitives of the Fatek FB-series ASCII protocol: hex digits in both
-// directions, the byte-sum checksum, and the STX/ETX envelope.
+// Frame primitives of the Fatek FB-series ASCII protocol: hex digits, the
+// byte-sum checksum, and the STX/ETX envelope. Reply characters are read
+// back through the decoders' table (decoders.h).
 #ifndef FATEKFB_PROTOCOL_FRAME_H
 #define FATEKFB_PROTOCOL_FRAME_H
 
@@ -34,23 +35,8 @@ inline char HexDigit(int v) {
     return static_cast<char>(v <= 9 ? 0x30 + v : v + 0x37);
 }
 
-// Value of one reply character, taken as a signed byte: nothing is rejected,
-// the decoders combine whatever comes back.
-inline int HexValue(char ch) {
-    const int c = static_cast<signed char>(ch);
-    if (c < 0x30) return 0;
-    if (c <= 0x3F) return c - 0x30;
-    if (c == 0x40) return 0;
-    return c - 0x37;
-}
-
 // Plain sum of the first n bytes, each unsigned; frames keep its low 8 bits.
-unsigned FrameChecksum(const unsigned char *bytes, uint16_t n);
-// The same sum without the 16-bit bound on the count, for long frames.
 unsigned ByteSum(const char *bytes, size_t n);
-inline unsigned FrameChecksum(const char *bytes, uint16_t n) {
-    return FrameChecksum(reinterpret_cast<const unsigned char *>(bytes), n);
-}
 
 // Builds one Fatek ASCII request: STX, station, command, data, checksum, ETX.
 // The writer keeps its own position so that a frame is filled without

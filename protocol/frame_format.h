@@ -13,7 +13,7 @@ struct FrameFormatOps {
     // Fill `frame` for the entry; false when the entry gets no frame.
     bool (*encodeRead)(const VarInfo &entry, SendFrame &frame);
     bool (*encodeWrite)(const VarInfo &entry, SendFrame &frame);
-    // The unit understood the request and will not carry it out: an
+    // The PLC understood the request and will not carry it out: an
     // answer, whatever length was expected, and asking again gets the same.
     bool (*isRefusal)(const QByteArray &request, const QByteArray &reply, int length);
     // A reply of the expected length that answers the request (its values
@@ -34,7 +34,7 @@ extern const FrameFormatOps kFatekAsciiFormat;
 extern const FrameFormatOps kForwardFormat;
 
 inline const FrameFormatOps &FrameFormatFor(int forwardMode) {
-    return forwardMode != 0 ? kForwardFormat : kFatekAsciiFormat;
+    return forwardMode != FormatFatek ? kForwardFormat : kFatekAsciiFormat;
 }
 
 } // namespace fatek

@@ -14,7 +14,7 @@ bool FatekReplyIsSound(const QByteArray &request, const QByteArray &reply, int l
 
 // A refusal: a reply of the 9 bytes that carry no data, with a sound
 // envelope (STX, the request's station and command, checksum, ETX) and an
-// error character other than "0". The unit has understood the request and
+// error character other than "0". The PLC has understood the request and
 // will not carry it out; asking again gets the same answer.
 bool FatekReplyIsRefusal(const QByteArray &request, const QByteArray &reply, int length);
 

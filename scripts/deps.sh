@@ -46,6 +46,8 @@ test=(
   iproute2                            # ss: fbgate's keepalive test reads the sockets' timers
   sqlite3                             # fbgate's history crash test: PRAGMA integrity_check
   chromium chromium-driver python3-selenium # fbgate's browser test: headless chromium through selenium
+  openssl                             # fbgate's MQTT TLS test makes its certificates
+  ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
 )
 
 # windows: the 32-bit Windows DLL (make windows, make test-windows; part of

@@ -50,9 +50,9 @@ void DriverSession::Configure(const std::set<int> &stations, const SessionSettin
     info_.retryLimit = std::max(0, settings.retryLimit);
     info_.retryCount = 0;
     info_.perVarStation = stations.size() > 1 ? 1 : 0;
-    info_.forwardMode = 0;
+    info_.forwardMode = FormatFatek;
     info_.linkId = settings.linkId;
-    info_.comMode = 2;
+    info_.comMode = ComModeToPlc;
     info_.callbackArg = id_;
 }
 
@@ -90,7 +90,7 @@ bool DriverSession::QueueOnceRead(int ownerItem, const Tag &tag, int station) co
     VarInfo once;
     once.ownerId = 0;
     once.ownerItem = ownerItem;
-    once.requestKind = 0;
+    once.requestKind = RequestRead;
     once.linkId = info_.linkId;
     once.varName = tag.text;
     once.addressText = QString::number(tag.first);

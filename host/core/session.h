@@ -26,11 +26,17 @@ struct SessionSettings {
     int linkId = 1;
 };
 
+// The status a one-shot read holds until the callback gives it
+// CallbackDone or CallbackAbandoned.
+constexpr int kNotCalledBack = 0;
+// The ownerItem the driver's planner gives the entries of the cyclic list.
+constexpr int kCyclicItem = -1;
+
 class DriverSession {
 public:
     // Called inside DataCom, on the exchange thread, for every one-shot
-    // request of this session: reading the image is allowed there, queuing
-    // is not.
+    // request of this session (status: a FatekCallbackStatus): reading the
+    // image is allowed there, queuing is not.
     using Callback = std::function<void(int ownerItem, int status)>;
 
     DriverSession(const DriverApi &api, Callback onCallback);

@@ -15,7 +15,14 @@ const char kExpected[] = "expected AREA NUMBER[:COUNT][@STATION], AREA one of X 
                          "(e.g. D100, M0:16, DRC200:2, D100@2)";
 
 constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
-constexpr int kLastStation = 254;
+
+// The largest number an element field of `digits` decimal places carries.
+constexpr int LargestNumber(int digits) {
+    int n = 1;
+    while (digits-- > 0)
+        n *= 10;
+    return n - 1;
+}
 
 bool ParseNumber(const QString &s, int *out) {
     if (s.isEmpty() || s.size() > 9) return false;
@@ -44,12 +51,14 @@ bool IsPointArea(int areaType) {
 }
 
 int LastElement(int areaType) {
-    // Points: the four digits every FBs element field has room for.
-    // Registers and counters: the last element of the unit's area (R8071,
-    // D4095, F9999, DRC255); R's gap R4168-R4999 is the driver's to leave out.
-    if (!fatek::IsAreaType(areaType) || IsPointArea(areaType)) return 9999;
+    // Points: whatever the element field has room for, as an expansion
+    // unit's points lie beyond the main unit's. Registers and counters: the
+    // last element of the main unit's area (R8071, D4095, F9999, DRC255);
+    // R's gap R4168-R4999 is the driver's to leave out.
+    if (!fatek::IsAreaType(areaType)) return LargestNumber(fatek::Area(AreaX).digits);
     const fatek::AreaRow &a = fatek::Area(areaType);
-    return a.firstNumber + a.unitElements - 1;
+    if (IsPointArea(areaType)) return LargestNumber(a.digits);
+    return a.firstNumber + a.plcElements - 1;
 }
 
 bool ParseTag(const QString &text, Tag *tag, QString *error) {
@@ -85,8 +94,11 @@ bool ParseTag(const QString &text, Tag *tag, QString *error) {
         if (!ParseNumber(m.captured(2), &t.count) || t.count < 1) return fail("count must be 1 or more");
     }
     if (m.capturedLength(3) > 0) {
-        if (!ParseNumber(m.captured(3), &t.station) || t.station < 1 || t.station > kLastStation)
-            return fail(QString("station must be 1 to %1").arg(kLastStation));
+        if (!ParseNumber(m.captured(3), &t.station) || t.station < fatek::kFirstAnsweringStation ||
+            t.station > fatek::kLastAnsweringStation)
+            return fail(QString("station must be %1 to %2")
+                            .arg(fatek::kFirstAnsweringStation)
+                            .arg(fatek::kLastAnsweringStation));
     }
 
     const int lowest = t.area == AreaDRC ? kFirstCounter : 0;

@@ -46,6 +46,18 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
     out += QString("link %1: PLC %2, %3 poll cycles\n")
                .arg(link.Describe(), LinkStateText(g.LinkState()))
                .arg(s.cycles);
+    for (const StationHealth &h : g.Health())
+        out +=
+            QString("  station %1: %2, %3 frames, %4 retried, %5 abandoned, %6 answered at once while down, "
+                    "latency p50 %7 ms p99 %8 ms\n")
+                .arg(h.station)
+                .arg(StationStateText(h.state))
+                .arg(h.frames)
+                .arg(h.retries)
+                .arg(h.abandonments)
+                .arg(h.failedFast)
+                .arg(h.latencyP50Ms, 0, 'f', 2)
+                .arg(h.latencyP99Ms, 0, 'f', 2);
     out += QString("reads %1 from the image, %2 one-shot, %3 failed; writes %4 done, %5 failed\n")
                .arg(s.imageReads)
                .arg(s.onceReads)
@@ -98,6 +110,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             return GateExitUsage;
         }
         if (mode == GateMode::Check) {
+            for (const QString &n : config.notes)
+                Print(out, n + "\n");
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
@@ -163,7 +177,12 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             if (board) board->OnTag(t);
         });
     }
-    if (mqtt) gateway.SetLinkListener([&](bool up, const QString &) { mqtt->LinkChanged(up); });
+    if (mqtt || board) {
+        gateway.SetStationListener([&](int station, bool up, const QString &) {
+            if (mqtt) mqtt->StationChanged(station, up);
+            if (board) board->OnStation();
+        });
+    }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {
         Print(err, QString("fbgate: %1\n").arg(error));

@@ -14,7 +14,6 @@ constexpr int kSweepMs = 100;             // quality changes are looked for this
 constexpr int kHealthEveryMs = 1000;      // station figures are sent this often
 constexpr int kAgesEveryMs = 250;         // and the times of the last good reads (for the ages shown)
 constexpr size_t kEventsKept = 4096;      // a client further behind skips ahead
-constexpr size_t kLatenciesKept = 512;    // per station, for p50 and p99
 constexpr int64_t kRecentMs = 15 * 60000; // per element in memory
 constexpr size_t kRecentPoints = 5000;
 
@@ -98,56 +97,38 @@ void Board::OnTag(const TagState &tag) {
     if (wake) inWake_.notify_one();
 }
 
+// Up and down, the last good reply, frames, retries, abandonments and
+// latencies are the gateway's own (Gateway::Health); the board adds what the
+// page and the metrics show besides: refusals and a latency histogram.
 void Board::OnStep(const fbhost::ExchangeStep &step, double ms) {
     using fbhost::ExchangeStep;
+    const bool refused = step.kind == ExchangeStep::Abandoned && step.outcome == fbhost::Outcome::PlcRefused;
+    if (step.kind != ExchangeStep::Completed && !refused) return;
     const int number = step.request.station > 0 ? step.request.station : settings_.defaultStation;
-    const bool refused = step.outcome == fbhost::Outcome::PlcRefused;
-    bool changed = false;
+    std::lock_guard<std::mutex> lock(healthLock_);
+    for (Station &s : stations_) {
+        if (s.h.station != number) continue;
+        StationView &h = s.h;
+        if (refused) {
+            ++h.refusals;
+            return;
+        }
+        size_t b = 0;
+        while (b < kLatencyBucketsMs.size() && ms > kLatencyBucketsMs[b])
+            ++b;
+        if (b < kLatencyBucketsMs.size()) ++h.buckets[b];
+        ++h.latencyCount;
+        h.latencySumMs += ms;
+        return;
+    }
+}
+
+void Board::OnStation() {
     {
-        std::lock_guard<std::mutex> lock(healthLock_);
-        Station *s = nullptr;
-        for (Station &c : stations_)
-            if (c.h.station == number) s = &c;
-        if (!s) return; // a station nobody asked for
-        StationView &h = s->h;
-        ++h.frames;
-        const int was = h.state;
-        if (step.kind == ExchangeStep::Retry) ++h.retries;
-        if (step.kind == ExchangeStep::Completed || refused) {
-            h.state = 1;
-            h.why.clear();
-            h.lastGoodMs = Now();
-        }
-        if (step.kind == ExchangeStep::Completed) {
-            ++h.good;
-            size_t b = 0;
-            while (b < kLatencyBucketsMs.size() && ms > kLatencyBucketsMs[b])
-                ++b;
-            if (b < kLatencyBucketsMs.size()) ++h.buckets[b];
-            ++h.latencyCount;
-            h.latencySumMs += ms;
-            s->latencies.push_back(ms);
-            if (s->latencies.size() > kLatenciesKept) s->latencies.pop_front();
-        } else if (step.kind == ExchangeStep::Abandoned) {
-            if (refused) {
-                ++h.refusals;
-            } else {
-                ++h.abandoned;
-                h.state = 0;
-                h.why = step.outcome == fbhost::Outcome::LinkDown  ? "link down"
-                        : step.outcome == fbhost::Outcome::NoReply ? "no reply"
-                                                                   : "no sound reply";
-            }
-        }
-        changed = h.state != was;
+        std::lock_guard<std::mutex> lock(inLock_);
+        healthChanged_ = true;
     }
-    if (changed) {
-        {
-            std::lock_guard<std::mutex> lock(inLock_);
-            healthChanged_ = true;
-        }
-        inWake_.notify_one();
-    }
+    inWake_.notify_one();
 }
 
 void Board::Work() {
@@ -234,18 +215,9 @@ void Board::RecordHistory(Entry &e, int64_t now, bool force) {
 // down", whatever its last read was.
 void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
     std::vector<int> down; // stations that do not answer
-    {
-        std::lock_guard<std::mutex> lock(healthLock_);
-        for (Station &s : stations_) {
-            if (s.h.state == 0) down.push_back(s.h.station);
-            if (!s.latencies.empty()) {
-                std::vector<double> v(s.latencies.begin(), s.latencies.end());
-                std::sort(v.begin(), v.end());
-                s.h.p50Ms = v[v.size() / 2];
-                s.h.p99Ms = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(0.99 * v.size())) - 1)];
-            }
-            if (health) events->push_back(Event("station", StationJson(s.h)));
-        }
+    for (const StationView &v : Stations()) {
+        if (v.state == 0) down.push_back(v.station);
+        if (health) events->push_back(Event("station", StationJson(v)));
     }
     for (Entry &e : entries_) {
         Quality q = Quality::Never;
@@ -347,10 +319,25 @@ bool Board::Tag(const QString &name, TagView *view) const {
 }
 
 QVector<StationView> Board::Stations() const {
+    const QVector<StationHealth> health = gateway_.Health();
     std::lock_guard<std::mutex> lock(healthLock_);
     QVector<StationView> out;
-    for (const Station &s : stations_)
-        out.append(s.h);
+    for (const StationHealth &g : health) {
+        StationView v;
+        for (const Station &s : stations_)
+            if (s.h.station == g.station) v = s.h;
+        v.station = g.station;
+        v.state = g.state == StationHealth::Up ? 1 : g.state == StationHealth::Down ? 0 : -1;
+        v.lastGoodMs = g.lastGoodUnixMs;
+        v.why = g.state == StationHealth::Down ? g.why : QString();
+        v.frames = g.frames;
+        v.good = g.good;
+        v.retries = g.retries;
+        v.abandoned = g.abandonments;
+        v.p50Ms = g.latencyP50Ms;
+        v.p99Ms = g.latencyP99Ms;
+        out.append(v);
+    }
     return out;
 }
 

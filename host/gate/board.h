@@ -27,13 +27,15 @@ namespace fbgate {
 // Upper bounds of the latency histogram (ms), as the metrics give them.
 constexpr std::array<double, 12> kLatencyBucketsMs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
 
+// A station as the page and the metrics show it: the gateway's health of
+// it and the board's own figures.
 struct StationView {
     int station = 0;
     int state = -1;         // -1 not heard yet, 0 down, 1 up
     int64_t lastGoodMs = 0; // wall clock (ms since the epoch) of the last good reply; 0 never
     QString why;            // why it is down
     uint64_t frames = 0;    // transmissions
-    uint64_t good = 0;      // requests that ended well
+    uint64_t good = 0;      // replies the driver accepted (refusals included)
     uint64_t retries = 0;
     uint64_t abandoned = 0;      // given up after the retries (refusals not counted)
     uint64_t refusals = 0;       // answered with an error character
@@ -71,6 +73,8 @@ public:
     // The gateway's listeners (exchange thread).
     void OnTag(const TagState &tag);
     void OnStep(const fbhost::ExchangeStep &step, double ms);
+    // A station came up or went down.
+    void OnStation();
 
     QVector<TagView> Tags() const;
     bool Tag(const QString &name, TagView *view) const;
@@ -102,8 +106,6 @@ private:
     };
     struct Station {
         StationView h;
-        std::deque<double> latencies;
-        bool reported = false;
     };
     void Work();
     void TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events);

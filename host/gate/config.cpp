@@ -52,6 +52,12 @@ public:
         Value("");
         return lines_;
     }
+    // Keys an object holds twice: the path and the lines of both.
+    struct Duplicate {
+        QString path;
+        int first, again;
+    };
+    const QList<Duplicate> &Duplicates() const { return duplicates_; }
 
 private:
     void Space() {
@@ -81,6 +87,7 @@ private:
         const char c = s_[pos_];
         if (c == '{') {
             ++pos_;
+            QHash<QString, int> seen;
             for (;;) {
                 Space();
                 if (pos_ >= s_.size() || s_[pos_] == '}') break;
@@ -90,6 +97,10 @@ private:
                 }
                 const QString key = String();
                 const QString child = path.isEmpty() ? key : path + "." + key;
+                if (seen.contains(key))
+                    duplicates_.append(Duplicate{child, seen.value(key), line_});
+                else
+                    seen.insert(key, line_);
                 Mark(child);
                 Space();
                 ++pos_; // ':'
@@ -121,6 +132,7 @@ private:
     int pos_ = 0;
     int line_ = 1;
     QHash<QString, int> lines_;
+    QList<Duplicate> duplicates_;
 };
 
 // Reads a file's fields, collecting errors with their line.
@@ -145,6 +157,13 @@ public:
         for (const QString &k : o.keys())
             if (!fields.contains(k))
                 Error(Join(path, k), QString("unknown field (known: %1)").arg(fields.join(", ")));
+    }
+    // Not an error: something the user may want to know.
+    void Note(const QString &path, const QString &what, QStringList *notes) {
+        notes->append(QString("%1:%2: %3: note: %4").arg(file_).arg(lines_.value(path, 1)).arg(path, what));
+    }
+    void ErrorAt(int line, const QString &path, const QString &what) {
+        errors_->append(QString("%1:%2: %3: %4").arg(file_).arg(line).arg(path, what));
     }
     static QString Join(const QString &path, const QString &key) {
         return path.isEmpty() ? key : path + "." + key;
@@ -251,7 +270,31 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     r.Int(o, p, "station", 1, 254, &c->gate.defaultStation);
 }
 
+// The same tag twice is an error; tags that overlap are allowed (the
+// driver reads what they share once) and noted.
+void CheckTags(Reader &r, const QVector<std::pair<QString, Tag>> &tags, GateConfig *c) {
+    const auto station = [&](const Tag &t) { return t.station ? t.station : c->gate.defaultStation; };
+    for (int i = 0; i < tags.size(); ++i) {
+        const Tag &a = tags[i].second;
+        for (int j = 0; j < i; ++j) {
+            const Tag &b = tags[j].second;
+            if (station(a) != station(b) || a.area != b.area) continue;
+            if (a.first == b.first && a.count == b.count) {
+                r.Error(tags[i].first, QString("%1 is listed twice (also %2)").arg(a.text, tags[j].first));
+                break;
+            }
+            if (a.first < b.first + b.count && b.first < a.first + a.count) {
+                r.Note(tags[i].first,
+                       QString("%1 overlaps %2 (%3); both are polled").arg(a.text, b.text, tags[j].first),
+                       &c->notes);
+                break;
+            }
+        }
+    }
+}
+
 void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
+    QVector<std::pair<QString, Tag>> all;
     for (int g = 0; g < groups.size(); ++g) {
         const QString p = QString("poll[%1]").arg(g);
         if (!groups[g].isObject()) {
@@ -276,11 +319,14 @@ void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
                 r.Error(tp, "must be a tag text such as \"D100:4\"");
             else if (!fbhost::ParseTag(tags[i].toString(), &t, &error))
                 r.Error(tp, error);
-            else
+            else {
                 group.tags.append(t);
+                all.append({tp, t});
+            }
         }
         c->gate.groups.append(group);
     }
+    CheckTags(r, all, c);
 }
 
 void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space, Mapping *mapping) {
@@ -334,7 +380,9 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
 
 void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "modbus";
-    r.Known(o, p, {"listen", "units", "default_mapping", "coils", "registers", "max_clients"});
+    r.Known(o, p,
+            {"listen", "units", "default_mapping", "coils", "registers", "max_clients", "idle_timeout_s",
+             "displace_idle_s", "frame_timeout_ms"});
     c->modbus = true;
     ModbusSettings &m = c->modbusSettings;
     QString listen;
@@ -359,13 +407,16 @@ void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     if (r.Array(o, p, "registers", &list))
         ReadRanges(r, list, p + ".registers", Space::Registers, &c->mapping);
     r.Int(o, p, "max_clients", 1, 1024, &m.maxClients);
+    r.Int(o, p, "idle_timeout_s", 0, 86400, &m.idleTimeoutS);
+    r.Int(o, p, "displace_idle_s", 0, 86400, &m.displaceIdleS);
+    r.Int(o, p, "frame_timeout_ms", 1, 600000, &m.frameTimeoutMs);
 }
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
     r.Known(o, p,
             {"host", "port", "client_id", "prefix", "user", "password_file", "password_env", "keepalive_s",
-             "republish_s"});
+             "republish_s", "max_payload", "ca_file", "cert_file", "key_file", "allow_plain_password"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -397,6 +448,20 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     }
     r.Int(o, p, "keepalive_s", 5, 3600, &m.keepaliveS);
     r.Int(o, p, "republish_s", 0, 86400, &m.republishS);
+    r.Int(o, p, "max_payload", 16, 256 * 1024 * 1024, &m.maxPayload);
+    const auto readable = [&](const QString &key, QString *out) {
+        if (r.Str(o, p, key, out) && !QFile(*out).open(QIODevice::ReadOnly))
+            r.Error(p + "." + key, QString("cannot read %1").arg(*out));
+    };
+    readable("ca_file", &m.caFile);
+    readable("cert_file", &m.certFile);
+    readable("key_file", &m.keyFile);
+    if (m.certFile.isEmpty() != m.keyFile.isEmpty()) r.Error(p, "cert_file and key_file go together");
+    if (!m.certFile.isEmpty() && m.caFile.isEmpty()) r.Error(p, "a client certificate needs ca_file (TLS)");
+    r.Bool(o, p, "allow_plain_password", &m.allowPlainPassword);
+    if (!m.user.isEmpty() && m.caFile.isEmpty() && !m.allowPlainPassword)
+        r.Error(p + ".user",
+                "a user and password go only over TLS: give ca_file, or \"allow_plain_password\": true");
 }
 
 void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
@@ -628,9 +693,14 @@ bool LoadConfig(const QString &path, GateConfig *config, QStringList *errors) {
         errors->append(QString("%1:1: (file): must be a JSON object { ... }").arg(path));
         return false;
     }
-    const QHash<QString, int> lines = JsonLines(text);
+    LineScanner scanner(text);
+    const QHash<QString, int> lines = scanner.Run();
     Reader r(path, lines, errors);
     const int before = errors->size();
+    // Qt keeps the last of two equal keys; a file that says a field twice
+    // says one of them in vain.
+    for (const auto &d : scanner.Duplicates())
+        r.ErrorAt(d.again, d.path, QString("given twice (first on line %1)").arg(d.first));
     GateConfig c;
     c.verbose = config->verbose;
     c.statusS = config->statusS;
@@ -654,7 +724,8 @@ bool LoadConfig(const QString &path, GateConfig *config, QStringList *errors) {
     int tags = 0;
     for (const PollGroup &g : c.gate.groups)
         tags += g.tags.size();
-    if (tags == 0 && !c.modbus) r.Error("poll", "MQTT publishes polled tags: list some under \"poll\"");
+    if (tags == 0 && c.mqtt && !c.modbus)
+        r.Error("poll", "MQTT publishes polled tags: list some under \"poll\"");
     if (errors->size() > before) {
         // In the order of the file's lines.
         const auto line = [&](const QString &e) { return e.mid(path.size() + 1).section(':', 0, 0).toInt(); };

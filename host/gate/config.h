@@ -36,7 +36,8 @@ struct GateConfig {
     HttpSettings httpSettings;
     HistorySettings historySettings; // a path: keep a history
     bool verbose = false;
-    int statusS = 0; // a status report this often; 0 only at the end
+    int statusS = 0;   // a status report this often; 0 only at the end
+    QStringList notes; // "FILE:LINE: FIELD: note: ...": not errors, shown by --check
 };
 
 enum class GateMode { Run, Check, Help };

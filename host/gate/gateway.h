@@ -10,13 +10,16 @@
 #include "host/core/session.h"
 #include "host/core/tags.h"
 #include "host/core/transport.h"
+#include "host/gate/health.h"
 
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,13 +42,16 @@ struct GateSettings {
     int linkId = 1;
     // Longest a caller waits for the driver to end its request; the driver
     // ends it long before on a working or a dead link.
+    // A write is given up when none of its pieces has ended for this long.
     int requestTimeoutMs = 10000;
     fbhost::ExchangeSettings exchange;
+    HealthRules health;
 };
 
 enum class Outcome {
     Ok,
     Refused,   // the PLC answered with an error character
+    NotTaken,  // the driver refused the write whole (SetRegisterData returned 0)
     Abandoned, // the driver gave the request up after its retries, or dropped it with another one
     LinkDown,  // the PLC does not answer: not tried
     Invalid,   // the driver took no request for these elements
@@ -109,7 +115,10 @@ public:
     // Called on the exchange thread: a tag's values changed or were read
     // for the first time, and the link came up or went down.
     void SetTagListener(std::function<void(const TagState &)> f) { onTag_ = std::move(f); }
-    void SetLinkListener(std::function<void(bool up, const QString &why)> f) { onLink_ = std::move(f); }
+    // A station came up or went down (the exchange thread calls it).
+    void SetStationListener(std::function<void(int station, bool up, const QString &why)> f) {
+        onStation_ = std::move(f);
+    }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
     void SetFrameLog(std::function<void(const fbhost::FrameEvent &)> f) { frameLog_ = std::move(f); }
     // Called on the exchange thread after every exchange step with the
@@ -119,8 +128,11 @@ public:
     }
 
     QVector<TagState> Tags() const;
-    // -1 not known yet, 0 down, 1 up.
-    int LinkState() const { return linkState_.load(); }
+    // 1 some station answers, 0 none does, -1 none heard yet.
+    int LinkState() const { return health_.Overall(); }
+    // Every served station's health, in station order.
+    QVector<StationHealth> Health() const { return health_.Snapshot(); }
+    QVector<int> Stations() const { return settings_.stations; }
     GateStats Stats() const;
     const ComInfo &Info() const { return session_.Info(); }
     bool Serves(int station) const { return settings_.stations.contains(station); }
@@ -133,12 +145,17 @@ private:
     void AcceptJobs();
     void StartWrite();
     void QueueDueGroups(double now);
-    void Handle(const fbhost::ExchangeStep &step);
+    void Handle(const fbhost::ExchangeStep &step, double startedMs);
+    void Watchdog(double now);
     void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
     void FailPending(int station);
+    int StationOf(const VarInfo &request) const;
+    void StationChanged(int station, bool up, const QString &why);
+    void Replan();
+    void QueueProbes(double now);
+    bool StartRound(const std::shared_ptr<Job> &job);
+    void Progress(const std::shared_ptr<Job> &job);
     void EndCycle();
-    void RefreshTag(int index);
-    void SetLink(bool up, const QString &why);
     void Fold();
     bool Fresh(const Span &span) const;
     QVector<uint32_t> ReadImage(const Span &span) const;
@@ -152,7 +169,7 @@ private:
     fbhost::Exchanger ex_;
     fbhost::DriverSession session_;
     std::function<void(const TagState &)> onTag_;
-    std::function<void(bool, const QString &)> onLink_;
+    std::function<void(int, bool, const QString &)> onStation_;
     std::function<void(const QString &)> notice_;
     std::function<void(const fbhost::FrameEvent &)> frameLog_;
     std::function<void(const fbhost::ExchangeStep &, double)> onStep_;
@@ -166,6 +183,8 @@ private:
     std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
     std::thread thread_;
     int nextItem_ = 1;
+    std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
+    std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
 
     // Exchange thread only.
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
@@ -185,15 +204,20 @@ private:
         int outstanding = 0;
     };
     QVector<SlowGroup> slowGroups_;
-    int backoffMs_ = 0;
     double startMs_ = 0;
+    double lastFoldMs_ = 0;
+    struct Probe {
+        double due = 0;
+        int backoffMs = 0;
+        bool outstanding = false;
+    };
+    std::map<int, Probe> probes_; // stations that are down
 
     // Shared with callers.
     mutable std::mutex stateLock_;
     QVector<TagState> tags_;
     GateStats stats_;
-    fbhost::ExchangeCounters folded_; // exchange counters folded in so far
-    std::atomic<int> linkState_{-1};
+    HealthBook health_;
 };
 
 } // namespace fbgate

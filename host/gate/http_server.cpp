@@ -341,6 +341,7 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
         status = 409;
         break;
     case Outcome::Invalid:
+    case Outcome::NotTaken:
         status = 400;
         break;
     case Outcome::LinkDown:

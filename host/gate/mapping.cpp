@@ -1,5 +1,7 @@
 #include "host/gate/mapping.h"
 
+#include "protocol/areas.h"
+
 #include <algorithm>
 
 namespace fbgate {
@@ -15,15 +17,27 @@ struct BuiltIn {
 };
 
 // Points in the coil table, registers in the holding-register table, at
-// the addresses an FBs unit's Modbus slave port uses. Inputs and timer and
-// counter contacts cannot be written over the Fatek link.
+// the addresses an FBs main unit's Modbus slave port uses. Inputs and timer and
+// counter contacts cannot be written over the Fatek link. The point areas,
+// R's first region, RT, RC and the counters are as large as the PLC's; R's
+// second region and D are cut where the next block's addresses begin.
+constexpr int Unit(FatekAreaType area) {
+    return fatek::Area(area).plcElements;
+}
+constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
 const BuiltIn kDefaultTable[] = {
-    {Space::Bits, 0, 256, AreaY, 0, true},          {Space::Bits, 1000, 256, AreaX, 0, false},
-    {Space::Bits, 2000, 2002, AreaM, 0, true},      {Space::Bits, 6000, 1000, AreaS, 0, true},
-    {Space::Bits, 9000, 256, AreaT, 0, false},      {Space::Bits, 9500, 256, AreaC, 0, false},
-    {Space::Registers, 0, 4168, AreaR, 0, true},    {Space::Registers, 5000, 999, AreaR, 5000, true},
-    {Space::Registers, 6000, 2999, AreaD, 0, true}, {Space::Registers, 9000, 256, AreaRT, 0, true},
-    {Space::Registers, 9500, 200, AreaRC, 0, true}, {Space::Registers, 9700, 56, AreaDRC, 200, true},
+    {Space::Bits, 0, Unit(AreaY), AreaY, 0, true},
+    {Space::Bits, 1000, Unit(AreaX), AreaX, 0, false},
+    {Space::Bits, 2000, Unit(AreaM), AreaM, 0, true},
+    {Space::Bits, 6000, Unit(AreaS), AreaS, 0, true},
+    {Space::Bits, 9000, Unit(AreaT), AreaT, 0, false},
+    {Space::Bits, 9500, Unit(AreaC), AreaC, 0, false},
+    {Space::Registers, 0, fatek::Area(AreaR).gapFirst, AreaR, 0, true},
+    {Space::Registers, 5000, 999, AreaR, fatek::Area(AreaR).gapEnd, true},
+    {Space::Registers, 6000, 2999, AreaD, 0, true},
+    {Space::Registers, 9000, Unit(AreaRT), AreaRT, 0, true},
+    {Space::Registers, 9500, Unit(AreaRC), AreaRC, 0, true},
+    {Space::Registers, 9700, Unit(AreaDRC), AreaDRC, kFirstCounter, true},
 };
 
 bool Before(const MapRange &a, const MapRange &b) {

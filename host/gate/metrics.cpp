@@ -69,7 +69,8 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
         uint64_t StationView::*field;
     };
     const Counter counters[] = {
-        {"fbgate_exchanges_total", "Requests ended well, per station.", &StationView::good},
+        {"fbgate_exchanges_total", "Replies the driver accepted (refusals included), per station.",
+         &StationView::good},
         {"fbgate_frames_total", "Frames sent (retransmissions included), per station.", &StationView::frames},
         {"fbgate_retries_total", "Replies refused by the driver, the frame sent again.",
          &StationView::retries},

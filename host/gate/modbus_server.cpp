@@ -1,6 +1,7 @@
 #include "host/gate/modbus_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -10,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include <modbus/modbus.h>
 
@@ -21,6 +23,8 @@ constexpr int kMaxReadBits = 2000;
 constexpr int kMaxReadRegisters = 125;
 constexpr int kMaxWriteBits = 1968;
 constexpr int kMaxWriteRegisters = 123;
+// A frame's length as its header gives it: at most 6 + 65535 bytes.
+constexpr int kMaxFrame = 6 + 65535;
 
 int Word(const uint8_t *p) {
     return (p[0] << 8) | p[1];
@@ -46,24 +50,27 @@ QString Peer(const sockaddr_storage &addr) {
     return QString("%1:%2").arg(host, port);
 }
 
-// libmodbus reads a request of a function it does not know only up to
-// the function code. The rest, as the header's length field gives it, is
-// read here, so that such a request gets exception 01 like any other
-// instead of being taken for a malformed frame.
-int RestOfUnknownFunction(int fd, uint8_t *req, int length) {
-    if (length != kHeaderLength + 1) return length;
-    const int function = req[kHeaderLength];
-    if (function <= 6 || function == 15 || function == 16 || function == 22 || function == 23) return length;
-    const int want = 6 + Word(req + 4);
-    if (want <= length || want > MODBUS_TCP_MAX_ADU_LENGTH) return length;
-    while (length < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) break;
-        const ssize_t n = ::recv(fd, req + length, static_cast<size_t>(want - length), 0);
-        if (n <= 0) break;
-        length += static_cast<int>(n);
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The exception reply built here: libmodbus adds 0x80 to the function
+// code, which for a code of 0x80 and above would make another function's
+// reply.
+void ReplyException(int fd, const uint8_t *req, int function, int code) {
+    const uint8_t reply[9] = {req[0],
+                              req[1],
+                              0,
+                              0,
+                              0,
+                              3,
+                              req[6],
+                              static_cast<uint8_t>(function | 0x80),
+                              static_cast<uint8_t>(code)};
+    if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) < 0) { /* the next read notices a closed peer */
     }
-    return length;
 }
 
 struct MappingDeleter {
@@ -77,6 +84,7 @@ int ExceptionFor(Outcome outcome) {
     case Outcome::Ok:
         return 0;
     case Outcome::Refused:
+    case Outcome::NotTaken:
         return ExceptionDeviceFailure;
     case Outcome::Invalid:
         return ExceptionIllegalAddress;
@@ -94,6 +102,9 @@ struct ModbusServer::Client {
     ModbusClientStats stats;
     std::thread thread;
     bool done = false;
+    std::atomic<bool> displaced{false};   // closed to make room for a new client
+    std::atomic<int64_t> lastActiveMs{0}; // connected, or the last request answered
+    std::atomic<bool> busy{false};        // a request is being answered
 };
 
 ModbusServer::ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings)
@@ -196,20 +207,105 @@ void ModbusServer::Accept() {
             }
         }
         const QString peer = Peer(addr);
-        if (static_cast<int>(clients_.size()) >= settings_.maxClients) {
+        int open = 0;
+        Client *idlest = nullptr;
+        const int64_t now = SteadyMs();
+        for (Client &c : clients_) {
+            if (c.done || c.displaced) continue;
+            ++open;
+            if (!c.busy.load() && (!idlest || c.lastActiveMs.load() < idlest->lastActiveMs.load()))
+                idlest = &c;
+        }
+        if (open >= settings_.maxClients) {
+            // Room for the newcomer: the connection idle longest goes, if
+            // it has been idle a while; a SCADA that reconnects is served.
+            const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
+            if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
+                if (notice_)
+                    notice_(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
+                ::close(fd);
+                continue;
+            }
+            idlest->displaced = true;
+            ::shutdown(idlest->fd, SHUT_RDWR);
             if (notice_)
-                notice_(
-                    QString("modbus client %1 refused: %2 clients already").arg(peer).arg(clients_.size()));
-            ::close(fd);
-            continue;
+                notice_(QString("modbus client %1 displaced by %2 after %3 s idle")
+                            .arg(idlest->stats.peer, peer)
+                            .arg(idleMs / 1000));
         }
         KeepAlive(fd);
         clients_.emplace_back();
         Client *c = &clients_.back();
         c->fd = fd;
         c->stats.peer = peer;
+        c->lastActiveMs.store(now);
         if (notice_) notice_(QString("modbus client %1 connected").arg(peer));
         c->thread = std::thread([this, c] { Serve(c); });
+    }
+}
+
+// One Modbus TCP frame into req: its length, or 0 when the connection is
+// to end (*why says why). The frame's length comes from its function
+// (codes 1 to 6, 15 and 16) or else from the header; a header whose length
+// does not match the function's ends the connection at once. The first
+// byte may take up to the idle timeout, the whole frame the frame timeout.
+int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
+    const int idleMs = settings_.idleTimeoutS > 0 ? 1000 * settings_.idleTimeoutS : -1;
+    const QString malformed = "malformed frame: header does not match its length";
+    int have = 0, need = kHeaderLength + 1;
+    int64_t deadline = -1;
+    for (;;) {
+        // Try first, wait only when nothing is there: a request that has
+        // come costs no poll.
+        const ssize_t n = ::recv(client->fd, req + have, static_cast<size_t>(need - have), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            *why = n == 0 || errno == ECONNRESET ? QString(client->displaced ? "displaced" : "closed")
+                                                 : QString::fromUtf8(std::strerror(errno));
+            return 0;
+        }
+        if (n < 0) {
+            int wait = idleMs;
+            if (deadline >= 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - SteadyMs()));
+            pollfd p[2] = {{client->fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            const int rc = ::poll(p, 2, wait);
+            if (rc < 0 && errno != EINTR) {
+                *why = QString::fromUtf8(std::strerror(errno));
+                return 0;
+            }
+            if (p[1].revents) {
+                *why = "gateway stopping";
+                return 0;
+            }
+            if (rc == 0) {
+                *why = have == 0 ? QString("idle for %1 s").arg(settings_.idleTimeoutS)
+                                 : QString("a frame not complete after %1 ms (%2 of %3 bytes)")
+                                       .arg(settings_.frameTimeoutMs)
+                                       .arg(have)
+                                       .arg(need);
+                return 0;
+            }
+            continue;
+        }
+        // A client whose frame is coming is not idle, however slowly it comes.
+        client->lastActiveMs.store(SteadyMs());
+        if (have == 0) deadline = client->lastActiveMs.load() + settings_.frameTimeoutMs;
+        have += static_cast<int>(n);
+        if (have == kHeaderLength + 1) {
+            const int function = req[kHeaderLength], declared = 6 + Word(req + 4);
+            const bool fixed = function >= 1 && function <= 6;
+            const bool counted = function == 15 || function == 16;
+            need = fixed ? 12 : declared;
+            if ((fixed && declared != 12) || (counted && declared < 13) || declared < have) {
+                *why = malformed;
+                return 0;
+            }
+        }
+        // A write's byte count must agree with the header's length.
+        if (have >= 13 && (req[kHeaderLength] == 15 || req[kHeaderLength] == 16) && 13 + req[12] != need) {
+            *why = malformed;
+            return 0;
+        }
+        if (have >= need) return have;
     }
 }
 
@@ -218,26 +314,15 @@ void ModbusServer::Serve(Client *client) {
     QString why = "closed";
     if (ctx) {
         modbus_set_socket(ctx, client->fd);
-        uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+        std::vector<uint8_t> req(kMaxFrame);
         for (;;) {
-            pollfd p[2] = {{client->fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (p[1].revents) {
-                why = "gateway stopping";
-                break;
-            }
-            int rc = modbus_receive(ctx, req);
-            if (rc < 0) {
-                why = errno == ECONNRESET ? "closed" : QString("bad frame (%1)").arg(modbus_strerror(errno));
-                break;
-            }
-            if (rc == 0) continue;
-            rc = RestOfUnknownFunction(client->fd, req, rc);
+            const int length = ReadFrame(client, req.data(), &why);
+            if (length <= 0) break;
+            client->busy.store(true);
             QString what;
-            const int result = Answer(req, rc, ctx, &what);
+            const int result = Answer(req.data(), length, ctx, &what);
+            client->lastActiveMs.store(SteadyMs());
+            client->busy.store(false);
             {
                 std::lock_guard<std::mutex> lock(clientsLock_);
                 ++client->stats.requests;
@@ -245,7 +330,7 @@ void ModbusServer::Serve(Client *client) {
             }
             ++requests_;
             if (result != 0) ++exceptions_;
-            if (rc > kHeaderLength) {
+            if (length > kHeaderLength) {
                 const int fc = req[kHeaderLength] & 0x7F;
                 ++byFunction_[static_cast<size_t>(fc)];
                 if (result != 0) ++exceptionsByFunction_[static_cast<size_t>(fc)];
@@ -285,7 +370,7 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
     *what = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
     const auto exception = [&](int code, const QString &why) {
         *what += QString(": exception %1 (%2)").arg(code, 2, 16, QChar('0')).arg(why);
-        modbus_reply_exception(ctx, req, static_cast<unsigned>(code));
+        ReplyException(modbus_get_socket(ctx), req, function, code);
         return code;
     };
 

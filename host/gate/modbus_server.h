@@ -25,6 +25,13 @@ struct ModbusSettings {
     // the gateway serves.
     QMap<int, int> units;
     int maxClients = 32;
+    // A client that sends nothing for this long is closed; 0: never.
+    int idleTimeoutS = 60;
+    // With max_clients connected, a new client displaces the one idle
+    // longest if it has been idle at least this long (else it is refused).
+    int displaceIdleS = 10;
+    // The longest a frame may take to arrive once its first byte came.
+    int frameTimeoutMs = 5000;
 };
 
 struct ModbusClientStats {
@@ -80,6 +87,7 @@ private:
     struct Client;
     void Accept();
     void Serve(Client *client);
+    int ReadFrame(Client *client, uint8_t *req, QString *why);
     // The reply to one request: 0 and *reply filled, or an exception code.
     // -1 closes the connection (a frame that is not Modbus TCP).
     int Answer(const uint8_t *req, int length, void *ctx, QString *what);

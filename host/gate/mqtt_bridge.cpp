@@ -15,13 +15,56 @@ constexpr int kValueQos = 0; // values are retained and sent again on every conn
 constexpr int kWriteQos = 1; // writes and their outcome, and the status
 constexpr int kReconnectMinS = 1;
 constexpr int kReconnectMaxS = 30;
+// Bytes of a payload a log line shows.
+constexpr int kPayloadLogBytes = 64;
 
 std::once_flag LibraryInit;
+
+// A decimal integer with an optional sign, nothing else: no hex, no
+// fraction, no exponent. Spaces around it are allowed.
+bool DecimalInteger(const QByteArray &text, int64_t *value) {
+    const QByteArray t = text.trimmed();
+    int i = t.startsWith('-') || t.startsWith('+') ? 1 : 0;
+    if (i >= t.size() || t.size() - i > 12) return false;
+    for (int k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return false;
+    bool ok = false;
+    *value = t.toLongLong(&ok, 10);
+    return ok;
+}
+
+// A /set payload: one decimal integer, or a JSON array of them.
+bool ParseSetValues(const QByteArray &payload, QVector<int64_t> *values) {
+    const QByteArray body = payload.trimmed();
+    values->clear();
+    if (!body.startsWith('[')) {
+        int64_t v = 0;
+        if (!DecimalInteger(body, &v)) return false;
+        values->append(v);
+        return true;
+    }
+    QJsonParseError e;
+    const QJsonDocument d = QJsonDocument::fromJson(body, &e);
+    if (e.error != QJsonParseError::NoError || !d.isArray() || d.array().isEmpty()) return false;
+    for (const QJsonValue &v : d.array()) {
+        const double x = v.toDouble(NAN);
+        if (!v.isDouble() || std::floor(x) != x || std::fabs(x) > 4294967295.0) return false;
+        values->append(static_cast<int64_t>(x));
+    }
+    return true;
+}
 
 } // namespace
 
 QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag) {
     return QString("%1/%2/%3%4").arg(prefix).arg(station).arg(fbhost::AreaName(tag.area)).arg(tag.first);
+}
+
+QString PayloadForLog(const QByteArray &payload) {
+    if (payload.size() <= kPayloadLogBytes) return QString::fromUtf8(payload);
+    return QString("%1... (%2 bytes)")
+        .arg(QString::fromUtf8(payload.left(kPayloadLogBytes)))
+        .arg(payload.size());
 }
 
 QByteArray TagPayload(const TagState &tag) {
@@ -61,10 +104,34 @@ bool MqttBridge::Start(QString *error) {
         *error = "cannot create the MQTT client";
         return false;
     }
+    // Small messages go out at once: with Nagle's algorithm a /set result
+    // waited for the broker's delayed acknowledgement, some 40 ms.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, &MqttBridge::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttBridge::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttBridge::OnMessage);
     mosquitto_publish_callback_set(mosq_, &MqttBridge::OnPublish);
+    const bool tls = !settings_.caFile.isEmpty();
+    if (tls) {
+        const QByteArray ca = settings_.caFile.toLocal8Bit(), cert = settings_.certFile.toLocal8Bit(),
+                         key = settings_.keyFile.toLocal8Bit();
+        const int rc =
+            mosquitto_tls_set(mosq_, ca.constData(), nullptr, cert.isEmpty() ? nullptr : cert.constData(),
+                              key.isEmpty() ? nullptr : key.constData(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QString("mqtt: TLS settings refused: %1").arg(mosquitto_strerror(rc));
+            mosquitto_destroy(mosq_);
+            mosq_ = nullptr;
+            return false;
+        }
+    }
+    if (!settings_.user.isEmpty() && !tls && !settings_.allowPlainPassword) {
+        *error = "mqtt: a user and password go to the broker only over TLS (set mqtt.ca_file, or "
+                 "mqtt.allow_plain_password)";
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
+    }
     if (!settings_.user.isEmpty()) {
         const QByteArray user = settings_.user.toUtf8(), password = settings_.password.toUtf8();
         mosquitto_username_pw_set(mosq_, user.constData(),
@@ -101,6 +168,8 @@ void MqttBridge::Stop() {
     if (connected_.load()) {
         // A clean disconnect sends no last will: say it ourselves, and give
         // the broker a moment to take it.
+        for (const int station : gateway_.Stations())
+            PublishStationStatus(station, false);
         const int mid = Publish(settings_.prefix + "/status", "offline", kWriteQos, true);
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, std::chrono::seconds(2),
@@ -136,12 +205,16 @@ void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
 void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
     MqttBridge *b = static_cast<MqttBridge *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
-    const QByteArray payload(static_cast<const char *>(msg->payload), msg->payloadlen);
+    // An oversized payload is not copied: its write is refused by its size
+    // (an empty payload with the size kept in the queue entry).
+    const bool oversized = msg->payloadlen > b->settings_.maxPayload;
+    const QByteArray payload =
+        oversized ? QByteArray() : QByteArray(static_cast<const char *>(msg->payload), msg->payloadlen);
     {
         std::lock_guard<std::mutex> lock(b->lock_);
         // A flood of writes cannot grow the queue without bound.
         if (b->setQueue_.size() >= 1024) return;
-        b->setQueue_.emplace_back(topic, payload);
+        b->setQueue_.push_back(SetMessage{topic, payload, oversized ? msg->payloadlen : -1});
     }
     b->wake_.notify_all();
 }
@@ -189,15 +262,28 @@ int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos
     return mid;
 }
 
+// The gateway's own status: online while it runs and is connected; the
+// broker publishes the last will ("offline") when it vanishes.
 void MqttBridge::PublishStatus() {
-    // The exchange thread (the PLC came or went) and the worker (a new
-    // connection) both publish it: the later one must carry the later state.
-    std::lock_guard<std::mutex> lock(statusLock_);
-    Publish(settings_.prefix + "/status", gateway_.LinkState() == 1 ? "online" : "offline", kWriteQos, true);
+    Publish(settings_.prefix + "/status", "online", kWriteQos, true);
+}
+
+void MqttBridge::PublishStationStatus(int station, bool up) {
+    Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline", kWriteQos,
+            true);
 }
 
 void MqttBridge::RepublishAll() {
     PublishStatus();
+    {
+        // The exchange thread (a station came or went) and the worker (a
+        // new connection) both publish a station's status: the later one
+        // must carry the later state. A station not heard yet has none.
+        std::lock_guard<std::mutex> lock(statusLock_);
+        for (const StationHealth &h : gateway_.Health())
+            if (h.state != StationHealth::Unknown)
+                PublishStationStatus(h.station, h.state == StationHealth::Up);
+    }
     for (const TagState &t : gateway_.Tags())
         if (t.status == TagState::Ok)
             Publish(TagTopic(settings_.prefix, t.station, t.tag), TagPayload(t), kValueQos, true);
@@ -207,8 +293,9 @@ void MqttBridge::TagChanged(const TagState &tag) {
     Publish(TagTopic(settings_.prefix, tag.station, tag.tag), TagPayload(tag), kValueQos, true);
 }
 
-void MqttBridge::LinkChanged(bool) {
-    PublishStatus();
+void MqttBridge::StationChanged(int station, bool up) {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    PublishStationStatus(station, up);
 }
 
 void MqttBridge::Work() {
@@ -235,7 +322,7 @@ void MqttBridge::Work() {
             const auto message = setQueue_.front();
             setQueue_.pop_front();
             lock.unlock();
-            HandleSet(message.first, message.second);
+            HandleSet(message.topic, message.payload, message.oversize);
             lock.lock();
         }
     }
@@ -244,16 +331,24 @@ void MqttBridge::Work() {
 // PREFIX/STATION/ELEMENT/set with a number or a JSON array: written to the
 // elements from ELEMENT on, which must lie inside a tag the gateway polls
 // on that station.
-void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
+void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int oversize) {
     ++sets_;
     const QString head = settings_.prefix + "/";
     QString resultTopic = topic + "/result";
     const auto answer = [&](const QString &text) {
         Publish(resultTopic, text.toUtf8(), kWriteQos, false);
         if (verbose_)
-            Notice(QString("mqtt: %1 %2: %3").arg(topic, QString::fromUtf8(payload.left(200)), text));
+            Notice(QString("mqtt: %1 %2: %3")
+                       .arg(topic,
+                            oversize >= 0 ? QString("(%1 bytes)").arg(oversize) : PayloadForLog(payload),
+                            text));
     };
     if (!topic.startsWith(head)) return;
+    if (oversize >= 0)
+        return answer(QString("error: %1: payload of %2 bytes is over the limit of %3")
+                          .arg(topic.section('/', -2, -2))
+                          .arg(oversize)
+                          .arg(settings_.maxPayload));
     const QStringList parts = topic.mid(head.size()).split('/');
     if (parts.size() != 3 || parts[2] != "set") return;
     bool ok = false;
@@ -262,37 +357,50 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
     if (parts[1].contains(':') || parts[1].contains('@'))
         return answer("error: the topic names one element, e.g. D100; the payload gives the values");
 
-    // The values as "ELEMENT=V,V,...", checked by the tag parser.
-    QString list;
-    const QByteArray body = payload.trimmed();
-    if (body.startsWith('[')) {
-        QJsonParseError e;
-        const QJsonDocument d = QJsonDocument::fromJson(body, &e);
-        if (e.error != QJsonParseError::NoError || !d.isArray() || d.array().isEmpty())
-            return answer("error: payload is not a number or a JSON array of numbers");
-        QStringList items;
-        for (const QJsonValue &v : d.array()) {
-            const double x = v.toDouble(NAN);
-            if (!v.isDouble() || std::floor(x) != x || std::fabs(x) > 4294967295.0)
-                return answer("error: payload is not a number or a JSON array of numbers");
-            items << QString::number(static_cast<qint64>(x));
-        }
-        list = items.join(',');
-    } else {
-        list = QString::fromUtf8(body);
-    }
+    // The element names the topic; the values come from the payload.
     fbhost::Tag tag;
-    QVector<int64_t> values;
     QString error;
-    if (!fbhost::ParseWrite(parts[1] + "=" + list, &tag, &values, &error)) return answer("error: " + error);
+    if (!fbhost::ParseTag(parts[1], &tag, &error))
+        return answer(QString("error: %1: not an element").arg(parts[1].left(32)));
+    const QString name = fbhost::AreaName(tag.area) + QString::number(tag.first);
+    QVector<int64_t> values;
+    if (!ParseSetValues(payload, &values))
+        return answer(
+            QString("error: %1: payload is not a decimal number or a JSON array of them").arg(name));
+    int64_t lo = INT16_MIN, hi = UINT16_MAX;
+    if (fbhost::IsPointArea(tag.area)) {
+        lo = 0;
+        hi = 1;
+    } else if (tag.area == AreaDRC) {
+        lo = INT32_MIN;
+        hi = UINT32_MAX;
+    }
+    for (int i = 0; i < values.size(); ++i)
+        if (values[i] < lo || values[i] > hi)
+            return answer(QString("error: %1: value %2 of %3 does not fit (%4 to %5)")
+                              .arg(name)
+                              .arg(i + 1)
+                              .arg(values.size())
+                              .arg(lo)
+                              .arg(hi));
+    tag.count = values.size();
+    if (static_cast<int64_t>(tag.first) + tag.count - 1 > fbhost::LastElement(tag.area))
+        return answer(QString("error: %1: %2 values run past %3%4")
+                          .arg(name)
+                          .arg(tag.count)
+                          .arg(fbhost::AreaName(tag.area))
+                          .arg(fbhost::LastElement(tag.area)));
     if (!WritableArea(tag.area))
-        return answer(QString("error: %1 points cannot be written").arg(fbhost::AreaName(tag.area)));
+        return answer(
+            QString("error: %1: %2 points cannot be written").arg(name, fbhost::AreaName(tag.area)));
     bool inside = false;
     for (const TagState &t : gateway_.Tags()) {
         inside = inside || (t.station == station && t.tag.area == tag.area && t.tag.first <= tag.first &&
                             tag.first + tag.count <= t.tag.first + t.tag.count);
     }
-    if (!inside) return answer("error: not inside a tag this gateway publishes on that station");
+    if (!inside)
+        return answer(
+            QString("error: %1: not inside a tag this gateway publishes on that station").arg(name));
 
     QVector<uint32_t> words;
     for (const int64_t v : values)
@@ -300,7 +408,8 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload) {
     QString detail;
     const Outcome o = gateway_.Write(Span{station, tag.area, tag.first, tag.count}, words, &detail);
     if (o == Outcome::Ok) return answer("ok");
-    answer(QString("error: %1%2").arg(OutcomeText(o), detail.isEmpty() ? QString() : ": " + detail));
+    answer(
+        QString("error: %1: %2%3").arg(name, OutcomeText(o), detail.isEmpty() ? QString() : ": " + detail));
 }
 
 } // namespace fbgate

@@ -29,8 +29,17 @@ struct MqttSettings {
     QString user;
     QString password; // a secret: never printed
     int keepaliveS = 30;
-    int republishS = 0; // every value again this often; 0 only on change
+    int republishS = 0;         // every value again this often; 0 only on change
+    int maxPayload = 64 * 1024; // a larger /set is refused unread
+    // TLS to the broker (libmosquitto's): the CA file that signs the
+    // broker's certificate, and optionally a client certificate and key.
+    QString caFile, certFile, keyFile;
+    // User and password go only over TLS unless this is set.
+    bool allowPlainPassword = false;
 };
+
+// A payload as a log line shows it: its first bytes only.
+QString PayloadForLog(const QByteArray &payload);
 
 // Topic of a tag's values: PREFIX/STATION/ELEMENT, e.g. fatek/1/D100.
 QString TagTopic(const QString &prefix, int station, const fbhost::Tag &tag);
@@ -49,7 +58,8 @@ public:
     void Stop();
 
     void TagChanged(const TagState &tag);
-    void LinkChanged(bool up);
+    // A station came up or went down: its PREFIX/STATION/status.
+    void StationChanged(int station, bool up);
 
     bool Connected() const { return connected_.load(); }
     QString State() const;
@@ -69,11 +79,13 @@ private:
     void HandleConnect(int rc);
     void HandleDisconnect(int rc);
     void Work();
-    void HandleSet(const QString &topic, const QByteArray &payload);
+    // oversize: the size of a payload over the limit (then not kept), else -1.
+    void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
     // The message id, or -1 when it could not be queued.
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
     void RepublishAll();
     void PublishStatus();
+    void PublishStationStatus(int station, bool up);
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
@@ -92,7 +104,12 @@ private:
     std::mutex statusLock_;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<std::pair<QString, QByteArray>> setQueue_;
+    struct SetMessage {
+        QString topic;
+        QByteArray payload;
+        int oversize;
+    };
+    std::deque<SetMessage> setQueue_;
     int lastPublished_ = -1; // message id of the last message the broker took
     bool stopping_ = false;
     bool republishAll_ = false;

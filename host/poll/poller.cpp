@@ -9,12 +9,11 @@
 namespace fbpoll {
 namespace {
 
-// ownerItem values that tell fbpoll's requests apart; the driver's own
-// cyclic entries carry -1.
+// ownerItem values that tell fbpoll's requests apart from each other and
+// from the cyclic entries (kCyclicItem).
 constexpr int kWriteItemBase = 1000;
 constexpr int kReadBackItemBase = 2000;
 constexpr int kOnceItemBase = 3000;
-constexpr int kCyclicItem = -1;
 
 } // namespace
 
@@ -130,7 +129,7 @@ QVector<WriteReport> Poller::RunWrites() {
         // code), or dropped with the pending list when another piece is
         // abandoned.
         Drain([&](const ExchangeStep &s) {
-            const bool mine = s.result.requestKind == 1 && s.result.ownerItem == item;
+            const bool mine = s.result.requestKind == RequestWrite && s.result.ownerItem == item;
             if (s.kind == ExchangeStep::Abandoned) {
                 ++failedRequests_;
                 if (mine && r.why.isEmpty()) r.why = AbandonedText(s.outcome, s.plcError, s.tries);
@@ -228,7 +227,7 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
         idle = 0;
         if (s.kind == ExchangeStep::Retry) continue;
         if (s.kind == ExchangeStep::Abandoned) ++failedRequests_;
-        if (s.request.ownerItem != kCyclicItem || s.request.requestKind != 0) continue;
+        if (s.request.ownerItem != kCyclicItem || s.request.requestKind != RequestRead) continue;
 
         const char mark = s.kind == ExchangeStep::Abandoned ? 2 : 1;
         for (int i = 0; i < state.size(); ++i) {

@@ -139,7 +139,6 @@ private:
     // One-shot reads in flight: by ownerItem, the status the callback gave
     // (CallbackDone or CallbackAbandoned; kNotCalledBack while none) and the
     // values read inside it.
-    static constexpr int kNotCalledBack = 0;
     struct Pending {
         int ownerItem;
         Tag tag;

@@ -23,7 +23,7 @@ protected:
         VarInfo once;
         once.ownerId = ownerId;
         once.ownerItem = ownerItem;
-        once.requestKind = 0;
+        once.requestKind = RequestRead;
         once.linkId = info.linkId;
         once.areaType = AreaD;
         once.startIndex = 10;
@@ -160,13 +160,13 @@ TEST_F(FreshLibrary, SecondCallbackRegistrationReplacesTheFirst) {
     QueueOnceRead(info, 3, 4);
     VarInfo *result = AnswerOnceRead();
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->resultCode, ResultDone);
     EXPECT_TRUE(firstCalls.empty());
     ASSERT_EQ(secondCalls.size(), 1u);
     EXPECT_EQ(secondCalls[0].arg, 0x55);
     EXPECT_EQ(secondCalls[0].ownerId, 3);
     EXPECT_EQ(secondCalls[0].ownerItem, 4);
-    EXPECT_EQ(secondCalls[0].status, 1);
+    EXPECT_EQ(secondCalls[0].status, CallbackDone);
 }
 
 TEST_F(FreshLibrary, RightAfterLoadListsAreEmptyAndTheImageIsZero) {
@@ -178,7 +178,7 @@ TEST_F(FreshLibrary, RightAfterLoadListsAreEmptyAndTheImageIsZero) {
     QByteArray none;
     VarInfo *result = lib.DataCom(&none, 0);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->resultCode, ResultDone);
     EXPECT_EQ(result->ownerId | result->ownerItem | result->requestKind | result->linkId, 0);
     EXPECT_EQ(result->areaType | result->startIndex | result->station | result->count, 0);
     EXPECT_TRUE(result->varName.isEmpty());
@@ -210,11 +210,11 @@ TEST_F(FreshLibrary, ExportsReadingComInfoDoNothingBeforeSetComInfo) {
     QByteArray reply = Fatek("014601234FFFEDE");
     VarInfo *result = lib.DataCom(&reply, reply.size());
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->resultCode, ResultDone);
     EXPECT_EQ(result->areaType | result->startIndex | result->count, 0);
     result = lib.DataCom(nullptr, 0);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->resultCode, ResultDone);
 
     // ReCreatReadVarList: no list.
     QList<ReadVarItem> items;
@@ -255,7 +255,7 @@ TEST_F(FreshLibrary, ExportsReadingComInfoDoNothingBeforeSetComInfo) {
 
     // None of it left a trace: nothing queued, nothing stored.
     ComInfo info = HostComInfo();
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.cycleDone = 0;
     lib.SetComInfo(&info);
     EXPECT_EQ(lib.ComCommunication(), nullptr);
@@ -289,12 +289,12 @@ TEST_F(FreshLibrary, QueuedFramesSetTheFrameCountersExceptForwardingWrites) {
     ASSERT_NE(lib.DataCom(&reply, reply.size()), nullptr);
 
     // A forwarding write leaves both counters as the host had them.
-    info.forwardMode = 1;
+    info.forwardMode = FormatForward;
     info.frameCount = 7;
     info.framesDone = 3;
     VarInfo write;
     write.ownerId = 7;
-    write.requestKind = 1;
+    write.requestKind = RequestWrite;
     write.linkId = 3;
     write.areaType = AreaD;
     write.startIndex = 10;
@@ -318,7 +318,7 @@ TEST_F(FreshLibrary, ClearingTheComInfoPointerReturnsToTheEmptyResults) {
     EXPECT_EQ(lib.ComCommunication(), nullptr);
     VarInfo *result = lib.DataCom(nullptr, 0);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->resultCode, ResultDone);
     QString d100 = QStringLiteral("100");
     QByteArray data;
     EXPECT_EQ(lib.GetRegisterData(nullptr, AreaD, d100, 0, data, 1), 0);

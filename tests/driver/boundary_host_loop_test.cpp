@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(lib.error().empty()) << lib.error();
         calls.clear();
         info = HostComInfo();
-        info.comMode = 2; // host writes go to the PLC
+        info.comMode = ComModeToPlc; // host writes go to the PLC
         lib.SetComInfo(&info);
         lib.RegistCallBackFuncIntf(&Record, 9);
     }
@@ -47,7 +47,7 @@ protected:
         EXPECT_NE(result, nullptr);
         if (!result) return true;
         if (resultCode) *resultCode = result->resultCode;
-        EXPECT_EQ(result->resultCode, 1) << frame->frameBytes.constData();
+        EXPECT_EQ(result->resultCode, ResultDone) << frame->frameBytes.constData();
         return true;
     }
 
@@ -143,7 +143,7 @@ TEST_F(HostLoop, PollsACycleWritesAndReadsOnceThroughTheResolvedExports) {
     EXPECT_EQ(calls[0].arg, info.callbackArg);
     EXPECT_EQ(calls[0].ownerId, 6);
     EXPECT_EQ(calls[0].ownerItem, 8);
-    EXPECT_EQ(calls[0].status, 1);
+    EXPECT_EQ(calls[0].status, CallbackDone);
     EXPECT_EQ(Hex(Get(AreaR, "7", 1)), "EE 0B");
 
     // The small exports, and the cycle goes on where it left off.

@@ -55,7 +55,7 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
         QByteArray reply = Fatek("014601234FFFEDE");
         VarInfo *result = lib.DataCom(&reply, reply.size());
         ASSERT_NE(result, nullptr);
-        EXPECT_EQ(result->resultCode, 1);
+        EXPECT_EQ(result->resultCode, ResultDone);
         EXPECT_EQ(result->areaType, AreaD);
         EXPECT_EQ(result->startIndex, 100);
         EXPECT_EQ(result->count, 2);
@@ -66,7 +66,7 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
         EXPECT_EQ(lib.GetRegisterData(nullptr, AreaD, d100, 0, values, 2), 1);
         EXPECT_EQ(Hex(values), "34 12 FE FF");
 
-        // comMode 0: the value goes to the image only.
+        // ComModeImageOnly: the value goes to the image only.
         QString name = QStringLiteral("setpoint"), d200 = QStringLiteral("200");
         QByteArray setpoint("\xCD\xAB", 2);
         EXPECT_EQ(lib.SetRegisterData(name, AreaD, d200, 0, setpoint, 1, 0, 0), 1);
@@ -82,7 +82,7 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
         EXPECT_EQ(Hex(counterBack), "70 11 01 00");
         frame = lib.ComCommunication();
         ASSERT_NE(frame, nullptr);
-        EXPECT_EQ(frame->frameBytes, Fatek("014602D0010064")) << "no write frame is sent in comMode 0";
+        EXPECT_EQ(frame->frameBytes, Fatek("014602D0010064")) << "no write frame is sent in ComModeImageOnly";
 
         ASSERT_TRUE(lib.Unload());
     }
@@ -112,7 +112,7 @@ TEST(LibraryLoad, UseUnloadAndReloadFindsTheFreshState) {
     QByteArray none;
     VarInfo *result = lib.DataCom(&none, 0);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->resultCode, ResultDone);
     EXPECT_EQ(result->areaType, 0);
     EXPECT_EQ(result->startIndex, 0);
     EXPECT_EQ(result->count, 0);

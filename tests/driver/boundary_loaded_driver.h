@@ -8,6 +8,7 @@
 
 #include "fatekfb.h"
 #include "fatekfb_export_names.h"
+#include "support/frames.h"
 
 #include <type_traits>
 
@@ -197,33 +198,15 @@ inline ComInfo HostComInfo() {
     info.defaultStation = 1;
     info.retryLimit = 2;
     info.linkId = 5;
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     info.callbackArg = 0x55;
     info.resetWord1 = 0x11111111;
     info.resetWord2 = 0x22222222;
     return info;
 }
 
-// A Fatek ASCII frame from the characters between STX and ETX.
-inline QByteArray Fatek(const char *body) {
-    QByteArray f;
-    f.append('\x02');
-    f.append(body);
-    f.append('\x03');
-    return f;
-}
-
-// Bytes as space-separated hex pairs, "34 12".
-inline std::string Hex(const QByteArray &bytes) {
-    std::string s;
-    char buf[4];
-    for (int i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(bytes.at(i)));
-        if (i) s += ' ';
-        s += buf;
-    }
-    return s;
-}
+using testframes::Fatek;
+using testframes::Hex;
 
 } // namespace boundary
 

@@ -36,19 +36,19 @@ TEST_F(CycleDone, FailureClearsItAndRestartsTheCount) {
     info.retryLimit = 1;
     EXPECT_EQ(Trace(4), (std::vector<int>{0, 0, 0, 1}));
     plc.Inject(Fault::Drop);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     EXPECT_EQ(info.cycleDone, 0);
     // Two completions, a failure, and the count starts from zero again.
     EXPECT_EQ(Trace(2), (std::vector<int>{0, 0}));
     plc.Inject(Fault::Truncate);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     EXPECT_EQ(Trace(4), (std::vector<int>{0, 0, 0, 1}));
 }
 
 TEST_F(CycleDone, AbandonmentClearsIt) {
     EXPECT_EQ(Trace(4), (std::vector<int>{0, 0, 0, 1}));
     plc.Inject(Fault::WrongStation);
-    EXPECT_EQ(Once().resultCode, 71);
+    EXPECT_EQ(Once().resultCode, ResultBadReply);
     EXPECT_EQ(info.cycleDone, 0);
     EXPECT_EQ(Trace(4), (std::vector<int>{0, 0, 0, 1}));
 }

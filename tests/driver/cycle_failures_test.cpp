@@ -1,6 +1,7 @@
 // Failed replies: their result codes, the retries, and what abandoning a
 // request does to the lists, the link state and the image.
 #include "support/driver_fixture.h"
+#include "support/frames.h"
 
 #include <ostream>
 #include <string>
@@ -14,10 +15,7 @@ using testplc::Exchange;
 using testplc::SimPlc;
 using testplc::Words;
 using Fault = SimPlc::Fault;
-
-QByteArray F(const char *inner) {
-    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
-}
+using testframes::Fatek;
 
 enum class Target { CyclicRead, Write };
 
@@ -28,6 +26,9 @@ enum class Mangle {
     BadStart,  // byte 0 is not STX, length and checksum are right
     BadEnd,    // the last byte is not ETX, the length is right
 };
+
+// A requestKind neither RequestRead nor RequestWrite.
+constexpr int kOtherKind = 2;
 
 struct FailureCase {
     const char *name;
@@ -56,26 +57,35 @@ void PrintTo(const Owner &o, std::ostream *os) {
 // "0") is an answer and has tests of its own (cycle_refusal_test.cpp); a
 // read reply that carries an error character and its data is broken.
 const FailureCase kFailures[] = {
-    {"ReadNothingReceived", Target::CyclicRead, 0, true, Fault::Drop, Mangle::None, 41},
-    {"ReadTruncated", Target::CyclicRead, 0, true, Fault::Truncate, Mangle::None, 71},
-    {"ReadOneByteTooMany", Target::CyclicRead, 0, false, Fault::Drop, Mangle::ExtraByte, 71},
-    {"ReadNoStx", Target::CyclicRead, 0, false, Fault::Drop, Mangle::BadStart, 71},
-    {"ReadNoEtx", Target::CyclicRead, 0, false, Fault::Drop, Mangle::BadEnd, 71},
-    {"ReadBadChecksum", Target::CyclicRead, 0, true, Fault::BadChecksum, Mangle::None, 71},
-    {"ReadWrongStation", Target::CyclicRead, 0, true, Fault::WrongStation, Mangle::None, 71},
-    {"ReadWrongCommand", Target::CyclicRead, 0, true, Fault::WrongCommand, Mangle::None, 71},
-    {"ReadPlcErrorCode", Target::CyclicRead, 0, true, Fault::ErrorCode, Mangle::None, 71},
-    {"ReadKind2", Target::CyclicRead, 2, false, Fault::Drop, Mangle::None, 11},
-    {"ReadKind2NothingReceived", Target::CyclicRead, 2, true, Fault::Drop, Mangle::None, 41},
-    {"ReadKind2BadChecksum", Target::CyclicRead, 2, true, Fault::BadChecksum, Mangle::None, 71},
-    {"WriteNothingReceived", Target::Write, 1, true, Fault::Drop, Mangle::None, 41},
-    {"WriteTruncated", Target::Write, 1, true, Fault::Truncate, Mangle::None, 71},
-    {"WriteBadChecksum", Target::Write, 1, true, Fault::BadChecksum, Mangle::None, 71},
-    {"WriteWrongStation", Target::Write, 1, true, Fault::WrongStation, Mangle::None, 71},
-    {"WriteWrongCommand", Target::Write, 1, true, Fault::WrongCommand, Mangle::None, 71},
-    {"WriteNoStx", Target::Write, 1, false, Fault::Drop, Mangle::BadStart, 71},
-    {"WriteNoEtx", Target::Write, 1, false, Fault::Drop, Mangle::BadEnd, 71},
-    {"WriteKind2", Target::Write, 2, false, Fault::Drop, Mangle::None, 11},
+    {"ReadNothingReceived", Target::CyclicRead, RequestRead, true, Fault::Drop, Mangle::None, ResultNoReply},
+    {"ReadTruncated", Target::CyclicRead, RequestRead, true, Fault::Truncate, Mangle::None, ResultBadReply},
+    {"ReadOneByteTooMany", Target::CyclicRead, RequestRead, false, Fault::Drop, Mangle::ExtraByte,
+     ResultBadReply},
+    {"ReadNoStx", Target::CyclicRead, RequestRead, false, Fault::Drop, Mangle::BadStart, ResultBadReply},
+    {"ReadNoEtx", Target::CyclicRead, RequestRead, false, Fault::Drop, Mangle::BadEnd, ResultBadReply},
+    {"ReadBadChecksum", Target::CyclicRead, RequestRead, true, Fault::BadChecksum, Mangle::None,
+     ResultBadReply},
+    {"ReadWrongStation", Target::CyclicRead, RequestRead, true, Fault::WrongStation, Mangle::None,
+     ResultBadReply},
+    {"ReadWrongCommand", Target::CyclicRead, RequestRead, true, Fault::WrongCommand, Mangle::None,
+     ResultBadReply},
+    {"ReadPlcErrorCode", Target::CyclicRead, RequestRead, true, Fault::ErrorCode, Mangle::None,
+     ResultBadReply},
+    {"ReadKind2", Target::CyclicRead, kOtherKind, false, Fault::Drop, Mangle::None, ResultBadKind},
+    {"ReadKind2NothingReceived", Target::CyclicRead, kOtherKind, true, Fault::Drop, Mangle::None,
+     ResultNoReply},
+    {"ReadKind2BadChecksum", Target::CyclicRead, kOtherKind, true, Fault::BadChecksum, Mangle::None,
+     ResultBadReply},
+    {"WriteNothingReceived", Target::Write, RequestWrite, true, Fault::Drop, Mangle::None, ResultNoReply},
+    {"WriteTruncated", Target::Write, RequestWrite, true, Fault::Truncate, Mangle::None, ResultBadReply},
+    {"WriteBadChecksum", Target::Write, RequestWrite, true, Fault::BadChecksum, Mangle::None, ResultBadReply},
+    {"WriteWrongStation", Target::Write, RequestWrite, true, Fault::WrongStation, Mangle::None,
+     ResultBadReply},
+    {"WriteWrongCommand", Target::Write, RequestWrite, true, Fault::WrongCommand, Mangle::None,
+     ResultBadReply},
+    {"WriteNoStx", Target::Write, RequestWrite, false, Fault::Drop, Mangle::BadStart, ResultBadReply},
+    {"WriteNoEtx", Target::Write, RequestWrite, false, Fault::Drop, Mangle::BadEnd, ResultBadReply},
+    {"WriteKind2", Target::Write, kOtherKind, false, Fault::Drop, Mangle::None, ResultBadKind},
 };
 
 const Owner kOwners[] = {
@@ -93,9 +103,9 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
     const Owner &owner = std::get<1>(GetParam());
     const bool own = std::get<2>(GetParam());
 
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[101] = 0xABCD;
 
@@ -139,7 +149,7 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
         return reply;
     });
     ASSERT_TRUE(x.sent);
-    EXPECT_EQ(x.resultCode, c.code + owner.k + (own ? 0 : 100));
+    EXPECT_EQ(x.resultCode, c.code + owner.k + (own ? 0 : ResultForeignOffset));
     EXPECT_EQ(x.result.ownerId, owner.ownerId);
     EXPECT_EQ(x.result.requestKind, c.requestKind);
     EXPECT_EQ(x.result.areaType, AreaD);
@@ -151,13 +161,14 @@ TEST_P(CycleFailureCodes, AbandonsWithItsCodeAndPurgesThePendingRequests) {
     }
 
     // The one-shot request lost its entry: called back once, as abandoned.
-    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 9, 2, 2}}));
+    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 9, 2, CallbackAbandoned}}));
     // The queue was cleared and the late write purged: the other cyclic
     // entry comes next. An abandoned cyclic entry went to the end of the
     // list, an abandoned write left its list.
     const std::vector<Exchange> next = Run(2);
-    EXPECT_EQ(next[0].frame, F("014601D0020064"));
-    EXPECT_EQ(next[1].frame, c.target == Target::CyclicRead ? F("014602D0010064") : F("014601D0020064"));
+    EXPECT_EQ(next[0].frame, Fatek("014601D0020064"));
+    EXPECT_EQ(next[1].frame,
+              c.target == Target::CyclicRead ? Fatek("014602D0010064") : Fatek("014601D0020064"));
     EXPECT_EQ(callbacks.size(), 1u);
 }
 
@@ -182,26 +193,26 @@ protected:
 
 TEST_F(CycleFailures, RetriesUpToTheLimitThenAbandons) {
     info.retryLimit = 2;
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
     plc.At(1).D[100] = 0x1234;
     TwoCyclicEntries();
     plc.Inject(Fault::Truncate, 3);
 
     Exchange x = Once();
-    EXPECT_EQ(x.resultCode, 0);
+    EXPECT_EQ(x.resultCode, ResultRetry);
     EXPECT_EQ(info.retryCount, 1);
     x = Once();
-    EXPECT_EQ(x.resultCode, 0);
+    EXPECT_EQ(x.resultCode, ResultRetry);
     EXPECT_EQ(info.retryCount, 2);
     x = Once();
-    EXPECT_EQ(x.resultCode, 74);
+    EXPECT_EQ(x.resultCode, ResultBadReply + 3);
     EXPECT_EQ(info.retryCount, 0);
     ASSERT_EQ(plc.Requests().size(), 3);
     for (const QByteArray &r : plc.Requests())
-        EXPECT_EQ(r, F("014602D0010064"));
+        EXPECT_EQ(r, Fatek("014602D0010064"));
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
-    EXPECT_EQ(Once().frame, F("014601D0020064"));
+    EXPECT_EQ(Once().frame, Fatek("014601D0020064"));
 }
 
 TEST_F(CycleFailures, RetryThatSucceedsCompletesTheRequest) {
@@ -210,10 +221,10 @@ TEST_F(CycleFailures, RetryThatSucceedsCompletesTheRequest) {
     plc.At(1).D[101] = 0x0077;
     TwoCyclicEntries();
     plc.Inject(Fault::BadChecksum);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     const Exchange x = Once();
-    EXPECT_EQ(x.frame, F("014602D0010064"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.frame, Fatek("014602D0010064"));
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x1234, 0x0077}));
 }
@@ -225,32 +236,32 @@ TEST_F(CycleFailures, SuccessResetsTheRetryCount) {
     VarInfo a = ReadEntry(AreaD, 100, 2);
     ASSERT_EQ(AddListReadVar(&a), 1);
     plc.Inject(Fault::Truncate);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(Once().resultCode, ResultDone);
     EXPECT_EQ(info.retryCount, 0);
     plc.Inject(Fault::Truncate, 2);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(Once().resultCode, 71);
+    EXPECT_EQ(Once().resultCode, ResultBadReply);
 }
 
 TEST_F(CycleFailures, FailuresOfDifferentRequestsDoNotAddUp) {
     info.retryLimit = 1;
     TwoCyclicEntries();
     plc.Inject(Fault::Drop);
-    EXPECT_EQ(Once().resultCode, 0); // D100, retried
-    EXPECT_EQ(Once().resultCode, 1); // D100 again
+    EXPECT_EQ(Once().resultCode, ResultRetry); // D100, retried
+    EXPECT_EQ(Once().resultCode, ResultDone);  // D100 again
     plc.Inject(Fault::Drop);
     const Exchange x = Once(); // D200
-    EXPECT_EQ(x.frame, F("014601D0020064"));
-    EXPECT_EQ(x.resultCode, 0);
+    EXPECT_EQ(x.frame, Fatek("014601D0020064"));
+    EXPECT_EQ(x.resultCode, ResultRetry);
 }
 
 TEST_F(CycleFailures, ForeignRepliesAreAcceptedWithoutDecoding) {
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     plc.At(1).D[100] = 0x1234;
     VarInfo read = ReadEntry(AreaD, 100, 2);
     read.linkId = kLink + 1;
@@ -259,9 +270,9 @@ TEST_F(CycleFailures, ForeignRepliesAreAcceptedWithoutDecoding) {
     ASSERT_EQ(AddListReadVar(&read), 1);
     ASSERT_EQ(AddListWriteVar(&write, 1), 1);
     const std::vector<Exchange> xs = Run(2);
-    EXPECT_EQ(xs[0].resultCode, 100);
-    EXPECT_EQ(xs[1].resultCode, 100);
-    EXPECT_EQ(xs[1].frame, F("014602D0010064"));
+    EXPECT_EQ(xs[0].resultCode, ResultForeignDone);
+    EXPECT_EQ(xs[1].resultCode, ResultForeignDone);
+    EXPECT_EQ(xs[1].frame, Fatek("014602D0010064"));
     EXPECT_EQ(plc.At(1).D[300], 0x0ACE);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
 }
@@ -273,30 +284,30 @@ TEST_F(CycleFailures, LowerCaseReplyDigitsAreAccepted) {
     VarInfo a = ReadEntry(AreaD, 100, 2);
     ASSERT_EQ(AddListReadVar(&a), 1);
     const Exchange x = Once();
-    EXPECT_EQ(x.reply, F("01460abcdef01"
-                         "b3"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.reply, Fatek("01460abcdef01"
+                             "b3"));
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0xABCD, 0xEF01}));
 }
 
 TEST_F(CycleFailures, NullReplyIsAnEmptyReply) {
     plc.At(1).D[100] = 0x1234;
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
     VarInfo a = ReadEntry(AreaD, 100, 2);
     a.ownerId = 2;
     ASSERT_EQ(AddListReadVar(&a), 1);
 
     ASSERT_NE(ComCommunication(), nullptr);
-    EXPECT_EQ(DataCom(nullptr, 17)->resultCode, 73); // 17 bytes claimed, none there
+    EXPECT_EQ(DataCom(nullptr, 17)->resultCode, ResultBadReply + 2); // 17 bytes claimed, none there
     ASSERT_NE(ComCommunication(), nullptr);
-    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 43);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, ResultNoReply + 2);
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
 
     info.retryLimit = 1;
     ASSERT_NE(ComCommunication(), nullptr);
-    EXPECT_EQ(DataCom(nullptr, 17)->resultCode, 0);
-    EXPECT_EQ(Once().resultCode, 1); // the retry goes through
+    EXPECT_EQ(DataCom(nullptr, 17)->resultCode, ResultRetry);
+    EXPECT_EQ(Once().resultCode, ResultDone); // the retry goes through
     EXPECT_EQ(Image(AreaD, "100", 1), Words({0x1234}));
 }
 
@@ -310,27 +321,27 @@ TEST_F(CycleFailures, ReplyLengthsSetByTheHost) {
     ASSERT_NE(f, nullptr);
     f->replyLength = -1;
     QByteArray reply = plc.Answer(f->frameBytes);
-    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, ResultDone);
     EXPECT_EQ(Image(AreaD, "100", 1), Words({0x0102}));
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     f->replyLength = -1;
-    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 41);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, ResultNoReply);
 
     // 0 expects nothing.
     f = ComCommunication();
     ASSERT_NE(f, nullptr);
     f->replyLength = 0;
-    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 1);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, ResultDone);
 }
 
 // While the last exchange has failed, host writes reach the image when
 // they are queued and the Fatek write frames do not store them (the unit's
 // acceptance does); while the link is healthy, building the frame stores.
 TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "300", Words({0x1111, 0x2222, 0x3333, 0x4444}), 4), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     VarInfo a = ReadEntry(AreaD, 100, 1);
     ASSERT_EQ(AddListReadVar(&a), 1);
 
@@ -341,11 +352,11 @@ TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(Image(AreaD, "300", 1), Words({0xAAAA}));
     QByteArray reply = plc.Answer(f->frameBytes);
-    ASSERT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    ASSERT_EQ(DataCom(&reply, reply.size())->resultCode, ResultDone);
 
     // Failed: the cyclic read is abandoned.
     plc.Inject(Fault::Drop);
-    ASSERT_EQ(Once().resultCode, 41);
+    ASSERT_EQ(Once().resultCode, ResultNoReply);
     VarInfo direct = WriteEntry(AreaD, 302, 1, Words({0xCCCC}));
     ASSERT_EQ(AddListWriteVar(&direct, 1), 1);
     ASSERT_EQ(Write(AreaD, "301", Words({0xBBBB}), 1), 2);
@@ -357,7 +368,7 @@ TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
         return plc.Answer(frame);
     });
     EXPECT_EQ(x.frame, SimPlc::Frame(1, "47", "01D00302CCCC"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(Image(AreaD, "302", 1), Words({0xCCCC}));
     EXPECT_EQ(plc.At(1).D[302], 0xCCCC);
 
@@ -369,14 +380,14 @@ TEST_F(CycleFailures, LinkStateDecidesWhoStoresAWrittenValue) {
 }
 
 TEST_F(CycleFailures, LinkCountsAsFailedWhileRetrying) {
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "300", Words({0x1111}), 1), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.retryLimit = 3;
     VarInfo a = ReadEntry(AreaD, 100, 1);
     ASSERT_EQ(AddListReadVar(&a), 1);
     plc.Inject(Fault::Drop);
-    ASSERT_EQ(Once().resultCode, 0);
+    ASSERT_EQ(Once().resultCode, ResultRetry);
     ASSERT_EQ(Write(AreaD, "300", Words({0xAAAA}), 1), 1);
     EXPECT_EQ(Image(AreaD, "300", 1), Words({0xAAAA}));
 }

@@ -2,6 +2,7 @@
 // once, with status 1 when its last block is read and status 2 when it is
 // abandoned or loses blocks to a purge.
 #include "support/driver_fixture.h"
+#include "support/frames.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +18,7 @@ using testplc::Exchange;
 using testplc::Words;
 using Fault = testplc::SimPlc::Fault;
 using Calls = std::vector<CallbackCall>;
-
-QByteArray F(const char *inner) {
-    return QByteArray(1, 0x02) + inner + QByteArray(1, 0x03);
-}
+using testframes::Fatek;
 
 // "0146 D00500": station, command and element of a frame; "-" for none.
 std::string Label(const Exchange &x) {
@@ -38,8 +36,12 @@ protected:
         e.ownerItem = ownerItem;
         return AddListOnceReadVar(&e, 0);
     }
-    CallbackCall Done(int ownerId, int ownerItem) const { return {kCallbackArg, ownerId, ownerItem, 1}; }
-    CallbackCall Abandoned(int ownerId, int ownerItem) const { return {kCallbackArg, ownerId, ownerItem, 2}; }
+    CallbackCall Done(int ownerId, int ownerItem) const {
+        return {kCallbackArg, ownerId, ownerItem, CallbackDone};
+    }
+    CallbackCall Abandoned(int ownerId, int ownerItem) const {
+        return {kCallbackArg, ownerId, ownerItem, CallbackAbandoned};
+    }
 };
 
 TEST_F(CycleOnce, SplitRequestIsCalledBackOnceAfterItsLastBlock) {
@@ -50,15 +52,15 @@ TEST_F(CycleOnce, SplitRequestIsCalledBackOnceAfterItsLastBlock) {
     onCallback = [&](const CallbackCall &) { seenInCallback = Image(AreaD, "164", 6); };
 
     Exchange x = Once();
-    EXPECT_EQ(x.frame, F("014620D0010064"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.frame, Fatek("014620D0010064"));
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_TRUE(callbacks.empty());
     x = Once();
-    EXPECT_EQ(x.frame, F("014620D0013269"));
+    EXPECT_EQ(x.frame, Fatek("014620D0013269"));
     EXPECT_TRUE(callbacks.empty());
     x = Once();
-    EXPECT_EQ(x.frame, F("014606D0016472"));
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.frame, Fatek("014606D0016472"));
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(x.result.ownerId, 4);
     EXPECT_EQ(x.result.ownerItem, 9);
     EXPECT_EQ(callbacks, (Calls{Done(4, 9)}));
@@ -73,9 +75,9 @@ TEST_F(CycleOnce, AbandonedFirstBlockIsCalledBackOnceAndTakesTheOtherBlocksAlong
     info.retryLimit = 1;
     ASSERT_EQ(Request(4, 9, 100, 70), 3);
     plc.Inject(Fault::Drop, 2);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     EXPECT_TRUE(callbacks.empty());
-    EXPECT_EQ(Once().resultCode, 45);
+    EXPECT_EQ(Once().resultCode, ResultNoReply + 4);
     EXPECT_EQ(callbacks, (Calls{Abandoned(4, 9)}));
     EXPECT_FALSE(Once().sent);
     EXPECT_EQ(callbacks.size(), 1u);
@@ -84,9 +86,9 @@ TEST_F(CycleOnce, AbandonedFirstBlockIsCalledBackOnceAndTakesTheOtherBlocksAlong
 
 TEST_F(CycleOnce, AbandonedLaterBlockIsCalledBackOnceAsAbandoned) {
     ASSERT_EQ(Request(4, 9, 100, 70), 3);
-    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(Once().resultCode, ResultDone);
     plc.Inject(Fault::BadChecksum);
-    EXPECT_EQ(Once().resultCode, 75);
+    EXPECT_EQ(Once().resultCode, ResultBadReply + 4);
     EXPECT_EQ(callbacks, (Calls{Abandoned(4, 9)}));
     EXPECT_FALSE(Once().sent);
     EXPECT_EQ(callbacks.size(), 1u);
@@ -102,7 +104,7 @@ TEST_F(CycleOnce, EveryOwnRequestThatLosesBlocksToThePurgeIsCalledBackOnce) {
     ASSERT_EQ(AddListOnceReadVar(&foreign, 0), 5);
 
     plc.Inject(Fault::Drop);
-    EXPECT_EQ(Once().resultCode, 42);
+    EXPECT_EQ(Once().resultCode, ResultNoReply + 1);
     EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1), Abandoned(2, 5)}));
     EXPECT_FALSE(Once().sent);
     EXPECT_EQ(callbacks.size(), 2u);
@@ -115,7 +117,7 @@ TEST_F(CycleOnce, AbandonedWriteCallsBackTheRequestsItPurges) {
     plc.Inject(Fault::Drop);
     const Exchange x = Once();
     EXPECT_EQ(x.Command(), QByteArray("47"));
-    EXPECT_EQ(x.resultCode, 41);
+    EXPECT_EQ(x.resultCode, ResultNoReply);
     EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1), Abandoned(2, 5)}));
     EXPECT_FALSE(Once().sent);
 }
@@ -137,8 +139,8 @@ TEST_F(CycleOnce, PurgeWithOwnStationsKeepsOtherStationsAndTheCyclicList) {
         AddListWriteVar(&w2, 1);
         return plc.Answer(frame);
     });
-    EXPECT_EQ(x.frame, F("014601D0050067"));
-    EXPECT_EQ(x.resultCode, 42);
+    EXPECT_EQ(x.frame, Fatek("014601D0050067"));
+    EXPECT_EQ(x.resultCode, ResultNoReply + 1);
     EXPECT_EQ(callbacks, (Calls{Abandoned(1, 1)}));
 
     std::vector<std::string> labels;
@@ -155,9 +157,9 @@ TEST_F(CycleOnce, WithoutARegisteredCallbackRequestsStillFinish) {
     RegistCallBackFuncIntf(nullptr, 0);
     ASSERT_EQ(Request(1, 1, 100, 40), 2);
     ASSERT_EQ(Request(2, 2, 500, 1), 3);
-    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(Once().resultCode, ResultDone);
     plc.Inject(Fault::Drop);
-    EXPECT_EQ(Once().resultCode, 42);
+    EXPECT_EQ(Once().resultCode, ResultNoReply + 1);
     EXPECT_FALSE(Once().sent);
     EXPECT_TRUE(callbacks.empty());
 }
@@ -167,7 +169,7 @@ TEST_F(CycleOnce, ForeignRequestIsNeverCalledBack) {
     foreign.ownerId = 3;
     foreign.linkId = kLink + 1;
     ASSERT_EQ(AddListOnceReadVar(&foreign, 0), 1);
-    EXPECT_EQ(Once().resultCode, 100);
+    EXPECT_EQ(Once().resultCode, ResultForeignDone);
     EXPECT_TRUE(callbacks.empty());
 }
 
@@ -175,7 +177,7 @@ TEST_F(CycleOnce, BlocksOfOtherRequestsDoNotDelayTheCallback) {
     ASSERT_EQ(Request(1, 1, 100, 1), 1);
     ASSERT_EQ(Request(1, 2, 200, 1), 2); // same ownerId, another item
     ASSERT_EQ(Request(2, 1, 300, 1), 3); // same item, another ownerId
-    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(Once().resultCode, ResultDone);
     EXPECT_EQ(callbacks, (Calls{Done(1, 1)}));
     Run(2);
     EXPECT_EQ(callbacks, (Calls{Done(1, 1), Done(1, 2), Done(2, 1)}));
@@ -204,7 +206,7 @@ TEST_F(CycleOnce, BlockWithoutAFrameAbandonsItsRequestAndTheNextOneGoesOut) {
 
     const Exchange x = Once();
     EXPECT_EQ(Label(x), "0146 D00700");
-    EXPECT_EQ(x.resultCode, 1);
+    EXPECT_EQ(x.resultCode, ResultDone);
     EXPECT_EQ(callbacks, (Calls{Abandoned(6, 1), Abandoned(7, 3), Done(8, 2)}));
     EXPECT_FALSE(Once().sent);
 }
@@ -224,7 +226,7 @@ TEST_F(CycleOnce, CallbackRunsWithTheListsLocked) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(queued.load()) << "a list was changed while the callback ran";
     };
-    EXPECT_EQ(Once().resultCode, 1);
+    EXPECT_EQ(Once().resultCode, ResultDone);
     ASSERT_TRUE(writer.joinable());
     writer.join();
     EXPECT_TRUE(queued.load());
@@ -265,7 +267,7 @@ TEST_P(UnqueuedOnceRead, IsCalledBackOnceFromTheExchangeThread) {
     EXPECT_TRUE(callbacks.empty()) << "called back from inside AddListOnceReadVar";
     // Nothing was queued: no frame, and the answer comes with this call.
     EXPECT_EQ(ComCommunication(), nullptr);
-    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 6, 3, 2}}));
+    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 6, 3, CallbackAbandoned}}));
     Run(3);
     EXPECT_EQ(callbacks.size(), 1u);
 }
@@ -301,7 +303,7 @@ TEST_F(CycleOnce, UnqueuedRequestIsAnsweredAtTheNextDataCom) {
     EXPECT_EQ(AddListOnceReadVar(&e, 0), 0);
     EXPECT_TRUE(callbacks.empty());
     QByteArray reply = plc.Answer(f->frameBytes);
-    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+    EXPECT_EQ(DataCom(&reply, reply.size())->resultCode, ResultDone);
     EXPECT_EQ(callbacks, (Calls{Abandoned(2, 8)}));
 }
 

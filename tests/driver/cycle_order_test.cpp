@@ -26,7 +26,7 @@ protected:
         for (const Exchange &x : Run(turns)) {
             out.push_back(Label(x));
             if (x.sent) {
-                EXPECT_EQ(x.resultCode, 1) << out.back();
+                EXPECT_EQ(x.resultCode, ResultDone) << out.back();
             }
         }
         return out;
@@ -102,7 +102,7 @@ TEST_F(CycleOrder, RepeatedCallsForTheFrameInFlightCountOnce) {
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(ComCommunication(), f);
         QByteArray reply = plc.Answer(f->frameBytes);
-        ASSERT_EQ(DataCom(&reply, reply.size())->resultCode, 1);
+        ASSERT_EQ(DataCom(&reply, reply.size())->resultCode, ResultDone);
     }
     EXPECT_EQ(RunLabels(2), (Labels{"46 D00100", "47 D00205"}));
 }
@@ -143,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CycleNoFrameWrites,
                          });
 
 TEST_F(CycleOrder, WriteOfInputPointsStillReachesTheImage) {
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaX, "40", QByteArray(1, 0), 1), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     ASSERT_EQ(Image(AreaX, "40", 1), QByteArray(1, 0));
     VarInfo x = WriteEntry(AreaX, 40, 1, QByteArray(1, 1));
     ASSERT_EQ(AddListWriteVar(&x, 1), 1);

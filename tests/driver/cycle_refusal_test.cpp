@@ -61,10 +61,10 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     const bool own = std::get<2>(GetParam());
     info.retryLimit = c.retries;
 
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "100", Words({0x5555, 0x6666}), 2), 1);
     ASSERT_EQ(Write(AreaD, "500", Words({0x0BAD}), 1), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     plc.At(1).D[100] = 0x1234;
     plc.At(1).D[400] = 0x4444;
 
@@ -101,7 +101,7 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     ASSERT_TRUE(x.sent);
     const QByteArray command = c.target == Target::Write ? "47" : "46";
     EXPECT_EQ(x.reply, SimPlc::Frame(1, command, QByteArray(1, c.error)));
-    EXPECT_EQ(x.resultCode, 71 + owner.k + (own ? 0 : 100));
+    EXPECT_EQ(x.resultCode, ResultBadReply + owner.k + (own ? 0 : ResultForeignOffset));
     EXPECT_EQ(x.result.ownerId, owner.ownerId);
     EXPECT_EQ(x.result.areaType, AreaD);
     EXPECT_EQ(x.result.startIndex, 100);
@@ -110,7 +110,7 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     // out of the image.
     EXPECT_EQ(Image(AreaD, "100", 2), Words({0x5555, 0x6666}));
     // Called back at once, as failed, when it was an own one-shot read.
-    const std::vector<CallbackCall> refusedCall{{kCallbackArg, owner.ownerId, 5, 2}};
+    const std::vector<CallbackCall> refusedCall{{kCallbackArg, owner.ownerId, 5, CallbackAbandoned}};
     EXPECT_EQ(callbacks, c.target == Target::OnceRead && own ? refusedCall : std::vector<CallbackCall>{});
 
     // The link is healthy: a value written now waits for its frame.
@@ -126,14 +126,14 @@ TEST_P(CycleRefusal, EndsTheRequestAndKeepsEverythingElse) {
     EXPECT_EQ(next[2].frame, F("46", "01D00400"));
     EXPECT_EQ(next[3].frame, F("46", "01D00200"));
     for (const Exchange &n : next)
-        EXPECT_EQ(n.resultCode, 1);
+        EXPECT_EQ(n.resultCode, ResultDone);
     EXPECT_EQ(plc.At(1).D[300], 0x0303);
     EXPECT_EQ(plc.At(1).D[500], 0x5050);
     EXPECT_EQ(Image(AreaD, "400", 1), Words({0x4444}));
     EXPECT_EQ(plc.At(1).D[100], 0x1234) << "the refused write was carried out";
     std::vector<CallbackCall> all =
         c.target == Target::OnceRead && own ? refusedCall : std::vector<CallbackCall>{};
-    all.push_back({kCallbackArg, 9, 2, 1});
+    all.push_back({kCallbackArg, 9, 2, CallbackDone});
     EXPECT_EQ(callbacks, all);
     const Exchange after = Once();
     EXPECT_EQ(after.frame, c.target == Target::CyclicRead ? F("46", "02D00100") : F("46", "01D00200"));
@@ -160,14 +160,14 @@ TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
     plc.Inject(Fault::Drop);
     plc.Inject(Fault::BadChecksum);
     plc.Inject(Fault::ErrorReply);
-    EXPECT_EQ(Once().resultCode, 0);
-    EXPECT_EQ(Once().resultCode, 0);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
+    EXPECT_EQ(Once().resultCode, ResultRetry);
     EXPECT_EQ(info.retryCount, 2);
     VarInfo pending = WriteEntry(AreaD, 300, 1, Words({1}));
     AddListWriteVar(&pending, 1);
     const Exchange x = Once();
     EXPECT_EQ(x.frame, F("46", "02D00100"));
-    EXPECT_EQ(x.resultCode, 71);
+    EXPECT_EQ(x.resultCode, ResultBadReply);
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_EQ(plc.Requests().size(), 3);
     // The pending write survived; the link is healthy (the write's value
@@ -182,9 +182,9 @@ TEST_F(Refusals, AfterEarlierFailuresStillEndsTheRequest) {
 // the image took when the frame was built goes again, so that the image
 // does not show for ever what the unit never held (D200 is not polled).
 TEST_F(Refusals, RefusedWriteIsTakenBackOutOfTheImage) {
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     ASSERT_EQ(Write(AreaD, "200", Words({0x0BAD, 0x0C0D, 0x0E0F}), 3), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     ASSERT_EQ(Write(AreaD, "200", Words({0x1234}), 1), 1);
     const QByteArray refusal = QByteArray("\x02"
                                           "01472"
@@ -195,7 +195,7 @@ TEST_F(Refusals, RefusedWriteIsTakenBackOutOfTheImage) {
         EXPECT_EQ(Image(AreaD, "200", 1), Words({0x1234})); // taken as the frame was built
         return refusal;
     });
-    EXPECT_EQ(x.resultCode, 71);
+    EXPECT_EQ(x.resultCode, ResultBadReply);
     EXPECT_EQ(Image(AreaD, "200", 1), Words({0x0BAD}));
 
     // Two registers; while the frame is on its way D202 gets a value of
@@ -205,14 +205,14 @@ TEST_F(Refusals, RefusedWriteIsTakenBackOutOfTheImage) {
     const Exchange y = testplc::ExchangeOnce([&](const QByteArray &frame) {
         EXPECT_EQ(frame, QByteArray("\x02"
                                     "014702D0020111112222F3\x03"));
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         Write(AreaD, "202", Words({0x7070}), 1);
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         return QByteArray("\x02"
                           "01474"
                           "02\x03");
     });
-    EXPECT_EQ(y.resultCode, 71);
+    EXPECT_EQ(y.resultCode, ResultBadReply);
     EXPECT_EQ(Image(AreaD, "200", 3), Words({0x0BAD, 0x0C0D, 0x7070}));
     EXPECT_EQ(info.retryCount, 0);
 }
@@ -228,7 +228,7 @@ TEST_F(Refusals, EndsTheRequestWhateverFrameCountSays) {
         info.frameCount = 3;
         return plc.Answer(frame);
     });
-    EXPECT_EQ(x.resultCode, 71);
+    EXPECT_EQ(x.resultCode, ResultBadReply);
     EXPECT_EQ(x.result.startIndex, 100);
     EXPECT_EQ(Once().frame, F("46", "01D00200"));
 }
@@ -247,7 +247,8 @@ TEST_F(Refusals, AlwaysRefusedCyclicEntryStillLetsTheCycleComplete) {
         codes.push_back(x.resultCode);
         done.push_back(info.cycleDone);
     }
-    EXPECT_EQ(codes, (std::vector<int>{71, 1, 71, 1, 71}));
+    EXPECT_EQ(codes,
+              (std::vector<int>{ResultBadReply, ResultDone, ResultBadReply, ResultDone, ResultBadReply}));
     EXPECT_EQ(done, (std::vector<int>{0, 0, 1, 1, 1}));
 }
 
@@ -269,26 +270,27 @@ TEST_F(Refusals, RefusedOneShotBlockEndsItsRequestOnly) {
     AddListOnceReadVar(&fine, 0);
     const std::vector<Exchange> xs = Run(3);
     EXPECT_EQ(xs[0].frame, F("46", "01WM2000"));
-    EXPECT_EQ(xs[0].resultCode, 74); // 71 + ownerId 3
+    EXPECT_EQ(xs[0].resultCode, ResultBadReply + 3); // 71 + ownerId 3
     EXPECT_EQ(xs[1].frame, F("46", "02D00010"));
-    EXPECT_EQ(xs[1].resultCode, 1);
+    EXPECT_EQ(xs[1].resultCode, ResultDone);
     EXPECT_FALSE(xs[2].sent);
-    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 3, 1, 2}, {kCallbackArg, 4, 1, 1}}));
+    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 3, 1, CallbackAbandoned},
+                                                    {kCallbackArg, 4, 1, CallbackDone}}));
 }
 
 // Replies to forwarding frames are judged by their length alone: a 9-byte
 // refusal-shaped reply to a read that expects more is a reply of the wrong
 // length (retried, then abandoned).
 TEST_F(Refusals, ForwardingRepliesAreJudgedByLengthOnly) {
-    info.forwardMode = 1;
+    info.forwardMode = FormatForward;
     info.retryLimit = 1;
     VarInfo a = ReadEntry(AreaD, 100, 2);
-    a.forwardMode = 1;
+    a.forwardMode = FormatForward;
     AddListReadVar(&a);
     const QByteArray refusal = SimPlc::Frame(1, "46", "A");
     const auto answer = [&](const QByteArray &) { return refusal; };
-    EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, 0);
-    EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, 71);
+    EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, ResultRetry);
+    EXPECT_EQ(testplc::ExchangeOnce(answer).resultCode, ResultBadReply);
 }
 
 } // namespace

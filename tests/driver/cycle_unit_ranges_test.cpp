@@ -93,7 +93,8 @@ TEST_P(UnitRanges, EveryVariableIsReadWithoutARefusal) {
     const std::vector<Exchange> xs = Run(entries);
     for (size_t i = 0; i < xs.size(); ++i) {
         ASSERT_TRUE(xs[i].sent);
-        EXPECT_EQ(xs[i].resultCode, 1) << xs[i].frame.constData() << " answered " << xs[i].reply.constData();
+        EXPECT_EQ(xs[i].resultCode, ResultDone)
+            << xs[i].frame.constData() << " answered " << xs[i].reply.constData();
         if (i < c.frames.size()) {
             EXPECT_EQ(xs[i].frame, c.frames[i]) << i;
         }
@@ -179,9 +180,9 @@ TEST_F(UnitRanges, OneShotReadsAndWritesReachTheLastElements) {
                                             Req("47", "02DRC02540202020202020202"), Req("46", "02WM1970")};
     for (size_t i = 0; i < xs.size(); ++i) {
         EXPECT_EQ(xs[i].frame, frames[i]) << i;
-        EXPECT_EQ(xs[i].resultCode, 1) << i;
+        EXPECT_EQ(xs[i].resultCode, ResultDone) << i;
     }
-    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 3, 4, 1}}));
+    EXPECT_EQ(callbacks, (std::vector<CallbackCall>{{kCallbackArg, 3, 4, CallbackDone}}));
     EXPECT_EQ(plc.At(1).M[2000], 1);
     EXPECT_EQ(plc.At(1).M[2001], 1);
     EXPECT_EQ(plc.At(1).DRC[255], 0x02020202u);

@@ -21,7 +21,7 @@ TEST_F(WriteOrder, NewerOverlappingWriteIsNotOvertakenByAnOlderOne) {
     Write(AreaD, "100", Words({3, 3}), 2);
     for (const testplc::Exchange &x : Run(6)) {
         if (x.sent) {
-            EXPECT_EQ(x.resultCode, 1);
+            EXPECT_EQ(x.resultCode, ResultDone);
         }
     }
     EXPECT_EQ(plc.At(1).D[100], 3);
@@ -62,7 +62,7 @@ TEST_F(WriteOrder, RandomWritesEndWithTheLastValueOfEachElement) {
         }
         for (const testplc::Exchange &x : Run(200)) {
             if (x.sent) {
-                ASSERT_EQ(x.resultCode, 1);
+                ASSERT_EQ(x.resultCode, ResultDone);
             }
         }
         for (const auto &e : lastD) {

@@ -168,10 +168,6 @@ bool FlakyLink::Send(const QByteArray &bytes) {
     return inner_.Send(bytes);
 }
 
-QByteArray Frame(const char *text) {
-    return QByteArray("\x02") + text + "\x03";
-}
-
 QString WriteMemoryFile(QTemporaryDir &dir, const QByteArray &json) {
     const QString path = dir.filePath("memory.json");
     QFile f(path);

@@ -4,6 +4,7 @@
 #ifndef FBPOLL_TESTS_RIG_H
 #define FBPOLL_TESTS_RIG_H
 
+#include "../support/frames.h"
 #include "host/core/driver_api.h"
 #include "host/core/exchange.h"
 #include "host/core/sim_transport.h"
@@ -109,8 +110,7 @@ private:
     bool closed_ = false;
 };
 
-// STX + text + ETX.
-QByteArray Frame(const char *text);
+using testframes::Fatek;
 // A memory file for fbsim --memory.
 QString WriteMemoryFile(QTemporaryDir &dir, const QByteArray &json);
 // Tags from their texts; fails the test on a bad one.

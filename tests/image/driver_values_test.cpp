@@ -6,7 +6,7 @@
 // registers its own ComInfo record.
 #include "driver/exports.h"
 #include "fatekfb.h"
-#include "support/sim_plc.h"
+#include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +18,9 @@
 
 namespace {
 
-// The PLC's answer to `frame`: its station and command echoed, error "0",
-// the data field, checksum and ETX.
-QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    return testplc::SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
-}
-
-VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray()) {
-    QByteArray reply = Reply(frame, data);
-    return DataCom(&reply, reply.size());
-}
-
-QByteArray Body(const SendFrame &frame) {
-    return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
-}
+using testplc::Answer;
+using testplc::Body;
+using testplc::Reply;
 
 QByteArray Bytes(std::initializer_list<int> values) {
     QByteArray out;
@@ -47,27 +36,8 @@ QByteArray Sequence(int n) {
     return out;
 }
 
-class DriverValues : public ::testing::Test {
+class DriverValues : public testplc::ExportsTest {
 protected:
-    void SetUp() override {
-        // A fresh driver object of the test's own, which the exports work on.
-        driver = std::make_unique<Fatek_FB_Series>();
-        fatek::UseDriver(driver.get());
-        info = ComInfo{};
-        info.maxUnitsPerFrame = 32;
-        info.defaultStation = 1;
-        info.retryLimit = 3;
-        info.linkId = 5;
-        info.comMode = 0;
-        SetComInfo(&info);
-        RegistCallBackFuncIntf(nullptr, 0);
-    }
-    void TearDown() override {
-        info.perVarStation = 0;
-        fatek::UseDriver(nullptr);
-        driver.reset();
-    }
-
     int Set(int area, const char *address, const QByteArray &bytes, int count, int station = 0, int owner = 7,
             int item = 8) {
         QString name = QStringLiteral("var");
@@ -77,20 +47,6 @@ protected:
         EXPECT_EQ(data, bytes); // the host's array is not changed
         return result;
     }
-    int SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0) {
-        const int32_t mode = info.comMode;
-        info.comMode = 0;
-        const int result = Set(area, address, bytes, count, station);
-        info.comMode = mode;
-        return result;
-    }
-    QByteArray Get(int area, const char *address, int count, int station = 0,
-                   QByteArray data = QByteArray()) {
-        QString text = QString::fromLatin1(address);
-        EXPECT_EQ(GetRegisterData(nullptr, area, text, station, data, count), 1);
-        return data;
-    }
-
     // The queued writes, in the order they go out, each answered with a
     // good reply.
     std::vector<VarInfo> TakeWrites(std::vector<QByteArray> *bodies = nullptr) {
@@ -98,10 +54,10 @@ protected:
         for (;;) {
             SendFrame *f = ComCommunication();
             if (!f) break;
-            EXPECT_EQ(f->request.requestKind, 1);
+            EXPECT_EQ(f->request.requestKind, RequestWrite);
             out.push_back(f->request);
             if (bodies) bodies->push_back(Body(*f));
-            EXPECT_EQ(Answer(*f)->resultCode, 1);
+            EXPECT_EQ(Answer(*f)->resultCode, ResultDone);
         }
         return out;
     }
@@ -130,12 +86,9 @@ protected:
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->request.areaType, AreaR);
         QByteArray nothing;
-        EXPECT_EQ(DataCom(&nothing, 0)->resultCode, 41);
+        EXPECT_EQ(DataCom(&nothing, 0)->resultCode, ResultNoReply);
         info.retryLimit = limit;
     }
-
-    std::unique_ptr<Fatek_FB_Series> driver;
-    ComInfo info;
 };
 
 // ---------------------------------------------------------------------------
@@ -206,7 +159,7 @@ TEST_F(DriverValues, PerStationValuesLiveApart) {
 
 TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
     SetImage(AreaM, "10", Bytes({0, 1, 0}), 3);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3, 5), 3);
     EXPECT_EQ(Get(AreaM, "10", 3), Bytes({0, 1, 0})); // healthy link: not yet
 
@@ -223,7 +176,7 @@ TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
         EXPECT_EQ(r.station, 1); // the default station, not the argument
         EXPECT_EQ(r.ownerId, 7);
         EXPECT_EQ(r.ownerItem, 8);
-        EXPECT_EQ(r.requestKind, 1);
+        EXPECT_EQ(r.requestKind, RequestWrite);
         EXPECT_EQ(r.linkId, 5);
         EXPECT_EQ(r.varName, QStringLiteral("var"));
         EXPECT_EQ(r.addressText, QStringLiteral("10"));
@@ -237,7 +190,7 @@ TEST_F(DriverValues, PointWriteIsOnePiecePerPoint) {
 }
 
 TEST_F(DriverValues, MissingPointBytesTurnThePointsOff) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaY, "0", Bytes({1, 1}), 3), 3);
     const std::vector<VarInfo> w = TakeWrites();
     ASSERT_EQ(w.size(), 3u);
@@ -246,7 +199,7 @@ TEST_F(DriverValues, MissingPointBytesTurnThePointsOff) {
 }
 
 TEST_F(DriverValues, RegisterWriteInBlocksOfMaxUnits) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 4;
     const QByteArray data = Sequence(20);
     EXPECT_EQ(Set(AreaD, "100", data, 10), 3);
@@ -275,7 +228,7 @@ TEST_F(DriverValues, RegisterWriteInBlocksOfMaxUnits) {
 }
 
 TEST_F(DriverValues, ShortDataIsQueuedAsZeros) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 2;
     EXPECT_EQ(Set(AreaR, "0", Bytes({1, 2, 3}), 3), 2);
     const std::vector<VarInfo> w = TakeWrites();
@@ -285,7 +238,7 @@ TEST_F(DriverValues, ShortDataIsQueuedAsZeros) {
 }
 
 TEST_F(DriverValues, MaxUnitsBelowOneIsUsedAsOne) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 0;
     EXPECT_EQ(Set(AreaF, "10", Sequence(4), 2), 2);
     info.maxUnitsPerFrame = -7;
@@ -299,7 +252,7 @@ TEST_F(DriverValues, MaxUnitsBelowOneIsUsedAsOne) {
 }
 
 TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaD, "5", Bytes({1, 0}), 1), 1);
     EXPECT_EQ(Set(AreaD, "5", Bytes({2, 0}), 1), 2); // the head is never replaced
     EXPECT_EQ(Set(AreaD, "5", Bytes({3, 0}), 1), 2);
@@ -313,7 +266,7 @@ TEST_F(DriverValues, NewerWriteReplacesAPendingPiece) {
 // nothing of it is queued or stored, and the result says so. Pieces that
 // take a pending entry's place need no room.
 TEST_F(DriverValues, WriteTheListCannotTakeWholeIsRefusedWhole) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     // 1025 coils on an empty list: one more than the list holds.
     EXPECT_EQ(Set(AreaM, "0", QByteArray(1025, '\x01'), 1025), 0);
     EXPECT_EQ(Get(AreaM, "1024", 1), Bytes({0}));
@@ -342,7 +295,7 @@ TEST_F(DriverValues, WriteTheListCannotTakeWholeIsRefusedWhole) {
 
 TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
     SetImage(AreaX, "0", Bytes({0}), 1);
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     for (int area : {int(AreaX), int(AreaT), int(AreaC), 12, -1}) {
         SCOPED_TRACE(area);
         EXPECT_EQ(Set(area, "0", Bytes({1, 1}), 1), 0);
@@ -353,7 +306,7 @@ TEST_F(DriverValues, AreasThatCannotBeWrittenAreRefused) {
 }
 
 TEST_F(DriverValues, NothingToWriteIsRefused) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaY, "0", Bytes({1}), 0), 0);
     EXPECT_EQ(Set(AreaD, "0", Bytes({1, 1}), -1), 0);
     EXPECT_EQ(Set(AreaDRC, "200", Bytes({1, 1}), 0), 0);
@@ -361,7 +314,7 @@ TEST_F(DriverValues, NothingToWriteIsRefused) {
 }
 
 TEST_F(DriverValues, PerStationWriteCarriesTheStationArgument) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.perVarStation = 1;
     EXPECT_EQ(Set(AreaD, "100", Bytes({0x34, 0x12}), 1, 3), 1);
     const std::vector<VarInfo> w = TakeWrites();
@@ -377,7 +330,7 @@ TEST_F(DriverValues, PerStationWriteCarriesTheStationArgument) {
 TEST_F(DriverValues, FailedLinkStoresAtOnceAndNotWhenTheFrameIsBuilt) {
     SetImage(AreaM, "10", Bytes({0, 1, 0}), 3);
     FailLink();
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaM, "10", Bytes({1, 0, 1}), 3), 3);
     EXPECT_EQ(Get(AreaM, "10", 3), Bytes({1, 0, 1}));
 
@@ -403,7 +356,7 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedReachesTheImageWhenAccepted
     // station's writes, so station 2's piece survives to be built on the
     // failed link: building it stores nothing, the unit's acceptance does.
     info.perVarStation = 1;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaD, "40", Bytes({0xAA, 0xAA}), 1, 1), 1);
     EXPECT_EQ(Set(AreaD, "50", Bytes({0x11, 0x22}), 1, 2), 2);
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0})); // queued on a healthy link
@@ -414,7 +367,7 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedReachesTheImageWhenAccepted
     EXPECT_EQ(Get(AreaD, "40", 1, 1), Bytes({0xAA, 0xAA})); // built on a healthy link
     info.retryLimit = 0;
     QByteArray nothing;
-    EXPECT_EQ(DataCom(&nothing, 0)->resultCode, 48); // abandoned (41 + ownerId 7)
+    EXPECT_EQ(DataCom(&nothing, 0)->resultCode, ResultNoReply + 7); // abandoned (41 + ownerId 7)
     info.retryLimit = 3;
 
     f = ComCommunication();
@@ -423,7 +376,7 @@ TEST_F(DriverValues, PieceQueuedHealthyAndBuiltFailedReachesTheImageWhenAccepted
                                         "024701D000502211"
                                         "2F\x03"));
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0, 0}));
-    EXPECT_EQ(Answer(*f)->resultCode, 1);
+    EXPECT_EQ(Answer(*f)->resultCode, ResultDone);
     EXPECT_EQ(Get(AreaD, "50", 1, 2), Bytes({0x11, 0x22}));
 }
 
@@ -465,7 +418,7 @@ class DrcWrite : public DriverValues, public ::testing::WithParamInterface<DrcCa
 
 TEST_P(DrcWrite, QueuesWholeCounters) {
     const DrcCase &c = GetParam();
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = c.m;
     const QByteArray data = Sequence(c.dataBytes);
     EXPECT_EQ(Set(AreaDRC, c.address, data, c.count), static_cast<int>(c.pieces.size()));
@@ -495,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DrcWrite, ::testing::ValuesIn(kDrcCases),
                          });
 
 TEST_F(DriverValues, DrcWriteFrameCarriesTheBlocksCounters) {
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.maxUnitsPerFrame = 4;
     std::vector<QByteArray> bodies;
     EXPECT_EQ(Set(AreaDRC, "201", Bytes({0x40, 0xE2, 0x01, 0x00, 4, 3, 2, 1, 0x78, 0x56, 0x34, 0x12}), 6), 2);
@@ -542,7 +495,7 @@ TEST_F(DriverValues, CountIsCutAtTheEndOfTheArea) {
     EXPECT_EQ(Get(AreaDRC, "257", 6).size(), 4);
 
     // Writes to the unit end at the last element of its area.
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     EXPECT_EQ(Set(AreaD, "4094", Sequence(8), 4), 1);
     EXPECT_EQ(Set(AreaY, "254", Bytes({1, 1, 1}), 3), 3);
     EXPECT_EQ(Set(AreaM, "2001", Bytes({1, 1}), 2), 4);
@@ -585,16 +538,16 @@ TEST_F(DriverValues, WriteBeyondTheUnitsAreaIsRefused) {
     };
     for (const BeyondCase &c : cases) {
         SCOPED_TRACE(c.what);
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         SetImage(c.area, c.address, Bytes({0, 0, 0, 0}), c.count);
         const QByteArray before = Get(c.area, c.address, c.count);
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         EXPECT_EQ(Set(c.area, c.address, Bytes({1, 1, 1, 1}), c.count), 0);
         EXPECT_TRUE(TakeWrites().empty());
         EXPECT_EQ(Get(c.area, c.address, c.count), before);
     }
     EXPECT_EQ(ComCommunication(), nullptr);
-    info.comMode = 0;
+    info.comMode = ComModeImageOnly;
     EXPECT_EQ(Set(AreaM, "19999", Bytes({1}), 1), 1);
     EXPECT_EQ(Get(AreaM, "19999", 1), Bytes({1}));
 }
@@ -617,9 +570,9 @@ TEST_F(DriverValues, PerStationStationOutsideAByteIsRefused) {
         EXPECT_EQ(GetRegisterData(nullptr, AreaD, text, station, data, 1), 0);
         EXPECT_EQ(data, QByteArray("keep"));
         EXPECT_EQ(Set(AreaD, "100", Bytes({1, 1}), 1, station), 0);
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         EXPECT_EQ(Set(AreaD, "100", Bytes({1, 1}), 1, station), 0);
-        info.comMode = 0;
+        info.comMode = ComModeImageOnly;
         VarInfo once;
         once.linkId = info.linkId;
         once.areaType = AreaD;

@@ -26,7 +26,7 @@ SendFrame ReadFrame(int area, int start, int dataLength, int station = 1) {
     f.request.areaType = area;
     f.request.startIndex = start;
     f.request.station = station;
-    f.request.requestKind = 0;
+    f.request.requestKind = RequestRead;
     return f;
 }
 
@@ -40,7 +40,7 @@ QByteArray ReplyWith(const QByteArray &data) {
 
 VarInfo WriteOf(int area, int start, int count, const QByteArray &payload, int station = 1) {
     VarInfo v;
-    v.requestKind = 1;
+    v.requestKind = RequestWrite;
     v.areaType = area;
     v.startIndex = start;
     v.count = count;

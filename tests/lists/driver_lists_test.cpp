@@ -6,7 +6,7 @@
 // registers its own ComInfo record.
 #include "driver/exports.h"
 #include "fatekfb.h"
-#include "support/sim_plc.h"
+#include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +17,8 @@
 
 namespace {
 
-// The PLC's answer to `frame`: its station and command echoed, error "0",
-// the data field, checksum and ETX.
-QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
-    return testplc::SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
-}
-
-VarInfo *Answer(const SendFrame &frame, const QByteArray &data) {
-    QByteArray reply = Reply(frame, data);
-    return DataCom(&reply, reply.size());
-}
-
-// The request part of a Fatek frame: station, command and data, without
-// STX, checksum and ETX.
-QByteArray Body(const SendFrame &frame) {
-    return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
-}
+using testplc::Answer;
+using testplc::Body;
 
 std::vector<std::vector<int>> Callbacks;
 
@@ -51,34 +37,18 @@ ReadVarItem Item(int area, const char *address, int count, int station = 0, cons
     return it;
 }
 
-class DriverLists : public ::testing::Test {
+class DriverLists : public testplc::ExportsTest {
 protected:
     void SetUp() override {
-        // A fresh driver object of the test's own, which the exports work on.
-        driver = std::make_unique<Fatek_FB_Series>();
-        fatek::UseDriver(driver.get());
-        info = ComInfo{};
-        info.maxUnitsPerFrame = 32;
-        info.defaultStation = 1;
-        info.retryLimit = 3;
-        info.linkId = 5;
-        info.callbackArg = 77;
-        SetComInfo(&info);
-        RegistCallBackFuncIntf(nullptr, 0);
+        ExportsTest::SetUp();
         Callbacks.clear();
-    }
-    void TearDown() override {
-        RegistCallBackFuncIntf(nullptr, 0);
-        info.perVarStation = 0;
-        fatek::UseDriver(nullptr);
-        driver.reset();
     }
 
     VarInfo OnceRead(int area, const char *address, int count, int station = 9) {
         VarInfo v;
         v.ownerId = 4;
         v.ownerItem = 5;
-        v.requestKind = 0;
+        v.requestKind = RequestRead;
         v.linkId = info.linkId;
         v.addressText = QString::fromLatin1(address);
         v.areaType = area;
@@ -88,25 +58,6 @@ protected:
         v.extra2 = 9;
         return v;
     }
-
-    QByteArray Get(int area, const char *address, int count, int station = 0) {
-        QString text = QString::fromLatin1(address);
-        QByteArray data;
-        EXPECT_EQ(GetRegisterData(nullptr, area, text, station, data, count), 1);
-        return data;
-    }
-
-    void SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0) {
-        const int32_t mode = info.comMode;
-        info.comMode = 0;
-        QString name, text = QString::fromLatin1(address);
-        QByteArray data = bytes;
-        EXPECT_EQ(SetRegisterData(name, area, text, station, data, count, 0, 0), 1);
-        info.comMode = mode;
-    }
-
-    std::unique_ptr<Fatek_FB_Series> driver;
-    ComInfo info;
 };
 
 // ---------------------------------------------------------------------------
@@ -114,7 +65,7 @@ protected:
 
 TEST_F(DriverLists, DefaultStationBitReadLandsOnThePointsAsked) {
     RegistCallBackFuncIntf(RecordCallback, 0);
-    SetImage(AreaM, "0", QByteArray(16, '\x01'), 16); // M0..M15 on beforehand
+    EXPECT_EQ(SetImage(AreaM, "0", QByteArray(16, '\x01'), 16), 1); // M0..M15 on beforehand
 
     VarInfo entry = OnceRead(AreaM, "13", 3);
     EXPECT_EQ(AddListOnceReadVar(&entry, 0), 1);
@@ -129,11 +80,11 @@ TEST_F(DriverLists, DefaultStationBitReadLandsOnThePointsAsked) {
     EXPECT_EQ(Body(*f), QByteArray("014601WM0000")); // one 16-point word from M0
     EXPECT_EQ(f->replyLength, 13);
     const VarInfo *r = Answer(*f, "A000"); // M13 and M15 on, M14 off
-    EXPECT_EQ(r->resultCode, 1);
+    EXPECT_EQ(r->resultCode, ResultDone);
 
     EXPECT_EQ(Get(AreaM, "12", 4), QByteArray("\x00\x01\x00\x01", 4));
     ASSERT_EQ(Callbacks.size(), 1u);
-    EXPECT_EQ(Callbacks[0], (std::vector<int>{77, 4, 5, 1}));
+    EXPECT_EQ(Callbacks[0], (std::vector<int>{77, 4, 5, CallbackDone}));
     EXPECT_EQ(ComCommunication(), nullptr);
 }
 
@@ -269,11 +220,11 @@ TEST_F(DriverLists, RebuildPlansTheHostsVariables) {
         EXPECT_EQ(f->request.varName, QString::fromLatin1(e.name));
         EXPECT_EQ(f->request.ownerId, 0);
         EXPECT_EQ(f->request.ownerItem, -1);
-        EXPECT_EQ(f->request.requestKind, 0);
+        EXPECT_EQ(f->request.requestKind, RequestRead);
         EXPECT_EQ(f->request.linkId, 5);
         EXPECT_EQ(f->request.station, 3);
         const VarInfo *r = Answer(*f, QByteArray(f->replyDataLength, '0'));
-        EXPECT_EQ(r->resultCode, 1);
+        EXPECT_EQ(r->resultCode, ResultDone);
     }
 }
 

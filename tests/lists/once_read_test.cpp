@@ -40,7 +40,7 @@ VarInfo Request(int area, const char *address, int count, int station = 7, int o
     VarInfo v;
     v.ownerId = owner;
     v.ownerItem = item;
-    v.requestKind = 0;
+    v.requestKind = RequestRead;
     v.linkId = 4;
     v.varName = QStringLiteral("var");
     v.addressText = QString::fromLatin1(address);
@@ -184,7 +184,7 @@ TEST_P(OnceReadBlocks, CutsTheRequestIntoBlocks) {
         EXPECT_EQ(list.at(i).ownerId, 1);
         EXPECT_EQ(list.at(i).ownerItem, 2);
         EXPECT_EQ(list.at(i).areaType, c.area);
-        EXPECT_EQ(list.at(i).requestKind, 0);
+        EXPECT_EQ(list.at(i).requestKind, RequestRead);
         EXPECT_EQ(list.at(i).linkId, 4);
         EXPECT_EQ(list.at(i).addressText, QString::fromLatin1(c.address));
         EXPECT_EQ(list.at(i).extra1, 0);

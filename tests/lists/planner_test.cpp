@@ -27,7 +27,7 @@ ListSettings Settings(int m, bool perVarStation, int defaultStation = 1) {
     info.maxUnitsPerFrame = m;
     info.perVarStation = perVarStation ? 1 : 0;
     info.defaultStation = defaultStation;
-    info.forwardMode = 0;
+    info.forwardMode = FormatFatek;
     info.linkId = 6;
     return ListSettings::From(info);
 }
@@ -355,7 +355,7 @@ TEST(Planner, EntriesCarryTheReadFields) {
         info.maxUnitsPerFrame = 32;
         info.perVarStation = perVar;
         info.defaultStation = 3;
-        info.forwardMode = 1;
+        info.forwardMode = FormatForward;
         info.linkId = 42;
         const std::vector<VarInfo> planned =
             PlanReadList({Item(AreaD, "0100", 2, 8, "speed")}, ListSettings::From(info));
@@ -363,8 +363,8 @@ TEST(Planner, EntriesCarryTheReadFields) {
         const VarInfo &e = planned[0];
         EXPECT_EQ(e.ownerId, 0);
         EXPECT_EQ(e.ownerItem, -1);
-        EXPECT_EQ(e.requestKind, 0);
-        EXPECT_EQ(e.forwardMode, 1);
+        EXPECT_EQ(e.requestKind, RequestRead);
+        EXPECT_EQ(e.forwardMode, FormatForward);
         EXPECT_EQ(e.linkId, 42);
         EXPECT_EQ(e.varName, QStringLiteral("speed"));
         EXPECT_EQ(e.addressText, QStringLiteral("0100"));

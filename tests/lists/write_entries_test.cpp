@@ -59,7 +59,7 @@ VarInfo Write(int station, int area, int start, int count, int owner = 0, const 
     VarInfo v;
     v.ownerId = owner;
     v.ownerItem = owner + 100;
-    v.requestKind = 1;
+    v.requestKind = RequestWrite;
     v.linkId = 3;
     v.varName = QStringLiteral("w%1").arg(owner);
     v.addressText = QString::number(start);
@@ -119,7 +119,7 @@ TEST(AppendWriteEntry, PendingEntryForTheTargetTakesTheNewWriteInPlace) {
     // Same target as b; every other field differs.
     VarInfo c = Write(1, AreaM, 7, 1, 9, "\x02");
     c.requestKind = 4;
-    c.forwardMode = 1;
+    c.forwardMode = FormatForward;
     c.linkId = 8;
     c.resultCode = 5;
     c.varName = QStringLiteral("newer");
@@ -251,7 +251,7 @@ TEST(AppendWriteEntry, TargetIsStationAreaStartAndCount) {
     VarInfo otherPayload = Write(4, AreaR, 50, 3, 2, "000000");
     VarInfo otherOwner = Write(4, AreaR, 50, 3, 7, "xyz123");
     VarInfo otherKind = pending;
-    otherKind.requestKind = 0;
+    otherKind.requestKind = RequestRead;
     VarInfo otherLink = pending;
     otherLink.linkId = 99;
     const TargetCase cases[] = {

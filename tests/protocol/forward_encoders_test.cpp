@@ -1,11 +1,11 @@
 // Binary forwarding requests: the request's description in big-endian
 // fields, the payload of a write, a length byte and a checksum byte.
-#include "frame_text.h"
 #include "protocol/encoders.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
-using namespace frametext;
+using namespace testframes;
 
 namespace {
 
@@ -188,7 +188,7 @@ TEST(ForwardEncoding, EveryAreaTypeGetsAFrame) {
         SendFrame read, write;
         EXPECT_TRUE(fatek::EncodeForwardRead(entry, read));
         EXPECT_EQ(read.frameBytes.size(), 22);
-        entry.requestKind = 1;
+        entry.requestKind = RequestWrite;
         EXPECT_TRUE(fatek::EncodeForwardWrite(entry, write));
         EXPECT_EQ(write.frameBytes.size(), 22);
     }

@@ -1,4 +1,5 @@
 // Hex digits in both directions and the byte-sum checksum.
+#include "protocol/decoders.h"
 #include "protocol/frame.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,8 @@
 #include <vector>
 
 using fatek::ByteSum;
-using fatek::FrameChecksum;
 using fatek::HexDigit;
-using fatek::HexValue;
+using fatek::kHexValue;
 
 namespace {
 
@@ -35,7 +35,9 @@ struct HexValueCase {
     int value;
 };
 
-TEST(HexValue, DecodesEveryCharacterClass) {
+// The reply decoders' digit values: nothing is rejected, whatever comes
+// back is combined, a byte taken as a signed character.
+TEST(HexValueTable, DecodesEveryCharacterClass) {
     const HexValueCase cases[] = {
         {'0', 0},
         {'9', 9},
@@ -61,41 +63,25 @@ TEST(HexValue, DecodesEveryCharacterClass) {
     };
     for (const HexValueCase &c : cases) {
         SCOPED_TRACE(c.byte);
-        EXPECT_EQ(HexValue(static_cast<char>(c.byte)), c.value);
+        EXPECT_EQ(kHexValue(static_cast<char>(c.byte)), static_cast<uint32_t>(c.value));
     }
 }
 
-TEST(HexValue, InvertsHexDigitOnNibbles) {
+TEST(HexValueTable, InvertsHexDigitOnNibbles) {
     for (int v = 0; v < 16; ++v)
-        EXPECT_EQ(HexValue(HexDigit(v)), v) << v;
+        EXPECT_EQ(kHexValue(HexDigit(v)), static_cast<uint32_t>(v)) << v;
 }
 
-TEST(FrameChecksum, SumsAWholeRegisterWriteFrame) {
+// The checksum of a whole register write frame: its digits are the low
+// byte of the sum, 828 = 0x33C, "3C".
+TEST(ByteSum, SumsAWholeRegisterWriteFrame) {
     const char frame[] = "\x02"
                          "014701R001001234";
     ASSERT_EQ(sizeof frame - 1, 17u);
-    const unsigned sum = FrameChecksum(frame, 17);
+    const unsigned sum = ByteSum(frame, 17);
     EXPECT_EQ(sum, 828u);
     EXPECT_EQ(HexDigit((sum >> 4) & 0xF), '3');
     EXPECT_EQ(HexDigit(sum & 0xF), 'C');
-}
-
-TEST(FrameChecksum, ZeroBytesSumToZero) {
-    const unsigned char bytes[] = {0xFF, 0xFF};
-    EXPECT_EQ(FrameChecksum(bytes, 0), 0u);
-}
-
-TEST(FrameChecksum, TakesBytesAsUnsignedAndStopsAtN) {
-    const unsigned char bytes[] = {0xFF, 0x80, 0x01, 0x77};
-    EXPECT_EQ(FrameChecksum(bytes, 3), 0xFFu + 0x80u + 0x01u);
-    const char chars[] = {'\xFF', '\x80', '\x01', '\x77'};
-    EXPECT_EQ(FrameChecksum(chars, 3), 0xFFu + 0x80u + 0x01u);
-    EXPECT_EQ(FrameChecksum(chars, 1), 0xFFu);
-}
-
-TEST(FrameChecksum, KeepsTheWholeSumOfTheLongestCount) {
-    const std::vector<unsigned char> bytes(65535, 0xFF);
-    EXPECT_EQ(FrameChecksum(bytes.data(), 65535), 65535u * 255u);
 }
 
 // The byte sum over every length around the 16-byte steps, at every start

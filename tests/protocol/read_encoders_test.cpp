@@ -1,13 +1,13 @@
 // Fatek ASCII read requests ("46" word views, registers and DRC counters,
 // "44" contacts): frame bytes and reply expectations.
-#include "frame_text.h"
 #include "protocol/encoders.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-using namespace frametext;
+using namespace testframes;
 
 namespace {
 
@@ -95,8 +95,8 @@ TEST(ReadEncoding, CopiesTheWholeEntryIntoTheFrame) {
     VarInfo entry;
     entry.ownerId = 7;
     entry.ownerItem = -1;
-    entry.requestKind = 0;
-    entry.forwardMode = 0;
+    entry.requestKind = RequestRead;
+    entry.forwardMode = FormatFatek;
     entry.linkId = 9;
     entry.resultCode = 5;
     entry.varName = QStringLiteral("tank level");
@@ -113,7 +113,7 @@ TEST(ReadEncoding, CopiesTheWholeEntryIntoTheFrame) {
     const VarInfo &r = frame.request;
     EXPECT_EQ(r.ownerId, 7);
     EXPECT_EQ(r.ownerItem, -1);
-    EXPECT_EQ(r.requestKind, 0);
+    EXPECT_EQ(r.requestKind, RequestRead);
     EXPECT_EQ(r.linkId, 9);
     EXPECT_EQ(r.resultCode, 5);
     EXPECT_EQ(r.varName, QStringLiteral("tank level"));

@@ -1,11 +1,11 @@
 // Judging a Fatek reply against the request it answers.
-#include "frame_text.h"
 #include "protocol/reply_check.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
 using fatek::FatekReplyIsSound;
-using frametext::Fatek;
+using testframes::Fatek;
 
 namespace {
 

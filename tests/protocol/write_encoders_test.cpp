@@ -1,14 +1,14 @@
 // Fatek ASCII write requests: "42" for one Y/M/S point, "47" for 16-bit
 // registers and DRC counters.
-#include "frame_text.h"
 #include "protocol/encoders.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 
-using namespace frametext;
+using namespace testframes;
 
 namespace {
 
@@ -62,7 +62,7 @@ class WriteEncoding : public testing::TestWithParam<WriteCase> {};
 TEST_P(WriteEncoding, BuildsTheFrameAndExpectsAnEmptyReply) {
     const WriteCase &c = GetParam();
     VarInfo entry;
-    entry.requestKind = 1;
+    entry.requestKind = RequestWrite;
     entry.areaType = c.areaType;
     entry.startIndex = c.startIndex;
     entry.count = c.count;
@@ -78,7 +78,7 @@ TEST_P(WriteEncoding, BuildsTheFrameAndExpectsAnEmptyReply) {
     EXPECT_EQ(frame.replyDataOffset, 0);
     EXPECT_EQ(frame.replyDataLength, 0);
     EXPECT_EQ(frame.request.payload, entry.payload);
-    EXPECT_EQ(frame.request.requestKind, 1);
+    EXPECT_EQ(frame.request.requestKind, RequestWrite);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteEncoding, testing::ValuesIn(kWriteCases),
@@ -148,13 +148,7 @@ QByteArray ExpectedCountingWordsFrame(int count) {
         std::snprintf(word, sizeof word, "%04X", j & 0xFFFF);
         body += word;
     }
-    QByteArray frame;
-    frame.append('\x02');
-    frame.append(body.c_str());
-    const std::string checksum = HexByte(SumOf(frame, frame.size()));
-    frame.append(checksum.c_str());
-    frame.append('\x03');
-    return frame;
+    return WithSum(QByteArray(body.c_str()));
 }
 
 QByteArray CountingWordsPayload(int count) {

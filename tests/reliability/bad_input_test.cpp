@@ -96,14 +96,14 @@ public:
         }
         info.maxUnitsPerFrame = 32;
         info.retryLimit = 0;
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         info.perVarStation = 0;
         plc.At(1).R[500] = 0x1111;
         plc.At(1).R[501] = 0x2222;
         ASSERT_EQ(PlanOne(AreaR, "500", 2), 1);
         ASSERT_EQ(Write(AreaR, "600", Words({0x4321}), 1), 1);
         for (const auto &x : Run(3))
-            EXPECT_EQ(x.resultCode, 1) << x.frame.constData();
+            EXPECT_EQ(x.resultCode, ResultDone) << x.frame.constData();
         EXPECT_EQ(plc.At(1).R[600], 0x4321);
         EXPECT_EQ(Image(AreaR, "500", 2), Words({0x1111, 0x2222}));
         EXPECT_EQ(Image(AreaR, "600", 1), Words({0x4321}));
@@ -178,13 +178,13 @@ std::vector<Row> Rows() {
          3},
         {"Set_image_only_area_12",
          [](BadInput &t) {
-             t.info.comMode = 0;
+             t.info.comMode = ComModeImageOnly;
              return t.Set(12, "100", 2);
          },
          1},
         {"Set_image_only_negative_address",
          [](BadInput &t) {
-             t.info.comMode = 0;
+             t.info.comMode = ComModeImageOnly;
              return t.Set(AreaD, "-1", 2);
          },
          0},
@@ -204,7 +204,7 @@ std::vector<Row> Rows() {
              t.Run(2);
              EXPECT_EQ(t.callbacks.size(), 1u);
              if (!t.callbacks.empty()) {
-                 EXPECT_EQ(t.callbacks[0].status, 2);
+                 EXPECT_EQ(t.callbacks[0].status, CallbackAbandoned);
              }
              return size;
          },
@@ -251,15 +251,16 @@ std::vector<Row> Rows() {
         {"Null_AddListWriteVar", [](BadInput &) { return AddListWriteVar(nullptr, 0); }, 0},
         {"Null_AddListOnceReadVar", [](BadInput &) { return AddListOnceReadVar(nullptr, 0); }, 0},
         {"Null_ReCreatReadVarList", [](BadInput &) { return ReCreatReadVarList(nullptr); }, 0},
-        {"Null_reply_nothing_in_flight", [](BadInput &) { return DataCom(nullptr, 0)->resultCode; }, 1},
-        {"Null_reply_17_bytes_claimed", [](BadInput &t) { return t.Reply(17, 17, true); }, 71},
-        {"Null_reply_nothing_received", [](BadInput &t) { return t.Reply(0, 0, true); }, 41},
+        {"Null_reply_nothing_in_flight", [](BadInput &) { return DataCom(nullptr, 0)->resultCode; },
+         ResultDone},
+        {"Null_reply_17_bytes_claimed", [](BadInput &t) { return t.Reply(17, 17, true); }, ResultBadReply},
+        {"Null_reply_nothing_received", [](BadInput &t) { return t.Reply(0, 0, true); }, ResultNoReply},
 
         // Received lengths that disagree with the array.
-        {"Reply_received_negative", [](BadInput &t) { return t.Reply(17, -5); }, 71},
-        {"Reply_received_more_than_the_array", [](BadInput &t) { return t.Reply(5, 17); }, 71},
-        {"Reply_received_less_than_the_array", [](BadInput &t) { return t.Reply(17, 5); }, 71},
-        {"Reply_received_max", [](BadInput &t) { return t.Reply(17, INT_MAX); }, 71},
+        {"Reply_received_negative", [](BadInput &t) { return t.Reply(17, -5); }, ResultBadReply},
+        {"Reply_received_more_than_the_array", [](BadInput &t) { return t.Reply(5, 17); }, ResultBadReply},
+        {"Reply_received_less_than_the_array", [](BadInput &t) { return t.Reply(17, 5); }, ResultBadReply},
+        {"Reply_received_max", [](BadInput &t) { return t.Reply(17, INT_MAX); }, ResultBadReply},
 
         // Address conversion.
         {"Address_DRC199",
@@ -278,7 +279,7 @@ std::vector<Row> Rows() {
     // Replies of every length from 0 to past the expected 17 bytes: only
     // the whole reply is accepted, nothing else is stored.
     for (int length = 0; length <= 22; ++length) {
-        const int code = length == 0 ? 41 : length == 17 ? 1 : 71;
+        const int code = length == 0 ? ResultNoReply : length == 17 ? ResultDone : ResultBadReply;
         rows.push_back(
             {"Reply_length_" + std::to_string(length),
              [length](BadInput &t) {

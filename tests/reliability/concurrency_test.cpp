@@ -22,6 +22,7 @@
 // Built also with ThreadSanitizer (make test-tsan), which must stay silent.
 #include "driver/internals.h"
 #include "support/driver_fixture.h"
+#include "support/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -290,7 +291,7 @@ void OnceReader(Shared &run, int reader, int linkId, uint32_t seed) {
         VarInfo v;
         v.ownerId = kOnceOwnerBase + reader;
         v.ownerItem = item;
-        v.requestKind = 0;
+        v.requestKind = RequestRead;
         v.linkId = linkId;
         v.areaType = rng() % 2 ? AreaR : AreaD;
         v.addressText = QString::number(rng() % (v.areaType == AreaR ? kPolledRegisters : 4000));
@@ -410,7 +411,7 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     // The lists are empty: the drain ended on two empty turns.
     EXPECT_EQ(ComCommunication(), nullptr);
 
-    // Every one-shot request: exactly one callback, with status 1 or 2.
+    // Every one-shot request: exactly one callback, with CallbackDone or CallbackAbandoned.
     int done = 0, abandoned = 0;
     for (const auto &id : run.issued) {
         const auto it = run.callbacks.find(id);
@@ -418,8 +419,8 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
             << "request " << id.first << "/" << id.second << " never called back";
         ASSERT_EQ(it->second.size(), 1u)
             << "request " << id.first << "/" << id.second << " called back " << it->second.size() << " times";
-        ASSERT_TRUE(it->second[0] == 1 || it->second[0] == 2);
-        (it->second[0] == 1 ? done : abandoned)++;
+        ASSERT_TRUE(it->second[0] == CallbackDone || it->second[0] == CallbackAbandoned);
+        (it->second[0] == CallbackDone ? done : abandoned)++;
     }
     for (const auto &c : run.callbacks)
         EXPECT_EQ(run.issued.count(c.first), 1u) << "callback for " << c.first.first << "/" << c.first.second;
@@ -512,36 +513,71 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
 
 namespace {
 
-// ResultVarInfo is guarded by ListLock: DataCom writes its result code under
-// that lock only, so a reader holding the lock never races with it, also on
-// the path where nothing is in flight.
-TEST(ResultRecord, ResultCodeIsWrittenUnderListLockOnly) {
+// ResultVarInfo is guarded by ListLock: DataCom fills the whole record
+// under that lock, so a reader holding the lock sees one request's result,
+// never the owner of one and the code of another. Requests of two owners
+// take turns, one answered (ResultDone) and one left unanswered and
+// abandoned (ResultNoReply + its ownerId), while another thread reads the
+// record under the lock; a record filled outside the lock can be caught
+// half-written, and under ThreadSanitizer it is reported as a race.
+TEST(ResultRecord, ReadersUnderListLockSeeOneRequestsWholeResult) {
     auto d = std::make_unique<Fatek_FB_Series>();
     ComInfo info{};
     info.linkId = 7;
     info.maxUnitsPerFrame = 32;
+    info.retryLimit = 0;
     d->HostComInfo = &info;
-    const QByteArray empty;
-    ASSERT_EQ(d->DataCom(empty, 0)->resultCode, ResultDone);
+    constexpr int kAnswered = 5, kAbandoned = 3;
+    const auto whole = [](int ownerId, int code) {
+        return (ownerId == kAnswered && code == ResultDone) ||
+               (ownerId == kAbandoned && code == ResultNoReply + kAbandoned) || (ownerId == 0 && code == 0);
+    };
     std::atomic<bool> stop{false};
-    std::atomic<int> otherCodes{0};
+    std::atomic<int> torn{0}, sawAnswered{0}, sawAbandoned{0};
     std::thread reader([&] {
         while (!stop.load()) {
             QMutexLocker lock(&fatek::Inside(*d).ListLock);
-            if (fatek::Inside(*d).ResultVarInfo.resultCode != ResultDone) ++otherCodes;
+            const int owner = fatek::Inside(*d).ResultVarInfo.ownerId,
+                      code = fatek::Inside(*d).ResultVarInfo.resultCode;
+            if (!whole(owner, code)) ++torn;
+            if (owner == kAnswered) ++sawAnswered;
+            if (owner == kAbandoned) ++sawAbandoned;
         }
     });
-    int wrongResults = 0;
-    for (int i = 0; i < 20000; ++i)
-        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
-    // Without a ComInfo record as well.
-    d->HostComInfo = nullptr;
-    for (int i = 0; i < 20000; ++i)
-        wrongResults += d->DataCom(empty, 0)->resultCode != ResultDone;
+    // The reply to the read of D100: station 1, "46", error "0", 1234.
+    const QByteArray good = testframes::WithSum("014601234");
+    int wrong = 0;
+    // At least 20000 requests, and on a busy machine more, until the reader
+    // has had its turns on both kinds (for at most ten seconds).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto readerSawBoth = [&] { return sawAnswered.load() > 0 && sawAbandoned.load() > 0; };
+    for (int i = 0; i < 20000 || (!readerSawBoth() && std::chrono::steady_clock::now() < giveUp); ++i) {
+        const bool answer = i % 2 == 0;
+        VarInfo once;
+        once.ownerId = answer ? kAnswered : kAbandoned;
+        once.linkId = info.linkId;
+        once.areaType = AreaD;
+        once.startIndex = 100;
+        once.count = 1;
+        once.station = 1;
+        d->AddListOnceReadVar(once, 1);
+        // A run of one-shot frames makes way for the (empty) cyclic list
+        // now and then: the next call serves it.
+        if (!d->ComCommunication() && !d->ComCommunication()) {
+            ADD_FAILURE() << "no frame for request " << i;
+            break;
+        }
+        const VarInfo *r = answer ? d->DataCom(good, good.size()) : d->DataCom(QByteArray(), 0);
+        wrong +=
+            r->ownerId != once.ownerId || r->resultCode != (answer ? ResultDone : ResultNoReply + kAbandoned);
+    }
     stop.store(true);
     reader.join();
-    EXPECT_EQ(otherCodes.load(), 0);
-    EXPECT_EQ(wrongResults, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(torn.load(), 0) << "the record was seen half-written";
+    // The reader saw the record change, or the test showed nothing.
+    EXPECT_GT(sawAnswered.load(), 0);
+    EXPECT_GT(sawAbandoned.load(), 0);
 }
 
 } // namespace

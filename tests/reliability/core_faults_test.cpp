@@ -46,11 +46,11 @@ TEST_F(CoreFaults, OneShotContactReadOfMoreThan256PointsCompletes) {
     ASSERT_GT(AddListOnceReadVar(&v, 0), 0);
     for (const auto &x : Run(6)) {
         if (!x.sent) continue;
-        EXPECT_EQ(x.resultCode, 1) << x.frame.constData();
+        EXPECT_EQ(x.resultCode, ResultDone) << x.frame.constData();
         EXPECT_LE(x.replyLength, 9 + 256) << "one contact read of more than 256 contacts";
     }
     ASSERT_EQ(callbacks.size(), 1u);
-    EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 4, 2, 1}));
+    EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 4, 2, CallbackDone}));
     EXPECT_EQ(Image(AreaT, "0", 256), ExpectedContacts(256));
 }
 
@@ -70,7 +70,7 @@ TEST_F(CoreFaults, PerStationContactVariableOfMoreThan256PointsIsRead) {
     ASSERT_GE(blocks, 2);
     for (const auto &x : Run(blocks)) {
         ASSERT_TRUE(x.sent);
-        EXPECT_EQ(x.resultCode, 1) << x.frame.constData();
+        EXPECT_EQ(x.resultCode, ResultDone) << x.frame.constData();
     }
     EXPECT_EQ(Image(AreaT, "0", 200, 1), ExpectedContacts(200));
 }
@@ -95,7 +95,7 @@ TEST_F(CoreFaults, PerStationBlocksStayInsideTheArea) {
     EXPECT_EQ(ReCreatReadVarList(&items), 1);
     const testplc::Exchange read = Once();
     EXPECT_EQ(read.frame, testplc::SimPlc::Frame(1, "46", "01WX0240"));
-    EXPECT_EQ(read.resultCode, 1);
+    EXPECT_EQ(read.resultCode, ResultDone);
 
     VarInfo once = OnceRead(AreaX, "248", 8, 1, 1);
     EXPECT_EQ(AddListOnceReadVar(&once, 0), 1);
@@ -118,7 +118,7 @@ TEST_F(CoreFaults, OneShotRequestPurgedOnOneStationIsCalledBackOnce) {
     plc.Inject(SimPlc::Fault::Drop);
     Run(8);
     ASSERT_EQ(callbacks.size(), 1u);
-    EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 3, 1, 2}));
+    EXPECT_EQ(callbacks[0], (CallbackCall{kCallbackArg, 3, 1, CallbackAbandoned}));
 }
 
 // A counter entry carries its index from DRC200; the frame names the
@@ -133,7 +133,7 @@ TEST_F(CoreFaults, CounterEntryAtTheLargestIndexBuildsItsFrames) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->frameLength, 17);
     EXPECT_EQ(f->replyLength, 17);
-    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 41); // abandoned at once
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, ResultNoReply); // abandoned at once
     QList<ReadVarItem> none;
     ReCreatReadVarList(&none);
 
@@ -143,7 +143,7 @@ TEST_F(CoreFaults, CounterEntryAtTheLargestIndexBuildsItsFrames) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->frameLength, 25);
     EXPECT_EQ(f->replyLength, 9);
-    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, 41);
+    EXPECT_EQ(DataCom(nullptr, 0)->resultCode, ResultNoReply);
 }
 
 } // namespace

@@ -80,7 +80,7 @@ TEST(LoadUnload, ThousandCyclesWithPollingInBetween) {
         info.maxUnitsPerFrame = 32;
         info.defaultStation = 1;
         info.linkId = 3;
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         x.SetComInfo(&info);
         x.RegistCallBackFuncIntf(OnCallback, cycle);
         gCallbacks = 0;
@@ -122,11 +122,11 @@ TEST(LoadUnload, ThousandCyclesWithPollingInBetween) {
             SendFrame *f = x.ComCommunication();
             ASSERT_NE(f, nullptr);
             QByteArray reply = plc.Answer(f->frameBytes);
-            ASSERT_EQ(x.DataCom(&reply, reply.size())->resultCode, 1);
+            ASSERT_EQ(x.DataCom(&reply, reply.size())->resultCode, ResultDone);
         }
         ASSERT_EQ(plc.At(1).D[200], v);
         ASSERT_EQ(gCallbacks, 1);
-        ASSERT_EQ(gLastStatus, 1);
+        ASSERT_EQ(gLastStatus, CallbackDone);
         ASSERT_EQ(x.GetRegisterData(nullptr, AreaD, d100, 1, values, 2), 1);
         ASSERT_EQ(Word(values, 0), v);
         ASSERT_EQ(Word(values, 1), static_cast<uint16_t>(~v));

@@ -163,7 +163,7 @@ struct Soak {
         info.defaultStation = 1;
         info.retryLimit = 2;
         info.linkId = 1;
-        info.comMode = 2;
+        info.comMode = ComModeToPlc;
         api.SetComInfo(&info);
         current = this;
         api.RegistCallBackFuncIntf(&Soak::OnCallback, 0);
@@ -259,7 +259,7 @@ struct Soak {
     }
 
     Write *PendingFor(const VarInfo &request) {
-        if (request.requestKind != 1) return nullptr;
+        if (request.requestKind != RequestWrite) return nullptr;
         const int element = request.areaType == AreaDRC ? request.startIndex + 200 : request.startIndex;
         const auto it = lastWrite.find({request.areaType, element});
         return it == lastWrite.end() ? nullptr : &writes[it->second];
@@ -390,7 +390,7 @@ TEST(Soak, ExchangeLoopAgainstFaults) {
         ASSERT_TRUE(it != soak.callbacks.end()) << "one-shot read " << item << " never called back";
         ASSERT_EQ(it->second.size(), 1u)
             << "one-shot read " << item << " called back " << it->second.size() << " times";
-        (it->second[0] == 1 ? done : lost)++;
+        (it->second[0] == CallbackDone ? done : lost)++;
     }
     EXPECT_EQ(soak.callbacks.size(), soak.onceIssued.size());
 

@@ -1,6 +1,6 @@
 // Frame envelope, element names, the stream splitter and direct memory access.
+#include "../support/frames.h"
 #include "fbsim.h"
-#include "frames.h"
 #include "memory.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 using namespace fbsim;
-using simtest::F;
+using testframes::Fatek;
 
 namespace {
 
@@ -17,12 +17,12 @@ TEST(Codec, ChecksumOfTheDocumentedGistStatusRequest) {
     EXPECT_EQ(Checksum(QByteArray("\x02"
                                   "0140")),
               QByteArray("C7"));
-    EXPECT_EQ(MakeFrame(1, "40", ""), F("0140C7"));
+    EXPECT_EQ(MakeFrame(1, "40", ""), Fatek("0140C7"));
 }
 
 TEST(Codec, FrameDigitsAreUpperCaseHex) {
     // Station 0xAB: hex digits of the station and the checksum in upper case.
-    EXPECT_EQ(MakeFrame(0xAB, "46", "01D00000"), F("AB4601D0000084"));
+    EXPECT_EQ(MakeFrame(0xAB, "46", "01D00000"), Fatek("AB4601D0000084"));
     EXPECT_EQ(Checksum(QByteArray(300, '\xFF')), QByteArray("D4"));
 }
 
@@ -92,14 +92,14 @@ TEST(Splitter, NoiseSplitAndPackedFrames) {
                                     "01",
                                     23));
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0], F("0140C7"));
-    EXPECT_EQ(frames[1], F("0140C7"));
-    EXPECT_EQ(frames[2], F("0240C8"));
+    EXPECT_EQ(frames[0], Fatek("0140C7"));
+    EXPECT_EQ(frames[1], Fatek("0140C7"));
+    EXPECT_EQ(frames[2], Fatek("0240C8"));
     // A new STX abandons the unfinished frame.
     frames = s.Push("4\x02"
                     "0140C7\x03");
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], F("0140C7"));
+    EXPECT_EQ(frames[0], Fatek("0140C7"));
 }
 
 TEST(Splitter, SplitHandsWholeFramesInPlace) {
@@ -114,14 +114,14 @@ TEST(Splitter, SplitHandsWholeFramesInPlace) {
     s.Split(first.constData(), first.size(), each);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, first.constData() + 2);
-    EXPECT_EQ(seen[0].second, F("0140C7"));
+    EXPECT_EQ(seen[0].second, Fatek("0140C7"));
     const QByteArray second("40C8\x03\x02"
                             "0140C7\x03");
     s.Split(second.constData(), second.size(), each);
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1].second, F("0240C8"));
+    EXPECT_EQ(seen[1].second, Fatek("0240C8"));
     EXPECT_EQ(seen[2].first, second.constData() + 5);
-    EXPECT_EQ(seen[2].second, F("0140C7"));
+    EXPECT_EQ(seen[2].second, Fatek("0140C7"));
 }
 
 TEST(Feed, StreamRepliesInOrder) {
@@ -135,13 +135,13 @@ TEST(Feed, StreamRepliesInOrder) {
     auto r = sim.Feed("050E\x03\x02"
                       "0144");
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].bytes, F("01420F9"));
+    EXPECT_EQ(r[0].bytes, Fatek("01420F9"));
     r = sim.Feed("01M00053E\x03\x02"
                  "0140C8\x03\x02"
                  "0140C7\x03");
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].bytes, F("0144012C"));
-    EXPECT_EQ(r[1].bytes, F("0140000000017"));
+    EXPECT_EQ(r[0].bytes, Fatek("0144012C"));
+    EXPECT_EQ(r[1].bytes, Fatek("0140000000017"));
 }
 
 TEST(DirectAccess, ReadAndWriteByName) {
@@ -186,7 +186,7 @@ TEST(Profiles, WideOpensEveryAddress) {
     EXPECT_TRUE(sim.Read(1, "RC300", v));
     EXPECT_EQ(v, 0x0034u);
     ASSERT_TRUE(sim.Write(1, "D99999", 5));
-    EXPECT_EQ(sim.Handle(F("014601D999998F")).bytes, F("014600005C2"));
+    EXPECT_EQ(sim.Handle(Fatek("014601D999998F")).bytes, Fatek("014600005C2"));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Fault injection: each kind's effect on the reply, schedules, probabilities
 // under a seed, counters, the log and switching faults at run time.
+#include "../support/frames.h"
 #include "fbsim.h"
-#include "frames.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -13,12 +13,12 @@ using fbsim::FaultConfig;
 using fbsim::FaultRule;
 using fbsim::Response;
 using fbsim::Simulator;
-using simtest::F;
+using testframes::Fatek;
 
 namespace {
 
-const QByteArray Request = F("0140C7");
-const QByteArray Normal = F("0140000000017");
+const QByteArray Request = Fatek("0140C7");
+const QByteArray Normal = Fatek("0140000000017");
 
 FaultRule Every(int n) {
     FaultRule r;
@@ -85,15 +85,15 @@ TEST(Faults, WrongStationAndErrorCode) {
     Config c;
     c.faults.wrongStation = Every(1);
     Simulator wrong{c};
-    EXPECT_EQ(wrong.Handle(Request).bytes, F("0240000000018"));
+    EXPECT_EQ(wrong.Handle(Request).bytes, Fatek("0240000000018"));
 
     Config e;
     e.faults.errorCode = Every(1);
     e.faults.errorChar = 'A';
     Simulator error{e};
-    EXPECT_EQ(error.Handle(Request).bytes, F("0140A08"));
+    EXPECT_EQ(error.Handle(Request).bytes, Fatek("0140A08"));
     // A PLC that answers with an error has refused the request: M5 stays off.
-    EXPECT_TRUE(error.Handle(F("01423M00050E")).bytes == F("0142A0A"));
+    EXPECT_TRUE(error.Handle(Fatek("01423M00050E")).bytes == Fatek("0142A0A"));
     uint32_t v = 1;
     EXPECT_TRUE(error.Read(1, "M5", v));
     EXPECT_EQ(v, 0u);
@@ -155,8 +155,8 @@ TEST(Faults, OnlyAnsweredRequestsAreCounted) {
     c.faults.drop = Every(2);
     Simulator sim{c};
     EXPECT_EQ(sim.Handle(Request).bytes, Normal);
-    sim.Handle(F("0240C8"));         // another station
-    sim.Handle(F("014602D0010065")); // bad checksum
+    sim.Handle(Fatek("0240C8"));         // another station
+    sim.Handle(Fatek("014602D0010065")); // bad checksum
     EXPECT_TRUE(sim.Handle(Request).bytes.isEmpty());
 }
 

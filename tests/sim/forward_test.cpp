@@ -1,8 +1,8 @@
 // The forwarding link: binary frames that describe a request, against
 // hand-written frames and replies (the read and write frames are the
 // worked examples of the format).
+#include "../support/frames.h"
 #include "fbsim.h"
-#include "frames.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using fbsim::Config;
 using fbsim::Simulator;
-using simtest::F;
+using testframes::Fatek;
 
 namespace {
 
@@ -56,26 +56,27 @@ const ForwardCase kCases[] = {
          s.Write(1, "R102", 3);
          s.Write(1, "R103", 0xBEEF);
      },
-     "16 00 00 03 01 00 06 00 00 00 64 00 04 00 00 00 00 00 00 00 00 88", F("01460000100020003BEEF55"),
+     "16 00 00 03 01 00 06 00 00 00 64 00 04 00 00 00 00 00 00 00 00 88", Fatek("01460000100020003BEEF55"),
      nullptr},
     {"write D10 = 0x1234", nullptr, "18 07 01 03 01 00 07 00 00 00 0A 00 01 00 00 00 00 00 00 00 00 34 12 7C",
-     F("01470FE"), [](Simulator &s) { EXPECT_EQ(Get(s, "D10"), 0x1234u); }},
+     Fatek("01470FE"), [](Simulator &s) { EXPECT_EQ(Get(s, "D10"), 0x1234u); }},
     {"T0 x1: 16 contacts", [](Simulator &s) { s.Write(1, "T1", 1); },
-     "16 00 00 03 01 00 04 00 00 00 00 00 01 00 00 00 00 00 00 00 00 1F", F("014400100000000000000FC"),
+     "16 00 00 03 01 00 04 00 00 00 00 00 01 00 00 00 00 00 00 00 00 1F", Fatek("014400100000000000000FC"),
      nullptr},
     {"WM16 x1: a word of 16 points", [](Simulator &s) { s.Write(1, "M17", 1); },
-     "16 00 00 03 01 00 02 00 00 00 10 00 01 00 00 00 00 00 00 00 00 2D", F("014600002BF"), nullptr},
+     "16 00 00 03 01 00 02 00 00 00 10 00 01 00 00 00 00 00 00 00 00 2D", Fatek("014600002BF"), nullptr},
     {"DRC200 x3: a counter and a half that reads 0", [](Simulator &s) { s.Write(1, "DRC200", 0x1E240); },
-     "16 00 00 03 01 00 0B 00 00 00 00 00 03 00 00 00 00 00 00 00 00 28", F("014600001E240000059"), nullptr},
+     "16 00 00 03 01 00 0B 00 00 00 00 00 03 00 00 00 00 00 00 00 00 28", Fatek("014600001E240000059"),
+     nullptr},
     {"D4096: outside the unit", nullptr, "16 00 00 03 01 00 07 00 00 10 00 00 01 00 00 00 00 00 00 00 00 32",
-     F("0146A0E"), nullptr},
+     Fatek("0146A0E"), nullptr},
     {"write M5 on", nullptr, "17 00 01 03 01 00 02 00 00 00 05 00 01 00 00 00 00 00 00 00 00 01 25",
-     F("01470FE"), [](Simulator &s) { EXPECT_EQ(Get(s, "M5"), 1u); }},
+     Fatek("01470FE"), [](Simulator &s) { EXPECT_EQ(Get(s, "M5"), 1u); }},
     {"write D4095 x2 runs past D4095: refused, nothing written", nullptr,
-     "1A 00 01 03 01 00 07 00 00 0F FF 00 02 00 00 00 00 00 00 00 00 01 00 02 00 39", F("0147A0F"),
+     "1A 00 01 03 01 00 07 00 00 0F FF 00 02 00 00 00 00 00 00 00 00 01 00 02 00 39", Fatek("0147A0F"),
      [](Simulator &s) { EXPECT_EQ(Get(s, "D4095"), 0u); }},
     {"kind 2: not a request the link knows", nullptr,
-     "16 00 02 03 01 00 07 00 00 00 00 00 01 00 00 00 00 00 00 00 00 24", F("0146401"), nullptr},
+     "16 00 02 03 01 00 07 00 00 00 00 00 01 00 00 00 00 00 00 00 00 24", Fatek("0146401"), nullptr},
     {"another station: no reply", nullptr,
      "16 00 00 03 07 00 07 00 00 00 00 00 01 00 00 00 00 00 00 00 00 28", QByteArray(), nullptr},
     {"checksum off: no reply", nullptr, "16 00 00 03 01 00 06 00 00 00 64 00 04 00 00 00 00 00 00 00 00 89",

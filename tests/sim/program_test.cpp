@@ -1,13 +1,13 @@
 // The built-in program that gives a poll live data: scan counter, blinking
 // output, timer and counter, run only while the PLC is in RUN.
+#include "../support/frames.h"
 #include "fbsim.h"
-#include "frames.h"
 
 #include <gtest/gtest.h>
 
 using fbsim::Config;
 using fbsim::Simulator;
-using simtest::F;
+using testframes::Fatek;
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST_F(Program, CounterCountsBlinksUpToTen) {
 
 TEST_F(Program, StopHaltsItAndDisabledPointsAreLeftAlone) {
     sim.Advance(100);
-    EXPECT_EQ(sim.Handle(F("01410F8")).bytes, F("01410F8"));
+    EXPECT_EQ(sim.Handle(Fatek("01410F8")).bytes, Fatek("01410F8"));
     sim.Advance(1000);
     EXPECT_EQ(Get("D0"), 10u);
 

@@ -1,19 +1,19 @@
 // What the driver's tests use of the model: faults queued for the next
 // replies, every station present, replies in lower case, the request log
 // and the flat profiles.
+#include "../support/frames.h"
 #include "fbsim.h"
-#include "frames.h"
 
 #include <gtest/gtest.h>
 
 using fbsim::Config;
 using fbsim::Fault;
 using fbsim::Simulator;
-using simtest::F;
+using testframes::Fatek;
 
 namespace {
 
-const QByteArray WriteD100 = F("014701D0010012342E"); // D100 = 0x1234
+const QByteArray WriteD100 = Fatek("014701D0010012342E"); // D100 = 0x1234
 
 Config Flat() {
     Config c;
@@ -47,19 +47,19 @@ TEST_P(QueuedFaults, StrikeTheNextReplyInTheirFixedForm) {
     ASSERT_TRUE(sim.Read(1, "D100", d100));
     EXPECT_EQ(d100, c.carriedOut ? 0x1234u : 0u);
     // The next reply is sound again.
-    EXPECT_EQ(sim.Handle(WriteD100).bytes, F("01470FE"));
+    EXPECT_EQ(sim.Handle(WriteD100).bytes, Fatek("01470FE"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QueuedFaults,
     ::testing::Values(QueuedCase{"ReplyLost", Fault::ReplyLost, QByteArray(), true},
                       QueuedCase{"RequestLost", Fault::RequestLost, QByteArray(), false},
-                      QueuedCase{"BadChecksum", Fault::BadChecksum, F("01470FF"), true},
-                      QueuedCase{"Truncated", Fault::Truncated, F("01470FE").left(8), true},
-                      QueuedCase{"WrongStation", Fault::WrongStation, F("02470FF"), true},
-                      QueuedCase{"WrongCommand", Fault::WrongCommand, F("01460FD"), true},
-                      QueuedCase{"ErrorReply", Fault::ErrorReply, F("0147A0F"), false},
-                      QueuedCase{"ErrorInPlace", Fault::ErrorInPlace, F("0147A0F"), false}),
+                      QueuedCase{"BadChecksum", Fault::BadChecksum, Fatek("01470FF"), true},
+                      QueuedCase{"Truncated", Fault::Truncated, Fatek("01470FE").left(8), true},
+                      QueuedCase{"WrongStation", Fault::WrongStation, Fatek("02470FF"), true},
+                      QueuedCase{"WrongCommand", Fault::WrongCommand, Fatek("01460FD"), true},
+                      QueuedCase{"ErrorReply", Fault::ErrorReply, Fatek("0147A0F"), false},
+                      QueuedCase{"ErrorInPlace", Fault::ErrorInPlace, Fatek("0147A0F"), false}),
     [](const ::testing::TestParamInfo<QueuedCase> &p) { return std::string(p.param.name); });
 
 TEST(QueuedFaults, ErrorInPlaceKeepsTheDataOfARead) {
@@ -68,7 +68,7 @@ TEST(QueuedFaults, ErrorInPlaceKeepsTheDataOfARead) {
     ASSERT_TRUE(sim.Write(1, "D101", 0xABCD));
     sim.QueueFault(Fault::ErrorInPlace, 1, '4');
     // "0146" + "4" + "1234ABCD": the byte sum is 4 more than with "0" (D1).
-    EXPECT_EQ(sim.Handle(F("014602D0010064")).bytes, F("014641234ABCDD5"));
+    EXPECT_EQ(sim.Handle(Fatek("014602D0010064")).bytes, Fatek("014641234ABCDD5"));
 }
 
 TEST(QueuedFaults, GoInTheOrderQueuedAndAreCounted) {
@@ -78,8 +78,8 @@ TEST(QueuedFaults, GoInTheOrderQueuedAndAreCounted) {
     EXPECT_EQ(sim.QueuedFaults(), 3);
     EXPECT_TRUE(sim.Handle(WriteD100).bytes.isEmpty());
     EXPECT_TRUE(sim.Handle(WriteD100).bytes.isEmpty());
-    EXPECT_EQ(sim.Handle(WriteD100).bytes, F("0147402"));
-    EXPECT_EQ(sim.Handle(WriteD100).bytes, F("01470FE"));
+    EXPECT_EQ(sim.Handle(WriteD100).bytes, Fatek("0147402"));
+    EXPECT_EQ(sim.Handle(WriteD100).bytes, Fatek("01470FE"));
     EXPECT_EQ(sim.FaultCounts().at("requestLost"), 2u);
     EXPECT_EQ(sim.FaultCounts().at("errorCode"), 1u);
 }
@@ -89,7 +89,7 @@ TEST(QueuedFaults, TakeThePlaceOfTheRules) {
     c.faults.drop.every = 1; // every reply dropped
     Simulator sim{c};
     sim.QueueFault(Fault::BadChecksum);
-    EXPECT_EQ(sim.Handle(WriteD100).bytes, F("01470FF"));
+    EXPECT_EQ(sim.Handle(WriteD100).bytes, Fatek("01470FF"));
     EXPECT_TRUE(sim.Handle(WriteD100).bytes.isEmpty());
 }
 
@@ -97,10 +97,10 @@ TEST(AnyStation, AnswersEveryStationWithAMemoryOfItsOwn) {
     Simulator sim{Flat()};
     EXPECT_TRUE(sim.Stations().empty());
     ASSERT_TRUE(sim.Write(7, "D100", 0x1234));
-    EXPECT_EQ(sim.Handle(F("074601D0010069")).bytes, F("074601234CD"));
-    EXPECT_EQ(sim.Handle(F("014601D0010063")).bytes, F("014600000BD"));
+    EXPECT_EQ(sim.Handle(Fatek("074601D0010069")).bytes, Fatek("074601234CD"));
+    EXPECT_EQ(sim.Handle(Fatek("014601D0010063")).bytes, Fatek("014600000BD"));
     // Station 0 is still a broadcast: carried out, never answered.
-    EXPECT_TRUE(sim.Handle(F("004701D0010012342D")).bytes.isEmpty());
+    EXPECT_TRUE(sim.Handle(Fatek("004701D0010012342D")).bytes.isEmpty());
     uint32_t v = 0;
     ASSERT_TRUE(sim.Read(1, "D100", v));
     EXPECT_EQ(v, 0x1234u);
@@ -111,9 +111,9 @@ TEST(LowerCase, RepliesCarryDataAndChecksumInLowerCase) {
     ASSERT_TRUE(sim.Write(1, "D100", 0x1234));
     ASSERT_TRUE(sim.Write(1, "D101", 0xABCD));
     sim.SetLowerCaseReplies(true);
-    EXPECT_EQ(sim.Handle(F("014602D0010064")).bytes, F("014601234abcd51"));
+    EXPECT_EQ(sim.Handle(Fatek("014602D0010064")).bytes, Fatek("014601234abcd51"));
     sim.SetLowerCaseReplies(false);
-    EXPECT_EQ(sim.Handle(F("014602D0010064")).bytes, F("014601234ABCDD1"));
+    EXPECT_EQ(sim.Handle(Fatek("014602D0010064")).bytes, Fatek("014601234ABCDD1"));
 }
 
 TEST(RequestLog, KeepsEveryFrameWhenAsked) {
@@ -149,16 +149,16 @@ TEST_P(FlatProfiles, EndWhereTheySay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlatProfiles,
-                         ::testing::Values(RangeCase{"flat", F("014601D1000063"), F("0146A0E")},
-                                           RangeCase{"fbs-flat", F("014601D1000063"), F("0146A0E")},
-                                           RangeCase{"flat", F("014401M20023D"), F("0144002B")},
-                                           RangeCase{"fbs-flat", F("014401M20023D"), F("0144A0C")},
-                                           RangeCase{"fbs-flat", F("014401M20013C"), F("0144002B")}));
+                         ::testing::Values(RangeCase{"flat", Fatek("014601D1000063"), Fatek("0146A0E")},
+                                           RangeCase{"fbs-flat", Fatek("014601D1000063"), Fatek("0146A0E")},
+                                           RangeCase{"flat", Fatek("014401M20023D"), Fatek("0144002B")},
+                                           RangeCase{"fbs-flat", Fatek("014401M20023D"), Fatek("0144A0C")},
+                                           RangeCase{"fbs-flat", Fatek("014401M20013C"), Fatek("0144002B")}));
 
 TEST(FlatProfiles, KeepRcApartFromTheCounters) {
     Config c = Flat();
     Simulator sim{c};
-    EXPECT_EQ(sim.Handle(F("014701RC0250000550")).bytes, F("01470FE"));
+    EXPECT_EQ(sim.Handle(Fatek("014701RC0250000550")).bytes, Fatek("01470FE"));
     uint32_t rc = 0, drc = 1;
     ASSERT_TRUE(sim.Read(1, "RC250", rc));
     ASSERT_TRUE(sim.Read(1, "DRC250", drc));

@@ -1,7 +1,7 @@
 // The transports, started by the test itself on ephemeral ports and a pty,
 // and the fbsim executable run as a child with a readiness handshake.
+#include "../support/frames.h"
 #include "fbsim.h"
-#include "frames.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -22,12 +22,12 @@
 using fbsim::Config;
 using fbsim::Server;
 using fbsim::Simulator;
-using simtest::F;
+using testframes::Fatek;
 
 namespace {
 
-const QByteArray Status = F("0140C7");
-const QByteArray StatusReply = F("0140000000017");
+const QByteArray Status = Fatek("0140C7");
+const QByteArray StatusReply = Fatek("0140000000017");
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -111,8 +111,8 @@ TEST_F(Tcp, NoiseSplitAndPackedRequests) {
                         "01",
                         10));
     Send(fd, "40C7\x03");
-    Send(fd, F("01423M00050E") + F("014401M00053E") + F("014602D0010065"));
-    const QByteArray expected = StatusReply + F("01420F9") + F("0144012C");
+    Send(fd, Fatek("01423M00050E") + Fatek("014401M00053E") + Fatek("014602D0010065"));
+    const QByteArray expected = StatusReply + Fatek("01420F9") + Fatek("0144012C");
     EXPECT_EQ(ReadBytes(fd, expected.size()), expected);
     // The bad-checksum request got nothing.
     EXPECT_TRUE(Silent(fd, 50));
@@ -127,7 +127,7 @@ TEST_F(Tcp, ClientsAreServedApart) {
     Send(b, Status);
     EXPECT_EQ(ReadBytes(b, StatusReply.size()), StatusReply);
     Send(a, "01D00100BEEF76\x03");
-    EXPECT_EQ(ReadBytes(a, 9), F("01470FE"));
+    EXPECT_EQ(ReadBytes(a, 9), Fatek("01470FE"));
     uint32_t v = 0;
     EXPECT_TRUE(sim->Read(1, "D100", v));
     EXPECT_EQ(v, 0xBEEFu);
@@ -142,8 +142,8 @@ TEST_F(Tcp, DelayedByteByByteRepliesKeepTheirOrder) {
     Start(c);
     const int fd = Client();
     const int64_t t0 = NowMs();
-    Send(fd, Status + F("01411F9") + Status);
-    const QByteArray expected = StatusReply + F("01410F8") + F("0140001000018");
+    Send(fd, Status + Fatek("01411F9") + Status);
+    const QByteArray expected = StatusReply + Fatek("01410F8") + Fatek("0140001000018");
     EXPECT_EQ(ReadBytes(fd, expected.size()), expected);
     EXPECT_GE(NowMs() - t0, 60);
     EXPECT_EQ(sim->FaultCounts().at("byteByByte"), 1u);
@@ -169,11 +169,11 @@ TEST(Udp, OneReplyDatagramPerRequest) {
         return QByteArray(buf, int(std::max<ssize_t>(n, 0)));
     };
     EXPECT_EQ(exchange(Status), StatusReply);
-    const QByteArray second = exchange(F("014E0PING3A"));
+    const QByteArray second = exchange(Fatek("014E0PING3A"));
     EXPECT_EQ(second.size(), 3 + 13);
-    EXPECT_TRUE(second.endsWith(F("014E0PING3A"))) << second.constData();
+    EXPECT_TRUE(second.endsWith(Fatek("014E0PING3A"))) << second.constData();
     // A request for another station: no datagram back.
-    sendto(fd, F("0240C8").constData(), 8, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    sendto(fd, Fatek("0240C8").constData(), 8, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     EXPECT_TRUE(Silent(fd, 50));
     close(fd);
 }
@@ -212,8 +212,8 @@ TEST(Udp, DelayedReplyHoldsBackOnlyItsOwnPeer) {
     for (int i = 0; i < 100 && sim.FaultCounts()["delay"] == 0; ++i)
         usleep(2000);
     sim.SetFaults(fbsim::FaultConfig{});
-    SendTo(quick, server.Port(), F("01411F9"));
-    EXPECT_EQ(Datagram(quick, 1000), F("01410F8"));
+    SendTo(quick, server.Port(), Fatek("01411F9"));
+    EXPECT_EQ(Datagram(quick, 1000), Fatek("01410F8"));
     EXPECT_LT(NowMs() - t0, 300) << "the other peer's reply waited for the delayed one";
     EXPECT_TRUE(Silent(slow, 0));
     EXPECT_EQ(Datagram(slow), StatusReply);
@@ -256,7 +256,7 @@ TEST(Pty, SerialSideAnswers) {
                         "014603D",
                         8));
     Send(fd, "0001267\x03");
-    EXPECT_EQ(ReadBytes(fd, 21), F("0146012340000000047"));
+    EXPECT_EQ(ReadBytes(fd, 21), Fatek("0146012340000000047"));
     Send(fd, Status);
     EXPECT_EQ(ReadBytes(fd, StatusReply.size()), StatusReply);
     close(fd);
@@ -317,11 +317,11 @@ TEST_F(Executable, ServesTcpAndDumpsOnExit) {
     const int port = ready.mid(14, ready.indexOf('\n') - 14).toInt();
     const int fd = ConnectTcp(uint16_t(port));
     ASSERT_GE(fd, 0);
-    Send(fd, F("024601D0010064") + F("0247CF"));
-    const QByteArray expected = F("024601234C8");
-    EXPECT_EQ(ReadBytes(fd, expected.size() + 9), expected + F("0247403"));
-    Send(fd, F("024701D0020000AB49"));
-    EXPECT_EQ(ReadBytes(fd, 9), F("02470FF"));
+    Send(fd, Fatek("024601D0010064") + Fatek("0247CF"));
+    const QByteArray expected = Fatek("024601234C8");
+    EXPECT_EQ(ReadBytes(fd, expected.size() + 9), expected + Fatek("0247403"));
+    Send(fd, Fatek("024701D0020000AB49"));
+    EXPECT_EQ(ReadBytes(fd, 9), Fatek("02470FF"));
     close(fd);
     kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);

@@ -31,6 +31,58 @@ int DriverTest::Record(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t 
     return 0;
 }
 
+void ExportsTest::SetUp() {
+    driver = std::make_unique<Fatek_FB_Series>();
+    fatek::UseDriver(driver.get());
+    info = ComInfo{};
+    info.maxUnitsPerFrame = 32;
+    info.defaultStation = 1;
+    info.retryLimit = 3;
+    info.linkId = 5;
+    info.comMode = ComModeImageOnly;
+    info.callbackArg = 77;
+    SetComInfo(&info);
+    RegistCallBackFuncIntf(nullptr, 0);
+}
+
+void ExportsTest::TearDown() {
+    RegistCallBackFuncIntf(nullptr, 0);
+    info.perVarStation = 0;
+    fatek::UseDriver(nullptr);
+    driver.reset();
+}
+
+QByteArray ExportsTest::Get(int area, const char *address, int count, int station, QByteArray data) {
+    QString text = QString::fromLatin1(address);
+    EXPECT_EQ(GetRegisterData(nullptr, area, text, station, data, count), 1);
+    return data;
+}
+
+int ExportsTest::SetImage(int area, const char *address, const QByteArray &bytes, int count, int station) {
+    const int32_t mode = info.comMode;
+    info.comMode = ComModeImageOnly;
+    QString name = QStringLiteral("var");
+    QString text = QString::fromLatin1(address);
+    QByteArray data = bytes;
+    const int result = SetRegisterData(name, area, text, station, data, count, 7, 8);
+    EXPECT_EQ(data, bytes);
+    info.comMode = mode;
+    return result;
+}
+
+QByteArray Reply(const SendFrame &frame, const QByteArray &data) {
+    return SimPlc::Frame(frame.request.station, frame.frameBytes.mid(3, 2), "0" + data);
+}
+
+VarInfo *Answer(const SendFrame &frame, const QByteArray &data) {
+    QByteArray reply = Reply(frame, data);
+    return DataCom(&reply, reply.size());
+}
+
+QByteArray Body(const SendFrame &frame) {
+    return frame.frameBytes.mid(1, frame.frameBytes.size() - 4);
+}
+
 void DriverTest::SetUp() {
     driver = std::make_unique<Fatek_FB_Series>();
     fatek::UseDriver(driver.get());
@@ -39,7 +91,7 @@ void DriverTest::SetUp() {
     info.defaultStation = 1;
     info.retryLimit = 0;
     info.linkId = kLink;
-    info.comMode = 2;
+    info.comMode = ComModeToPlc;
     info.callbackArg = kCallbackArg;
     SetComInfo(&info);
     current_ = this;
@@ -56,7 +108,7 @@ VarInfo DriverTest::ReadEntry(int areaType, int startIndex, int count, int stati
     VarInfo v;
     v.ownerId = 0;
     v.ownerItem = -1;
-    v.requestKind = 0;
+    v.requestKind = RequestRead;
     v.linkId = info.linkId;
     v.areaType = areaType;
     v.addressText = QString::number(startIndex);
@@ -69,7 +121,7 @@ VarInfo DriverTest::ReadEntry(int areaType, int startIndex, int count, int stati
 VarInfo DriverTest::WriteEntry(int areaType, int startIndex, int count, const QByteArray &payload,
                                int station) const {
     VarInfo v = ReadEntry(areaType, startIndex, count, station);
-    v.requestKind = 1;
+    v.requestKind = RequestWrite;
     v.payload = payload;
     return v;
 }

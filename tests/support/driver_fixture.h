@@ -33,7 +33,7 @@ class DriverTest : public ::testing::Test {
 protected:
     // Settings every test starts with (change `info` freely; the driver
     // reads it on every call): station 1, 32 units per frame, link 7, writes
-    // sent to the PLC (comMode 2), no retries.
+    // sent to the PLC (ComModeToPlc), no retries.
     static constexpr int kLink = 7;
     static constexpr int kCallbackArg = 0x5A;
 
@@ -69,6 +69,34 @@ private:
     static int Record(int32_t arg, int32_t ownerId, int32_t ownerItem, int32_t status);
     static DriverTest *current_;
 };
+
+// A smaller fixture for tests of the value and list exports that answer
+// frames themselves: a fresh driver object lent to the exports, a ComInfo
+// record (station 1, 32 units per frame, 3 retries, link 5, image-only host
+// writes, callbackArg 77) and no callback.
+class ExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // GetRegisterData of `count` units into `data` (which it may resize).
+    QByteArray Get(int area, const char *address, int count, int station = 0, QByteArray data = QByteArray());
+    // SetRegisterData as an image-only write whatever `info.comMode` says;
+    // returns its result. The host's array is left as it was.
+    int SetImage(int area, const char *address, const QByteArray &bytes, int count, int station = 0);
+
+    std::unique_ptr<Fatek_FB_Series> driver;
+    ComInfo info{};
+};
+
+// The PLC's answer to `frame`: its station and command echoed, error "0",
+// `data`, checksum and ETX.
+QByteArray Reply(const SendFrame &frame, const QByteArray &data);
+// DataCom of that answer.
+VarInfo *Answer(const SendFrame &frame, const QByteArray &data = QByteArray());
+// The request part of a Fatek frame: station, command and data, without
+// STX, checksum and ETX.
+QByteArray Body(const SendFrame &frame);
 
 // Two bytes per 16-bit value, low byte first (the host's value layout).
 QByteArray Words(std::initializer_list<uint16_t> values);

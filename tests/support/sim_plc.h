@@ -41,7 +41,8 @@ public:
 
     Elements(SimPlc &plc, int station, const char *prefix) : plc_(plc), station_(station), prefix_(prefix) {}
     Ref operator[](size_t number) const { return Ref(*this, number); }
-    // Element numbers covered: 0 to 9999 for every kind.
+    // Element numbers covered: those of fbsim's "flat" profile, 0 to 9999
+    // for every kind.
     size_t size() const { return 10000; }
 
 private:
@@ -93,11 +94,10 @@ public:
 
     char errorChar = 'A';      // error character of ErrorCode and ErrorReply
     bool lowerCaseHex = false; // replies carry their data and checksum in lower case
-    // The element ranges of an FBs main unit (fbsim's "default" profile)
-    // instead of 10000 of each: X, Y, T, C 0-255, M 0-2001, S 0-999,
-    // R0-R4167 and R5000-R8071, D0-D4095, RT0-RT255, RC0-RC199, F0-F8191,
-    // DRC200-DRC255. A request naming any element outside them is refused
-    // with "A" and not carried out.
+    // fbsim's "default" profile, an FBs main unit's element ranges, instead
+    // of "flat" (tests/protocol/sim_profile_test.cpp holds that profile
+    // against the driver's area table). A request naming any element
+    // outside them is refused with "A" and not carried out.
     bool fbsRanges = false;
 
     // The model itself, with the profile fbsRanges asks for.

@@ -107,7 +107,8 @@ TEST(GateConfig, ACompleteFile) {
                    "coils": [{"address": 0, "element": "M100", "count": 8}],
                    "registers": [{"address": 10, "element": "DRC200", "count": 2, "writable": false}]},
         "mqtt": {"host": "broker", "port": 8883, "client_id": "line-4", "prefix": "plant/line4",
-                 "user": "gate", "password_file": "%1", "republish_s": 60},
+                 "user": "gate", "password_file": "%1", "republish_s": 60,
+                 "allow_plain_password": true},
         "http": {"listen": "0.0.0.0:8081", "write_token_file": "%2"},
         "history": {"file": "/var/lib/fbgate/h.db", "retention_days": 7}
     })")
@@ -235,7 +236,8 @@ TEST(GateCheck, ThePasswordIsNeverShown) {
     const QString path = WriteFile(dir, "gate.json",
                                    QString(R"({
         "poll": [{"tags": ["D0"]}],
-        "mqtt": {"host": "127.0.0.1", "port": %1, "user": "gate", "password_env": "FBGATE_TEST_PASSWORD"}
+        "mqtt": {"host": "127.0.0.1", "port": %1, "user": "gate", "password_env": "FBGATE_TEST_PASSWORD",
+                 "allow_plain_password": true}
     })")
                                        .arg(broker.port)
                                        .toUtf8());

@@ -1,5 +1,7 @@
 // The default Modbus mapping and ranges added to it, against the table of
 // an FBs unit's Modbus slave port written out by hand.
+#include "../../support/doc_tables.h"
+#include "host/core/tags.h"
 #include "host/gate/mapping.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,30 @@ TEST(GateMapping, References) {
     EXPECT_EQ(fbgate::Reference(Space::Registers, 0), "40001");
     EXPECT_EQ(fbgate::Reference(Space::Registers, 9811), "49812");
     EXPECT_EQ(fbgate::Reference(Space::Registers, 20000), "420001");
+}
+
+// docs/FBGATE.md's table of the default mapping gives every built-in range
+// as the table in the code has it: references, wire addresses, elements
+// and whether they are written.
+TEST(GateMapping, DocumentedTableIsTheDefaultOne) {
+    const std::vector<doctables::Row> rows =
+        doctables::TableAfter("docs/FBGATE.md", "## Default Modbus mapping");
+    const Mapping m = Mapping::Default();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(m.Ranges().size())) << "rows of the table in docs/FBGATE.md";
+    for (int i = 0; i < m.Ranges().size(); ++i) {
+        const MapRange &r = m.Ranges()[i];
+        const doctables::Row &row = rows[static_cast<size_t>(i)];
+        ASSERT_EQ(row.size(), 4u);
+        const int lastElement = r.first + r.count / r.UnitsPerElement() - 1;
+        const std::string name = fbhost::AreaName(r.area);
+        EXPECT_EQ(row[0],
+                  (fbgate::Reference(r.space, r.address) + "-" + fbgate::Reference(r.space, r.End() - 1))
+                      .toStdString());
+        EXPECT_EQ(row[1], std::to_string(r.address) + "-" + std::to_string(r.End() - 1));
+        EXPECT_EQ(row[2].substr(0, row[2].find_first_of(" ,")),
+                  name + std::to_string(r.first) + "-" + name + std::to_string(lastElement));
+        EXPECT_EQ(row[3].substr(0, row[3].find_first_of(" ,")), r.writable ? "yes" : "no") << row[2];
+    }
 }
 
 } // namespace

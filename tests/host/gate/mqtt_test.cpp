@@ -94,26 +94,28 @@ TEST_F(MqttGate, SetWritesThePlcAndReportsTheOutcome) {
         {"D100", "[5,6]", "ok"},
         {"M7", "1", "ok"},
         {"DRC200", "70000", "ok"},
-        {"D100", "[1,2,3,4]", "error: not inside a tag"},
-        {"D500", "1", "error: not inside a tag"},
-        {"X0", "1", "error: X points cannot be written"},
-        {"M0", "2", "error: bad write"},
-        {"D100", "ten", "error: bad write"},
-        {"D100", "[1.5]", "error: payload is not a number"},
+        {"D100", "[1,2,3,4]", "error: D100: not inside a tag"},
+        {"D500", "1", "error: D500: not inside a tag"},
+        {"X0", "1", "error: X0: X points cannot be written"},
+        {"M0", "2", "error: M0: value 1 of 1 does not fit (0 to 1)"},
+        {"D100", "ten", "error: D100: payload is not a decimal number"},
+        {"D100", "[1.5]", "error: D100: payload is not a decimal number"},
+        {"D100", "0x10", "error: D100: payload is not a decimal number"},
+        {"D102", " -2 ", "ok"},
         {"D100:2", "1", "error: the topic names one element"},
     };
     for (const auto &c : cases) {
         const QString r = Set(c.element, c.payload);
         EXPECT_TRUE(r.startsWith(c.result)) << c.element << " " << c.payload << ": " << r.toStdString();
     }
-    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[5,6,77]")) << gate.child.Err().toStdString();
+    EXPECT_TRUE(RetainedBecomes("test/1/D100", "[5,6,65534]")) << gate.child.Err().toStdString();
     EXPECT_TRUE(RetainedBecomes("test/1/M0", "[0,0,0,1,0,0,0,1]"));
     EXPECT_TRUE(RetainedBecomes("test/1/DRC200", "70000"));
     ASSERT_EQ(sim.Stop(), 0);
     const QJsonObject m = sim.Dump();
     EXPECT_EQ(m["D100"].toInt(), 5);
     EXPECT_EQ(m["D101"].toInt(), 6);
-    EXPECT_EQ(m["D102"].toInt(), 77);
+    EXPECT_EQ(m["D102"].toInt(), 65534);
     EXPECT_EQ(m["M7"].toInt(), 1);
     EXPECT_EQ(m["DRC200"].toInt(), 70000);
 }

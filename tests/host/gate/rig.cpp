@@ -176,8 +176,9 @@ bool Broker::Start(QString *error) {
         port = FreePort();
         const QString conf = WriteFile(
             dir_, "mosquitto.conf",
-            QString("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n")
+            QString("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n%2")
                 .arg(port)
+                .arg(extra)
                 .toUtf8());
         if (!child.Start(MOSQUITTO_PATH, QStringList{"-c", conf}, error)) return false;
         if (child.WaitForLog("running", 5000)) return true;

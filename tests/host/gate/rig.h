@@ -74,6 +74,7 @@ class Broker {
 public:
     bool Start(QString *error);
     int port = 0;
+    QString extra; // more mosquitto.conf lines, e.g. a TLS listener of its own
     Child child;
 
 private:

@@ -27,8 +27,8 @@ TEST_P(ReplyFraming, CompleteAndCut) {
 
 // A write's good reply from station 1: STX "01470" checksum ETX, and the
 // same with error character 4 (sums 0xFE and 0x102 by hand).
-const QByteArray kWriteOk = Frame("01470FE");
-const QByteArray kWriteError = Frame("0147402");
+const QByteArray kWriteOk = Fatek("01470FE");
+const QByteArray kWriteError = Fatek("0147402");
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyFraming,
                          ::testing::Values(CutCase{"", 9, false, ""}, CutCase{"noise", 9, false, ""},
@@ -90,7 +90,7 @@ TEST(ReplyTimeout, ANoReplyWaitsExactlyTheTimeout) {
     EXPECT_TRUE(rig.frames[1].note.startsWith("no reply in 308 ms")) << rig.frames[1].note.toStdString();
     EXPECT_NEAR(rig.frames[1].timeMs - rig.frames[0].timeMs, 16 + 308, 0.01);
     EXPECT_EQ(rig.ex.Counters().noReply, 1u);
-    EXPECT_EQ(rig.ex.Counters().resultCodes.at(41), 1u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(ResultNoReply), 1u);
 }
 
 // Noise after each reply: it must never reach the driver as part of the
@@ -175,7 +175,7 @@ TEST_P(LateReply, IsDroppedBeforeTheNextRequest) {
     EXPECT_EQ(seen[1].tags[0].values[0], 2u) << GetParam().what << ": the late reply with 1 was taken";
     // The late reply (9 + 4 bytes) went to waste, and only it.
     EXPECT_EQ(rig.ex.Counters().discardedBytes, 13u) << GetParam().what;
-    EXPECT_EQ(rig.ex.Counters().resultCodes.at(41), 1u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(ResultNoReply), 1u);
     EXPECT_EQ(rig.ex.Counters().good, 1u);
 }
 
@@ -255,10 +255,10 @@ TEST(LinkLoss, EveryMissedExchangeReachesTheDriver) {
     EXPECT_EQ(c.framesSent, 6u);
     EXPECT_EQ(c.exchanges, 10u);
     EXPECT_EQ(c.good, 5u);
-    EXPECT_EQ(c.resultCodes.at(1), 5u);
-    EXPECT_EQ(c.resultCodes.at(0), 4u);
-    EXPECT_EQ(c.resultCodes.at(41), 1u);
-    EXPECT_EQ(c.results.at(std::make_tuple(41, Outcome::LinkDown, '0')), 1u);
+    EXPECT_EQ(c.resultCodes.at(ResultDone), 5u);
+    EXPECT_EQ(c.resultCodes.at(ResultRetry), 4u);
+    EXPECT_EQ(c.resultCodes.at(ResultNoReply), 1u);
+    EXPECT_EQ(c.results.at(std::make_tuple(ResultNoReply, Outcome::LinkDown, '0')), 1u);
     EXPECT_EQ(notices.size(), 4u); // lost, refused twice, reopened
 }
 
@@ -289,8 +289,8 @@ TEST(LinkLoss, ADeadLinkEndsABoundedRun) {
         EXPECT_EQ(s.tags[0].why, "link down");
     }
     EXPECT_EQ(poller.FailedRequests(), 2);
-    EXPECT_EQ(ex.Counters().resultCodes.at(41), 2u);
-    EXPECT_EQ(ex.Counters().resultCodes.at(0), 4u);
+    EXPECT_EQ(ex.Counters().resultCodes.at(ResultNoReply), 2u);
+    EXPECT_EQ(ex.Counters().resultCodes.at(ResultRetry), 4u);
     // Five exchanges on the down link, 250 ms each; reopens tried at 250,
     // 500 and 1000 ms (waits 100, 200, 400 from each failure, taken at the
     // next exchange).

@@ -187,7 +187,7 @@ TEST(Stations, APerStationListAgainstAMultiStationLine) {
     EXPECT_EQ(t[4].status, TagValues::Never);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(t[i].status, TagValues::Ok);
-    EXPECT_EQ(ex.Counters().resultCodes.at(41), 2u);
+    EXPECT_EQ(ex.Counters().resultCodes.at(ResultNoReply), 2u);
 }
 
 TEST(Reconnect, PollingResumesAfterThePlcRestarts) {
@@ -233,7 +233,7 @@ TEST(Reconnect, PollingResumesAfterThePlcRestarts) {
     // The closed connection shows when the next request is about to go out:
     // that exchange and the one waiting for the back-off reach the driver
     // as failures (retried), then the reopened link answers.
-    EXPECT_GE(c.resultCodes.at(0), 1u);
+    EXPECT_GE(c.resultCodes.at(ResultRetry), 1u);
     EXPECT_GE(c.notSent, 1u);
 }
 
@@ -289,17 +289,18 @@ TEST_P(WireFaults, EndTheRequestAndTheNextCycleReads) {
     const ExchangeCounters &c = ex.Counters();
     EXPECT_EQ(c.framesSent, static_cast<uint64_t>(f.frames));
     if (f.retries == 0)
-        EXPECT_EQ(c.resultCodes.count(0), 0u);
+        EXPECT_EQ(c.resultCodes.count(ResultRetry), 0u);
     else
-        EXPECT_EQ(c.resultCodes.at(0), static_cast<uint64_t>(f.retries));
+        EXPECT_EQ(c.resultCodes.at(ResultRetry), static_cast<uint64_t>(f.retries));
     EXPECT_EQ(c.resultCodes.at(f.code), 1u);
-    EXPECT_EQ(c.resultCodes.at(1), 1u);
+    EXPECT_EQ(c.resultCodes.at(ResultDone), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WireFaults,
-                         ::testing::Values(WireFault{"drop", 3, 41, 4, 2}, WireFault{"corrupt", 3, 71, 4, 2},
-                                           WireFault{"truncate", 3, 71, 4, 2},
-                                           WireFault{"error", 1, 71, 2, 0}),
+                         ::testing::Values(WireFault{"drop", 3, ResultNoReply, 4, 2},
+                                           WireFault{"corrupt", 3, ResultBadReply, 4, 2},
+                                           WireFault{"truncate", 3, ResultBadReply, 4, 2},
+                                           WireFault{"error", 1, ResultBadReply, 2, 0}),
                          [](const ::testing::TestParamInfo<WireFault> &i) {
                              return std::string(i.param.fault);
                          });
@@ -341,7 +342,7 @@ TEST(LateOverTcp, TheLateReplyIsDroppedAndTheNextIsFresh) {
     EXPECT_GE(frames[2].timeMs - frames[0].timeMs, 600.0);
     EXPECT_EQ(frames[3].bytes.size(), 13);
     const ExchangeCounters &c = ex.Counters();
-    EXPECT_EQ(c.resultCodes.at(41), 1u);
+    EXPECT_EQ(c.resultCodes.at(ResultNoReply), 1u);
     EXPECT_EQ(c.good, 1u);
     // The first reply (13 bytes), come 200 ms after its timeout, went to
     // waste; the second request got its own.

@@ -163,11 +163,11 @@ TEST(Output, StatisticsText) {
     c.retried = 2;
     c.abandoned = 1;
     c.noReply = 2;
-    c.resultCodes = {{0, 2}, {1, 8}, {71, 1}};
-    c.results = {{std::make_tuple(0, Outcome::NoReply, '0'), 1},
-                 {std::make_tuple(0, Outcome::LinkDown, '0'), 1},
-                 {std::make_tuple(1, Outcome::Reply, '0'), 8},
-                 {std::make_tuple(71, Outcome::PlcRefused, 'A'), 1}};
+    c.resultCodes = {{ResultRetry, 2}, {ResultDone, 8}, {ResultBadReply, 1}};
+    c.results = {{std::make_tuple(ResultRetry, Outcome::NoReply, '0'), 1},
+                 {std::make_tuple(ResultRetry, Outcome::LinkDown, '0'), 1},
+                 {std::make_tuple(ResultDone, Outcome::Reply, '0'), 8},
+                 {std::make_tuple(ResultBadReply, Outcome::PlcRefused, 'A'), 1}};
     c.latencyMs = {10, 20, 30, 40, 50, 60, 70, 80};
     c.discardedBytes = 13;
     EXPECT_EQ(StatisticsText(s),
@@ -189,7 +189,7 @@ TEST(Output, StatisticsText) {
     EXPECT_DOUBLE_EQ(j["frames_per_cycle"].toDouble(), 2.5);
     EXPECT_EQ(j["result_codes"].toObject()["71"].toInt(), 1);
     const QJsonObject refused = j["results"].toArray()[3].toObject();
-    EXPECT_EQ(refused["code"].toInt(), 71);
+    EXPECT_EQ(refused["code"].toInt(), ResultBadReply);
     EXPECT_EQ(refused["meaning"].toString(), "refused by the PLC (A: illegal address)");
     EXPECT_EQ(refused["count"].toInt(), 1);
 

@@ -35,7 +35,7 @@ TEST(Roads, CyclicReadOfTwoNeighboursIsOneFrame) {
     // Six registers from D100 in one "46" frame, every cycle.
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014606D0010068"));
+    EXPECT_EQ(sent[0], Fatek("014606D0010068"));
     EXPECT_EQ(sent[1], sent[0]);
     // 9 + 6 x 4 characters came back.
     EXPECT_EQ(rig.frames[1].bytes.size(), 33);
@@ -46,7 +46,7 @@ TEST(Roads, CyclicReadOfTwoNeighboursIsOneFrame) {
         EXPECT_EQ(s.tags[0].status, TagValues::Ok);
     }
     EXPECT_EQ(seen[1].cycle, 2);
-    EXPECT_EQ(rig.ex.Counters().resultCodes.at(1), 2u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(ResultDone), 2u);
 }
 
 TEST(Roads, PointsRegistersAndCountersTogether) {
@@ -104,8 +104,8 @@ TEST(Roads, RegisterWriteGoesOutAndIsReadBack) {
     // The "47" write first, then the one-shot read that reads it back.
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014702D001001234FFFE46"));
-    EXPECT_EQ(sent[1], Frame("014602D0010064"));
+    EXPECT_EQ(sent[0], Fatek("014702D001001234FFFE46"));
+    EXPECT_EQ(sent[1], Fatek("014602D0010064"));
     EXPECT_EQ(rig.poller.FailedRequests(), 0);
     EXPECT_EQ(rig.poller.LostReads(), 0);
 }
@@ -138,11 +138,11 @@ TEST(Roads, PointWritesAreOneFrameEach) {
     // Each write, then its read-back once every piece of it has ended.
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 5);
-    EXPECT_EQ(sent[0], Frame("01423M00050E"));
-    EXPECT_EQ(sent[1], Frame("014601WM000092"));
-    EXPECT_EQ(sent[2], Frame("01423Y000015"));
-    EXPECT_EQ(sent[3], Frame("01424Y000117"));
-    EXPECT_EQ(sent[4], Frame("014601WY00009E"));
+    EXPECT_EQ(sent[0], Fatek("01423M00050E"));
+    EXPECT_EQ(sent[1], Fatek("014601WM000092"));
+    EXPECT_EQ(sent[2], Fatek("01423Y000015"));
+    EXPECT_EQ(sent[3], Fatek("01424Y000117"));
+    EXPECT_EQ(sent[4], Fatek("014601WY00009E"));
 }
 
 TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
@@ -166,15 +166,15 @@ TEST(Roads, AFailedWriteIsReportedWithThePlcsReason) {
     // retried. The read-back goes out after the write has ended, and is
     // refused in its turn.
     const ExchangeCounters &c = rig.ex.Counters();
-    EXPECT_EQ(c.resultCodes.count(0), 0u);
-    EXPECT_EQ(c.resultCodes.at(71), 2u);
-    EXPECT_EQ(c.results.at(std::make_tuple(71, Outcome::PlcRefused, 'A')), 2u);
+    EXPECT_EQ(c.resultCodes.count(ResultRetry), 0u);
+    EXPECT_EQ(c.resultCodes.at(ResultBadReply), 2u);
+    EXPECT_EQ(c.results.at(std::make_tuple(ResultBadReply, Outcome::PlcRefused, 'A')), 2u);
     EXPECT_EQ(rig.poller.FailedRequests(), 2);
     EXPECT_EQ(rig.poller.LostReads(), 1);
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014701D0000500072F"));
-    EXPECT_EQ(sent[1], Frame("014601D0000567"));
+    EXPECT_EQ(sent[0], Fatek("014701D0000500072F"));
+    EXPECT_EQ(sent[1], Fatek("014601D0000567"));
     EXPECT_FALSE(r[0].values.known[0]);
 }
 
@@ -196,7 +196,7 @@ TEST(Roads, OneShotReadsReportThroughTheCallback) {
     EXPECT_EQ(rig.poller.PlannedEntries(), 0) << "no cyclic list for one-shot reads";
     const QList<QByteArray> sent = rig.Sent();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0], Frame("014603D0000064"));
+    EXPECT_EQ(sent[0], Fatek("014603D0000064"));
     EXPECT_EQ(rig.poller.LostReads(), 0);
 }
 
@@ -212,7 +212,7 @@ TEST(Roads, AnAbandonedOneShotReadIsNotShownAsRead) {
     ASSERT_EQ(s.tags.size(), 1);
     EXPECT_EQ(s.tags[0].status, TagValues::Never);
     EXPECT_EQ(rig.poller.LostReads(), 1);
-    EXPECT_EQ(rig.ex.Counters().resultCodes.at(41), 1u);
+    EXPECT_EQ(rig.ex.Counters().resultCodes.at(ResultNoReply), 1u);
 }
 
 TEST(Stations, EachTagReadsItsOwnStation) {
@@ -273,8 +273,8 @@ TEST(Stations, OneSilentStationDoesNotStopTheOthers) {
     }
     // Station 3's request: two tries each cycle, then given up.
     const ExchangeCounters &c = rig.ex.Counters();
-    EXPECT_EQ(c.resultCodes.at(41), 3u);
-    EXPECT_EQ(c.resultCodes.at(0), 3u);
+    EXPECT_EQ(c.resultCodes.at(ResultNoReply), 3u);
+    EXPECT_EQ(c.resultCodes.at(ResultRetry), 3u);
     EXPECT_EQ(c.good, 6u);
     EXPECT_EQ(rig.poller.FailedRequests(), 3);
 }
@@ -313,9 +313,9 @@ TEST_P(Faults, RetriedAbandonedThenRecovered) {
 
     const ExchangeCounters &k = rig.ex.Counters();
     EXPECT_EQ(k.framesSent, 4u) << c.name;
-    EXPECT_EQ(k.resultCodes.at(0), 2u) << c.name;
+    EXPECT_EQ(k.resultCodes.at(ResultRetry), 2u) << c.name;
     EXPECT_EQ(k.resultCodes.at(c.code), 1u) << c.name;
-    EXPECT_EQ(k.resultCodes.at(1), 1u) << c.name;
+    EXPECT_EQ(k.resultCodes.at(ResultDone), 1u) << c.name;
     EXPECT_EQ(k.retried, 2u);
     EXPECT_EQ(k.abandoned, 1u);
     EXPECT_EQ(k.noReply, c.noReply) << c.name;
@@ -347,9 +347,9 @@ TEST(Refusal, EndsTheRequestAndTheNextCycleReadsIt) {
     EXPECT_EQ(seen[1].tags[0].values, QVector<uint32_t>({1000, 0, 0, 1003}));
     const ExchangeCounters &k = rig.ex.Counters();
     EXPECT_EQ(k.framesSent, 2u);
-    EXPECT_EQ(k.resultCodes.count(0), 0u);
-    EXPECT_EQ(k.resultCodes.at(71), 1u);
-    EXPECT_EQ(k.resultCodes.at(1), 1u);
+    EXPECT_EQ(k.resultCodes.count(ResultRetry), 0u);
+    EXPECT_EQ(k.resultCodes.at(ResultBadReply), 1u);
+    EXPECT_EQ(k.resultCodes.at(ResultDone), 1u);
     EXPECT_EQ(k.retried, 0u);
 }
 
@@ -360,19 +360,20 @@ void FirstThree(fbsim::FaultRule &r) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
-    ::testing::Values(FaultCase{"drop", [](fbsim::FaultConfig &f) { FirstThree(f.drop); }, 41, 3, 0},
-                      FaultCase{"corrupt", [](fbsim::FaultConfig &f) { FirstThree(f.corrupt); }, 71, 0, 0},
-                      FaultCase{"truncate", [](fbsim::FaultConfig &f) { FirstThree(f.truncate); }, 71, 0, 3},
-                      FaultCase{"wrong station", [](fbsim::FaultConfig &f) { FirstThree(f.wrongStation); },
-                                71, 0, 0},
-                      FaultCase{"late",
-                                [](fbsim::FaultConfig &f) {
-                                    // Past the timeout, but heard while the
-                                    // loop waits for the line to go quiet.
-                                    FirstThree(f.delay);
-                                    f.delayMs = 500;
-                                },
-                                41, 3, 0}),
+    ::testing::Values(
+        FaultCase{"drop", [](fbsim::FaultConfig &f) { FirstThree(f.drop); }, ResultNoReply, 3, 0},
+        FaultCase{"corrupt", [](fbsim::FaultConfig &f) { FirstThree(f.corrupt); }, ResultBadReply, 0, 0},
+        FaultCase{"truncate", [](fbsim::FaultConfig &f) { FirstThree(f.truncate); }, ResultBadReply, 0, 3},
+        FaultCase{"wrong station", [](fbsim::FaultConfig &f) { FirstThree(f.wrongStation); }, ResultBadReply,
+                  0, 0},
+        FaultCase{"late",
+                  [](fbsim::FaultConfig &f) {
+                      // Past the timeout, but heard while the
+                      // loop waits for the line to go quiet.
+                      FirstThree(f.delay);
+                      f.delayMs = 500;
+                  },
+                  ResultNoReply, 3, 0}),
     [](const ::testing::TestParamInfo<FaultCase> &i) {
         std::string n = i.param.name;
         for (char &ch : n)

@@ -272,7 +272,8 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(counts, sorted(counts), "cumulative buckets")
         self.assertTrue(buckets[-1][0].endswith('le="+Inf"}'))
         self.assertEqual(counts[-1], samples['fbgate_exchange_latency_seconds_count{station="1"}'])
-        self.assertEqual(counts[-1], samples['fbgate_exchanges_total{station="1"}'])
+        self.assertGreater(counts[-1], 0)
+        self.assertLessEqual(counts[-1], samples['fbgate_exchanges_total{station="1"}'])  # refusals are replies too
 
 
 if __name__ == "__main__":

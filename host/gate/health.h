@@ -1,0 +1,78 @@
+// Health per station: which stations answer, when each last did, and what
+// its requests cost. A station is down after a run of abandonments of its
+// own (or a few seconds of nothing but failures) and up again at its next
+// good reply; while it is down only its own requests are answered at once
+// and it is probed with back-off. The exchange thread reports every step;
+// any thread reads a snapshot.
+#ifndef FBGATE_HEALTH_H
+#define FBGATE_HEALTH_H
+
+#include <QString>
+#include <QVector>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace fbgate {
+
+struct StationHealth {
+    int station = 0;
+    enum State { Unknown, Up, Down } state = Unknown;
+    qint64 lastGoodUnixMs = 0; // wall clock of the last good reply (a refusal is a reply); 0: none yet
+    qint64 changedUnixMs = 0;  // when the state last changed; 0: never
+    uint64_t frames = 0;       // exchanges with the station, retransmissions included
+    uint64_t good = 0;         // replies the driver accepted, refusals included
+    uint64_t retries = 0;      // replies refused and sent again, or none in time
+    uint64_t abandonments = 0; // requests the driver gave up after its retries
+    uint64_t failedFast = 0;   // requests answered at once (0B) while down
+    int consecutiveAbandonments = 0;
+    double latencyP50Ms = 0, latencyP99Ms = 0; // of the latest good replies; 0 without any
+    QString why;                               // why it went down: "no reply", "link down", ...
+};
+
+QString StationStateText(StationHealth::State state);
+
+struct HealthRules {
+    int downAfterAbandonments = 3; // in a row
+    int downAfterMs = 3000;        // of failures without a good reply in between
+};
+
+class HealthBook {
+public:
+    // What a report changed.
+    enum Change { Same, WentUp, WentDown };
+
+    explicit HealthBook(const HealthRules &rules = HealthRules()) : rules_(rules) {}
+    void Reset(const QVector<int> &stations);
+
+    void Sent(int station);
+    Change Good(int station, double nowMs, double latencyMs);
+    void Retry(int station);
+    Change Abandoned(int station, double nowMs, const QString &why);
+    void FailedFast(int station);
+
+    bool IsDown(int station) const;
+    // 1 some station is up, 0 every station is down, -1 none heard yet.
+    int Overall() const;
+    QVector<StationHealth> Snapshot() const;
+    StationHealth Of(int station) const;
+
+private:
+    struct Entry {
+        StationHealth h;
+        double firstFailMs = -1; // first abandonment since the last good reply
+        std::vector<float> latency;
+        size_t next = 0;
+    };
+    Entry &At(int station);
+    static void SetState(Entry &e, StationHealth::State s);
+
+    HealthRules rules_;
+    mutable std::mutex lock_;
+    std::map<int, Entry> stations_;
+};
+
+} // namespace fbgate
+
+#endif
