@@ -21,6 +21,8 @@ demo=(
   g++ cmake make pkg-config
   qtbase5-dev libqt5serialport5-dev # the driver and the tools: QtCore, QtNetwork, QtSerialPort
   protobuf-compiler libprotobuf-dev # fbgate's Sparkplug B payloads (protoc, libprotobuf)
+  libcpp-httplib-dev libsqlite3-dev # fbgate's web page and API (HTTP server), its history (SQLite)
+  libjs-dygraphs                    # fbgate's page: the chart library, embedded at build time
   libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
 )
 
@@ -44,6 +46,8 @@ test=(
   python3-serial-asyncio              # pymodbus's serial client
   iproute2                            # ss: fbgate's keepalive test reads the sockets' timers
   python3-paho-mqtt python3-protobuf  # fbgate's Sparkplug host test: MQTT client, payload decoding
+  sqlite3                             # fbgate's history crash test: PRAGMA integrity_check
+  chromium chromium-driver python3-selenium # fbgate's browser test: headless chromium through selenium
   openssl                             # fbgate's MQTT TLS test makes its certificates
   ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
 )

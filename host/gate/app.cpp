@@ -1,7 +1,10 @@
 #include "host/gate/app.h"
 
 #include "host/core/statistics.h"
+#include "host/gate/board.h"
 #include "host/gate/config.h"
+#include "host/gate/history.h"
+#include "host/gate/http_server.h"
 #include "host/gate/sparkplug.h"
 
 #include <QDateTime>
@@ -148,15 +151,15 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
     std::unique_ptr<SparkplugNode> sparkplug;
+    std::unique_ptr<History> history;
+    std::unique_ptr<Board> board;
+    std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
         gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
     if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
         sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
         sparkplug->SetNotice(log, config.verbose);
-        gateway.SetTagListener([&](const TagState &t) { sparkplug->TagChanged(t); });
-        gateway.SetStationListener(
-            [&](int station, bool up, const QString &) { sparkplug->StationChanged(station, up); });
         sparkplug->SetStationHealth([&](int station) {
             for (const StationHealth &h : gateway.Health())
                 if (h.station == station) return h.state == StationHealth::Up;
@@ -169,9 +172,34 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     } else if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
-        gateway.SetTagListener([&](const TagState &t) { mqtt->TagChanged(t); });
-        gateway.SetStationListener(
-            [&](int station, bool up, const QString &) { mqtt->StationChanged(station, up); });
+    }
+    if (!config.historySettings.path.isEmpty()) {
+        history = std::make_unique<History>(config.historySettings);
+        if (!history->Open(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            return GateExitUsage;
+        }
+    }
+    if (config.http || history) {
+        board = std::make_unique<Board>(gateway, config.gate, history.get());
+        gateway.SetStepListener([&](const fbhost::ExchangeStep &s, double ms) { board->OnStep(s, ms); });
+        board->Start();
+    }
+    if (mqtt || sparkplug || board) {
+        gateway.SetTagListener([&](const TagState &t) {
+            if (mqtt) mqtt->TagChanged(t);
+            if (sparkplug) sparkplug->TagChanged(t);
+            // The board takes reads that ended well; it follows refusals
+            // and stations going down by itself.
+            if (board && t.status == TagState::Ok) board->OnTag(t);
+        });
+    }
+    if (mqtt || sparkplug || board) {
+        gateway.SetStationListener([&](int station, bool up, const QString &) {
+            if (mqtt) mqtt->StationChanged(station, up);
+            if (sparkplug) sparkplug->StationChanged(station, up);
+            if (board) board->OnStation();
+        });
     }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {
@@ -192,9 +220,24 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
         Print(out, QString("modbus %1\n").arg(modbus->Address()));
     }
-    log(QString("serving %1%2%3")
+    if (config.http) {
+        http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
+        http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
+        if (!http->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            gateway.Stop();
+            return GateExitListen;
+        }
+        Print(out, QString("http http://%1/\n").arg(http->Address()));
+    }
+    log(QString("serving %1%2%3%4%5")
             .arg(link->Describe())
             .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
+            .arg(http ? QString(", web page on http://%1/ (%2)")
+                            .arg(http->Address(),
+                                 config.httpSettings.token.isEmpty() ? "read-only" : "writes with the token")
+                      : QString())
+            .arg(history ? QString(", history in %1").arg(config.historySettings.path) : QString())
             .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
                             .arg(config.mqttSettings.prefix, config.mqttSettings.host)
                             .arg(config.mqttSettings.port)
@@ -216,10 +259,13 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     }
     // The broker hears "offline" first; requests still waiting are then
     // answered (0B) as the exchange loop ends, and the clients go last.
+    if (http) http->Stop();
     if (mqtt) mqtt->Stop();
     if (sparkplug) sparkplug->Stop();
     gateway.Stop();
     if (modbus) modbus->Stop();
+    if (board) board->Stop();
+    if (history) history->Close();
     Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();

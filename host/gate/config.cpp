@@ -183,6 +183,17 @@ public:
         *out = static_cast<int>(d);
         return true;
     }
+    bool Number(const QJsonObject &o, const QString &path, const QString &key, double lo, double hi,
+                double *out) {
+        if (!o.contains(key)) return false;
+        const QJsonValue v = o[key];
+        if (!v.isDouble() || !(v.toDouble() >= lo && v.toDouble() <= hi)) {
+            Error(Join(path, key), QString("must be a number from %1 to %2").arg(lo).arg(hi, 0, 'f', 0));
+            return false;
+        }
+        *out = v.toDouble();
+        return true;
+    }
     bool Str(const QJsonObject &o, const QString &path, const QString &key, QString *out) {
         if (!o.contains(key)) return false;
         if (!o[key].isString() || o[key].toString().isEmpty()) {
@@ -353,9 +364,10 @@ void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
             continue;
         }
         const QJsonObject o = groups[g].toObject();
-        r.Known(o, p, {"interval_ms", "tags"});
+        r.Known(o, p, {"interval_ms", "tags", "deadband"});
         PollGroup group;
         r.Int(o, p, "interval_ms", 0, 86400000, &group.intervalMs);
+        r.Number(o, p, "deadband", 0, 4294967295.0, &group.deadband);
         QJsonArray tags;
         if (!r.Array(o, p, "tags", &tags)) {
             if (!o.contains("tags")) r.Error(p, "needs \"tags\": [\"D0:4\", ...]");
@@ -551,7 +563,37 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     ReadMqttFormat(r, o, p, &m);
 }
 
+void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
+    const QString p = "http";
+    r.Known(o, p, {"listen", "write_token_file"});
+    c->http = true;
+    HttpSettings &h = c->httpSettings;
+    QString listen;
+    uint16_t port = static_cast<uint16_t>(h.port);
+    if (r.Str(o, p, "listen", &listen) && !ParseListen(listen, &h.host, &port))
+        r.Error(p + ".listen", "must be [ADDRESS:]PORT, e.g. \"0.0.0.0:8080\"");
+    h.port = port;
+    if (r.Str(o, p, "write_token_file", &h.tokenFile)) {
+        QFile f(h.tokenFile);
+        if (!f.open(QIODevice::ReadOnly))
+            r.Error(p + ".write_token_file", QString("cannot read %1: %2").arg(h.tokenFile, f.errorString()));
+        else if ((h.token = f.readLine().trimmed()).isEmpty())
+            r.Error(p + ".write_token_file", QString("%1 holds no token on its first line").arg(h.tokenFile));
+    }
+}
+
+void ReadHistory(Reader &r, const QJsonObject &o, GateConfig *c) {
+    const QString p = "history";
+    r.Known(o, p, {"file", "retention_days"});
+    HistorySettings &h = c->historySettings;
+    if (!r.Str(o, p, "file", &h.path) && !o.contains("file")) r.Error(p, "needs \"file\", the SQLite file");
+    r.Int(o, p, "retention_days", 1, 36500, &h.retentionDays);
+}
+
 void Finish(GateConfig *c) {
+    // Without a token file the environment may hold the write token.
+    if (c->http && c->httpSettings.tokenFile.isEmpty())
+        c->httpSettings.token = qgetenv("FBGATE_HTTP_TOKEN").trimmed();
     c->gate.exchange.timeoutMs = c->link.timeoutMs;
     QVector<int> stations;
     for (const int s : c->modbusSettings.units)
@@ -630,6 +672,10 @@ QString GateUsage() {
                "  --mqtt-format F       plain (default), json or sparkplug\n"
                "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
                "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"
+               "  --http [ADDR:]PORT    the web page, the HTTP API and /metrics (ADDR 127.0.0.1\n"
+               "                        unless given); writes need FBGATE_HTTP_TOKEN\n"
+               "  --history FILE        every change of the polled tags into an SQLite file\n"
+               "  --retention-days N    history kept this long (default 30)\n"
                "\n"
                "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
                "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
@@ -658,11 +704,13 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
                              maxUnits = valued("max-units"), station = valued("station"),
                              interval = valued("interval"), driver = valued("driver"),
                              modbus = valued("modbus"), mqtt = valued("mqtt"), prefix = valued("prefix"),
-                             clientId = valued("client-id"), status = valued("status"),
+                             clientId = valued("client-id"), status = valued("status"), http = valued("http"),
+                             history = valued("history"), retention = valued("retention-days"),
                              mqttFormat = valued("mqtt-format"), sparkplug = valued("sparkplug");
     const QCommandLineOption perElement("per-element");
-    p.addOptions({help, verbose, configOpt, checkOpt, timeout, retries, maxUnits, station, interval, driver,
-                  modbus, mqtt, prefix, clientId, status, mqttFormat, sparkplug, perElement});
+    p.addOptions({help,    verbose,  configOpt, checkOpt,  timeout,    retries,   maxUnits,
+                  station, interval, driver,    modbus,    mqtt,       prefix,    clientId,
+                  status,  http,     history,   retention, mqttFormat, sparkplug, perElement});
     p.addOptions(link.All());
     if (!p.parse(QStringList{"fbgate"} + args)) {
         *error = p.errorText();
@@ -694,8 +742,9 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         }
         *mode = p.isSet(checkOpt) ? GateMode::Check : GateMode::Run;
         *configPath = p.value(p.isSet(checkOpt) ? checkOpt : configOpt);
-        QList<QCommandLineOption> inFile{timeout, retries, maxUnits, station,    interval,  modbus,
-                                         mqtt,    prefix,  clientId, mqttFormat, sparkplug, perElement};
+        QList<QCommandLineOption> inFile{timeout, retries,   maxUnits,   station,   interval,
+                                         modbus,  mqtt,      prefix,     clientId,  http,
+                                         history, retention, mqttFormat, sparkplug, perElement};
         inFile = link.All() + inFile;
         for (const QCommandLineOption &o : inFile) {
             if (p.isSet(o)) {
@@ -731,7 +780,7 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     }
     c.gate.groups.append(group);
 
-    c.modbus = p.isSet(modbus) || !p.isSet(mqtt);
+    c.modbus = p.isSet(modbus) || (!p.isSet(mqtt) && !p.isSet(http));
     if (p.isSet(modbus) && !ParseListen(p.value(modbus), &c.modbusSettings.host, &c.modbusSettings.port)) {
         *error = QString("--modbus: \"%1\" is not [ADDR:]PORT").arg(p.value(modbus));
         return false;
@@ -760,6 +809,17 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         *error = "--mqtt-format, --sparkplug and --per-element need --mqtt HOST";
         return false;
     }
+    if (p.isSet(http)) {
+        c.http = true;
+        uint16_t port = 0;
+        if (!ParseListen(p.value(http), &c.httpSettings.host, &port)) {
+            *error = QString("--http: \"%1\" is not [ADDR:]PORT").arg(p.value(http));
+            return false;
+        }
+        c.httpSettings.port = port;
+    }
+    c.historySettings.path = p.value(history);
+    if (!number(retention, 1, 36500, &c.historySettings.retentionDays)) return false;
     Finish(&c);
     *config = c;
     return true;
@@ -797,7 +857,7 @@ bool LoadConfig(const QString &path, GateConfig *config, QStringList *errors) {
     c.statusS = config->statusS;
     c.driverPath = config->driverPath;
     const QJsonObject root = doc.object();
-    r.Known(root, "", {"driver", "link", "poll", "modbus", "mqtt", "status_s"});
+    r.Known(root, "", {"driver", "link", "poll", "modbus", "mqtt", "http", "history", "status_s"});
     r.Str(root, "", "driver", &c.driverPath);
     if (!config->driverPath.isEmpty()) c.driverPath = config->driverPath;
     int statusS = 0;
@@ -808,7 +868,10 @@ bool LoadConfig(const QString &path, GateConfig *config, QStringList *errors) {
     if (r.Array(root, "", "poll", &groups)) ReadPoll(r, groups, &c);
     if (r.Object(root, "", "modbus", &o)) ReadModbus(r, o, &c);
     if (r.Object(root, "", "mqtt", &o)) ReadMqtt(r, o, &c);
-    if (!c.modbus && !c.mqtt) r.Error("", "serves nothing: give \"modbus\", \"mqtt\" or both");
+    if (r.Object(root, "", "http", &o)) ReadHttp(r, o, &c);
+    if (r.Object(root, "", "history", &o)) ReadHistory(r, o, &c);
+    if (!c.modbus && !c.mqtt && !c.http)
+        r.Error("", "serves nothing: give \"modbus\", \"mqtt\", \"http\" or more");
     int tags = 0;
     for (const PollGroup &g : c.gate.groups)
         tags += g.tags.size();

@@ -6,6 +6,8 @@
 
 #include "host/core/link_options.h"
 #include "host/gate/gateway.h"
+#include "host/gate/history.h"
+#include "host/gate/http_server.h"
 #include "host/gate/mapping.h"
 #include "host/gate/modbus_server.h"
 #include "host/gate/mqtt_bridge.h"
@@ -30,6 +32,9 @@ struct GateConfig {
     Mapping mapping = Mapping::Default();
     bool mqtt = false;
     MqttSettings mqttSettings;
+    bool http = false;
+    HttpSettings httpSettings;
+    HistorySettings historySettings; // a path: keep a history
     bool verbose = false;
     int statusS = 0;   // a status report this often; 0 only at the end
     QStringList notes; // "FILE:LINE: FIELD: note: ...": not errors, shown by --check

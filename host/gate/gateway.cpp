@@ -3,6 +3,7 @@
 #include "host/core/session.h"
 #include "protocol/areas.h"
 
+#include <QDateTime>
 #include <QList>
 #include <algorithm>
 #include <chrono>
@@ -90,6 +91,10 @@ void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
 }
 
 } // namespace
+
+bool WritableArea(int area) {
+    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
+}
 
 QString OutcomeText(Outcome outcome) {
     switch (outcome) {
@@ -373,6 +378,7 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
                 const bool differs = t.status != TagState::Ok || t.values != job->values;
                 t.values = job->values;
                 t.status = TagState::Ok;
+                t.goodAtMs = QDateTime::currentMSecsSinceEpoch();
                 if (differs) changed.append(t);
             } else if (Fail(t, outcome == Outcome::Refused)) {
                 changed.append(t);
@@ -669,11 +675,16 @@ void Gateway::Watchdog(double now) {
 
 void Gateway::EndCycle() {
     QVector<TagState> changed;
+    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
     {
         std::lock_guard<std::mutex> lock(stateLock_);
         for (const int i : cyclicTags_) {
             TagState &t = tags_[i];
             if (health_.IsDown(t.station)) continue;
+            if (cycleFailed_[static_cast<size_t>(i)] == 2) {
+                t.status = TagState::Refused;
+                continue;
+            }
             if (cycleFailed_[static_cast<size_t>(i)]) {
                 if (Fail(t, cycleFailed_[static_cast<size_t>(i)] == kRefusedRead)) changed.append(t);
                 continue;
@@ -682,6 +693,7 @@ void Gateway::EndCycle() {
             const bool differs = t.status != TagState::Ok || t.values != v;
             t.values = v;
             t.status = TagState::Ok;
+            t.goodAtMs = wall;
             if (differs) changed.append(t);
         }
         ++stats_.cycles;
@@ -744,7 +756,9 @@ void Gateway::Run() {
             continue;
         }
         const double started = link_.NowMs();
-        Handle(ex_.Step(), started);
+        const ExchangeStep step = ex_.Step();
+        Handle(step, started);
+        if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
         if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }
     Fold();
@@ -767,7 +781,12 @@ void Gateway::Run() {
 
 QVector<TagState> Gateway::Tags() const {
     std::lock_guard<std::mutex> lock(stateLock_);
-    return tags_;
+    // A copy of its own, made under the lock: a copy sharing tags_ would
+    // make the exchange thread's next change of a tag copy it, unordered
+    // with the caller's reads.
+    QVector<TagState> copy = tags_;
+    copy.detach();
+    return copy;
 }
 
 GateStats Gateway::Stats() const {

@@ -30,6 +30,7 @@ namespace fbgate {
 struct PollGroup {
     int intervalMs = 100;
     QVector<fbhost::Tag> tags;
+    double deadband = 0; // the history skips changes within this of the value it last recorded
 };
 
 struct GateSettings {
@@ -58,6 +59,9 @@ enum class Outcome {
     Stopped    // the gateway is stopping
 };
 QString OutcomeText(Outcome outcome);
+// Areas a write may reach: registers, and the points Y, M and S (X are
+// inputs, T and C contacts are the PLC's own).
+bool WritableArea(int area);
 
 // A run of elements of one area on one station; count in elements
 // (points, registers, or 32-bit counters for DRC).
@@ -75,6 +79,7 @@ struct TagState {
     // Ok: the last read ended well; Stale: it did not, values are the last
     // good ones; Refused: the PLC refused the last read (error character).
     enum Status { Never, Ok, Stale, Refused } status = Never;
+    int64_t goodAtMs = 0; // wall clock (ms since the epoch) of the last read that ended well
 };
 
 // Figures since the start.
@@ -118,6 +123,11 @@ public:
     }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
     void SetFrameLog(std::function<void(const fbhost::FrameEvent &)> f) { frameLog_ = std::move(f); }
+    // Called on the exchange thread after every exchange step with the
+    // time the step took (send to the reply's judgement).
+    void SetStepListener(std::function<void(const fbhost::ExchangeStep &, double ms)> f) {
+        onStep_ = std::move(f);
+    }
 
     QVector<TagState> Tags() const;
     // 1 some station answers, 0 none does, -1 none heard yet.
@@ -164,6 +174,7 @@ private:
     std::function<void(int, bool, const QString &)> onStation_;
     std::function<void(const QString &)> notice_;
     std::function<void(const fbhost::FrameEvent &)> frameLog_;
+    std::function<void(const fbhost::ExchangeStep &, double)> onStep_;
 
     // Jobs handed in by callers, and the exchange thread's wake-up.
     mutable std::mutex jobsLock_;

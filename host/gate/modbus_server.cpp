@@ -363,6 +363,11 @@ void ModbusServer::Serve(Client *client) {
             }
             ++requests_;
             if (result != 0) ++exceptions_;
+            if (length > kHeaderLength) {
+                const int fc = req[kHeaderLength] & 0x7F;
+                ++byFunction_[static_cast<size_t>(fc)];
+                if (result != 0) ++exceptionsByFunction_[static_cast<size_t>(fc)];
+            }
             if (verbose_ && notice_) notice_(QString("modbus %1 %2").arg(client->stats.peer, what));
             if (result < 0) {
                 why = what;

@@ -9,6 +9,7 @@
 
 #include <QMap>
 #include <QString>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -70,6 +71,11 @@ public:
     uint64_t Requests() const { return requests_.load(); }
     uint64_t Exceptions() const { return exceptions_.load(); }
     QList<ModbusClientStats> Clients() const;
+    // Requests and exceptions answered, by function code (0-127).
+    uint64_t FunctionRequests(int fc) const { return fc >= 0 && fc < 128 ? byFunction_[fc].load() : 0; }
+    uint64_t FunctionExceptions(int fc) const {
+        return fc >= 0 && fc < 128 ? exceptionsByFunction_[fc].load() : 0;
+    }
 
     // One line per connection and, when verbose, per request.
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
@@ -97,6 +103,7 @@ private:
     mutable std::mutex clientsLock_;
     std::list<Client> clients_;
     std::atomic<uint64_t> requests_{0}, exceptions_{0};
+    std::array<std::atomic<uint64_t>, 128> byFunction_{}, exceptionsByFunction_{};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
 };

@@ -505,7 +505,10 @@ TEST_F(Concurrency, HostThreadsAgainstTheExchangeLoop) {
     EXPECT_GT(run.issued.size(), 0u);
     EXPECT_GT(run.abandonments, 0u) << "no abandonment: the faults did not exercise the purge";
     EXPECT_GT(run.refusals, 0u) << "no refusal: the faults did not exercise it";
-    EXPECT_GT(refusedWhole, 0u) << "no write was refused whole: the list never filled";
+    // The flooder keeps the list near full; whether a checked writer's own
+    // write meets a full list depends on the scheduling, so either counts.
+    EXPECT_GT(refusedWhole + run.floodsRefused.load(), 0u)
+        << "no write was refused whole: the list never filled";
     gRun = nullptr;
 }
 

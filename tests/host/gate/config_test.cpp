@@ -89,6 +89,13 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
          "  \"edge_node_id\": \"a/b\"}}",
          {":2: mqtt: Sparkplug needs \"group_id\" and \"edge_node_id\"",
           ":3: mqtt.edge_node_id: must not be empty nor hold / + #"}},
+        {"bad web side and history",
+         "{\"http\": {\"listen\": \"x:y\",\n \"write_token_file\": \"/no/such/token\", \"tls\": true},\n"
+         " \"history\": {\"retention_days\": 0},\n \"poll\": [{\"tags\": [\"D0\"], \"deadband\": -1}]}",
+         {":1: http.listen: must be [ADDRESS:]PORT", ":2: http.tls: unknown field",
+          ":2: http.write_token_file: cannot read /no/such/token", ":3: history: needs \"file\"",
+          ":3: history.retention_days: must be a whole number from 1 to 36500",
+          ":4: poll[0].deadband: must be a number from 0"}},
     };
     QTemporaryDir dir;
     for (const auto &c : cases) {
@@ -107,6 +114,7 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
 TEST(GateConfig, ACompleteFile) {
     QTemporaryDir dir;
     const QString secret = WriteFile(dir, "secret", "s3cr3t-word\n");
+    const QString token = WriteFile(dir, "token", "wr1te-t0ken\n");
     const QString path = WriteFile(dir, "gate.json",
                                    QString(R"({
         "link": {"type": "serial", "device": "/dev/ttyS1", "baud": 38400, "parity": "none", "data_bits": 8,
@@ -119,9 +127,11 @@ TEST(GateConfig, ACompleteFile) {
                    "registers": [{"address": 10, "element": "DRC200", "count": 2, "writable": false}]},
         "mqtt": {"host": "broker", "port": 8883, "client_id": "line-4", "prefix": "plant/line4",
                  "user": "gate", "password_file": "%1", "republish_s": 60,
-                 "allow_plain_password": true, "format": "json", "per_element": true}
+                 "allow_plain_password": true, "format": "json", "per_element": true},
+        "http": {"listen": "0.0.0.0:8081", "write_token_file": "%2"},
+        "history": {"file": "/var/lib/fbgate/h.db", "retention_days": 7}
     })")
-                                       .arg(secret)
+                                       .arg(secret, token)
                                        .toUtf8());
     GateConfig c;
     QStringList errors;
@@ -152,6 +162,12 @@ TEST(GateConfig, ACompleteFile) {
     EXPECT_EQ(y.offset, -40);
     EXPECT_EQ(y.unit, "degC");
     EXPECT_EQ(y.deadband, 0.5);
+    EXPECT_TRUE(c.http);
+    EXPECT_EQ(c.httpSettings.host, "0.0.0.0");
+    EXPECT_EQ(c.httpSettings.port, 8081);
+    EXPECT_EQ(c.httpSettings.token, "wr1te-t0ken");
+    EXPECT_EQ(c.historySettings.path, "/var/lib/fbgate/h.db");
+    EXPECT_EQ(c.historySettings.retentionDays, 7);
 }
 
 TEST(GateConfig, CommandLine) {
@@ -179,6 +195,9 @@ TEST(GateConfig, CommandLine) {
         {{"--mqtt", "h", "--mqtt-format", "sparkplug", "D0"}, "needs --sparkplug GROUP/NODE"},
         {{"--mqtt", "h", "--sparkplug", "G/N", "--per-element", "D0"}, "Sparkplug has a metric per value"},
         {{"--mqtt-format", "json", "D0"}, "need --mqtt HOST"},
+        {{"--http", "127.0.0.1:x", "D0"}, "--http: \"127.0.0.1:x\" is not [ADDR:]PORT"},
+        {{"--history", "h.db", "--retention-days", "0", "D0"}, "--retention-days: \"0\" is not a number"},
+        {{"--config", "a.json", "--http", "8080"}, "--http cannot be given with a configuration file"},
     };
     for (const auto &c : cases) {
         GateConfig config;
@@ -208,6 +227,14 @@ TEST(GateConfig, CommandLine) {
     EXPECT_EQ(config.mqttSettings.groupId, "Plant");
     EXPECT_EQ(config.mqttSettings.edgeNodeId, "gate1");
     EXPECT_EQ(config.gate.groups[0].tags[0].count, 4); // two floats, four registers
+    ASSERT_TRUE(fbgate::ParseCommandLine({"--http", "8080", "--history", "h.db", "D0"}, &config, &mode, &path,
+                                         &error));
+    EXPECT_FALSE(config.modbus); // the web side alone was asked for
+    EXPECT_TRUE(config.http);
+    EXPECT_EQ(config.httpSettings.host, "127.0.0.1"); // the loopback unless an address is given
+    EXPECT_EQ(config.httpSettings.port, 8080);
+    EXPECT_EQ(config.historySettings.path, "h.db");
+    EXPECT_EQ(config.historySettings.retentionDays, 30);
 }
 
 TEST(GateCheck, ExitStatusAndMessages) {

@@ -194,12 +194,16 @@ TEST_F(MqttGate, StatusGoesOfflineWhenTheGatewayEnds) {
         QString error;
         ASSERT_TRUE(sub.Start(MOSQUITTO_SUB_PATH,
                               {"-h", "127.0.0.1", "-p", QString::number(broker.port), "-t", "test/status",
-                               "-C", "2", "-W", "15", "-q", "1"},
+                               "-W", "15", "-q", "1"},
                               &error));
         ASSERT_TRUE(sub.WaitForOutput("online\n")) << sig;
         gate.child.Signal(sig);
-        sub.WaitForExit(15000);
-        EXPECT_EQ(sub.Out(), "online\noffline\n") << "signal " << sig;
+        // The retained "online" may come twice when the subscription meets
+        // the gateway's own publication of it; the last word is "offline".
+        EXPECT_TRUE(sub.WaitForOutput("offline\n", 15000)) << "signal " << sig;
+        sub.Stop();
+        EXPECT_TRUE(QRegularExpression("^(online\n)+offline\n$").match(sub.Out()).hasMatch())
+            << "signal " << sig << ": " << sub.Out().toStdString();
         if (sig == SIGTERM) {
             // The status at the end tells the broker was left, not sought
             // (a second signal would end fbgate before it).

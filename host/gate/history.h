@@ -1,0 +1,92 @@
+// The tag history: every change of a polled element (value or quality)
+// with its time, in an SQLite file in WAL mode. The exchange thread only
+// queues a change; a writer thread of its own puts the queue into the file
+// in one transaction every quarter of a second, and prunes rows older than
+// the retention once an hour. A SIGKILL loses at most the changes of the
+// last batch: WAL commits are atomic, the file stays sound.
+#ifndef FBGATE_HISTORY_H
+#define FBGATE_HISTORY_H
+
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace fbgate {
+
+// A value's quality, as the history stores it and the page shows it.
+enum class Quality { Good = 0, Stale = 1, Refused = 2, LinkDown = 3, Never = 4 };
+const char *QualityText(Quality q);
+
+struct HistorySettings {
+    QString path; // empty: no history
+    int retentionDays = 30;
+    int flushMs = 250;
+};
+
+struct HistoryPoint {
+    int64_t timeMs = 0; // since the epoch (UTC); a bucket's start when downsampled
+    double value = 0;   // downsampled: the mean of the bucket
+    double min = 0, max = 0;
+    int quality = 0; // raw rows: the stored quality; downsampled: the worst in the bucket
+};
+
+class History {
+public:
+    explicit History(const HistorySettings &settings);
+    ~History();
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+
+    bool Open(QString *error);
+    void Close();
+
+    // Queues one change of a series ("D100@1": element and station). Any thread.
+    void Record(const QString &series, int64_t timeMs, int64_t value, Quality quality);
+
+    // Points of a series from fromMs to toMs; stepMs > 0 gives one point per
+    // step (mean, min, max). At most maxPoints; *truncated says when cut.
+    bool Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t stepMs, int maxPoints,
+               QVector<HistoryPoint> *points, bool *truncated, QString *error);
+
+    uint64_t RowsWritten() const { return written_.load(); }
+    uint64_t RowsPruned() const { return pruned_.load(); }
+    uint64_t Batches() const { return batches_.load(); }
+    uint64_t Failures() const { return failures_.load(); }
+    size_t Pending() const;
+    const HistorySettings &Settings() const { return settings_; }
+
+private:
+    struct Row {
+        QString series;
+        int64_t timeMs;
+        int64_t value;
+        int quality;
+    };
+    void Work();
+    bool Flush(std::vector<Row> &rows);
+    void Prune();
+    int64_t SeriesId(const QString &name, bool create);
+
+    HistorySettings settings_;
+    sqlite3 *write_ = nullptr; // the writer thread's
+    sqlite3 *read_ = nullptr;  // queries, under readLock_
+    std::mutex readLock_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Row> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::atomic<uint64_t> written_{0}, pruned_{0}, batches_{0}, failures_{0};
+    std::vector<std::pair<QString, int64_t>> ids_; // writer's cache of series ids
+};
+
+} // namespace fbgate
+
+#endif

@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+"""fbgate's HTTP API, metrics and events against a real fbsim.
+
+usage: api_test.py --build DIR [unittest options]
+"""
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webrig  # noqa: E402
+from webrig import Fbsim, Gate, get_json, request, tag, wait_for  # noqa: E402
+
+TOKEN = "t0ken-Zq9-not-shown"
+MEMORY = {"1": {"D100": [11, 22, 33], "M4": 1, "DRC200": 70000, "R7": 65535, "X2": 1}}
+# F8192 and on do not exist in fbsim's default profile: the PLC refuses them.
+TAGS = ["D100:3", "M0:8", "DRC200", "R7", "X0:4", "F8186:10"]
+MODBUS_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "modbus_client.py")
+
+
+def auth(token=TOKEN):
+    return {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+
+
+class ApiTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = Fbsim(MEMORY)
+        self.gate = None
+
+    def tearDown(self):
+        if self.gate:
+            self.gate.stop()
+        self.sim.stop()
+
+    def start(self, token=TOKEN, extra=()):
+        self.gate = Gate(["--tcp", self.sim.address, "--http", "0", "--interval", "50", "--timeout", "200"] +
+                         list(extra) + TAGS, token=token)
+        wait_for("first values", lambda: tag(self.gate, "D100:3")["quality"] == "good")
+
+    def test_tags_show_the_plc_memory_with_types_and_quality(self):
+        self.start()
+        self.assertTrue(self.gate.url.startswith("http://127.0.0.1:"), "127.0.0.1 unless an address is given")
+        tags = {t["name"]: t for t in get_json(self.gate.url + "/api/tags")["tags"]}
+        expect = {  # name: (values, type, quality, writable)
+            "D100:3": ([11, 22, 33], "u16", "good", True),
+            "M0:8": ([0, 0, 0, 0, 1, 0, 0, 0], "bit", "good", True),
+            "DRC200": ([70000], "u32", "good", True),
+            "R7": ([65535], "u16", "good", True),
+            "X0:4": ([0, 0, 1, 0], "bit", "good", False),
+        }
+        for name, (values, kind, quality, writable) in expect.items():
+            t = tags[name]
+            self.assertEqual((t["values"], t["type"], t["quality"], t["writable"]),
+                             (values, kind, quality, writable), name)
+            self.assertEqual(t["station"], 1)
+            self.assertLess(t["age_ms"], 2000, name)
+        self.assertEqual(tags["D100:3"]["elements"], ["D100", "D101", "D102"])
+        wait_for("refused quality", lambda: tag(self.gate, "F8186:10")["quality"] == "refused")
+        self.assertEqual(request(self.gate.url + "/api/tags/D9:9")[0], 404)
+        st = get_json(self.gate.url + "/api/stations")["stations"]
+        self.assertEqual([s["station"] for s in st], [1])
+        self.assertEqual(st[0]["state"], "up")
+        self.assertGreater(st[0]["frames"], 0)
+        self.assertGreater(st[0]["refusals"], 0)  # the F8186 poll
+
+    def test_write_outcomes(self):
+        self.start()
+        url = self.gate.url + "/api/tags/"
+        cases = [  # what, tag, body, headers, status, result or error text
+            ("good write", "D100:3", {"values": [5, 6, 7]}, auth(), 200, "ok"),
+            ("one value at an offset", "M0:8", {"value": 1, "offset": 2}, auth(), 200, "ok"),
+            ("32-bit counter", "DRC200", {"value": 4000000000}, auth(), 200, "ok"),
+            ("no token", "D100:3", {"values": [1]}, {}, 401, "token"),
+            ("wrong token of the same length", "D100:3", {"values": [1]}, auth("x" * len(TOKEN)), 401, "token"),
+            ("token as a prefix", "D100:3", {"values": [1]}, auth(TOKEN[:-1]), 401, "token"),
+            ("value too big for 16 bits", "D100:3", {"values": [70000]}, auth(), 400, "does not fit"),
+            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "whole numbers"),
+            ("past the tag", "D100:3", {"values": [1, 2], "offset": 2}, auth(), 400, "inside the tag"),
+            ("not JSON", "D100:3", b"{", auth(), 400, "JSON"),
+            ("inputs", "X0:4", {"value": 1}, auth(), 400, "cannot be written"),
+            ("unknown tag", "D5", {"value": 1}, auth(), 404, "no such tag"),
+            ("refused by the PLC", "F8186:10", {"value": 1, "offset": 8}, auth(), 409, "refused"),
+            ("body too long", "D100:3", b"{\"values\": [" + b"1," * 5000 + b"1]}", auth(), 413, None),
+        ]
+        for what, name, body, headers, status, text in cases:
+            with self.subTest(what):
+                got, _, answer = request(url + name, "POST", body, headers)
+                self.assertEqual(got, status, answer)
+                if text:
+                    self.assertIn(text, answer.decode())
+        refused = json.loads(request(url + "F8186:10", "POST", {"value": 1, "offset": 8}, auth())[2])
+        self.assertIn("illegal", refused["reason"])
+        wait_for("written values polled back", lambda: tag(self.gate, "D100:3")["values"] == [5, 6, 7])
+
+        # The PLC gone: 503 at once once the polling has found it silent.
+        self.sim.stop()
+        mem = self.sim.dump()
+        self.assertEqual((mem["D100"], mem["D101"], mem["D102"], mem["M2"], mem["DRC200"]), (5, 6, 7, 1, 4000000000))
+        wait_for("station down", lambda: get_json(self.gate.url + "/api/stations")["stations"][0]["state"] == "down")
+        wait_for("quality link down", lambda: tag(self.gate, "D100:3")["quality"] == "link down", timeout=2)
+        status, _, answer = request(url + "D100:3", "POST", {"values": [9]}, auth())
+        self.assertEqual(status, 503, answer)
+        self.sim.start()
+        wait_for("station up again", lambda: get_json(self.gate.url + "/api/stations")["stations"][0]["state"] == "up",
+                 timeout=15)
+        self.assertEqual(request(url + "D100:3", "POST", {"values": [9]}, auth())[0], 200)
+
+        # The token is never shown: not in the log, the page, the API or the metrics.
+        for path in ["/", "/app.js", "/api/tags", "/api/gateway", "/api/stations", "/metrics"]:
+            self.assertNotIn(TOKEN, request(self.gate.url + path)[2].decode(), path)
+        self.assertEqual(self.gate.stop(), 0, self.gate.child.stderr())  # sanitizer builds: no leak, no error
+        self.assertNotIn(TOKEN, self.gate.child.stderr() + self.gate.child.stdout())
+        self.gate = None
+
+    def test_read_only_without_a_token(self):
+        self.start(token=None)
+        self.assertFalse(get_json(self.gate.url + "/api/tags")["writes"])
+        status, _, answer = request(self.gate.url + "/api/tags/D100:3", "POST", {"values": [1]}, auth())
+        self.assertEqual(status, 403, answer)
+        self.assertIn("read-only", answer.decode())
+
+    def test_headers_bounds_and_escaping(self):
+        self.start()
+        status, headers, body = request(self.gate.url + "/")
+        self.assertEqual(status, 200)
+        self.assertIn("default-src 'self'", headers["Content-Security-Policy"])
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        self.assertIn(b"/dygraph.min.js", body)
+        for path in ["/", "/app.js", "/dygraph.min.js", "/api/tags", "/metrics"]:
+            status, headers, _ = request(self.gate.url + path)
+            self.assertEqual(status, 200, path)
+            self.assertNotIn("Set-Cookie", headers, path)
+        status, _, body = request(self.gate.url + "/api/tags/%3Cscript%3Ealert(1)%3C%2Fscript%3E")
+        self.assertEqual(status, 404)
+        self.assertNotIn(b"<script>", body)
+        status, _, body = request(self.gate.url + "/api/history?tag=" + "x" * 3000)
+        self.assertEqual(status, 414)
+        self.assertEqual(request(self.gate.url + "/api/history?tag=D100@1&from=yesterday")[0], 400)
+        self.assertEqual(request(self.gate.url + "/api/history?tag=nothing")[0], 404)
+
+    def test_history_json_csv_and_downsampling(self):
+        db = os.path.join(self.sim.dir, "history.db")
+        self.sim.stop()
+        self.sim = Fbsim(MEMORY, ["--run"])
+        self.start(extra=["--history", db, "D0:4"])
+        time.sleep(2.5)
+        h = get_json(self.gate.url + "/api/history?tag=D0@1&from=-10&source=history")
+        self.assertEqual(h["source"], "history")
+        pts = h["series"][0]["points"]
+        self.assertGreater(len(pts), 20)  # a change every 50 ms poll
+        values = [p[1] for p in pts]
+        self.assertEqual(values, sorted(values), "D0 counts up")
+        self.assertTrue(all(p[4] == 0 for p in pts), "quality good")
+        step = get_json(self.gate.url + "/api/history?tag=D0@1&from=-10&step=1&source=history")
+        buckets = step["series"][0]["points"]
+        self.assertLessEqual(len(buckets), 11)
+        self.assertTrue(all(b[2] <= b[1] <= b[3] for b in buckets), buckets)
+        self.assertTrue(all(b[0] % 1000 == 0 for b in buckets))
+        status, headers, body = request(self.gate.url + "/api/history?tag=D0:4&from=-10&source=history",
+                                        headers={"Accept": "text/csv"})
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/csv"))
+        lines = body.decode().splitlines()
+        self.assertEqual(lines[0], "series,time_ms,time,value,min,max,quality")
+        self.assertTrue(any(line.startswith('"D0@1",') for line in lines[1:]))
+        self.assertTrue(any(line.startswith('"D3@1",') for line in lines[1:]))
+        mem = get_json(self.gate.url + "/api/history?tag=D0:4&from=-5")
+        self.assertEqual(mem["source"], "memory")
+        self.assertEqual([s["name"] for s in mem["series"]], ["D0@1", "D1@1", "D2@1", "D3@1"])
+        self.assertGreater(len(mem["series"][0]["points"]), 10)
+
+    def test_history_deadband_and_retention(self):
+        self.sim.stop()
+        self.sim = Fbsim(MEMORY, ["--run"])
+        db = os.path.join(self.sim.dir, "history.db")
+        config = os.path.join(self.sim.dir, "gate.json")
+        with open(config, "w") as f:
+            json.dump({"link": {"type": "tcp", "address": self.sim.address},
+                       "poll": [{"interval_ms": 20, "tags": ["D0"], "deadband": 50},
+                                {"interval_ms": 20, "tags": ["DRC200"]}],
+                       "http": {"listen": "127.0.0.1:0"}, "history": {"file": db, "retention_days": 30}}, f)
+        self.gate = Gate(["--config", config])
+        time.sleep(2)
+        self.gate.stop()
+        con = sqlite3.connect(db)
+        rows = lambda name: [v for (v,) in con.execute(  # noqa: E731
+            "SELECT s.value FROM samples s JOIN series n ON n.id = s.series WHERE n.name = ? ORDER BY s.t", (name,))]
+        d0, drc = rows("D0@1"), rows("DRC200@1")
+        self.assertGreater(len(d0), 2)  # D0 counts 100 a second
+        self.assertGreater(len(drc), 4 * len(d0))
+        self.assertTrue(all(b - a > 50 for a, b in zip(d0, d0[1:])), d0)  # the group's deadband
+        self.assertTrue(all(b - a < 50 for a, b in zip(drc, drc[1:])), drc)  # none: every change
+        # A row older than the retention goes at the next start.
+        old = int(time.time() * 1000) - 40 * 86400000
+        con.execute("INSERT INTO samples(series, t, value, quality) SELECT id, ?, 1, 0 FROM series WHERE name = 'D0@1'",
+                    (old,))
+        con.commit()
+        self.assertEqual(con.execute("SELECT count(*) FROM samples WHERE t = ?", (old,)).fetchone()[0], 1)
+        self.gate = Gate(["--config", config])
+        wait_for("pruned", lambda: "fbgate_history_pruned_rows_total 1\n" in
+                 request(self.gate.url + "/metrics")[2].decode())
+        self.assertEqual(con.execute("SELECT count(*) FROM samples WHERE t = ?", (old,)).fetchone()[0], 0)
+        con.close()
+
+    def test_events_carry_value_and_health_changes(self):
+        self.sim.stop()
+        self.sim = Fbsim(MEMORY, ["--run"])
+        self.gate = Gate(["--tcp", self.sim.address, "--http", "0", "--interval", "50", "--timeout", "200",
+                          "D0", "D100:3"], token=TOKEN)
+        ev = webrig.Events(self.gate.url)
+        try:
+            wait_for("D0 changes", lambda: len([e for e in ev.of("tag") if e[2]["name"] == "D0"]) >= 10)
+            d0 = [e[2]["values"][0] for e in ev.of("tag") if e[2]["name"] == "D0"]
+            self.assertEqual(d0, sorted(d0))
+            wait_for("station figures", lambda: ev.of("station"))
+            self.assertIn(b"text/event-stream", ev.head)
+            # Within 100 ms of the image changing (the event's time); a loaded machine gets slack here,
+            # the figures in docs/FBGATE.md come from web_cost.py.
+            lags = sorted(e[0] * 1000 - e[2]["changed_ms"] for e in ev.of("tag"))
+            self.assertLess(lags[len(lags) // 2], 100, lags)
+            # A write shows up as an event.
+            request(self.gate.url + "/api/tags/D100:3", "POST", {"values": [1, 2, 3]}, auth())
+            wait_for("written values", lambda: any(e[2]["name"] == "D100:3" and e[2]["values"] == [1, 2, 3]
+                                                   for e in ev.of("tag")))
+            self.sim.stop()
+            wait_for("station down event", lambda: any(e[2]["state"] == "down" for e in ev.of("station")))
+            wait_for("link down quality", lambda: any(e[2]["quality"] == "link down" for e in ev.of("tag")))
+        finally:
+            ev.close()
+            self.sim.start()
+
+    def test_metrics(self):
+        db = os.path.join(self.sim.dir, "history.db")
+        self.start(extra=["--history", db, "--modbus", "127.0.0.1:0"])
+        modbus = int(self.gate.child.wait_line("modbus ").rsplit(":", 1)[1])
+        ops = [{"fc": 3, "address": 6100, "count": 3}, {"fc": 3, "address": 6100, "count": 1},
+               {"fc": 3, "address": 65000, "count": 1}, {"fc": 1, "address": 2000, "count": 8},
+               {"fc": 6, "address": 6100, "values": [8]}]
+        r = subprocess.run(["/usr/bin/python3", MODBUS_CLIENT, str(modbus), json.dumps(ops)], capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        time.sleep(1.2)  # a history batch and a fold of the counters
+        status, headers, body = request(self.gate.url + "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
+        text = body.decode()
+        samples = {}
+        for line in text.splitlines():
+            if line.startswith("#"):
+                self.assertRegex(line, r"^# (HELP|TYPE) fbgate_\w+ ")
+                continue
+            m = re.match(r"^(fbgate_\w+)(\{[^}]*\})? ([0-9.e+-]+)$", line)
+            self.assertIsNotNone(m, line)
+            samples[m.group(1) + (m.group(2) or "")] = float(m.group(3))
+        self.assertEqual(samples['fbgate_modbus_requests_total{function="3"}'], 3)
+        self.assertEqual(samples['fbgate_modbus_exceptions_total{function="3"}'], 1)
+        self.assertEqual(samples['fbgate_modbus_requests_total{function="1"}'], 1)
+        self.assertEqual(samples['fbgate_modbus_requests_total{function="6"}'], 1)
+        self.assertEqual(samples['fbgate_modbus_exceptions_total{function="6"}'], 0)
+        self.assertGreater(samples['fbgate_exchanges_total{station="1"}'], 10)
+        self.assertGreater(samples['fbgate_refusals_total{station="1"}'], 0)
+        self.assertEqual(samples['fbgate_station_up{station="1"}'], 1)
+        self.assertGreater(samples["fbgate_history_rows_total"], 0)
+        self.assertNotIn("fbgate_mqtt_publishes_total", samples)
+        buckets = [(k, v) for k, v in samples.items() if k.startswith("fbgate_exchange_latency_seconds_bucket")]
+        counts = [v for _, v in buckets]
+        self.assertEqual(counts, sorted(counts), "cumulative buckets")
+        self.assertTrue(buckets[-1][0].endswith('le="+Inf"}'))
+        self.assertEqual(counts[-1], samples['fbgate_exchange_latency_seconds_count{station="1"}'])
+        self.assertGreater(counts[-1], 0)
+        self.assertLessEqual(counts[-1], samples['fbgate_exchanges_total{station="1"}'])  # refusals are replies too
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--build" in args:
+        i = args.index("--build")
+        webrig.set_build(args[i + 1])
+        del args[i:i + 2]
+    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

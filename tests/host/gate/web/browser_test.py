@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""fbgate's page in a real browser: Debian's chromium, headless, driven by
+chromium-driver through python3-selenium, against fbgate and fbsim.
+
+The page loads without console errors, shows fbsim's memory, follows a
+value fbsim's program changes, writes with the token (and is refused
+without it), turns a station's badge down while fbsim is stopped and up
+when it is back, and draws the ticked tag in the chart. The same run takes
+the screenshots of docs/FBGATE.md (desktop and phone widths).
+
+usage: browser_test.py --build DIR [--screenshots DIR]
+       (screenshots go into the build tree unless a directory is given;
+        docs/img is the one docs/FBGATE.md shows)
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webrig  # noqa: E402
+from webrig import Fbsim, Gate, free_port, wait_for  # noqa: E402
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # said by the test, not as an empty failure
+    webdriver = None
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+TOKEN = "page-token-4711"
+SHOTS = None
+TIMEOUT_MS = 200
+MEMORY = {"1": {"D100": [11, 22, 33], "M3": 1, "R7": 65535, "DRC200": 123456}}
+DESKTOP = (1280, 1000)
+PHONE = (390, 1500)
+
+
+def browser(user_dir):
+    o = webdriver.ChromeOptions()
+    o.binary_location = CHROMIUM
+    for a in ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+              "--disable-sync", "--no-first-run", "--user-data-dir=" + user_dir, "--hide-scrollbars"]:
+        o.add_argument(a)
+    if os.geteuid() == 0:
+        o.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, port=free_port()), options=o)
+
+
+class BrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = [p for p, path in (("chromium", CHROMIUM), ("chromium-driver", CHROMEDRIVER))
+                   if not os.path.exists(path)]
+        if webdriver is None:
+            missing.append("python3-selenium")
+        if missing:
+            raise RuntimeError("missing package(s) %s: make deps" % ", ".join(missing))
+
+    def setUp(self):
+        self.user_dir = tempfile.mkdtemp(prefix="fbgate-chromium-")
+        self.sim = Fbsim(MEMORY, ["--run"])
+        self.gate = Gate(["--tcp", self.sim.address, "--http", "0", "--interval", "100", "--timeout", str(TIMEOUT_MS),
+                          "--retries", "1", "--modbus", "127.0.0.1:0", "D0", "D100:3", "M0:8", "Y0", "DRC200",
+                          "R7"], token=TOKEN)
+        self.d = browser(self.user_dir)
+        self.d.set_window_size(*DESKTOP)
+
+    def tearDown(self):
+        self.d.quit()
+        self.gate.stop()
+        self.sim.stop()
+        shutil.rmtree(self.user_dir, ignore_errors=True)
+
+    def cell(self, name, css):
+        return self.d.find_element(By.CSS_SELECTOR, 'tr[data-tag="%s"] %s' % (name, css))
+
+    def values(self, name):
+        try:
+            return [int(s.text) for s in self.d.find_elements(By.CSS_SELECTOR,
+                                                              'tr[data-tag="%s"] td.values .val' % name)]
+        except Exception:  # a row being rebuilt
+            return []
+
+    def console_errors(self, refused_writes=()):
+        """Errors in the console; the refusals of writes the test asked for are the browser's own notes."""
+        def expected(e):
+            return e["source"] == "network" and any("/api/tags/%s - " % w in e["message"] for w in refused_writes)
+        return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE" and not expected(e)]
+
+    def write(self, name, text):
+        box = self.cell(name, ".write-input")
+        box.clear()
+        box.send_keys(text)
+        self.cell(name, ".write-button").click()
+        result = self.cell(name, ".write-result")
+        wait_for("write result", lambda: result.text not in ("", "…"))
+        return result.text
+
+    def badge(self):
+        return self.d.find_element(By.ID, "station-1").get_attribute("data-state")
+
+    def shot(self, name, size):
+        # The whole page: the window grows to its height.
+        self.d.set_window_size(*size)
+        for _ in range(3):
+            time.sleep(0.8)
+            height = self.d.execute_script("return document.documentElement.scrollHeight")
+            inner = self.d.execute_script("return window.innerHeight")
+            if height <= inner:
+                break
+            self.d.set_window_size(size[0], min(self.d.get_window_size()["height"] + height - inner + 10, 3000))
+        time.sleep(1.2)
+        path = os.path.join(SHOTS, name)
+        self.d.save_screenshot(path)
+        return path
+
+    def test_page(self):
+        self.d.get(self.gate.url + "/")
+        wait_for("table filled", lambda: self.values("D100:3") == [11, 22, 33])
+        # fbsim's memory, on the page (a row is redrawn at each change: read it until it holds still).
+        wait_for("M0:8", lambda: self.values("M0:8") == [0, 0, 0, 1, 0, 0, 0, 0])
+        wait_for("R7", lambda: self.values("R7") == [65535])
+        wait_for("DRC200 counting from its memory", lambda: (self.values("DRC200") or [0])[0] >= 123456)
+        self.assertEqual(self.cell("D100:3", "td.type").text, "D · u16")
+        self.assertEqual(self.cell("D100:3", "td.quality").text, "good")
+        wait_for("station badge", lambda: self.badge() == "up")
+        wait_for("live", lambda: self.d.find_element(By.ID, "live").text == "live")
+        errors = self.console_errors()
+        self.assertEqual(errors, [], errors)
+
+        # fbsim's program counts D0: each new value shows within 2 s.
+        for _ in range(3):
+            before = self.values("D0")
+            wait_for("D0 moves", lambda: self.values("D0") and self.values("D0") != before, timeout=2)
+
+        # Without the token: refused. With it: "ok", and fbsim has the values.
+        self.assertIn("refused", self.write("D100:3", "1,2,3"))
+        self.d.find_element(By.ID, "token").send_keys(TOKEN)
+        self.assertEqual(self.write("D100:3", "77, 78, 79"), "ok")
+        wait_for("written values", lambda: self.values("D100:3") == [77, 78, 79], timeout=2)
+        self.assertEqual(self.write("M0:8", "1,1,0,1"), "ok")
+        self.assertEqual(self.write("R7", "70000").startswith("error"), True)
+
+        # The chart draws the ticked tag's points.
+        self.cell("D0", ".chart-tick").click()
+        wait_for("chart rows", lambda: self.d.execute_script(
+            "return state.chart ? state.chart.numRows() : 0") > 15, timeout=6)
+        drawn = self.d.execute_script(
+            "const g = state.chart; const v = [];"
+            "for (let i = 0; i < g.numRows(); ++i) v.push(g.getValue(i, 1)); return [g.getLabels(), v];")
+        self.assertEqual(drawn[0], ["time", "D0@1"])
+        points = [v for v in drawn[1] if v is not None]
+        self.assertEqual(points, sorted(points))
+        self.assertGreater(points[-1] - points[0], 50)
+        self.assertTrue(self.d.execute_script(
+            "const c = document.querySelector('#chart canvas'); return !!c && c.width > 100;"))
+        self.d.find_element(By.ID, "token").clear()  # not in the screenshots either way (a password field)
+        errors = self.console_errors(["D100%3A3", "R7"])
+        self.assertEqual(errors, [], errors)
+
+        self.shot("fbgate-desktop.png", DESKTOP)
+        self.shot("fbgate-phone.png", PHONE)
+        self.d.set_window_size(*DESKTOP)
+
+        # fbsim stopped: the badge goes down within the reply timeout (and the back-off); back up after.
+        self.sim.stop()
+        stopped = time.time()
+        wait_for("badge down", lambda: self.badge() == "down", timeout=3)
+        down_after = time.time() - stopped
+        wait_for("quality link down", lambda: self.cell("D100:3", "td.quality").text == "link down", timeout=2)
+        self.sim.start()
+        wait_for("badge up again", lambda: self.badge() == "up", timeout=10)
+        wait_for("quality good again", lambda: self.cell("D100:3", "td.quality").text == "good", timeout=5)
+        print("badge down %.2f s after fbsim stopped" % down_after)
+        mem = self.sim.dump() if os.path.exists(self.sim.dump_path) else {}
+        self.assertEqual([mem.get("D100"), mem.get("D101"), mem.get("D102"), mem.get("M3")], [77, 78, 79, 1])
+        # While fbsim was away the page only saw values go "link down": nothing failed.
+        self.assertEqual(self.console_errors(), [])
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--build" in args:
+        i = args.index("--build")
+        webrig.set_build(args[i + 1])
+        del args[i:i + 2]
+    SHOTS = os.path.join(webrig.BUILD, "screenshots")
+    if "--screenshots" in args:
+        i = args.index("--screenshots")
+        SHOTS = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    os.makedirs(SHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
