@@ -24,8 +24,6 @@ constexpr int kReconnectMaxS = 30;
 // Bytes of a payload a log line shows.
 constexpr int kPayloadLogBytes = 64;
 
-std::once_flag LibraryInit;
-
 } // namespace
 
 QString PayloadForLog(const QByteArray &payload) {
@@ -55,22 +53,11 @@ QString MqttBridge::State() const {
 }
 
 bool MqttBridge::Start(QString *error) {
-    std::call_once(LibraryInit, [] { mosquitto_lib_init(); });
-    const QByteArray id = settings_.clientId.toUtf8();
-    mosq_ = mosquitto_new(id.constData(), true, this);
-    if (!mosq_) {
-        *error = "cannot create the MQTT client";
-        return false;
-    }
-    mosquitto_connect_callback_set(mosq_, &MqttBridge::OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttBridge::OnDisconnect);
-    mosquitto_message_callback_set(mosq_, &MqttBridge::OnMessage);
-    mosquitto_publish_callback_set(mosq_, &MqttBridge::OnPublish);
-    if (!SetUpClient(mosq_, settings_, error)) {
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-        return false;
-    }
+    mosq_ = NewClient(
+        this, settings_,
+        {&MqttBridge::OnConnect, &MqttBridge::OnDisconnect, &MqttBridge::OnMessage, &MqttBridge::OnPublish},
+        error);
+    if (!mosq_) return false;
     const QByteArray will = (settings_.prefix + "/status").toUtf8();
     mosquitto_will_set(mosq_, will.constData(), 7, "offline", kWriteQos, true);
     mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);

@@ -1,6 +1,7 @@
 #include "host/gate/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mutex>
 
 namespace fbgate {
 
@@ -31,6 +32,27 @@ bool SetUpClient(mosquitto *m, const MqttSettings &settings, QString *error) {
                                   settings.password.isEmpty() ? nullptr : password.constData());
     }
     return true;
+}
+
+mosquitto *NewClient(void *owner, const MqttSettings &settings, const ClientCallbacks &callbacks,
+                     QString *error) {
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+    const QByteArray id = settings.clientId.toUtf8();
+    mosquitto *m = mosquitto_new(id.constData(), true, owner);
+    if (!m) {
+        *error = "cannot create the MQTT client";
+        return nullptr;
+    }
+    mosquitto_connect_callback_set(m, callbacks.connect);
+    mosquitto_disconnect_callback_set(m, callbacks.disconnect);
+    mosquitto_message_callback_set(m, callbacks.message);
+    mosquitto_publish_callback_set(m, callbacks.publish);
+    if (!SetUpClient(m, settings, error)) {
+        mosquitto_destroy(m);
+        return nullptr;
+    }
+    return m;
 }
 
 } // namespace fbgate

@@ -29,8 +29,6 @@ constexpr int kReconnectMinS = 1;
 constexpr int kReconnectMaxS = 30;
 constexpr size_t kMaxQueuedCommands = 256;
 
-std::once_flag LibraryInit;
-
 uint64_t NowMs() {
     return static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
 }
@@ -197,23 +195,12 @@ void SparkplugNode::SetWill() {
 }
 
 bool SparkplugNode::Start(QString *error) {
-    std::call_once(LibraryInit, [] { mosquitto_lib_init(); });
-    const QByteArray id = settings_.clientId.toUtf8();
     // A clean session: commands are not kept for an edge node that is away.
-    mosq_ = mosquitto_new(id.constData(), true, this);
-    if (!mosq_) {
-        *error = "cannot create the MQTT client";
-        return false;
-    }
-    mosquitto_connect_callback_set(mosq_, &SparkplugNode::OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, &SparkplugNode::OnDisconnect);
-    mosquitto_message_callback_set(mosq_, &SparkplugNode::OnMessage);
-    mosquitto_publish_callback_set(mosq_, &SparkplugNode::OnPublish);
-    if (!SetUpClient(mosq_, settings_, error)) {
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-        return false;
-    }
+    mosq_ = NewClient(this, settings_,
+                      {&SparkplugNode::OnConnect, &SparkplugNode::OnDisconnect, &SparkplugNode::OnMessage,
+                       &SparkplugNode::OnPublish},
+                      error);
+    if (!mosq_) return false;
     SetWill();
     mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
     const QByteArray host = settings_.host.toUtf8();
