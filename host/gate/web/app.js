@@ -116,7 +116,7 @@ function renderTag(entry) {
     if (t.values.length > 1) s.appendChild(el("span", "el", t.names[i]));
     // Never read well: no value to show, only the quality.
     s.appendChild(el("span", t.type === "str" ? "val str" : "val", t.good_ms ? valueText(v) : "–"));
-    if (t.unit && t.good_ms) s.appendChild(el("span", "unit", t.unit));
+    if (t.unit && t.good_ms) s.append(" ", el("span", "unit", t.unit));
     c.values.appendChild(s);
   });
   c.quality.replaceChildren(el("span", "pill " + qualityClass(t.quality), t.quality));
