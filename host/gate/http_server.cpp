@@ -428,15 +428,14 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
         QJsonArray rows;
         for (const HistoryPoint &p : points) {
             if (csv) {
+                // One arg() for all fields: a string's text may hold "%1" itself.
                 text +=
                     QString("%1,%2,%3,%4,%5,%6,%7\n")
-                        .arg(CsvField(s))
-                        .arg(p.timeMs)
-                        .arg(QDateTime::fromMSecsSinceEpoch(p.timeMs, Qt::UTC).toString(Qt::ISODateWithMs))
-                        .arg(p.isText ? CsvField(p.text) : Csv(p.value))
-                        .arg(p.isText ? QString() : Csv(p.min))
-                        .arg(p.isText ? QString() : Csv(p.max))
-                        .arg(QualityText(static_cast<Quality>(p.quality)));
+                        .arg(CsvField(s), QString::number(p.timeMs),
+                             QDateTime::fromMSecsSinceEpoch(p.timeMs, Qt::UTC).toString(Qt::ISODateWithMs),
+                             p.isText ? CsvField(p.text) : Csv(p.value), p.isText ? QString() : Csv(p.min),
+                             p.isText ? QString() : Csv(p.max),
+                             QString(QualityText(static_cast<Quality>(p.quality))));
             } else {
                 // Strings give their text as the value; NaN is null.
                 rows.append(QJsonArray{static_cast<qint64>(p.timeMs),

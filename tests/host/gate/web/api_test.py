@@ -244,7 +244,7 @@ class ApiTest(unittest.TestCase):
             ("f32 in engineering units", "D300/f32", {"value": 30.75}, 200, None),
             ("s16 negative", "D310/s16", {"value": -300}, 200, None),
             ("one bit, the others kept", "D320.3", {"value": 0}, 200, None),
-            ("a string", "D330:2/str", {"value": "HI"}, 200, None),
+            ("a string", "D330:2/str", {"value": "H%1"}, 200, None),
             ("below s16", "D310/s16", {"value": -32769}, 400, "value 1 of 1"),
             ("string too long", "D330:2/str", {"value": "ABCDE"}, 400, "value 1 of 1"),
             ("number for a string", "D330:2/str", {"value": 5}, 400, "takes a text"),
@@ -256,12 +256,14 @@ class ApiTest(unittest.TestCase):
                 if text:
                     self.assertIn(text, answer.decode())
         wait_for("typed writes polled back", lambda: [tag(self.gate, n)["values"] for n in expect] ==
-                 [[30.75], [-300], [False], ["HI"]])
+                 [[30.75], [-300], [False], ["H%1"]])
         time.sleep(0.6)  # the history's next batch
         h = get_json(url.replace("/tags/", "/history?tag=") + "D300/f32&from=-60&source=history")
         self.assertEqual([p[1] for p in h["series"][0]["points"]], [20.75, 30.75])
         h = get_json(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history")
-        self.assertEqual([p[1] for p in h["series"][0]["points"]], ["ABCD", "HI"])
+        self.assertEqual([p[1] for p in h["series"][0]["points"]], ["ABCD", "H%1"])
+        csv = request(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history&format=csv")[2]
+        self.assertEqual([line.split(",")[3] for line in csv.decode().splitlines()[1:]], ['"ABCD"', '"H%1"'])
         mem = get_json(url.replace("/tags/", "/history?tag=") + "D320.3&from=-60")
         self.assertEqual((mem["source"], mem["series"][0]["name"]), ("memory", "D320.3@1"))
         self.assertEqual([p[1] for p in mem["series"][0]["points"]], [1, 0])
@@ -269,9 +271,9 @@ class ApiTest(unittest.TestCase):
         self.gate = None
         self.sim.stop()
         mem = self.sim.dump()
-        # 30.75 -> raw 41.5 = 0x42260000; -300 = 0xFED4; bit 3 cleared, bit 8 kept; "HI" then a NUL pad.
+        # 30.75 -> raw 41.5 = 0x42260000; -300 = 0xFED4; bit 3 cleared, bit 8 kept; "H%1" then a NUL pad.
         self.assertEqual([mem.get(r, 0) for r in ["D300", "D301", "D310", "D320", "D330", "D331"]],  # 0s not dumped
-                         [0, 0x4226, 0xFED4, 0x0100, 0x4849, 0])
+                         [0, 0x4226, 0xFED4, 0x0100, 0x4825, 0x3100])
         con = sqlite3.connect(db)
         rows = con.execute("SELECT n.name, s.value, s.text FROM readings s JOIN series n ON n.id = s.series"
                            " ORDER BY n.name, s.t").fetchall()
@@ -279,7 +281,7 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(rows, [("D300@1", 20.75, None), ("D300@1", 30.75, None),
                                 ("D310@1", -2, None), ("D310@1", -300, None),
                                 ("D320.3@1", 1, None), ("D320.3@1", 0, None),
-                                ("D330@1", None, "ABCD"), ("D330@1", None, "HI")])
+                                ("D330@1", None, "ABCD"), ("D330@1", None, "H%1")])
 
     def test_events_carry_value_and_health_changes(self):
         self.sim.stop()
