@@ -1,5 +1,7 @@
 #include "host/gate/board.h"
 
+#include "host/gate/mqtt_payload.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,9 +27,24 @@ QString SpanKey(int station, int area, int first, int count) {
     return QString("%1/%2/%3/%4").arg(station).arg(area).arg(first).arg(count);
 }
 
-const char *KindText(int area) {
-    if (fbhost::IsPointArea(area)) return "bit";
-    return area == AreaDRC ? "u32" : "u16";
+// The type's name as the page shows it: "f32", "s16", "str", "bit".
+QString TypeName(const fbhost::Tag &tag) {
+    const fbhost::TypeRow &row = fbhost::TypeOf(tag.type.kind);
+    if (*row.name) return row.name;
+    return "bit";
+}
+
+// A value as JSON, written as MQTT's json payloads write it.
+QJsonValue TypedJson(const fbhost::Tag &tag, const fbhost::TagValue &value) {
+    const QJsonDocument d = QJsonDocument::fromJson("[" + ValueJson(tag, value) + "]");
+    return d.array().isEmpty() ? QJsonValue() : d.array().at(0);
+}
+
+// Whether a value moved far enough from the one last recorded to record it.
+bool Moved(const fbhost::TagValue &last, const fbhost::TagValue &now, double deadband) {
+    if (last == now) return false;
+    if (now.isText || last.isText) return true;
+    return !(std::fabs(now.number - last.number) <= deadband); // NaN counts as moved
 }
 
 } // namespace
@@ -43,8 +60,9 @@ Board::Board(Gateway &gateway, const GateSettings &settings, History *history)
             e.view.name = t.text;
             e.view.writable = WritableArea(t.area);
             e.deadband = g.deadband;
-            e.recorded.assign(static_cast<size_t>(t.count), 0);
-            e.recent.resize(static_cast<size_t>(t.count));
+            const int values = fbhost::ValueCount(t);
+            e.recorded.assign(static_cast<size_t>(values), fbhost::TagValue());
+            e.recent.resize(static_cast<size_t>(values));
             const int index = static_cast<int>(entries_.size());
             if (!byName_.contains(e.view.name)) byName_.insert(e.view.name, index);
             bySpan_.insert(SpanKey(e.view.state.station, t.area, t.first, t.count), index);
@@ -184,10 +202,11 @@ void Board::TakeTag(const TagState &t, int64_t now, std::vector<std::string> *ev
     e.view.changedMs = now;
     e.view.goodMs = now;
     e.view.quality = Quality::Good;
-    for (int i = 0; i < t.values.size() && i < static_cast<int>(e.recent.size()); ++i) {
+    const QVector<fbhost::TagValue> values = fbhost::DecodeValues(t.tag, t.values);
+    for (int i = 0; i < values.size() && i < static_cast<int>(e.recent.size()); ++i) {
         std::deque<RecentPoint> &r = e.recent[static_cast<size_t>(i)];
-        if (!r.empty() && r.back().value == t.values[i]) continue;
-        r.push_back(RecentPoint{now, t.values[i]});
+        if (!r.empty() && r.back().value == values[i]) continue;
+        r.push_back(RecentPoint{now, values[i]});
         while (r.size() > kRecentPoints || (r.size() > 1 && r.front().timeMs < now - kRecentMs))
             r.pop_front();
     }
@@ -195,15 +214,16 @@ void Board::TakeTag(const TagState &t, int64_t now, std::vector<std::string> *ev
     events->push_back(Event("tag", TagJson(e.view, Now())));
 }
 
-// Each element's change goes into the history unless it stays within the
-// group's deadband of the value last recorded; a change of quality always.
+// Each typed value's change goes into the history unless it stays within
+// the group's deadband (in engineering units) of the value last recorded;
+// a change of quality always.
 void Board::RecordHistory(Entry &e, int64_t now, bool force) {
     const bool qualityChanged = e.view.quality != e.recordedQuality;
-    for (int i = 0; i < e.view.state.values.size(); ++i) {
-        const int64_t v = e.view.state.values[i];
+    const QVector<fbhost::TagValue> values = fbhost::DecodeValues(e.view.state.tag, e.view.state.values);
+    for (int i = 0; i < values.size() && i < static_cast<int>(e.recorded.size()); ++i) {
+        const fbhost::TagValue &v = values[i];
         const size_t k = static_cast<size_t>(i);
-        const bool moved =
-            e.recordedQuality == Quality::Never || std::fabs(double(v - e.recorded[k])) > e.deadband;
+        const bool moved = e.recordedQuality == Quality::Never || Moved(e.recorded[k], v, e.deadband);
         if (!(force || qualityChanged || moved)) continue;
         e.recorded[k] = v;
         if (history_) history_->Record(SeriesName(e.view.state, i), now, v, e.view.quality);
@@ -355,8 +375,8 @@ QVector<RecentPoint> Board::Recent(const QString &series, int64_t sinceMs) const
     return out;
 }
 
-QString Board::SeriesName(const TagState &tag, int element) {
-    return QString("%1@%2").arg(fbhost::ElementName(tag.tag, element)).arg(tag.station);
+QString Board::SeriesName(const TagState &tag, int value) {
+    return QString("%1@%2").arg(fbhost::ValueName(tag.tag, value)).arg(tag.station);
 }
 
 QJsonObject Board::TagJson(const TagView &v, int64_t nowMs) {
@@ -364,13 +384,23 @@ QJsonObject Board::TagJson(const TagView &v, int64_t nowMs) {
     o["name"] = v.name;
     o["station"] = v.state.station;
     o["area"] = fbhost::AreaName(v.state.tag.area);
-    o["type"] = KindText(v.state.tag.area);
-    QJsonArray values, elements;
+    o["type"] = TypeName(v.state.tag);
+    o["unit"] = v.state.tag.type.unit;
+    // The typed values (engineering units) and their names; the raw
+    // elements besides, as the PLC holds them.
+    const QVector<fbhost::TagValue> typed = fbhost::DecodeValues(v.state.tag, v.state.values);
+    QJsonArray values, names, raw, elements;
+    for (int i = 0; i < typed.size(); ++i) {
+        values.append(TypedJson(v.state.tag, typed[i]));
+        names.append(fbhost::ValueName(v.state.tag, i));
+    }
     for (int i = 0; i < v.state.values.size(); ++i) {
-        values.append(static_cast<qint64>(v.state.values[i]));
+        raw.append(static_cast<qint64>(v.state.values[i]));
         elements.append(fbhost::ElementName(v.state.tag, i));
     }
     o["values"] = values;
+    o["names"] = names;
+    o["raw"] = raw;
     o["elements"] = elements;
     o["quality"] = QualityText(v.quality);
     o["writable"] = v.writable;

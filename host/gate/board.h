@@ -1,6 +1,6 @@
-// What the web page, the API and the metrics show: each tag's values with
+// What the web page, the API and the metrics show: each tag's typed values with
 // their quality and age, each station's health (up or down, last good
-// reply, frame counters, latencies), the last minutes of every element in
+// reply, frame counters, latencies), the last minutes of every tag value in
 // memory, and a stream of changes for Server-Sent Events. The exchange
 // thread only hands changes over; a thread of the board's own turns them
 // into events and history rows, and looks for changes of quality.
@@ -55,9 +55,10 @@ struct TagView {
     bool writable = false;
 };
 
+// A tag value's change kept in memory, typed as the tag's type gives it.
 struct RecentPoint {
     int64_t timeMs;
-    uint32_t value;
+    fbhost::TagValue value;
 };
 
 class Board {
@@ -79,7 +80,7 @@ public:
     QVector<TagView> Tags() const;
     bool Tag(const QString &name, TagView *view) const;
     QVector<StationView> Stations() const;
-    // The element's changes kept in memory since sinceMs (the last minutes).
+    // The tag value's changes kept in memory since sinceMs (the last minutes).
     QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs) const;
     uint64_t WriteCount(bool ok) const { return ok ? writesOk_.load() : writesFailed_.load(); }
     void CountWrite(bool ok) { ++(ok ? writesOk_ : writesFailed_); }
@@ -93,14 +94,14 @@ public:
 
     static QJsonObject TagJson(const TagView &view, int64_t nowMs);
     static QJsonObject StationJson(const StationView &h);
-    // An element's series name in the history: "D100@1".
-    static QString SeriesName(const TagState &tag, int element);
+    // A tag value's series name in the history: "D100@1", "D10.3@1".
+    static QString SeriesName(const TagState &tag, int value);
 
 private:
     struct Entry {
         TagView view;
         double deadband = 0;
-        std::vector<int64_t> recorded; // last values put into the history
+        std::vector<fbhost::TagValue> recorded; // last values put into the history
         Quality recordedQuality = Quality::Never;
         std::vector<std::deque<RecentPoint>> recent;
     };

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <sqlite3.h>
 
 namespace fbgate {
@@ -13,8 +14,10 @@ constexpr int kPruneEveryS = 3600;
 
 const char *kSchema =
     "CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS samples(series INTEGER NOT NULL, t INTEGER NOT NULL,"
-    " value INTEGER NOT NULL, quality INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;";
+    // One row per change of a tag value: a number in value (NULL for NaN,
+    // which SQLite cannot hold), or a string tag's text in text.
+    "CREATE TABLE IF NOT EXISTS readings(series INTEGER NOT NULL, t INTEGER NOT NULL,"
+    " value REAL, text TEXT, quality INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;";
 
 bool Exec(sqlite3 *db, const char *sql, QString *error) {
     char *message = nullptr;
@@ -103,7 +106,7 @@ void History::Close() {
     read_ = write_ = nullptr;
 }
 
-void History::Record(const QString &series, int64_t timeMs, int64_t value, Quality quality) {
+void History::Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality) {
     std::lock_guard<std::mutex> lock(lock_);
     if (queue_.size() >= kQueueLimit) {
         ++failures_;
@@ -161,8 +164,9 @@ bool History::Flush(std::vector<Row> &rows) {
     if (!Exec(write_, "BEGIN", nullptr)) return false;
     bool ok = true;
     {
-        Statement insert(write_,
-                         "INSERT OR REPLACE INTO samples(series, t, value, quality) VALUES (?, ?, ?, ?)");
+        Statement insert(
+            write_,
+            "INSERT OR REPLACE INTO readings(series, t, value, text, quality) VALUES (?, ?, ?, ?, ?)");
         for (const Row &r : rows) {
             const int64_t id = SeriesId(r.series, true);
             if (id < 0) {
@@ -171,8 +175,17 @@ bool History::Flush(std::vector<Row> &rows) {
             }
             sqlite3_bind_int64(insert.s, 1, id);
             sqlite3_bind_int64(insert.s, 2, r.timeMs);
-            sqlite3_bind_int64(insert.s, 3, r.value);
-            sqlite3_bind_int(insert.s, 4, r.quality);
+            if (r.value.isText || std::isnan(r.value.number))
+                sqlite3_bind_null(insert.s, 3);
+            else
+                sqlite3_bind_double(insert.s, 3, r.value.number);
+            if (r.value.isText) {
+                const QByteArray text = r.value.text.toUtf8();
+                sqlite3_bind_text(insert.s, 4, text.constData(), text.size(), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(insert.s, 4);
+            }
+            sqlite3_bind_int(insert.s, 5, r.quality);
             ok = sqlite3_step(insert.s) == SQLITE_DONE;
             sqlite3_reset(insert.s);
             if (!ok) break;
@@ -198,7 +211,7 @@ void History::Prune() {
         while (sqlite3_step(all.s) == SQLITE_ROW)
             ids.push_back(sqlite3_column_int64(all.s, 0));
     }
-    Statement del(write_, "DELETE FROM samples WHERE series = ? AND t < ?");
+    Statement del(write_, "DELETE FROM readings WHERE series = ? AND t < ?");
     for (const int64_t id : ids) {
         sqlite3_bind_int64(del.s, 1, id);
         sqlite3_bind_int64(del.s, 2, cutoff);
@@ -218,12 +231,13 @@ bool History::Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t
     }
     const QByteArray utf8 = series.toUtf8();
     const char *sql =
-        stepMs > 0 ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality)"
-                     " FROM samples s JOIN series n ON n.id = s.series"
-                     " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 GROUP BY b ORDER BY b LIMIT ?5"
-                   : "SELECT s.t, s.value, s.value, s.value, s.quality"
-                     " FROM samples s JOIN series n ON n.id = s.series"
-                     " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 ORDER BY s.t LIMIT ?5";
+        stepMs > 0
+            ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality), NULL"
+              " FROM readings s JOIN series n ON n.id = s.series"
+              " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 GROUP BY b ORDER BY b LIMIT ?5"
+            : "SELECT s.t, s.value, s.value, s.value, s.quality, s.text"
+              " FROM readings s JOIN series n ON n.id = s.series"
+              " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 ORDER BY s.t LIMIT ?5";
     Statement q(read_, sql);
     if (!q.s) {
         *error = QString::fromUtf8(sqlite3_errmsg(read_));
@@ -242,10 +256,18 @@ bool History::Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t
         }
         HistoryPoint p;
         p.timeMs = sqlite3_column_int64(q.s, 0);
-        p.value = sqlite3_column_double(q.s, 1);
-        p.min = sqlite3_column_double(q.s, 2);
-        p.max = sqlite3_column_double(q.s, 3);
+        const auto number = [&](int column) {
+            return sqlite3_column_type(q.s, column) == SQLITE_NULL ? NAN : sqlite3_column_double(q.s, column);
+        };
+        p.value = number(1);
+        p.min = number(2);
+        p.max = number(3);
         p.quality = sqlite3_column_int(q.s, 4);
+        if (sqlite3_column_type(q.s, 5) == SQLITE_TEXT) {
+            p.isText = true;
+            p.text = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(q.s, 5)),
+                                       sqlite3_column_bytes(q.s, 5));
+        }
         points->append(p);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {

@@ -1,4 +1,4 @@
-// The tag history: every change of a polled element (value or quality)
+// The tag history: every change of a tag value (typed, or its quality)
 // with its time, in an SQLite file in WAL mode. The exchange thread only
 // queues a change; a writer thread of its own puts the queue into the file
 // in one transaction every quarter of a second, and prunes rows older than
@@ -6,6 +6,8 @@
 // last batch: WAL commits are atomic, the file stays sound.
 #ifndef FBGATE_HISTORY_H
 #define FBGATE_HISTORY_H
+
+#include "host/core/tag_types.h"
 
 #include <QString>
 #include <QVector>
@@ -32,8 +34,10 @@ struct HistorySettings {
 
 struct HistoryPoint {
     int64_t timeMs = 0; // since the epoch (UTC); a bucket's start when downsampled
-    double value = 0;   // downsampled: the mean of the bucket
+    double value = 0;   // downsampled: the mean of the bucket; NaN for none
     double min = 0, max = 0;
+    QString text; // a string tag's value (raw rows only)
+    bool isText = false;
     int quality = 0; // raw rows: the stored quality; downsampled: the worst in the bucket
 };
 
@@ -47,8 +51,9 @@ public:
     bool Open(QString *error);
     void Close();
 
-    // Queues one change of a series ("D100@1": element and station). Any thread.
-    void Record(const QString &series, int64_t timeMs, int64_t value, Quality quality);
+    // Queues one change of a series ("D100@1", "D10.3@1": a tag value's
+    // name and station), its value as the tag's type gives it. Any thread.
+    void Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality);
 
     // Points of a series from fromMs to toMs; stepMs > 0 gives one point per
     // step (mean, min, max). At most maxPoints; *truncated says when cut.
@@ -66,7 +71,7 @@ private:
     struct Row {
         QString series;
         int64_t timeMs;
-        int64_t value;
+        fbhost::TagValue value;
         int quality;
     };
     void Work();

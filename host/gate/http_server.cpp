@@ -6,6 +6,8 @@
 #include "host/gate/metrics.h"
 #include "host/gate/modbus_server.h"
 #include "host/gate/mqtt_bridge.h"
+#include "host/gate/mqtt_payload.h"
+#include "host/gate/typed_write.h"
 #include "host/gate/web_assets.h"
 
 #include <QDateTime>
@@ -34,6 +36,16 @@ int64_t Now() {
 void SendJson(httplib::Response &res, int status, const QJsonObject &o) {
     res.status = status;
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+}
+
+// A number for JSON: null for NaN and the infinities.
+QJsonValue Number(double x) {
+    return std::isfinite(x) ? QJsonValue(x) : QJsonValue();
+}
+
+// A number for CSV, with as many digits as it needs.
+QString Csv(double x) {
+    return std::isfinite(x) ? QString::number(x, 'g', QLocale::FloatingPointShortest) : QString();
 }
 
 void SendError(httplib::Response &res, int status, const QString &text) {
@@ -284,9 +296,10 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
     return o;
 }
 
-// POST /api/tags/NAME with {"values": [...]} or {"value": N}, and
-// "offset" (the first element written, counted from the tag's first):
-// answered once the PLC has.
+// POST /api/tags/NAME with {"values": [...]} or {"value": V}, typed values
+// in engineering units as MQTT's json /set takes them, and "offset" (the
+// first value written, counted from the tag's first): answered once the
+// PLC has.
 void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
     if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
     if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
@@ -303,31 +316,24 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
     if (e.error != QJsonParseError::NoError || !d.isObject())
         return SendError(res, 400, "the body is not a JSON object like {\"values\": [1, 2]}");
     const QJsonObject body = d.object();
-    QJsonArray values = body.value("values").toArray();
-    if (body.contains("value")) values = QJsonArray{body.value("value")};
+    const QJsonValue given = body.contains("value") ? body.value("value") : body.value("values");
     const int offset = body.value("offset").toInt(0);
-    if (values.isEmpty() || offset < 0 || offset + values.size() > tag.count)
-        return SendError(res, 400, QString("give 1 to %1 values inside the tag").arg(tag.count - offset));
-    // The values' ranges are the tag parser's: "D101=5,6".
-    QStringList items;
-    for (const QJsonValue &x : values) {
-        const double n = x.toDouble(NAN);
-        if (!x.isDouble() || std::floor(n) != n || std::fabs(n) > 4294967295.0)
-            return SendError(res, 400, "values are whole numbers");
-        items << QString::number(static_cast<qint64>(n));
-    }
-    fbhost::Tag target;
-    QVector<int64_t> parsed;
+    const int count = fbhost::ValueCount(tag);
+    QVector<fbhost::TagValue> values;
     QString error;
-    if (!fbhost::ParseWrite(fbhost::ElementName(tag, offset) + "=" + items.join(','), &target, &parsed,
-                            &error))
-        return SendError(res, 400, error);
-    QVector<uint32_t> words;
-    for (const int64_t x : parsed)
-        words.append(static_cast<uint32_t>(tag.area == AreaDRC ? x : (x & 0xFFFF)));
+    const QByteArray json = QJsonDocument(QJsonArray{given}).toJson(QJsonDocument::Compact);
+    if (given.isUndefined() ||
+        !ParseSetPayload(json.mid(1, json.size() - 2), MqttSettings::Format::Json, tag, &values, &error))
+        return SendError(res, 400, error.isEmpty() ? QString("give \"value\" or \"values\"") : error);
+    if (offset < 0 || offset + values.size() > count)
+        return SendError(res, 400,
+                         QString("give 1 to %1 values inside the tag").arg(std::max(0, count - offset)));
+    ValueRef ref;
+    ref.tag = v.state;
+    ref.index = offset;
     QString detail;
-    const Outcome o =
-        gateway.Write(Span{v.state.station, tag.area, target.first, target.count}, words, &detail);
+    bool badValue = false;
+    const Outcome o = WriteValues(gateway, ref, values, &detail, &badValue);
     board.CountWrite(o == Outcome::Ok);
     QJsonObject answer;
     answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
@@ -354,8 +360,8 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
     SendJson(res, status, answer);
 }
 
-// GET /api/history?tag=NAME&from=&to=&step=: a tag's elements (or one
-// series, "D100@1") over a span. Spans of the last minutes come from
+// GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or
+// one series, "D100@1") over a span. Spans of the last minutes come from
 // memory; longer ones from the history file, one point per step.
 void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Response &res) {
     const int64_t now = Now();
@@ -376,11 +382,11 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     QStringList series;
     TagView v;
     if (board.Tag(name, &v)) {
-        for (int i = 0; i < v.state.values.size(); ++i)
+        for (int i = 0; i < fbhost::ValueCount(v.state.tag); ++i)
             series << Board::SeriesName(v.state, i);
     } else {
         for (const TagView &t : board.Tags())
-            for (int i = 0; i < t.state.values.size(); ++i)
+            for (int i = 0; i < fbhost::ValueCount(t.state.tag); ++i)
                 if (Board::SeriesName(t.state, i) == name) series << name;
     }
     if (series.isEmpty()) return SendError(res, 404, "no such tag or series (e.g. D100:4 or D100@1)");
@@ -408,7 +414,10 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
             for (int i = std::max(0, first - 1); i < recent.size() && recent[i].timeMs <= to; ++i) {
                 HistoryPoint h;
                 h.timeMs = std::max(from, recent[i].timeMs);
-                h.value = h.min = h.max = recent[i].value;
+                const fbhost::TagValue &x = recent[i].value;
+                h.isText = x.isText;
+                h.text = x.text;
+                h.value = h.min = h.max = x.isText ? NAN : x.number;
                 points.append(h);
             }
         } else {
@@ -419,17 +428,20 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
         QJsonArray rows;
         for (const HistoryPoint &p : points) {
             if (csv) {
+                // One arg() for all fields: a string's text may hold "%1" itself.
                 text +=
                     QString("%1,%2,%3,%4,%5,%6,%7\n")
-                        .arg(CsvField(s))
-                        .arg(p.timeMs)
-                        .arg(QDateTime::fromMSecsSinceEpoch(p.timeMs, Qt::UTC).toString(Qt::ISODateWithMs))
-                        .arg(p.value)
-                        .arg(p.min)
-                        .arg(p.max)
-                        .arg(QualityText(static_cast<Quality>(p.quality)));
+                        .arg(CsvField(s), QString::number(p.timeMs),
+                             QDateTime::fromMSecsSinceEpoch(p.timeMs, Qt::UTC).toString(Qt::ISODateWithMs),
+                             p.isText ? CsvField(p.text) : Csv(p.value), p.isText ? QString() : Csv(p.min),
+                             p.isText ? QString() : Csv(p.max),
+                             QString(QualityText(static_cast<Quality>(p.quality))));
             } else {
-                rows.append(QJsonArray{static_cast<qint64>(p.timeMs), p.value, p.min, p.max, p.quality});
+                // Strings give their text as the value; NaN is null.
+                rows.append(QJsonArray{static_cast<qint64>(p.timeMs),
+                                       p.isText ? QJsonValue(p.text) : Number(p.value),
+                                       p.isText ? QJsonValue() : Number(p.min),
+                                       p.isText ? QJsonValue() : Number(p.max), p.quality});
             }
         }
         QJsonObject o;

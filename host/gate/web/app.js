@@ -47,7 +47,21 @@ async function getJson(url) {
 // --- tags ---
 
 function seriesName(tag, i) {
-  return tag.elements[i] + "@" + tag.station;
+  return tag.names[i] + "@" + tag.station;
+}
+
+// A typed value as the table shows it: numbers as the API gives them (null
+// is NaN or an infinity), a bit or point as 1 or 0, a string's text.
+function valueText(v) {
+  if (v === null) return "NaN";
+  if (typeof v === "boolean") return v ? "1" : "0";
+  return String(v);
+}
+
+// A typed value as the chart plots it; strings are not charted.
+function chartValue(v) {
+  if (typeof v === "boolean") return v ? 1 : 0;
+  return typeof v === "number" ? v : null;
 }
 
 function makeRow(tag) {
@@ -58,6 +72,7 @@ function makeRow(tag) {
   const box = el("input", "chart-tick");
   box.type = "checkbox";
   box.title = "draw in the chart";
+  if (tag.type === "str") { box.disabled = true; box.title = "strings are not charted"; }
   box.addEventListener("change", () => {
     if (box.checked) state.ticked.add(tag.name); else state.ticked.delete(tag.name);
     loadChart();
@@ -70,18 +85,18 @@ function makeRow(tag) {
   }
   cells.name.textContent = tag.name;
   cells.station.textContent = String(tag.station);
-  cells.type.textContent = tag.area + " · " + tag.type;
+  cells.type.textContent = tag.area + " · " + tag.type + (tag.unit ? " · " + tag.unit : "");
   cells.write = el("td", "write");
   if (tag.writable) {
     const wb = el("div", "write-box");
     const input = el("input", "write-input");
     input.type = "text";
-    input.inputMode = "numeric";
-    input.placeholder = tag.elements.length > 1 ? "v, v, ..." : "value";
+    if (tag.type !== "str") input.inputMode = "decimal";
+    input.placeholder = tag.type === "str" ? "text" : tag.names.length > 1 ? "v, v, ..." : "value";
     input.setAttribute("aria-label", "value to write to " + tag.name);
     const button = el("button", "write-button", "write");
     const result = el("span", "write-result");
-    button.addEventListener("click", () => writeTag(tag.name, input.value, result, button));
+    button.addEventListener("click", () => writeTag(tag, input.value, result, button));
     input.addEventListener("keydown", (e) => { if (e.key === "Enter") button.click(); });
     wb.append(input, button, result);
     cells.write.appendChild(wb);
@@ -97,10 +112,11 @@ function renderTag(entry) {
   c.values.replaceChildren();
   t.values.forEach((v, i) => {
     const s = el("span", "v");
-    s.dataset.element = t.elements[i];
-    if (t.values.length > 1) s.appendChild(el("span", "el", t.elements[i]));
+    s.dataset.element = t.names[i];
+    if (t.values.length > 1) s.appendChild(el("span", "el", t.names[i]));
     // Never read well: no value to show, only the quality.
-    s.appendChild(el("span", "val", t.good_ms ? String(v) : "–"));
+    s.appendChild(el("span", t.type === "str" ? "val str" : "val", t.good_ms ? valueText(v) : "–"));
+    if (t.unit && t.good_ms) s.append(" ", el("span", "unit", t.unit));
     c.values.appendChild(s);
   });
   c.quality.replaceChildren(el("span", "pill " + qualityClass(t.quality), t.quality));
@@ -124,16 +140,19 @@ function takeTag(tag) {
   if (state.ticked.has(tag.name)) {
     tag.values.forEach((v, i) => {
       const s = state.series.get(seriesName(tag, i));
-      if (s) s.push([tag.t, v]);
+      if (s) s.push([tag.t, chartValue(v)]);
     });
     state.chartDirty = true;
   }
 }
 
-async function writeTag(name, text, result, button) {
+// Writes typed values in engineering units: a string tag's text as it is,
+// numbers split at commas or spaces (NaN for an f32 goes as null).
+async function writeTag(tag, text, result, button) {
+  const name = tag.name;
   result.className = "write-result";
   result.textContent = "…";
-  const values = text.split(/[\s,]+/).filter((s) => s.length).map(Number);
+  const values = tag.type === "str" ? [text] : text.split(/[\s,]+/).filter((s) => s.length).map(Number);
   const headers = { "Content-Type": "application/json" };
   const token = document.getElementById("token").value;
   if (token) headers["Authorization"] = "Bearer " + token;
@@ -238,10 +257,12 @@ async function loadChart() {
   const source = span > 900 ? "history" : "memory";
   note.textContent = "";
   for (const name of state.ticked) {
+    const ticked = state.tags.get(name);
+    if (ticked && ticked.data.type === "str") continue; // strings are not charted
     try {
       const h = await getJson("/api/history?tag=" + encodeURIComponent(name) + "&from=" + from +
         (source === "history" ? "&source=history" : ""));
-      for (const s of h.series) state.series.set(s.name, s.points.map((p) => [p[0], p[1]]));
+      for (const s of h.series) state.series.set(s.name, s.points.map((p) => [p[0], chartValue(p[1])]));
       note.textContent = "from " + h.source;
     } catch (e) {
       note.textContent = "history not available (" + e.message + ")";
@@ -250,12 +271,12 @@ async function loadChart() {
   // live values for series without a point yet
   for (const name of state.ticked) {
     const entry = state.tags.get(name);
-    if (!entry) continue;
+    if (!entry || entry.data.type === "str") continue;
     entry.data.values.forEach((v, i) => {
       const key = seriesName(entry.data, i);
       if (!state.series.has(key)) state.series.set(key, []);
       const s = state.series.get(key);
-      if (!s.length) s.push([serverNow(), v]);
+      if (!s.length) s.push([serverNow(), chartValue(v)]);
     });
   }
   state.chartDirty = true;

@@ -79,7 +79,8 @@ class ApiTest(unittest.TestCase):
             ("wrong token of the same length", "D100:3", {"values": [1]}, auth("x" * len(TOKEN)), 401, "token"),
             ("token as a prefix", "D100:3", {"values": [1]}, auth(TOKEN[:-1]), 401, "token"),
             ("value too big for 16 bits", "D100:3", {"values": [70000]}, auth(), 400, "does not fit"),
-            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "whole numbers"),
+            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "not a decimal number"),
+            ("a fraction for an unscaled u16", "D100:3", {"values": [1.5]}, auth(), 400, "not a decimal number"),
             ("past the tag", "D100:3", {"values": [1, 2], "offset": 2}, auth(), 400, "inside the tag"),
             ("not JSON", "D100:3", b"{", auth(), 400, "JSON"),
             ("inputs", "X0:4", {"value": 1}, auth(), 400, "cannot be written"),
@@ -189,7 +190,7 @@ class ApiTest(unittest.TestCase):
         self.gate.stop()
         con = sqlite3.connect(db)
         rows = lambda name: [v for (v,) in con.execute(  # noqa: E731
-            "SELECT s.value FROM samples s JOIN series n ON n.id = s.series WHERE n.name = ? ORDER BY s.t", (name,))]
+            "SELECT s.value FROM readings s JOIN series n ON n.id = s.series WHERE n.name = ? ORDER BY s.t", (name,))]
         d0, drc = rows("D0@1"), rows("DRC200@1")
         self.assertGreater(len(d0), 2)  # D0 counts 100 a second
         self.assertGreater(len(drc), 4 * len(d0))
@@ -197,15 +198,90 @@ class ApiTest(unittest.TestCase):
         self.assertTrue(all(b - a < 50 for a, b in zip(drc, drc[1:])), drc)  # none: every change
         # A row older than the retention goes at the next start.
         old = int(time.time() * 1000) - 40 * 86400000
-        con.execute("INSERT INTO samples(series, t, value, quality) SELECT id, ?, 1, 0 FROM series WHERE name = 'D0@1'",
+        con.execute("INSERT INTO readings(series, t, value, quality) SELECT id, ?, 1, 0 FROM series WHERE name = 'D0@1'",
                     (old,))
         con.commit()
-        self.assertEqual(con.execute("SELECT count(*) FROM samples WHERE t = ?", (old,)).fetchone()[0], 1)
+        self.assertEqual(con.execute("SELECT count(*) FROM readings WHERE t = ?", (old,)).fetchone()[0], 1)
         self.gate = Gate(["--config", config])
         wait_for("pruned", lambda: "fbgate_history_pruned_rows_total 1\n" in
                  request(self.gate.url + "/metrics")[2].decode())
-        self.assertEqual(con.execute("SELECT count(*) FROM samples WHERE t = ?", (old,)).fetchone()[0], 0)
+        self.assertEqual(con.execute("SELECT count(*) FROM readings WHERE t = ?", (old,)).fetchone()[0], 0)
         con.close()
+
+    def test_typed_values_in_tags_writes_and_history(self):
+        # Registers written by hand: 21.5 as an f32 (0x41AC0000, low word
+        # first), -2 as an s16, bits 3 and 8 of D320, "ABCD" packed high byte first.
+        self.sim.stop()
+        self.sim = Fbsim({"1": {"D300": [0x0000, 0x41AC], "D310": 0xFFFE, "D320": 0x0108,
+                                "D330": [0x4142, 0x4344]}})
+        db = os.path.join(self.sim.dir, "history.db")
+        config = os.path.join(self.sim.dir, "gate.json")
+        with open(config, "w") as f:
+            json.dump({"link": {"type": "tcp", "address": self.sim.address, "timeout_ms": 200},
+                       "poll": [{"interval_ms": 50, "tags": [
+                           {"tag": "D300/f32", "scale": 0.5, "offset": 10, "unit": "°C"},
+                           "D310/s16", "D320.3", "D330:2/str"]}],
+                       "http": {"listen": "127.0.0.1:0"}, "history": {"file": db}}, f)
+        self.gate = Gate(["--config", config], token=TOKEN)
+        wait_for("first values", lambda: all(t["quality"] == "good"
+                                             for t in get_json(self.gate.url + "/api/tags")["tags"]))
+        tags = {t["name"]: t for t in get_json(self.gate.url + "/api/tags")["tags"]}
+        expect = {  # name: (typed values, value names, type, unit, raw registers)
+            "D300/f32": ([20.75], ["D300"], "f32", "°C", [0, 0x41AC]),
+            "D310/s16": ([-2], ["D310"], "s16", "", [0xFFFE]),
+            "D320.3": ([True], ["D320.3"], "bit", "", [0x0108]),
+            "D330:2/str": (["ABCD"], ["D330"], "str", "", [0x4142, 0x4344]),
+        }
+        self.assertEqual(sorted(tags), sorted(expect))
+        for name, (values, names, kind, unit, raw) in expect.items():
+            t = tags[name]
+            self.assertEqual((t["values"], t["names"], t["type"], t["unit"], t["raw"]),
+                             (values, names, kind, unit, raw), name)
+        self.assertIs(tags["D320.3"]["values"][0], True)
+
+        url = self.gate.url + "/api/tags/"
+        cases = [  # what, tag, body, status, error text
+            ("f32 in engineering units", "D300/f32", {"value": 30.75}, 200, None),
+            ("s16 negative", "D310/s16", {"value": -300}, 200, None),
+            ("one bit, the others kept", "D320.3", {"value": 0}, 200, None),
+            ("a string", "D330:2/str", {"value": "H%1"}, 200, None),
+            ("below s16", "D310/s16", {"value": -32769}, 400, "value 1 of 1"),
+            ("string too long", "D330:2/str", {"value": "ABCDE"}, 400, "value 1 of 1"),
+            ("number for a string", "D330:2/str", {"value": 5}, 400, "takes a text"),
+        ]
+        for what, name, body, status, text in cases:
+            with self.subTest(what):
+                got, _, answer = request(url + name, "POST", body, auth())
+                self.assertEqual(got, status, answer)
+                if text:
+                    self.assertIn(text, answer.decode())
+        wait_for("typed writes polled back", lambda: [tag(self.gate, n)["values"] for n in expect] ==
+                 [[30.75], [-300], [False], ["H%1"]])
+        time.sleep(0.6)  # the history's next batch
+        h = get_json(url.replace("/tags/", "/history?tag=") + "D300/f32&from=-60&source=history")
+        self.assertEqual([p[1] for p in h["series"][0]["points"]], [20.75, 30.75])
+        h = get_json(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history")
+        self.assertEqual([p[1] for p in h["series"][0]["points"]], ["ABCD", "H%1"])
+        csv = request(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history&format=csv")[2]
+        self.assertEqual([line.split(",")[3] for line in csv.decode().splitlines()[1:]], ['"ABCD"', '"H%1"'])
+        mem = get_json(url.replace("/tags/", "/history?tag=") + "D320.3&from=-60")
+        self.assertEqual((mem["source"], mem["series"][0]["name"]), ("memory", "D320.3@1"))
+        self.assertEqual([p[1] for p in mem["series"][0]["points"]], [1, 0])
+        self.gate.stop()
+        self.gate = None
+        self.sim.stop()
+        mem = self.sim.dump()
+        # 30.75 -> raw 41.5 = 0x42260000; -300 = 0xFED4; bit 3 cleared, bit 8 kept; "H%1" then a NUL pad.
+        self.assertEqual([mem.get(r, 0) for r in ["D300", "D301", "D310", "D320", "D330", "D331"]],  # 0s not dumped
+                         [0, 0x4226, 0xFED4, 0x0100, 0x4825, 0x3100])
+        con = sqlite3.connect(db)
+        rows = con.execute("SELECT n.name, s.value, s.text FROM readings s JOIN series n ON n.id = s.series"
+                           " ORDER BY n.name, s.t").fetchall()
+        con.close()
+        self.assertEqual(rows, [("D300@1", 20.75, None), ("D300@1", 30.75, None),
+                                ("D310@1", -2, None), ("D310@1", -300, None),
+                                ("D320.3@1", 1, None), ("D320.3@1", 0, None),
+                                ("D330@1", None, "ABCD"), ("D330@1", None, "H%1")])
 
     def test_events_carry_value_and_health_changes(self):
         self.sim.stop()

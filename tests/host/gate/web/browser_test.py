@@ -12,6 +12,7 @@ usage: browser_test.py --build DIR [--screenshots DIR]
        (screenshots go into the build tree unless a directory is given;
         docs/img is the one docs/FBGATE.md shows)
 """
+import json
 import os
 import shutil
 import sys
@@ -35,7 +36,10 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 TOKEN = "page-token-4711"
 SHOTS = None
 TIMEOUT_MS = 200
-MEMORY = {"1": {"D100": [11, 22, 33], "M3": 1, "R7": 65535, "DRC200": 123456}}
+# Typed tags written by hand: 21.5 as an f32 (0x41AC0000, low word first),
+# -2 as an s16, bit 3 of D320, "ABCD" packed high byte first.
+MEMORY = {"1": {"D100": [11, 22, 33], "M3": 1, "R7": 65535, "DRC200": 123456,
+                "D300": [0x0000, 0x41AC], "D310": 0xFFFE, "D320": 0x0008, "D330": [0x4142, 0x4344]}}
 DESKTOP = (1280, 1000)
 PHONE = (390, 1500)
 
@@ -65,9 +69,15 @@ class BrowserTest(unittest.TestCase):
     def setUp(self):
         self.user_dir = tempfile.mkdtemp(prefix="fbgate-chromium-")
         self.sim = Fbsim(MEMORY, ["--run"])
-        self.gate = Gate(["--tcp", self.sim.address, "--http", "0", "--interval", "100", "--timeout", str(TIMEOUT_MS),
-                          "--retries", "1", "--modbus", "127.0.0.1:0", "D0", "D100:3", "M0:8", "Y0", "DRC200",
-                          "R7"], token=TOKEN)
+        config = os.path.join(self.user_dir, "gate.json")
+        with open(config, "w") as f:
+            json.dump({"link": {"type": "tcp", "address": self.sim.address, "timeout_ms": TIMEOUT_MS, "retries": 1},
+                       "poll": [{"interval_ms": 100, "tags": [
+                           "D0", "D100:3", "M0:8", "Y0", "DRC200", "R7",
+                           {"tag": "D300/f32", "scale": 0.5, "offset": 10, "unit": "°C"},
+                           "D310/s16", "D320.3", "D330:2/str"]}],
+                       "modbus": {"listen": "127.0.0.1:0"}, "http": {"listen": "127.0.0.1:0"}}, f)
+        self.gate = Gate(["--config", config], token=TOKEN)
         self.d = browser(self.user_dir)
         self.d.set_window_size(*DESKTOP)
 
@@ -84,6 +94,12 @@ class BrowserTest(unittest.TestCase):
         try:
             return [int(s.text) for s in self.d.find_elements(By.CSS_SELECTOR,
                                                               'tr[data-tag="%s"] td.values .val' % name)]
+        except Exception:  # a row being rebuilt
+            return []
+
+    def texts(self, name):
+        try:
+            return [s.text for s in self.d.find_elements(By.CSS_SELECTOR, 'tr[data-tag="%s"] td.values .v' % name)]
         except Exception:  # a row being rebuilt
             return []
 
@@ -128,6 +144,12 @@ class BrowserTest(unittest.TestCase):
         wait_for("R7", lambda: self.values("R7") == [65535])
         wait_for("DRC200 counting from its memory", lambda: (self.values("DRC200") or [0])[0] >= 123456)
         self.assertEqual(self.cell("D100:3", "td.type").text, "D · u16")
+        # Typed tags: the engineering value with its unit, the type, a string's text.
+        for name, text, kind in [("D300/f32", "20.75 °C", "D · f32 · °C"), ("D310/s16", "-2", "D · s16"),
+                                 ("D320.3", "1", "D · bit"), ("D330:2/str", "ABCD", "D · str")]:
+            wait_for(name, lambda: self.texts(name) == [text])
+            self.assertEqual(self.cell(name, "td.type").text, kind)
+        self.assertFalse(self.cell("D330:2/str", ".chart-tick").is_enabled(), "strings are not charted")
         self.assertEqual(self.cell("D100:3", "td.quality").text, "good")
         wait_for("station badge", lambda: self.badge() == "up")
         wait_for("live", lambda: self.d.find_element(By.ID, "live").text == "live")
@@ -146,6 +168,9 @@ class BrowserTest(unittest.TestCase):
         wait_for("written values", lambda: self.values("D100:3") == [77, 78, 79], timeout=2)
         self.assertEqual(self.write("M0:8", "1,1,0,1"), "ok")
         self.assertEqual(self.write("R7", "70000").startswith("error"), True)
+        self.assertEqual(self.write("D300/f32", "30.75"), "ok")  # engineering units: raw 41.5
+        wait_for("typed write", lambda: self.texts("D300/f32") == ["30.75 °C"], timeout=2)
+        self.assertEqual(self.write("D310/s16", "-40000").startswith("error"), True)
 
         # The chart draws the ticked tag's points.
         self.cell("D0", ".chart-tick").click()
@@ -161,7 +186,7 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(self.d.execute_script(
             "const c = document.querySelector('#chart canvas'); return !!c && c.width > 100;"))
         self.d.find_element(By.ID, "token").clear()  # not in the screenshots either way (a password field)
-        errors = self.console_errors(["D100%3A3", "R7"])
+        errors = self.console_errors(["D100%3A3", "R7", "D310%2Fs16"])
         self.assertEqual(errors, [], errors)
 
         self.shot("fbgate-desktop.png", DESKTOP)
@@ -179,7 +204,8 @@ class BrowserTest(unittest.TestCase):
         wait_for("quality good again", lambda: self.cell("D100:3", "td.quality").text == "good", timeout=5)
         print("badge down %.2f s after fbsim stopped" % down_after)
         mem = self.sim.dump() if os.path.exists(self.sim.dump_path) else {}
-        self.assertEqual([mem.get("D100"), mem.get("D101"), mem.get("D102"), mem.get("M3")], [77, 78, 79, 1])
+        self.assertEqual([mem.get("D100"), mem.get("D101"), mem.get("D102"), mem.get("M3"), mem.get("D301")],
+                         [77, 78, 79, 1, 0x4226])
         # While fbsim was away the page only saw values go "link down": nothing failed.
         self.assertEqual(self.console_errors(), [])
 

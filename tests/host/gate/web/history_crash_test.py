@@ -51,7 +51,7 @@ class HistoryCrashTest(unittest.TestCase):
                     self.assertEqual(check.stdout.strip(), "ok", check.stderr)
                     con = sqlite3.connect(db)
                     rows = con.execute(
-                        "SELECT s.t, s.value FROM samples s JOIN series n ON n.id = s.series"
+                        "SELECT s.t, s.value FROM readings s JOIN series n ON n.id = s.series"
                         " WHERE n.name = 'D0@1' AND s.t >= ? ORDER BY s.t", (int(started * 1000),)).fetchall()
                     con.close()
                     self.assertGreater(len(rows), 20)

@@ -116,7 +116,7 @@ def history(seconds):
                                                            ", ".join("%.0f" % r for _, r in rs)))
         import sqlite3
         con = sqlite3.connect(db)
-        n = con.execute("SELECT count(*) FROM samples").fetchone()[0]
+        n = con.execute("SELECT count(*) FROM readings").fetchone()[0]
         con.close()
         size = os.path.getsize(db) + (os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0)
         print("history file: %d rows in %d bytes: %.1f bytes per sample" % (n, size, size / n))
