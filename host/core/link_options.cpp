@@ -27,23 +27,30 @@ bool ParseParity(const QString &text, char *parity) {
     return true;
 }
 
+bool ParseBoundedInt(const QString &text, int lo, int hi, int *out) {
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    if (!ok || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool ReadIntOption(const QCommandLineParser &p, const QCommandLineOption &opt, int lo, int hi, int *out,
+                   QString *error) {
+    if (!p.isSet(opt)) return true;
+    const QString v = p.value(opt);
+    if (ParseBoundedInt(v, lo, hi, out)) return true;
+    *error = QString("--%1: \"%2\" is not a number from %3 to %4").arg(opt.names().last(), v).arg(lo).arg(hi);
+    return false;
+}
+
 bool ReadLinkOptions(const QCommandLineParser &p, const LinkOptions &o, LinkSpec *link, QString *error) {
     const auto fail = [&](const QString &why) {
         *error = why;
         return false;
     };
     const auto number = [&](const QCommandLineOption &opt, int lo, int hi, int *out) {
-        if (!p.isSet(opt)) return true;
-        const QString v = p.value(opt);
-        bool ok = false;
-        const int n = v.toInt(&ok, 10);
-        if (!ok || n < lo || n > hi)
-            return fail(QString("--%1: \"%2\" is not a number from %3 to %4")
-                            .arg(opt.names().last(), v)
-                            .arg(lo)
-                            .arg(hi));
-        *out = n;
-        return true;
+        return ReadIntOption(p, opt, lo, hi, out, error);
     };
 
     const int links = p.values(o.port).size() + p.values(o.tcp).size() + p.values(o.udp).size();

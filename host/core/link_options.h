@@ -41,6 +41,16 @@ struct LinkOptions {
 // The help lines of the link options, as both usages show them.
 QString LinkOptionsHelp();
 
+// A decimal number from lo to hi into *out; false (and *out untouched)
+// for anything else.
+bool ParseBoundedInt(const QString &text, int lo, int hi, int *out);
+
+// A number option, when given, into *out; false, with the message both
+// tools give ("--NAME: "V" is not a number from LO to HI") in *error, when
+// its value is not such a number.
+bool ReadIntOption(const QCommandLineParser &p, const QCommandLineOption &opt, int lo, int hi, int *out,
+                   QString *error);
+
 // Reads the link options a parser has seen into *link (what is not given
 // keeps its value). On failure returns false with a message in *error.
 bool ReadLinkOptions(const QCommandLineParser &p, const LinkOptions &o, LinkSpec *link, QString *error);

@@ -23,19 +23,11 @@ constexpr uint16_t kModbusPort = 1502;
 constexpr uint16_t kMqttPort = 1883;
 constexpr int kDefaultIntervalMs = 100;
 
-bool ToInt(const QString &s, int lo, int hi, int *out) {
-    bool ok = false;
-    const int v = s.toInt(&ok, 10);
-    if (!ok || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 // "[ADDR:]PORT" for a listening socket.
 bool ParseListen(const QString &text, QString *host, uint16_t *port) {
     if (!text.contains(':')) {
         int p;
-        if (!ToInt(text, 0, 65535, &p)) return false;
+        if (!fbhost::ParseBoundedInt(text, 0, 65535, &p)) return false;
         *port = static_cast<uint16_t>(p);
         return true;
     }
@@ -455,7 +447,7 @@ void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     if (r.Object(o, p, "units", &units)) {
         for (const QString &k : units.keys()) {
             int unit, station;
-            if (!ToInt(k, 0, 255, &unit)) {
+            if (!fbhost::ParseBoundedInt(k, 0, 255, &unit)) {
                 r.Error(p + ".units." + k, "the key must be a unit id from 0 to 255");
                 continue;
             }
@@ -723,13 +715,7 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         return true;
     }
     const auto number = [&](const QCommandLineOption &o, int lo, int hi, int *out) {
-        if (!p.isSet(o)) return true;
-        if (ToInt(p.value(o), lo, hi, out)) return true;
-        *error = QString("--%1: \"%2\" is not a number from %3 to %4")
-                     .arg(o.names().first(), p.value(o))
-                     .arg(lo)
-                     .arg(hi);
-        return false;
+        return fbhost::ReadIntOption(p, o, lo, hi, out, error);
     };
     c.verbose = p.isSet(verbose);
     if (!number(status, 1, 86400, &c.statusS)) return false;

@@ -5,18 +5,6 @@
 #include <algorithm>
 
 namespace fbpoll {
-namespace {
-
-bool ToInt(const QString &s, int lo, int hi, int *out) {
-    bool ok = false;
-    const int v = s.toInt(&ok, 10);
-    if (!ok || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-} // namespace
-
 QString UsageText() {
     return QStringLiteral("usage: fbpoll [options] TAG...\n"
                           "Polls a Fatek FB/FBs PLC through the fatekfb driver and shows the values.\n"
@@ -115,13 +103,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
 
     // A number from an option; its last value counts.
     const auto number = [&](const QCommandLineOption &opt, int lo, int hi, int *out) {
-        const QString v = p.value(opt);
-        if (!ToInt(v, lo, hi, out))
-            return fail(QString("--%1: \"%2\" is not a number from %3 to %4")
-                            .arg(opt.names().last(), v)
-                            .arg(lo)
-                            .arg(hi));
-        return true;
+        return ReadIntOption(p, opt, lo, hi, out, error);
     };
 
     for (const QString &arg : p.positionalArguments()) {
@@ -141,8 +123,8 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
     if (p.isSet(backoff)) {
         const QStringList parts = p.value(backoff).split(',');
         int first = 0, most = 0;
-        if (parts.size() > 2 || !ToInt(parts[0], 1, 600000, &first) ||
-            (parts.size() == 2 && !ToInt(parts[1], first, 600000, &most)))
+        if (parts.size() > 2 || !ParseBoundedInt(parts[0], 1, 600000, &first) ||
+            (parts.size() == 2 && !ParseBoundedInt(parts[1], first, 600000, &most)))
             return fail(QString("--backoff: \"%1\" is not MS[,MAX], milliseconds from 1 to 600000, MAX not "
                                 "below MS")
                             .arg(p.value(backoff)));
