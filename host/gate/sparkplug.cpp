@@ -232,16 +232,19 @@ void SparkplugNode::Stop() {
     if (commander_.joinable()) commander_.join();
     if (connected_.load()) {
         // A clean disconnect sends no will: the node says its death itself.
-        const int mid = Publish(Topic("NDEATH"), DeathPayload(), kDeathQos);
-        std::unique_lock<std::mutex> lock(lock_);
-        wake_.wait_for(lock, std::chrono::seconds(2),
-                       [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
+        AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     }
     const bool wasConnected = connected_.load();
     mosquitto_disconnect(mosq_);
     mosquitto_loop_stop(mosq_, !wasConnected);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+}
+
+void SparkplugNode::AwaitPublished(int mid) {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait_for(lock, std::chrono::seconds(2),
+                   [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
 }
 
 void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
@@ -552,12 +555,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
 void SparkplugNode::Reconnect() {
     born_ = false;
     deviceBorn_.clear();
-    const int mid = Publish(Topic("NDEATH"), DeathPayload(), kDeathQos);
-    {
-        std::unique_lock<std::mutex> lock(lock_);
-        wake_.wait_for(lock, std::chrono::seconds(2),
-                       [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
-    }
+    AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     const uint64_t session = bdSeq_.load();
     mosquitto_disconnect(mosq_);
     // A disconnect asked for ends libmosquitto's thread; it starts again

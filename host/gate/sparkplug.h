@@ -69,6 +69,9 @@ private:
     void Command();
     void Birth();
     void Reconnect();
+    // Waits (up to 2 s) until the broker has taken the message `mid` that
+    // Publish returned, or the connection is gone.
+    void AwaitPublished(int mid);
     void Update();
     void PublishDevice(int station, const char *type, bool all);
     void HandleNodeCommand(const QByteArray &payload);
