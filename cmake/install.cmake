@@ -52,7 +52,7 @@ if(FATEKFB_TOOLS)
   install(TARGETS fbpoll fbsim fbgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_dependencies(all_installed fbpoll fbsim fbgate)
 
-  fatekfb_install_configured(${PROJECT_SOURCE_DIR}/host/gate/fbgate.service.in
+  fatekfb_install_configured(${PROJECT_SOURCE_DIR}/host/gate/app/fbgate.service.in
     ${PROJECT_BINARY_DIR}/package/fbgate.service lib/systemd/system)
 
   # A man page per tool from its --help; without help2man (Debian's

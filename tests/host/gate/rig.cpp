@@ -1,4 +1,4 @@
-#include "rig.h"
+#include "tests/host/gate/rig.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

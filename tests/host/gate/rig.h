@@ -93,7 +93,7 @@ public:
     Child child;
 };
 
-// Runs operations through pymodbus (tests/gate/modbus_client.py): one JSON
+// Runs operations through pymodbus (tests/host/gate/modbus/modbus_client.py): one JSON
 // result per operation.
 QList<QJsonObject> Modbus(int port, const QList<QJsonObject> &ops, int timeoutMs = 60000);
 QJsonObject Op(int fc, int address, int count, const QList<int> &values = {}, int unit = 1);

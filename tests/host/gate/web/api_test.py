@@ -20,7 +20,7 @@ TOKEN = "t0ken-Zq9-not-shown"
 MEMORY = {"1": {"D100": [11, 22, 33], "M4": 1, "DRC200": 70000, "R7": 65535, "X2": 1}}
 # F8192 and on do not exist in fbsim's default profile: the PLC refuses them.
 TAGS = ["D100:3", "M0:8", "DRC200", "R7", "X0:4", "F8186:10"]
-MODBUS_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "modbus_client.py")
+MODBUS_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "modbus", "modbus_client.py")
 
 
 def auth(token=TOKEN):

@@ -1,0 +1,275 @@
+#include "host/gate/app/app.h"
+
+#include "host/core/statistics.h"
+#include "host/gate/app/config.h"
+#include "host/gate/history/history.h"
+#include "host/gate/mqtt/sparkplug.h"
+#include "host/gate/web/board.h"
+#include "host/gate/web/http_server.h"
+
+#include <QDateTime>
+#include <QThread>
+#include <mutex>
+#include <set>
+
+namespace fbgate {
+namespace {
+
+std::mutex PrintLock;
+
+void Print(FILE *f, const QString &text) {
+    const QByteArray b = text.toUtf8();
+    std::lock_guard<std::mutex> lock(PrintLock);
+    fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
+    fflush(f);
+}
+
+// The embedded PLC answers every station the gateway serves.
+std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
+    std::set<int> stations{c.gate.defaultStation};
+    for (const PollGroup &g : c.gate.groups)
+        for (const fbhost::Tag &t : g.tags)
+            if (t.station) stations.insert(t.station);
+    for (const int s : c.gate.stations)
+        stations.insert(s);
+    return fbhost::MakeLink(c.link, stations);
+}
+
+QString LinkStateText(int state) {
+    return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
+}
+
+QString StatusText(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
+                   const MqttBridge *mqtt) {
+    const GateStats s = g.Stats();
+    QString out =
+        QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
+    out += QString("link %1: PLC %2, %3 poll cycles\n")
+               .arg(link.Describe(), LinkStateText(g.LinkState()))
+               .arg(s.cycles);
+    for (const StationHealth &h : g.Health())
+        out +=
+            QString("  station %1: %2, %3 frames, %4 retried, %5 abandoned, %6 answered at once while down, "
+                    "latency p50 %7 ms p99 %8 ms\n")
+                .arg(h.station)
+                .arg(StationStateText(h.state))
+                .arg(h.frames)
+                .arg(h.retries)
+                .arg(h.abandonments)
+                .arg(h.failedFast)
+                .arg(h.latencyP50Ms, 0, 'f', 2)
+                .arg(h.latencyP99Ms, 0, 'f', 2);
+    out += QString("reads %1 from the image, %2 one-shot, %3 failed; writes %4 done, %5 failed\n")
+               .arg(s.imageReads)
+               .arg(s.onceReads)
+               .arg(s.failedReads)
+               .arg(s.writes)
+               .arg(s.failedWrites);
+    if (modbus) {
+        out += QString("modbus %1: %2 requests, %3 exceptions\n")
+                   .arg(modbus->Address())
+                   .arg(modbus->Requests())
+                   .arg(modbus->Exceptions());
+        for (const ModbusClientStats &c : modbus->Clients())
+            out += QString("  client %1: %2 requests, %3 exceptions%4\n")
+                       .arg(c.peer)
+                       .arg(c.requests)
+                       .arg(c.exceptions)
+                       .arg(c.open ? "" : " (gone)");
+    }
+    if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
+    fbhost::RunSummary summary;
+    summary.counters = s.exchange;
+    summary.cycles = static_cast<int>(s.cycles);
+    summary.elapsedMs = s.elapsedMs;
+    return out + fbhost::StatisticsText(summary);
+}
+
+} // namespace
+
+int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
+    GateConfig config;
+    GateMode mode;
+    QString configPath, error;
+    if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
+        Print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
+        return GateExitUsage;
+    }
+    if (mode == GateMode::Help) {
+        Print(out, GateUsage());
+        return GateExitOk;
+    }
+    if (!configPath.isEmpty()) {
+        QStringList errors;
+        if (!LoadConfig(configPath, &config, &errors)) {
+            for (const QString &e : errors)
+                Print(err, e + "\n");
+            Print(err, QString("fbgate: %1 error%2 in %3\n")
+                           .arg(errors.size())
+                           .arg(errors.size() == 1 ? "" : "s")
+                           .arg(configPath));
+            return GateExitUsage;
+        }
+        if (mode == GateMode::Check) {
+            for (const QString &n : config.notes)
+                Print(out, n + "\n");
+            int tags = 0;
+            for (const PollGroup &g : config.gate.groups)
+                tags += g.tags.size();
+            Print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
+                           .arg(configPath)
+                           .arg(tags)
+                           .arg(tags == 1 ? "" : "s")
+                           .arg(config.gate.groups.size())
+                           .arg(config.gate.groups.size() == 1 ? "" : "s")
+                           .arg(config.modbus ? config.mapping.Ranges().size() : 0)
+                           .arg(config.mapping.Ranges().size() == 1 ? "" : "s")
+                           .arg(config.mqtt ? QString(", MQTT %1:%2")
+                                                  .arg(config.mqttSettings.host)
+                                                  .arg(config.mqttSettings.port)
+                                            : QString()));
+            return GateExitOk;
+        }
+    }
+
+    const auto log = [&](const QString &text) {
+        Print(err,
+              QString("%1 fbgate: %2\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), text));
+    };
+
+    fbhost::DriverApi api;
+    const QString driverPath =
+        config.driverPath.isEmpty() ? fbhost::DriverApi::DefaultPath() : config.driverPath;
+    if (!api.Load(driverPath, &error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitDriver;
+    }
+    std::unique_ptr<fbhost::Transport> link = MakeLink(config);
+    if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
+
+    Gateway gateway(api, *link, config.gate);
+    std::unique_ptr<ModbusServer> modbus;
+    std::unique_ptr<MqttBridge> mqtt;
+    std::unique_ptr<SparkplugNode> sparkplug;
+    std::unique_ptr<History> history;
+    std::unique_ptr<Board> board;
+    std::unique_ptr<HttpServer> http;
+    gateway.SetNotice([&](const QString &text) { log(text); });
+    if (config.verbose)
+        gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
+    if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
+        sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
+        sparkplug->SetNotice(log, config.verbose);
+        sparkplug->SetStationHealth([&](int station) {
+            for (const StationHealth &h : gateway.Health())
+                if (h.station == station) return h.state == StationHealth::Up;
+            return false;
+        });
+        if (!sparkplug->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            return GateExitListen;
+        }
+    } else if (config.mqtt) {
+        mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
+        mqtt->SetNotice(log, config.verbose);
+    }
+    if (!config.historySettings.path.isEmpty()) {
+        history = std::make_unique<History>(config.historySettings);
+        if (!history->Open(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            return GateExitUsage;
+        }
+    }
+    if (config.http || history) {
+        board = std::make_unique<Board>(gateway, config.gate, history.get());
+        gateway.SetStepListener([&](const fbhost::ExchangeStep &s, double ms) { board->OnStep(s, ms); });
+        board->Start();
+    }
+    if (mqtt || sparkplug || board) {
+        gateway.SetTagListener([&](const TagState &t) {
+            if (mqtt) mqtt->TagChanged(t);
+            if (sparkplug) sparkplug->TagChanged(t);
+            // The board takes reads that ended well; it follows refusals
+            // and stations going down by itself.
+            if (board && t.status == TagState::Ok) board->OnTag(t);
+        });
+    }
+    if (mqtt || sparkplug || board) {
+        gateway.SetStationListener([&](int station, bool up, const QString &) {
+            if (mqtt) mqtt->StationChanged(station, up);
+            if (sparkplug) sparkplug->StationChanged(station, up);
+            if (board) board->OnStation();
+        });
+    }
+    // The MQTT client exists before the exchange thread reports to it.
+    if (mqtt && !mqtt->Start(&error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitListen;
+    }
+    if (!gateway.Start(&error)) {
+        Print(err, QString("fbgate: %1\n").arg(error));
+        return GateExitDriver;
+    }
+    if (config.modbus) {
+        modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
+        modbus->SetNotice(log, config.verbose);
+        if (!modbus->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            gateway.Stop();
+            return GateExitListen;
+        }
+        Print(out, QString("modbus %1\n").arg(modbus->Address()));
+    }
+    if (config.http) {
+        http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
+        http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
+        if (!http->Start(&error)) {
+            Print(err, QString("fbgate: %1\n").arg(error));
+            gateway.Stop();
+            return GateExitListen;
+        }
+        Print(out, QString("http http://%1/\n").arg(http->Address()));
+    }
+    log(QString("serving %1%2%3%4%5")
+            .arg(link->Describe())
+            .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
+            .arg(http ? QString(", web page on http://%1/ (%2)")
+                            .arg(http->Address(),
+                                 config.httpSettings.token.isEmpty() ? "read-only" : "writes with the token")
+                      : QString())
+            .arg(history ? QString(", history in %1").arg(config.historySettings.path) : QString())
+            .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
+                            .arg(config.mqttSettings.prefix, config.mqttSettings.host)
+                            .arg(config.mqttSettings.port)
+                 : sparkplug ? QString(", Sparkplug B as %1/%2 on %3:%4")
+                                   .arg(config.mqttSettings.groupId, config.mqttSettings.edgeNodeId,
+                                        config.mqttSettings.host)
+                                   .arg(config.mqttSettings.port)
+                             : QString()));
+
+    QElapsedTimer sinceStatus;
+    sinceStatus.start();
+    while (!(stop && stop->load())) {
+        QThread::msleep(50);
+        if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
+            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+                           (sparkplug ? sparkplug->State() + "\n" : QString()));
+            sinceStatus.restart();
+        }
+    }
+    // The broker hears "offline" first; requests still waiting are then
+    // answered (0B) as the exchange loop ends, and the clients go last.
+    if (http) http->Stop();
+    if (mqtt) mqtt->Stop();
+    if (sparkplug) sparkplug->Stop();
+    gateway.Stop();
+    if (modbus) modbus->Stop();
+    if (board) board->Stop();
+    if (history) history->Close();
+    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+                   (sparkplug ? sparkplug->State() + "\n" : QString()));
+    link->Close();
+    return GateExitOk;
+}
+
+} // namespace fbgate

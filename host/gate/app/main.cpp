@@ -1,0 +1,23 @@
+// fbgate: a Fatek FB/FBs PLC as a Modbus TCP server and an MQTT client,
+// through the fatekfb driver.
+#include "host/core/session.h"
+#include "host/gate/app/app.h"
+
+#include <QCoreApplication>
+#include <atomic>
+
+namespace {
+
+// The first signal stops the gateway cleanly (status "offline", the
+// statistics); a second one ends it at once.
+std::atomic<bool> StopRequested{false};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    fbhost::InstallStopSignals(&StopRequested, true);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    return fbgate::RunGate(args, stdout, stderr, &StopRequested);
+}

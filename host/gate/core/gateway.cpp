@@ -1,0 +1,797 @@
+#include "host/gate/core/gateway.h"
+
+#include "host/core/session.h"
+#include "protocol/areas.h"
+
+#include <QDateTime>
+#include <QList>
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+namespace fbgate {
+namespace {
+
+using fbhost::ExchangeStep;
+using fbhost::kCyclicItem;
+using fbhost::kNotCalledBack;
+using fbhost::Tag;
+
+// Probes of a station that is down: the first this long after it went
+// down, each next one twice as late, up to the last.
+constexpr int kFirstProbeMs = 250;
+constexpr int kMaxProbeMs = 5000;
+// Elements handed to SetRegisterData at a time: a round never needs more
+// pieces than it has elements, and the driver's write list holds 1024
+// entries, so a round fits an empty list whatever the frame size.
+constexpr int kWriteRoundElements = 1024;
+// Latencies kept for the statistics.
+constexpr size_t kLatencySamples = 4096;
+// The exchange counters go into the shared figures at most this often.
+constexpr double kFoldEveryMs = 100;
+// Before sleeping, the exchange thread watches for new requests this long,
+// and a caller watches for its outcome: on a fast link a request then
+// mostly costs no sleep and wake-up of either thread.
+constexpr auto kSpin = std::chrono::microseconds(60);
+
+// cycleFailed_ per tag: how its read of the running cycle ended.
+constexpr char kFailedRead = 1;
+constexpr char kRefusedRead = 2;
+
+// A tag whose read did not end well: refused, or stale once it had values.
+// True when its status changed.
+bool Fail(TagState &t, bool refused) {
+    const TagState::Status was = t.status;
+    if (refused)
+        t.status = TagState::Refused;
+    else if (t.status == TagState::Ok)
+        t.status = TagState::Stale;
+    return t.status != was;
+}
+
+Tag TagOf(const Span &span) {
+    Tag t;
+    t.area = static_cast<FatekAreaType>(span.area);
+    t.first = span.first;
+    t.count = span.count;
+    t.station = span.station;
+    t.text = QString("%1%2").arg(fbhost::AreaName(span.area)).arg(span.first);
+    return t;
+}
+
+// Why a request failed, in the words of the host core.
+QString RefusalText(char error) {
+    return QString("%1 (%2)").arg(fbhost::PlcErrorText(error)).arg(QChar(error));
+}
+
+void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
+    to.exchanges += c.exchanges;
+    to.framesSent += c.framesSent;
+    to.good += c.good;
+    to.retried += c.retried;
+    to.abandoned += c.abandoned;
+    to.noReply += c.noReply;
+    to.incomplete += c.incomplete;
+    to.lostInFlight += c.lostInFlight;
+    to.notSent += c.notSent;
+    to.discardedBytes += c.discardedBytes;
+    to.noiseBytes += c.noiseBytes;
+    to.linkLosses += c.linkLosses;
+    to.reopens += c.reopens;
+    for (const auto &kv : c.resultCodes)
+        to.resultCodes[kv.first] += kv.second;
+    for (const auto &kv : c.results)
+        to.results[kv.first] += kv.second;
+    // The mean covers every reply; the samples are the latest few thousand.
+    to.latencyCount += c.latencyCount;
+    to.latencySumMs += c.latencySumMs;
+    to.latencyMs.insert(to.latencyMs.end(), c.latencyMs.begin(), c.latencyMs.end());
+    if (to.latencyMs.size() > 2 * kLatencySamples)
+        to.latencyMs.erase(to.latencyMs.begin(), to.latencyMs.end() - kLatencySamples);
+}
+
+} // namespace
+
+bool WritableArea(int area) {
+    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
+}
+
+QString OutcomeText(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Ok:
+        return "ok";
+    case Outcome::Refused:
+        return "refused by the PLC";
+    case Outcome::NotTaken:
+        return "refused whole by the driver (its write list cannot take it)";
+    case Outcome::Abandoned:
+        return "abandoned";
+    case Outcome::LinkDown:
+        return "link down";
+    case Outcome::Invalid:
+        return "not an element the driver can reach";
+    case Outcome::TimedOut:
+        return "no outcome in time";
+    case Outcome::Stopped:
+        return "gateway stopping";
+    }
+    return "?";
+}
+
+struct Gateway::Job {
+    enum Kind { Read, Write } kind = Read;
+    Span span;
+    int item = 0; // ownerItem of the driver's requests
+    QVector<uint32_t> values;
+    int tagIndex = -1; // a slow group's tag read, nobody waiting
+    int slowGroup = -1;
+    bool probe = false;          // a probe of a station that is down, nobody waiting
+    int status = kNotCalledBack; // one-shot callback status
+    // A write goes to the driver in rounds: elements [roundFrom, roundFrom
+    // + roundCount) of the span are in its write list now.
+    int roundFrom = 0, roundCount = 0;
+    std::vector<char> covered; // driver units of the round ended well
+    int left = 0;
+    double progressMs = 0;                          // exchange thread: accepted, or a piece last ended
+    std::chrono::steady_clock::time_point progress; // the same for the waiter, under jobsLock_
+    bool finished = false;
+    std::atomic<bool> ended{false}; // finished, for a caller watching without the lock
+    bool givenUp = false;           // the caller stopped waiting: a write not started yet is not started
+    Outcome outcome = Outcome::Ok;
+    QString detail;
+};
+
+Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings)
+    : api_(api), link_(link), settings_(settings), ex_(api, link, settings.exchange),
+      session_(api, [this](int ownerItem, int status) { Callback(ownerItem, status); }),
+      health_(settings.health) {
+    for (const PollGroup &g : settings_.groups) {
+        for (const Tag &t : g.tags) {
+            TagState s;
+            s.tag = t;
+            s.station = t.station ? t.station : settings_.defaultStation;
+            s.values.fill(0, t.count);
+            tags_.append(s);
+        }
+    }
+}
+
+Gateway::~Gateway() {
+    Stop();
+}
+
+bool Gateway::Start(QString *error) {
+    QVector<int> stations = settings_.stations;
+    for (const TagState &t : tags_)
+        if (!stations.contains(t.station)) stations.append(t.station);
+    if (stations.isEmpty()) stations.append(settings_.defaultStation);
+    std::sort(stations.begin(), stations.end());
+    settings_.stations = stations;
+    health_.Reset(stations);
+
+    fbhost::SessionSettings session;
+    session.defaultStation = settings_.defaultStation;
+    session.maxUnitsPerFrame = settings_.maxUnitsPerFrame;
+    session.retryLimit = settings_.retryLimit;
+    session.linkId = settings_.linkId;
+    session_.Configure(std::set<int>(stations.begin(), stations.end()), session);
+    session_.Start();
+
+    // The groups polled most often make the driver's cyclic list; the
+    // others are read with one-shot reads whenever their interval is up.
+    int fastest = -1;
+    for (const PollGroup &g : settings_.groups)
+        if (!g.tags.isEmpty() && (fastest < 0 || g.intervalMs < fastest)) fastest = g.intervalMs;
+    int index = 0;
+    for (const PollGroup &g : settings_.groups) {
+        if (g.tags.isEmpty()) continue;
+        if (g.intervalMs == fastest) {
+            for (int i = 0; i < g.tags.size(); ++i, ++index)
+                cyclicTags_.append(index);
+        } else {
+            SlowGroup s;
+            s.intervalMs = g.intervalMs;
+            for (int i = 0; i < g.tags.size(); ++i)
+                s.tags.append(index++);
+            slowGroups_.append(s);
+        }
+    }
+    cyclicGroupInterval_ = std::max(0, fastest);
+    cycleFailed_.assign(tags_.size(), 0);
+    Replan();
+    if (!cyclicTags_.isEmpty() && planned_ <= 0) {
+        *error = "the driver planned no request for the tags";
+        return false;
+    }
+    startMs_ = link_.NowMs();
+    nextCycle_ = startMs_;
+    ex_.SetFrameLog([this](const fbhost::FrameEvent &e) {
+        if (frameLog_) frameLog_(e);
+    });
+    ex_.SetNotice([this](const QString &text) { Notice(text); });
+    ex_.SetStopFlag(&stopFlag_);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void Gateway::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        if (stopping_ && !thread_.joinable()) return;
+        stopping_ = true;
+    }
+    stopFlag_.store(true);
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    api_.SetComInfo(nullptr);
+}
+
+// The cyclic list holds the tags of every station that is not down: a
+// silent station costs the others no timeouts, only its probes do.
+void Gateway::Replan() {
+    QList<ReadVarItem> items;
+    for (const int i : cyclicTags_)
+        if (!health_.IsDown(tags_[i].station))
+            items.append(session_.CyclicItem(tags_[i].tag, tags_[i].station));
+    planned_ = api_.ReCreatReadVarList(&items);
+    if (items.isEmpty()) planned_ = 0;
+    // A cycle under way counts entries of the old list: start a new one.
+    std::fill(cycleFailed_.begin(), cycleFailed_.end(), 0);
+    handled_ = 0;
+    inCycle_ = false;
+}
+
+// Inside DataCom on the exchange thread: reading the image is allowed,
+// queuing is not. The outcome is settled once the step has returned.
+void Gateway::Callback(int ownerItem, int status) {
+    for (const std::shared_ptr<Job> &job : activeReads_) {
+        if (job->item != ownerItem || job->status != kNotCalledBack) continue;
+        job->status = status;
+        if (status == CallbackDone) job->values = ReadImage(job->span);
+    }
+}
+
+QVector<uint32_t> Gateway::ReadImage(const Span &span) const {
+    const Tag tag = TagOf(span);
+    QString address = QString::number(span.first);
+    QByteArray data;
+    QVector<uint32_t> values(std::max(0, tag.count));
+    session_.ReadImage(tag, span.station, address, data, values.data());
+    return values;
+}
+
+bool Gateway::Fresh(const Span &span) const {
+    // The image is current only while its station answers.
+    if (health_.IsDown(span.station)) return false;
+    std::lock_guard<std::mutex> lock(stateLock_);
+    for (int e = span.first; e < span.first + span.count;) {
+        int next = e;
+        for (const TagState &t : tags_) {
+            if (t.status != TagState::Ok || t.station != span.station || t.tag.area != span.area) continue;
+            if (t.tag.first <= e && e < t.tag.first + t.tag.count)
+                next = std::max(next, t.tag.first + t.tag.count);
+        }
+        if (next == e) return false;
+        e = next;
+    }
+    return true;
+}
+
+Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *detail) {
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        if (stopping_) return Outcome::Stopped;
+    }
+    if (Fresh(span)) {
+        *values = ReadImage(span);
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.imageReads;
+        return Outcome::Ok;
+    }
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Read;
+    job->span = span;
+    const Outcome o = Submit(job);
+    if (o == Outcome::Ok) *values = job->values;
+    if (detail) *detail = job->detail;
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (o == Outcome::Ok)
+        ++stats_.onceReads;
+    else
+        ++stats_.failedReads;
+    return o;
+}
+
+Outcome Gateway::Write(const Span &span, const QVector<uint32_t> &values, QString *detail) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Write;
+    job->span = span;
+    job->values = values;
+    const Outcome o = Submit(job);
+    if (detail) *detail = job->detail;
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (o == Outcome::Ok)
+        ++stats_.writes;
+    else
+        ++stats_.failedWrites;
+    return o;
+}
+
+Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
+    // While its station is down, a request would only wait for its own
+    // abandonment: answer at once. The probes notice when it is back.
+    if (health_.IsDown(job->span.station)) {
+        health_.FailedFast(job->span.station);
+        return Outcome::LinkDown;
+    }
+    std::unique_lock<std::mutex> lock(jobsLock_);
+    if (stopping_) return Outcome::Stopped;
+    job->item = nextItem_;
+    nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
+    job->progress = std::chrono::steady_clock::now();
+    submitted_.push_back(job);
+    pending_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    lock.unlock();
+    for (const auto until = std::chrono::steady_clock::now() + kSpin;
+         !job->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;) {
+    }
+    lock.lock();
+    // A large write takes many frames, and a request may wait behind one:
+    // the wait ends when neither it nor the gateway has moved for the
+    // timeout, not after a fixed time.
+    const auto timeout = std::chrono::milliseconds(settings_.requestTimeoutMs);
+    const auto deadline = [&] { return std::max(job->progress, lastProgress_) + timeout; };
+    while (!done_.wait_until(lock, deadline(), [&] { return job->finished; })) {
+        if (std::chrono::steady_clock::now() >= deadline()) {
+            job->givenUp = true;
+            return Outcome::TimedOut;
+        }
+    }
+    return job->outcome;
+}
+
+void Gateway::Progress(const std::shared_ptr<Job> &job) {
+    job->progressMs = link_.NowMs();
+    std::lock_guard<std::mutex> lock(jobsLock_);
+    job->progress = lastProgress_ = std::chrono::steady_clock::now();
+}
+
+void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
+    if (job->probe) {
+        const auto it = probes_.find(job->span.station);
+        if (it != probes_.end()) {
+            Probe &p = it->second;
+            p.outstanding = false;
+            p.backoffMs = std::min(2 * p.backoffMs, kMaxProbeMs);
+            p.due = link_.NowMs() + p.backoffMs;
+        }
+        return;
+    }
+    if (job->tagIndex >= 0) {
+        // A slow group's read: it updates its tag.
+        QVector<TagState> changed;
+        {
+            std::lock_guard<std::mutex> lock(stateLock_);
+            TagState &t = tags_[job->tagIndex];
+            if (outcome == Outcome::Ok) {
+                const bool differs = t.status != TagState::Ok || t.values != job->values;
+                t.values = job->values;
+                t.status = TagState::Ok;
+                t.goodAtMs = QDateTime::currentMSecsSinceEpoch();
+                if (differs) changed.append(t);
+            } else if (Fail(t, outcome == Outcome::Refused)) {
+                changed.append(t);
+            }
+        }
+        for (SlowGroup &g : slowGroups_)
+            if (g.tags.contains(job->tagIndex) && g.outstanding > 0) --g.outstanding;
+        if (onTag_)
+            for (const TagState &t : changed)
+                onTag_(t);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        job->outcome = outcome;
+        job->finished = true;
+        job->ended.store(true, std::memory_order_release);
+        lastProgress_ = std::chrono::steady_clock::now();
+    }
+    done_.notify_all();
+}
+
+void Gateway::AcceptJobs() {
+    std::deque<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        jobs.swap(submitted_);
+        pending_.store(false, std::memory_order_relaxed);
+    }
+    const double now = link_.NowMs();
+    for (const std::shared_ptr<Job> &job : jobs) {
+        job->progressMs = now;
+        if (job->kind == Job::Write) {
+            writes_.push_back(job);
+            continue;
+        }
+        if (!session_.QueueOnceRead(job->item, TagOf(job->span), job->span.station))
+            FinishJob(job, Outcome::Invalid);
+        else
+            activeReads_.append(job);
+    }
+}
+
+// Hands the job's current round to SetRegisterData; false when the driver
+// takes none of it.
+bool Gateway::StartRound(const std::shared_ptr<Job> &job) {
+    const Span round{job->span.station, job->span.area, job->span.first + job->roundFrom, job->roundCount};
+    const Tag tag = TagOf(round);
+    QVector<int64_t> values;
+    for (int i = job->roundFrom; i < job->roundFrom + job->roundCount; ++i)
+        values.append(job->values.value(i));
+    if (session_.Write(tag, round.station, values, job->item) == 0) {
+        job->detail = QString("%1 elements from %2").arg(job->span.count).arg(TagOf(job->span).text);
+        Notice(QString("station %1: the driver refused a write of %2 whole; answered as refused")
+                   .arg(job->span.station)
+                   .arg(job->detail));
+        return false;
+    }
+    const int units = fbhost::DriverUnits(tag);
+    job->covered.assign(static_cast<size_t>(units), 0);
+    job->left = units;
+    activeWrite_ = job;
+    Progress(job);
+    return true;
+}
+
+// Writes go to the driver one at a time, each in rounds that fit its write
+// list: the pieces of one write never replace each other there, each
+// piece's result names the write it belongs to, and no piece is dropped
+// for want of room.
+void Gateway::StartWrite() {
+    while (!activeWrite_ && !writes_.empty()) {
+        std::shared_ptr<Job> job = writes_.front();
+        writes_.pop_front();
+        {
+            std::lock_guard<std::mutex> lock(jobsLock_);
+            if (job->givenUp) continue; // answered 0B already: too late to write
+        }
+        if (health_.IsDown(job->span.station)) {
+            health_.FailedFast(job->span.station);
+            FinishJob(job, Outcome::LinkDown);
+            continue;
+        }
+        job->roundFrom = 0;
+        job->roundCount = std::min(job->span.count, kWriteRoundElements);
+        if (!StartRound(job)) FinishJob(job, Outcome::NotTaken);
+    }
+}
+
+void Gateway::QueueDueGroups(double now) {
+    for (int g = 0; g < slowGroups_.size(); ++g) {
+        SlowGroup &group = slowGroups_[g];
+        if (group.outstanding > 0 || now < group.due) continue;
+        group.due = now + group.intervalMs;
+        for (const int index : group.tags) {
+            // A station that is down is read by its probes only.
+            if (health_.IsDown(tags_[index].station)) continue;
+            auto job = std::make_shared<Job>();
+            job->kind = Job::Read;
+            job->tagIndex = index;
+            job->slowGroup = g;
+            job->span = Span{tags_[index].station, tags_[index].tag.area, tags_[index].tag.first,
+                             tags_[index].tag.count};
+            ++group.outstanding;
+            std::lock_guard<std::mutex> lock(jobsLock_);
+            job->item = nextItem_;
+            nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
+            submitted_.push_back(job);
+        }
+    }
+}
+
+// A probe reads one element of the station's first tag (D0 when it has
+// none): one short frame, whose good reply brings the station back.
+void Gateway::QueueProbes(double now) {
+    for (auto &kv : probes_) {
+        Probe &p = kv.second;
+        if (p.outstanding || now < p.due) continue;
+        auto job = std::make_shared<Job>();
+        job->kind = Job::Read;
+        job->probe = true;
+        job->span = Span{kv.first, AreaD, 0, 1};
+        for (const TagState &t : tags_) {
+            if (t.station == kv.first) {
+                job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
+                break;
+            }
+        }
+        p.outstanding = true;
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        job->item = nextItem_;
+        nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
+        submitted_.push_back(job);
+    }
+}
+
+int Gateway::StationOf(const VarInfo &request) const {
+    return session_.PerVarStation() ? request.station : session_.DefaultStation();
+}
+
+void Gateway::StationChanged(int station, bool up, const QString &why) {
+    const StationHealth h = health_.Of(station);
+    if (up) {
+        probes_.erase(station);
+        Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
+        nextCycle_ = link_.NowMs();
+    } else {
+        probes_[station] = Probe{link_.NowMs() + kFirstProbeMs, kFirstProbeMs, false};
+        {
+            std::lock_guard<std::mutex> lock(stateLock_);
+            for (TagState &t : tags_)
+                if (t.station == station && t.status == TagState::Ok) t.status = TagState::Stale;
+        }
+        Notice(QString("station %1: PLC does not answer (%2, %3 abandoned in a row): %4")
+                   .arg(station)
+                   .arg(why)
+                   .arg(h.consecutiveAbandonments)
+                   .arg(link_.Describe()));
+    }
+    Replan();
+    if (onStation_) onStation_(station, up, why);
+}
+
+// After an abandonment the driver has dropped its pending writes and
+// one-shot reads (of that station when variables carry their own). The
+// reads are called back; the write in flight is answered here.
+void Gateway::FailPending(int station) {
+    if (activeWrite_ && (session_.Info().perVarStation == 0 || activeWrite_->span.station == station)) {
+        activeWrite_->detail = "dropped with another request that failed";
+        FinishJob(activeWrite_, Outcome::Abandoned);
+        activeWrite_.reset();
+    }
+}
+
+void Gateway::Handle(const ExchangeStep &step, double startedMs) {
+    if (step.kind == ExchangeStep::Idle) return;
+    const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
+    const VarInfo &req = step.request;
+    const int station = StationOf(req);
+    const double now = link_.NowMs();
+    health_.Sent(station);
+    HealthBook::Change change = HealthBook::Same;
+    QString why;
+    if (step.kind == ExchangeStep::Completed || refusal)
+        change = health_.Good(station, now, now - startedMs);
+    else if (step.kind == ExchangeStep::Retry)
+        health_.Retry(station);
+
+    // The write in flight.
+    if (activeWrite_ && req.requestKind == RequestWrite && req.ownerItem == activeWrite_->item) {
+        if (step.kind == ExchangeStep::Completed) {
+            Job &w = *activeWrite_;
+            const int roundFirst = w.span.first + w.roundFrom;
+            int from = req.startIndex, count = req.count;
+            if (w.span.area == AreaDRC)
+                from = 2 * (req.startIndex - (roundFirst - fatek::Area(AreaDRC).firstNumber));
+            else
+                from -= roundFirst;
+            for (int u = std::max(0, from); u < from + count && u < static_cast<int>(w.covered.size()); ++u) {
+                if (!w.covered[static_cast<size_t>(u)]) {
+                    w.covered[static_cast<size_t>(u)] = 1;
+                    --w.left;
+                }
+            }
+            Progress(activeWrite_);
+            if (w.left <= 0) {
+                const std::shared_ptr<Job> job = activeWrite_;
+                activeWrite_.reset();
+                if (w.roundFrom + w.roundCount >= w.span.count) {
+                    FinishJob(job, Outcome::Ok);
+                } else {
+                    w.roundFrom += w.roundCount;
+                    w.roundCount = std::min(w.span.count - w.roundFrom, kWriteRoundElements);
+                    if (!StartRound(job)) FinishJob(job, Outcome::NotTaken);
+                }
+            }
+        } else if (step.kind == ExchangeStep::Abandoned) {
+            if (refusal) activeWrite_->detail = RefusalText(refusal);
+            FinishJob(activeWrite_, refusal ? Outcome::Refused : Outcome::Abandoned);
+            activeWrite_.reset();
+        }
+    }
+    // A refusal ends its own request only; any other abandonment makes the
+    // driver drop its pending requests.
+    if (step.kind == ExchangeStep::Abandoned && !refusal) {
+        why = step.outcome == fbhost::Outcome::LinkDown  ? "link down"
+              : step.outcome == fbhost::Outcome::NoReply ? "no reply"
+                                                         : "no sound reply";
+        change = health_.Abandoned(station, now, why);
+        FailPending(step.result.station);
+        // The station did not answer: its image may be behind the PLC
+        // until a read of it ends well again.
+        std::lock_guard<std::mutex> lock(stateLock_);
+        for (TagState &t : tags_)
+            if (t.station == station && t.status == TagState::Ok) t.status = TagState::Stale;
+    }
+
+    // One-shot reads the driver has called back.
+    for (int i = 0; i < activeReads_.size();) {
+        std::shared_ptr<Job> job = activeReads_[i];
+        if (job->status == kNotCalledBack) {
+            ++i;
+            continue;
+        }
+        activeReads_.remove(i);
+        if (job->status == CallbackDone) {
+            FinishJob(job, Outcome::Ok);
+        } else {
+            const bool own = req.requestKind == RequestRead && req.ownerItem == job->item;
+            if (own && refusal) job->detail = RefusalText(refusal);
+            FinishJob(job, own && refusal ? Outcome::Refused : Outcome::Abandoned);
+        }
+    }
+
+    // The cyclic list.
+    if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
+        if (step.kind == ExchangeStep::Abandoned) {
+            for (const int i : cyclicTags_) {
+                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
+                                          tags_[i].station))
+                    cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
+            }
+        }
+        // Entries served between cycles (while other requests kept the
+        // exchange going) do not count towards the next one.
+        if (inCycle_ && ++handled_ >= planned_) EndCycle();
+    }
+    if (change != HealthBook::Same) StationChanged(station, change == HealthBook::WentUp, why);
+}
+
+// Requests the driver never ended are given up after the timeout, so that
+// nothing waits for ever and the loop goes idle again.
+void Gateway::Watchdog(double now) {
+    const double limit = settings_.requestTimeoutMs;
+    if (activeWrite_ && now - activeWrite_->progressMs > limit) {
+        Notice(QString("station %1: a write of %2 elements from %3 had no outcome for %4 ms; given up")
+                   .arg(activeWrite_->span.station)
+                   .arg(activeWrite_->span.count)
+                   .arg(TagOf(activeWrite_->span).text)
+                   .arg(settings_.requestTimeoutMs));
+        FinishJob(activeWrite_, Outcome::TimedOut);
+        activeWrite_.reset();
+    }
+    for (int i = 0; i < activeReads_.size();) {
+        const std::shared_ptr<Job> job = activeReads_[i];
+        if (now - job->progressMs <= limit) {
+            ++i;
+            continue;
+        }
+        activeReads_.remove(i);
+        FinishJob(job, Outcome::TimedOut);
+    }
+}
+
+void Gateway::EndCycle() {
+    QVector<TagState> changed;
+    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        for (const int i : cyclicTags_) {
+            TagState &t = tags_[i];
+            if (health_.IsDown(t.station)) continue;
+            if (cycleFailed_[static_cast<size_t>(i)] == 2) {
+                t.status = TagState::Refused;
+                continue;
+            }
+            if (cycleFailed_[static_cast<size_t>(i)]) {
+                if (Fail(t, cycleFailed_[static_cast<size_t>(i)] == kRefusedRead)) changed.append(t);
+                continue;
+            }
+            const QVector<uint32_t> v = ReadImage(Span{t.station, t.tag.area, t.tag.first, t.tag.count});
+            const bool differs = t.status != TagState::Ok || t.values != v;
+            t.values = v;
+            t.status = TagState::Ok;
+            t.goodAtMs = wall;
+            if (differs) changed.append(t);
+        }
+        ++stats_.cycles;
+    }
+    std::fill(cycleFailed_.begin(), cycleFailed_.end(), 0);
+    handled_ = 0;
+    inCycle_ = false;
+    const double now = link_.NowMs();
+    nextCycle_ = std::max(now, cycleStart_ + cyclicGroupInterval_);
+    if (onTag_)
+        for (const TagState &t : changed)
+            onTag_(t);
+}
+
+void Gateway::Fold() {
+    lastFoldMs_ = link_.NowMs();
+    std::lock_guard<std::mutex> lock(stateLock_);
+    Add(stats_.exchange, ex_.Counters());
+    stats_.elapsedMs = link_.NowMs() - startMs_;
+    ex_.ResetCounters();
+}
+
+void Gateway::Run() {
+    int steps = 0;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(jobsLock_);
+            if (stopping_) break;
+        }
+        const double now = link_.NowMs();
+        QueueDueGroups(now);
+        QueueProbes(now);
+        AcceptJobs();
+        StartWrite();
+        Watchdog(now);
+        if (!inCycle_ && planned_ > 0 && now >= nextCycle_) {
+            inCycle_ = true;
+            cycleStart_ = now;
+            handled_ = 0;
+        }
+        const bool busy = activeWrite_ || !activeReads_.empty();
+        double until = -1;
+        if (!inCycle_ && !busy) {
+            until = planned_ > 0 ? nextCycle_ : now + 1000;
+            for (const SlowGroup &g : slowGroups_)
+                if (g.outstanding == 0) until = std::min(until, g.due);
+            for (const auto &kv : probes_)
+                if (!kv.second.outstanding) until = std::min(until, kv.second.due);
+        }
+        if (until >= 0) {
+            if (now - lastFoldMs_ >= kFoldEveryMs) Fold();
+            for (const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+                 !pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil;) {
+            }
+            if (pending_.load(std::memory_order_acquire)) continue;
+            std::unique_lock<std::mutex> lock(jobsLock_);
+            const int ms = std::max(1, static_cast<int>(until - now));
+            wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return stopping_ || !submitted_.empty(); });
+            continue;
+        }
+        const double started = link_.NowMs();
+        const ExchangeStep step = ex_.Step();
+        Handle(step, started);
+        if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
+        if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
+    }
+    Fold();
+    // Nobody is served any more.
+    std::deque<std::shared_ptr<Job>> left;
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        left.swap(submitted_);
+    }
+    left.insert(left.end(), writes_.begin(), writes_.end());
+    writes_.clear();
+    if (activeWrite_) left.push_back(activeWrite_);
+    activeWrite_.reset();
+    for (const auto &j : activeReads_)
+        left.push_back(j);
+    activeReads_.clear();
+    for (const auto &j : left)
+        FinishJob(j, Outcome::Stopped);
+}
+
+QVector<TagState> Gateway::Tags() const {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    // A copy of its own, made under the lock: a copy sharing tags_ would
+    // make the exchange thread's next change of a tag copy it, unordered
+    // with the caller's reads.
+    QVector<TagState> copy = tags_;
+    copy.detach();
+    return copy;
+}
+
+GateStats Gateway::Stats() const {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    return stats_;
+}
+
+} // namespace fbgate

@@ -1,0 +1,227 @@
+// The gateway's host of the driver: one exchange thread runs the driver's
+// communication cycle over the link (cyclic polling of the tags, writes,
+// one-shot reads), and any thread asks it for values or writes through
+// Read and Write, which return once the driver has reported the outcome.
+#ifndef FBGATE_GATEWAY_H
+#define FBGATE_GATEWAY_H
+
+#include "host/core/driver_api.h"
+#include "host/core/exchange.h"
+#include "host/core/session.h"
+#include "host/core/tags.h"
+#include "host/core/transport.h"
+#include "host/gate/core/health.h"
+
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace fbgate {
+
+// Tags polled together, every intervalMs.
+struct PollGroup {
+    int intervalMs = 100;
+    QVector<fbhost::Tag> tags;
+    double deadband = 0; // the history skips changes within this of the value it last recorded
+};
+
+struct GateSettings {
+    QVector<PollGroup> groups;
+    QVector<int> stations; // every station served; tags without @ get defaultStation
+    int defaultStation = 1;
+    int maxUnitsPerFrame = 32;
+    int retryLimit = 2;
+    int linkId = 1;
+    // Longest a caller waits for the driver to end its request; the driver
+    // ends it long before on a working or a dead link.
+    // A write is given up when none of its pieces has ended for this long.
+    int requestTimeoutMs = 10000;
+    fbhost::ExchangeSettings exchange;
+    HealthRules health;
+};
+
+enum class Outcome {
+    Ok,
+    Refused,   // the PLC answered with an error character
+    NotTaken,  // the driver refused the write whole (SetRegisterData returned 0)
+    Abandoned, // the driver gave the request up after its retries, or dropped it with another one
+    LinkDown,  // the PLC does not answer: not tried
+    Invalid,   // the driver took no request for these elements
+    TimedOut,  // no outcome within requestTimeoutMs
+    Stopped    // the gateway is stopping
+};
+QString OutcomeText(Outcome outcome);
+// Areas a write may reach: registers, and the points Y, M and S (X are
+// inputs, T and C contacts are the PLC's own).
+bool WritableArea(int area);
+
+// A run of elements of one area on one station; count in elements
+// (points, registers, or 32-bit counters for DRC).
+struct Span {
+    int station = 1;
+    int area = AreaD;
+    int first = 0;
+    int count = 1;
+};
+
+struct TagState {
+    fbhost::Tag tag;
+    int station = 0;
+    QVector<uint32_t> values;
+    // Ok: the last read ended well; Stale: it did not, values are the last
+    // good ones; Refused: the PLC refused the last read (error character).
+    enum Status { Never, Ok, Stale, Refused } status = Never;
+    int64_t goodAtMs = 0; // wall clock (ms since the epoch) of the last read that ended well
+};
+
+// Figures since the start.
+struct GateStats {
+    fbhost::ExchangeCounters exchange; // latencies: the last few thousand
+    uint64_t cycles = 0;
+    uint64_t imageReads = 0;   // reads answered from the image
+    uint64_t onceReads = 0;    // reads that took a one-shot request
+    uint64_t writes = 0;       // writes that ended well
+    uint64_t failedReads = 0;  // reads that did not end well, by any outcome
+    uint64_t failedWrites = 0; // writes that did not end well
+    double elapsedMs = 0;
+};
+
+class Gateway {
+public:
+    Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings);
+    ~Gateway();
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    // Hands the communication record, the callback and the cyclic list to
+    // the driver and starts the exchange thread.
+    bool Start(QString *error);
+    // Ends the exchange thread; waiting callers get Stopped.
+    void Stop();
+
+    // Values of a span: from the image when polled tags cover it and their
+    // last reads ended well, else through a one-shot read.
+    Outcome Read(const Span &span, QVector<uint32_t> *values, QString *detail = nullptr);
+    // Writes through SetRegisterData and returns once every piece has ended.
+    Outcome Write(const Span &span, const QVector<uint32_t> &values, QString *detail = nullptr);
+
+    // Called on the exchange thread: a tag's values or its status changed
+    // (read for the first time, gone stale, refused), and the link came up
+    // or went down.
+    void SetTagListener(std::function<void(const TagState &)> f) { onTag_ = std::move(f); }
+    // A station came up or went down (the exchange thread calls it).
+    void SetStationListener(std::function<void(int station, bool up, const QString &why)> f) {
+        onStation_ = std::move(f);
+    }
+    void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
+    void SetFrameLog(std::function<void(const fbhost::FrameEvent &)> f) { frameLog_ = std::move(f); }
+    // Called on the exchange thread after every exchange step with the
+    // time the step took (send to the reply's judgement).
+    void SetStepListener(std::function<void(const fbhost::ExchangeStep &, double ms)> f) {
+        onStep_ = std::move(f);
+    }
+
+    QVector<TagState> Tags() const;
+    // 1 some station answers, 0 none does, -1 none heard yet.
+    int LinkState() const { return health_.Overall(); }
+    // Every served station's health, in station order.
+    QVector<StationHealth> Health() const { return health_.Snapshot(); }
+    QVector<int> Stations() const { return settings_.stations; }
+    GateStats Stats() const;
+    const ComInfo &Info() const { return session_.Info(); }
+    bool Serves(int station) const { return settings_.stations.contains(station); }
+
+private:
+    struct Job;
+    void Callback(int ownerItem, int status);
+    Outcome Submit(const std::shared_ptr<Job> &job);
+    void Run();
+    void AcceptJobs();
+    void StartWrite();
+    void QueueDueGroups(double now);
+    void Handle(const fbhost::ExchangeStep &step, double startedMs);
+    void Watchdog(double now);
+    void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
+    void FailPending(int station);
+    int StationOf(const VarInfo &request) const;
+    void StationChanged(int station, bool up, const QString &why);
+    void Replan();
+    void QueueProbes(double now);
+    bool StartRound(const std::shared_ptr<Job> &job);
+    void Progress(const std::shared_ptr<Job> &job);
+    void EndCycle();
+    void Fold();
+    bool Fresh(const Span &span) const;
+    QVector<uint32_t> ReadImage(const Span &span) const;
+    void Notice(const QString &text) {
+        if (notice_) notice_(text);
+    }
+
+    const fbhost::DriverApi &api_;
+    fbhost::Transport &link_;
+    GateSettings settings_;
+    fbhost::Exchanger ex_;
+    fbhost::DriverSession session_;
+    std::function<void(const TagState &)> onTag_;
+    std::function<void(int, bool, const QString &)> onStation_;
+    std::function<void(const QString &)> notice_;
+    std::function<void(const fbhost::FrameEvent &)> frameLog_;
+    std::function<void(const fbhost::ExchangeStep &, double)> onStep_;
+
+    // Jobs handed in by callers, and the exchange thread's wake-up.
+    mutable std::mutex jobsLock_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> submitted_;
+    std::condition_variable done_;
+    bool stopping_ = false;
+    std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
+    std::thread thread_;
+    int nextItem_ = 1;
+    std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
+    std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
+
+    // Exchange thread only.
+    std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
+    std::shared_ptr<Job> activeWrite_;          // its pieces are in the driver's write list
+    QVector<std::shared_ptr<Job>> activeReads_; // one-shot reads queued in the driver
+    int planned_ = 0;                           // cyclic entries
+    int handled_ = 0;                           // cyclic results of the running cycle
+    bool inCycle_ = false;
+    double cycleStart_ = 0, nextCycle_ = 0;
+    int cyclicGroupInterval_ = 0;
+    std::vector<char> cycleFailed_; // per tag
+    QVector<int> cyclicTags_;       // tag indexes in the cyclic list
+    struct SlowGroup {
+        int intervalMs;
+        QVector<int> tags;
+        double due = 0;
+        int outstanding = 0;
+    };
+    QVector<SlowGroup> slowGroups_;
+    double startMs_ = 0;
+    double lastFoldMs_ = 0;
+    struct Probe {
+        double due = 0;
+        int backoffMs = 0;
+        bool outstanding = false;
+    };
+    std::map<int, Probe> probes_; // stations that are down
+
+    // Shared with callers.
+    mutable std::mutex stateLock_;
+    QVector<TagState> tags_;
+    GateStats stats_;
+    HealthBook health_;
+};
+
+} // namespace fbgate
+
+#endif

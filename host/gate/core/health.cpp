@@ -1,0 +1,128 @@
+#include "host/gate/core/health.h"
+
+#include <QDateTime>
+#include <algorithm>
+
+namespace fbgate {
+namespace {
+
+// Latencies kept per station for the percentiles.
+constexpr size_t kLatencyKept = 1024;
+
+double Percentile(std::vector<float> v, double p) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+} // namespace
+
+QString StationStateText(StationHealth::State state) {
+    return state == StationHealth::Up ? "up" : state == StationHealth::Down ? "down" : "not heard yet";
+}
+
+void HealthBook::Reset(const QVector<int> &stations) {
+    std::lock_guard<std::mutex> lock(lock_);
+    stations_.clear();
+    for (const int s : stations)
+        stations_[s].h.station = s;
+}
+
+HealthBook::Entry &HealthBook::At(int station) {
+    Entry &e = stations_[station];
+    e.h.station = station;
+    return e;
+}
+
+void HealthBook::SetState(Entry &e, StationHealth::State s) {
+    e.h.state = s;
+    e.h.changedUnixMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+void HealthBook::Sent(int station) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++At(station).h.frames;
+}
+
+HealthBook::Change HealthBook::Good(int station, double, double latencyMs) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Entry &e = At(station);
+    ++e.h.good;
+    e.h.lastGoodUnixMs = QDateTime::currentMSecsSinceEpoch();
+    e.h.consecutiveAbandonments = 0;
+    e.firstFailMs = -1;
+    if (e.latency.size() < kLatencyKept) {
+        e.latency.push_back(static_cast<float>(latencyMs));
+    } else {
+        e.latency[e.next] = static_cast<float>(latencyMs);
+        e.next = (e.next + 1) % kLatencyKept;
+    }
+    if (e.h.state == StationHealth::Up) return Same;
+    SetState(e, StationHealth::Up);
+    e.h.why.clear();
+    return WentUp;
+}
+
+void HealthBook::Retry(int station) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++At(station).h.retries;
+}
+
+HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QString &why) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Entry &e = At(station);
+    ++e.h.abandonments;
+    ++e.h.consecutiveAbandonments;
+    if (e.firstFailMs < 0) e.firstFailMs = nowMs;
+    if (e.h.state == StationHealth::Down) return Same;
+    if (e.h.consecutiveAbandonments < rules_.downAfterAbandonments &&
+        nowMs - e.firstFailMs < rules_.downAfterMs)
+        return Same;
+    SetState(e, StationHealth::Down);
+    e.h.why = why;
+    return WentDown;
+}
+
+void HealthBook::FailedFast(int station) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++At(station).h.failedFast;
+}
+
+bool HealthBook::IsDown(int station) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto it = stations_.find(station);
+    return it != stations_.end() && it->second.h.state == StationHealth::Down;
+}
+
+int HealthBook::Overall() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    bool heard = false;
+    for (const auto &kv : stations_) {
+        if (kv.second.h.state == StationHealth::Up) return 1;
+        heard = heard || kv.second.h.state == StationHealth::Down;
+    }
+    return heard ? 0 : -1;
+}
+
+QVector<StationHealth> HealthBook::Snapshot() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    QVector<StationHealth> out;
+    for (const auto &kv : stations_) {
+        StationHealth h = kv.second.h;
+        h.latencyP50Ms = Percentile(kv.second.latency, 0.50);
+        h.latencyP99Ms = Percentile(kv.second.latency, 0.99);
+        out.append(h);
+    }
+    return out;
+}
+
+StationHealth HealthBook::Of(int station) const {
+    for (const StationHealth &h : Snapshot())
+        if (h.station == station) return h;
+    StationHealth none;
+    none.station = station;
+    return none;
+}
+
+} // namespace fbgate

@@ -1,0 +1,280 @@
+#include "host/gate/history/history.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sqlite3.h>
+
+namespace fbgate {
+namespace {
+
+constexpr size_t kQueueLimit = 1000000; // changes waiting; more are dropped (and counted)
+constexpr int kPruneEveryS = 3600;
+
+const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
+    // One row per change of a tag value: a number in value (NULL for NaN,
+    // which SQLite cannot hold), or a string tag's text in text.
+    "CREATE TABLE IF NOT EXISTS readings(series INTEGER NOT NULL, t INTEGER NOT NULL,"
+    " value REAL, text TEXT, quality INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;";
+
+bool Exec(sqlite3 *db, const char *sql, QString *error) {
+    char *message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    if (error) *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+    return false;
+}
+
+// A prepared statement that finalizes itself.
+struct Statement {
+    sqlite3_stmt *s = nullptr;
+    Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+    ~Statement() { sqlite3_finalize(s); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+};
+
+sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        if (error) *error = QString("history %1: %2").arg(path, db ? sqlite3_errmsg(db) : "cannot open");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    return db;
+}
+
+} // namespace
+
+const char *QualityText(Quality q) {
+    switch (q) {
+    case Quality::Good:
+        return "good";
+    case Quality::Stale:
+        return "stale";
+    case Quality::Refused:
+        return "refused";
+    case Quality::LinkDown:
+        return "link down";
+    case Quality::Never:
+        return "not read yet";
+    }
+    return "?";
+}
+
+History::History(const HistorySettings &settings) : settings_(settings) {}
+
+History::~History() {
+    Close();
+}
+
+bool History::Open(QString *error) {
+    write_ = OpenDb(settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    if (!write_) return false;
+    QString why;
+    // WAL: a commit is one append to the log, readers never block the
+    // writer, and a process killed mid-transaction leaves the last commit.
+    // NORMAL sync is enough against a crash of the process (not of power).
+    if (!Exec(write_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &why) ||
+        !Exec(write_, kSchema, &why)) {
+        if (error) *error = QString("history %1: %2").arg(settings_.path, why);
+        Close();
+        return false;
+    }
+    read_ = OpenDb(settings_.path, SQLITE_OPEN_READONLY, error);
+    if (!read_) {
+        Close();
+        return false;
+    }
+    thread_ = std::thread([this] { Work(); });
+    return true;
+}
+
+void History::Close() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (read_) sqlite3_close(read_);
+    if (write_) sqlite3_close(write_);
+    read_ = write_ = nullptr;
+}
+
+void History::Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (queue_.size() >= kQueueLimit) {
+        ++failures_;
+        return;
+    }
+    queue_.push_back(Row{series, timeMs, value, static_cast<int>(quality)});
+}
+
+size_t History::Pending() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return queue_.size();
+}
+
+void History::Work() {
+    auto nextPrune = std::chrono::steady_clock::now();
+    std::vector<Row> rows;
+    std::unique_lock<std::mutex> lock(lock_);
+    while (true) {
+        wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushMs), [&] { return stopping_; });
+        rows.swap(queue_);
+        const bool last = stopping_;
+        lock.unlock();
+        if (!rows.empty() && !Flush(rows)) failures_ += rows.size();
+        rows.clear();
+        if (!last && std::chrono::steady_clock::now() >= nextPrune) {
+            Prune();
+            nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
+        }
+        lock.lock();
+        if (last) break;
+    }
+}
+
+int64_t History::SeriesId(const QString &name, bool create) {
+    for (const auto &p : ids_)
+        if (p.first == name) return p.second;
+    const QByteArray utf8 = name.toUtf8();
+    {
+        Statement find(write_, "SELECT id FROM series WHERE name = ?");
+        sqlite3_bind_text(find.s, 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+        if (sqlite3_step(find.s) == SQLITE_ROW) {
+            ids_.emplace_back(name, sqlite3_column_int64(find.s, 0));
+            return ids_.back().second;
+        }
+    }
+    if (!create) return -1;
+    Statement add(write_, "INSERT INTO series(name) VALUES (?)");
+    sqlite3_bind_text(add.s, 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+    if (sqlite3_step(add.s) != SQLITE_DONE) return -1;
+    ids_.emplace_back(name, sqlite3_last_insert_rowid(write_));
+    return ids_.back().second;
+}
+
+bool History::Flush(std::vector<Row> &rows) {
+    if (!Exec(write_, "BEGIN", nullptr)) return false;
+    bool ok = true;
+    {
+        Statement insert(
+            write_,
+            "INSERT OR REPLACE INTO readings(series, t, value, text, quality) VALUES (?, ?, ?, ?, ?)");
+        for (const Row &r : rows) {
+            const int64_t id = SeriesId(r.series, true);
+            if (id < 0) {
+                ok = false;
+                break;
+            }
+            sqlite3_bind_int64(insert.s, 1, id);
+            sqlite3_bind_int64(insert.s, 2, r.timeMs);
+            if (r.value.isText || std::isnan(r.value.number))
+                sqlite3_bind_null(insert.s, 3);
+            else
+                sqlite3_bind_double(insert.s, 3, r.value.number);
+            if (r.value.isText) {
+                const QByteArray text = r.value.text.toUtf8();
+                sqlite3_bind_text(insert.s, 4, text.constData(), text.size(), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(insert.s, 4);
+            }
+            sqlite3_bind_int(insert.s, 5, r.quality);
+            ok = sqlite3_step(insert.s) == SQLITE_DONE;
+            sqlite3_reset(insert.s);
+            if (!ok) break;
+        }
+    }
+    if (!ok || !Exec(write_, "COMMIT", nullptr)) {
+        Exec(write_, "ROLLBACK", nullptr);
+        ids_.clear(); // ids made in the rolled-back transaction are gone
+        return false;
+    }
+    written_ += rows.size();
+    ++batches_;
+    return true;
+}
+
+void History::Prune() {
+    const int64_t cutoff =
+        QDateTime::currentMSecsSinceEpoch() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
+    // Series by series, so that each delete walks the primary key.
+    std::vector<int64_t> ids;
+    {
+        Statement all(write_, "SELECT id FROM series");
+        while (sqlite3_step(all.s) == SQLITE_ROW)
+            ids.push_back(sqlite3_column_int64(all.s, 0));
+    }
+    Statement del(write_, "DELETE FROM readings WHERE series = ? AND t < ?");
+    for (const int64_t id : ids) {
+        sqlite3_bind_int64(del.s, 1, id);
+        sqlite3_bind_int64(del.s, 2, cutoff);
+        if (sqlite3_step(del.s) == SQLITE_DONE) pruned_ += static_cast<uint64_t>(sqlite3_changes(write_));
+        sqlite3_reset(del.s);
+    }
+}
+
+bool History::Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t stepMs, int maxPoints,
+                    QVector<HistoryPoint> *points, bool *truncated, QString *error) {
+    points->clear();
+    *truncated = false;
+    std::lock_guard<std::mutex> lock(readLock_);
+    if (!read_) {
+        *error = "no history";
+        return false;
+    }
+    const QByteArray utf8 = series.toUtf8();
+    const char *sql =
+        stepMs > 0
+            ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality), NULL"
+              " FROM readings s JOIN series n ON n.id = s.series"
+              " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 GROUP BY b ORDER BY b LIMIT ?5"
+            : "SELECT s.t, s.value, s.value, s.value, s.quality, s.text"
+              " FROM readings s JOIN series n ON n.id = s.series"
+              " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 ORDER BY s.t LIMIT ?5";
+    Statement q(read_, sql);
+    if (!q.s) {
+        *error = QString::fromUtf8(sqlite3_errmsg(read_));
+        return false;
+    }
+    sqlite3_bind_text(q.s, 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(q.s, 2, fromMs);
+    sqlite3_bind_int64(q.s, 3, toMs);
+    if (stepMs > 0) sqlite3_bind_int64(q.s, 4, stepMs);
+    sqlite3_bind_int(q.s, 5, maxPoints + 1);
+    int rc;
+    while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
+        if (points->size() >= maxPoints) {
+            *truncated = true;
+            break;
+        }
+        HistoryPoint p;
+        p.timeMs = sqlite3_column_int64(q.s, 0);
+        const auto number = [&](int column) {
+            return sqlite3_column_type(q.s, column) == SQLITE_NULL ? NAN : sqlite3_column_double(q.s, column);
+        };
+        p.value = number(1);
+        p.min = number(2);
+        p.max = number(3);
+        p.quality = sqlite3_column_int(q.s, 4);
+        if (sqlite3_column_type(q.s, 5) == SQLITE_TEXT) {
+            p.isText = true;
+            p.text = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(q.s, 5)),
+                                       sqlite3_column_bytes(q.s, 5));
+        }
+        points->append(p);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        *error = QString::fromUtf8(sqlite3_errmsg(read_));
+        return false;
+    }
+    return true;
+}
+
+} // namespace fbgate

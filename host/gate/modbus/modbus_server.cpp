@@ -1,0 +1,544 @@
+#include "host/gate/modbus/modbus_server.h"
+
+#include "host/gate/modbus/modbus_diagnostics.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+namespace fbgate {
+namespace {
+
+constexpr int kHeaderLength = 7; // MBAP: transaction, protocol, length, unit
+constexpr int kMaxReadBits = 2000;
+constexpr int kMaxReadRegisters = 125;
+constexpr int kMaxWriteBits = 1968;
+constexpr int kMaxWriteRegisters = 123;
+// A frame's length as its header gives it: at most 6 + 65535 bytes.
+constexpr int kMaxFrame = 6 + 65535;
+
+int Word(const uint8_t *p) {
+    return (p[0] << 8) | p[1];
+}
+
+// Keepalive on a client connection: a peer that vanished without closing
+// (a router that dropped an idle connection) is noticed within about a
+// minute and its thread ends.
+void KeepAlive(int fd) {
+    const int one = 1, idle = 30, interval = 10, probes = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+QString Peer(const sockaddr_storage &addr) {
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, host, sizeof host, port,
+                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return QString("%1:%2").arg(host, port);
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The exception reply built here: libmodbus adds 0x80 to the function
+// code, which for a code of 0x80 and above would make another function's
+// reply.
+void ReplyException(int fd, const uint8_t *req, int function, int code) {
+    const uint8_t reply[9] = {req[0],
+                              req[1],
+                              0,
+                              0,
+                              0,
+                              3,
+                              req[6],
+                              static_cast<uint8_t>(function | 0x80),
+                              static_cast<uint8_t>(code)};
+    if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) < 0) { /* the next read notices a closed peer */
+    }
+}
+
+struct MappingDeleter {
+    void operator()(modbus_mapping_t *m) const { modbus_mapping_free(m); }
+};
+
+// The normal reply to a read or write of quantity units from address,
+// built by libmodbus from a table holding exactly those addresses.
+bool ReplyUnits(modbus_t *ctx, const uint8_t *req, int length, int address, int quantity,
+                const std::vector<uint16_t> &units) {
+    std::unique_ptr<modbus_mapping_t, MappingDeleter> table(modbus_mapping_new_start_address(
+        static_cast<unsigned>(address), static_cast<unsigned>(quantity), static_cast<unsigned>(address),
+        static_cast<unsigned>(quantity), static_cast<unsigned>(address), static_cast<unsigned>(quantity),
+        static_cast<unsigned>(address), static_cast<unsigned>(quantity)));
+    if (!table) return false;
+    for (int i = 0; i < quantity; ++i) {
+        const uint16_t v = units[static_cast<size_t>(i)];
+        table->tab_bits[i] = table->tab_input_bits[i] = static_cast<uint8_t>(v ? 1 : 0);
+        table->tab_registers[i] = table->tab_input_registers[i] = v;
+    }
+    modbus_reply(ctx, req, length, table.get());
+    return true;
+}
+
+// Function 43/14, which libmodbus does not serve: the reply is built here
+// and sent with the request's MBAP header.
+void SendPdu(modbus_t *ctx, const uint8_t *req, const QByteArray &pdu) {
+    QByteArray adu;
+    adu.append(reinterpret_cast<const char *>(req), 4); // transaction id, protocol id
+    const int length = pdu.size() + 1;
+    adu.append(static_cast<char>(length >> 8));
+    adu.append(static_cast<char>(length & 0xFF));
+    adu.append(static_cast<char>(req[6])); // unit id
+    adu.append(pdu);
+    ::send(modbus_get_socket(ctx), adu.constData(), static_cast<size_t>(adu.size()), MSG_NOSIGNAL);
+}
+
+} // namespace
+
+int ExceptionFor(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Ok:
+        return 0;
+    case Outcome::Refused:
+    case Outcome::NotTaken:
+        return ExceptionDeviceFailure;
+    case Outcome::Invalid:
+        return ExceptionIllegalAddress;
+    case Outcome::Abandoned:
+    case Outcome::LinkDown:
+    case Outcome::TimedOut:
+    case Outcome::Stopped:
+        break;
+    }
+    return ExceptionGatewayTarget;
+}
+
+struct ModbusServer::Client {
+    int fd = -1;
+    ModbusClientStats stats;
+    std::thread thread;
+    bool done = false;
+    std::atomic<bool> displaced{false};   // closed to make room for a new client
+    std::atomic<int64_t> lastActiveMs{0}; // connected, or the last request answered
+    std::atomic<bool> busy{false};        // a request is being answered
+};
+
+ModbusServer::ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings)
+    : gateway_(gateway), mapping_(mapping), settings_(settings) {}
+
+ModbusServer::~ModbusServer() {
+    Stop();
+}
+
+bool ModbusServer::Start(QString *error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    const QByteArray host = settings_.host.toUtf8();
+    const QByteArray service = QByteArray::number(settings_.port);
+    const int rc =
+        ::getaddrinfo(host.isEmpty() ? nullptr : host.constData(), service.constData(), &hints, &list);
+    if (rc != 0) {
+        *error = QString("cannot resolve %1: %2").arg(settings_.host, QString::fromUtf8(gai_strerror(rc)));
+        return false;
+    }
+    QString why = "no address";
+    for (addrinfo *a = list; a && listenFd_ < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+            listenFd_ = fd;
+        } else {
+            why = QString::fromUtf8(std::strerror(errno));
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(list);
+    if (listenFd_ < 0) {
+        *error = QString("cannot listen on %1:%2: %3").arg(settings_.host).arg(settings_.port).arg(why);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&bound), &len);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    acceptThread_ = std::thread([this] { Accept(); });
+    return true;
+}
+
+void ModbusServer::Stop() {
+    if (stopFd_ < 0) return;
+    const uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) < 0) { /* the threads also end on their sockets' shutdown */
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        for (Client &c : clients_)
+            if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    for (Client &c : clients_)
+        if (c.thread.joinable()) c.thread.join();
+    clients_.clear();
+    ::close(listenFd_);
+    ::close(stopFd_);
+    listenFd_ = stopFd_ = -1;
+}
+
+QList<ModbusClientStats> ModbusServer::Clients() const {
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    QList<ModbusClientStats> out;
+    for (const Client &c : clients_)
+        out.append(c.stats);
+    return out;
+}
+
+void ModbusServer::Accept() {
+    for (;;) {
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        // Threads of clients that left are joined here, so they do not pile up.
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const QString peer = Peer(addr);
+        int open = 0;
+        Client *idlest = nullptr;
+        const int64_t now = SteadyMs();
+        for (Client &c : clients_) {
+            if (c.done || c.displaced) continue;
+            ++open;
+            if (!c.busy.load() && (!idlest || c.lastActiveMs.load() < idlest->lastActiveMs.load()))
+                idlest = &c;
+        }
+        if (open >= settings_.maxClients) {
+            // Room for the newcomer: the connection idle longest goes, if
+            // it has been idle a while; a SCADA that reconnects is served.
+            const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
+            if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
+                if (notice_)
+                    notice_(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
+                ::close(fd);
+                continue;
+            }
+            idlest->displaced = true;
+            ::shutdown(idlest->fd, SHUT_RDWR);
+            if (notice_)
+                notice_(QString("modbus client %1 displaced by %2 after %3 s idle")
+                            .arg(idlest->stats.peer, peer)
+                            .arg(idleMs / 1000));
+        }
+        KeepAlive(fd);
+        clients_.emplace_back();
+        Client *c = &clients_.back();
+        c->fd = fd;
+        c->stats.peer = peer;
+        c->lastActiveMs.store(now);
+        if (notice_) notice_(QString("modbus client %1 connected").arg(peer));
+        c->thread = std::thread([this, c] { Serve(c); });
+    }
+}
+
+// One Modbus TCP frame into req: its length, or 0 when the connection is
+// to end (*why says why). The frame's length comes from its function
+// (codes 1 to 6, 15 and 16) or else from the header; a header whose length
+// does not match the function's ends the connection at once. The first
+// byte may take up to the idle timeout, the whole frame the frame timeout.
+int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
+    const int idleMs = settings_.idleTimeoutS > 0 ? 1000 * settings_.idleTimeoutS : -1;
+    const QString malformed = "malformed frame: header does not match its length";
+    int have = 0, need = kHeaderLength + 1;
+    int64_t deadline = -1;
+    for (;;) {
+        // Try first, wait only when nothing is there: a request that has
+        // come costs no poll.
+        const ssize_t n = ::recv(client->fd, req + have, static_cast<size_t>(need - have), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            *why = n == 0 || errno == ECONNRESET ? QString(client->displaced ? "displaced" : "closed")
+                                                 : QString::fromUtf8(std::strerror(errno));
+            return 0;
+        }
+        if (n < 0) {
+            int wait = idleMs;
+            if (deadline >= 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - SteadyMs()));
+            pollfd p[2] = {{client->fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            const int rc = ::poll(p, 2, wait);
+            if (rc < 0 && errno != EINTR) {
+                *why = QString::fromUtf8(std::strerror(errno));
+                return 0;
+            }
+            if (p[1].revents) {
+                *why = "gateway stopping";
+                return 0;
+            }
+            if (rc == 0) {
+                *why = have == 0 ? QString("idle for %1 s").arg(settings_.idleTimeoutS)
+                                 : QString("a frame not complete after %1 ms (%2 of %3 bytes)")
+                                       .arg(settings_.frameTimeoutMs)
+                                       .arg(have)
+                                       .arg(need);
+                return 0;
+            }
+            continue;
+        }
+        // A client whose frame is coming is not idle, however slowly it comes.
+        client->lastActiveMs.store(SteadyMs());
+        if (have == 0) deadline = client->lastActiveMs.load() + settings_.frameTimeoutMs;
+        have += static_cast<int>(n);
+        if (have == kHeaderLength + 1) {
+            const int function = req[kHeaderLength], declared = 6 + Word(req + 4);
+            const bool fixed = function >= 1 && function <= 6;
+            const bool counted = function == 15 || function == 16;
+            need = fixed ? 12 : declared;
+            if ((fixed && declared != 12) || (counted && declared < 13) || declared < have) {
+                *why = malformed;
+                return 0;
+            }
+        }
+        // A write's byte count must agree with the header's length.
+        if (have >= 13 && (req[kHeaderLength] == 15 || req[kHeaderLength] == 16) && 13 + req[12] != need) {
+            *why = malformed;
+            return 0;
+        }
+        if (have >= need) return have;
+    }
+}
+
+void ModbusServer::Serve(Client *client) {
+    modbus_t *ctx = modbus_new_tcp(nullptr, 0);
+    QString why = "closed";
+    if (ctx) {
+        modbus_set_socket(ctx, client->fd);
+        std::vector<uint8_t> req(kMaxFrame);
+        for (;;) {
+            const int length = ReadFrame(client, req.data(), &why);
+            if (length <= 0) break;
+            client->busy.store(true);
+            QString what;
+            const int result = Answer(req.data(), length, ctx, &what);
+            client->lastActiveMs.store(SteadyMs());
+            client->busy.store(false);
+            {
+                std::lock_guard<std::mutex> lock(clientsLock_);
+                ++client->stats.requests;
+                if (result != 0) ++client->stats.exceptions;
+            }
+            ++requests_;
+            if (result != 0) ++exceptions_;
+            if (length > kHeaderLength) {
+                const int fc = req[kHeaderLength] & 0x7F;
+                ++byFunction_[static_cast<size_t>(fc)];
+                if (result != 0) ++exceptionsByFunction_[static_cast<size_t>(fc)];
+            }
+            if (verbose_ && notice_) notice_(QString("modbus %1 %2").arg(client->stats.peer, what));
+            if (result < 0) {
+                why = what;
+                break;
+            }
+        }
+        modbus_free(ctx);
+    }
+    ::close(client->fd);
+    if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(client->stats.peer, why));
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    client->stats.open = false;
+    client->done = true;
+}
+
+int ModbusServer::Station(int unit) const {
+    if (!settings_.units.isEmpty()) return settings_.units.value(unit, 0);
+    return unit >= 1 && unit <= 254 && gateway_.Serves(unit) ? unit : 0;
+}
+
+int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString *what) {
+    modbus_t *ctx = static_cast<modbus_t *>(context);
+    // A frame whose header does not match what came is not Modbus TCP:
+    // the connection goes, since where the next request starts is unknown.
+    if (length < kHeaderLength + 1 || Word(req + 2) != 0 || Word(req + 4) != length - 6) {
+        *what = "malformed frame: header does not match its length";
+        return -1;
+    }
+    const int unit = req[6];
+    const int function = req[7];
+    const int address = length >= 10 ? Word(req + 8) : 0;
+    const int field = length >= 12 ? Word(req + 10) : 0;
+    *what = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
+    const auto exception = [&](int code, const QString &why) {
+        *what += QString(": exception %1 (%2)").arg(code, 2, 16, QChar('0')).arg(why);
+        ReplyException(modbus_get_socket(ctx), req, function, code);
+        return code;
+    };
+
+    if (function == 43) {
+        QByteArray pdu;
+        int code = 0;
+        if (!DeviceIdentification(req + kHeaderLength, length - kHeaderLength, &pdu, &code))
+            return exception(code, "read device identification");
+        SendPdu(ctx, req, pdu);
+        *what += ": device identification";
+        return 0;
+    }
+
+    const bool bits = function == 1 || function == 2 || function == 5 || function == 15;
+    const bool read = function >= 1 && function <= 4;
+    int quantity = 0, expectLength = 0;
+    switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        quantity = field;
+        expectLength = 12;
+        if (quantity < 1 || quantity > (bits ? kMaxReadBits : kMaxReadRegisters))
+            return exception(ExceptionIllegalValue, QString("quantity %1").arg(quantity));
+        break;
+    case 5:
+    case 6:
+        quantity = 1;
+        expectLength = 12;
+        if (function == 5 && field != 0xFF00 && field != 0)
+            return exception(ExceptionIllegalValue, QString("coil value 0x%1").arg(field, 4, 16, QChar('0')));
+        break;
+    case 15:
+    case 16: {
+        quantity = field;
+        const int bytes = length >= 13 ? req[12] : -1;
+        expectLength = 13 + bytes;
+        const int limit = function == 15 ? kMaxWriteBits : kMaxWriteRegisters;
+        const int need = function == 15 ? (quantity + 7) / 8 : 2 * quantity;
+        if (quantity < 1 || quantity > limit || bytes != need)
+            return exception(ExceptionIllegalValue,
+                             QString("quantity %1 with %2 bytes").arg(quantity).arg(bytes));
+        break;
+    }
+    default:
+        return exception(ExceptionIllegalFunction, "function not served");
+    }
+    if (length != expectLength) {
+        *what += ": malformed frame: wrong length for the function";
+        return -1;
+    }
+    *what += QString(" quantity %1").arg(quantity);
+    if (address + quantity > 65536) return exception(ExceptionIllegalAddress, "past address 65535");
+
+    // The gateway's own state: input registers outside the PLC's map.
+    if (function == 4 && InDiagnostics(address, quantity)) {
+        const std::vector<uint16_t> block =
+            DiagnosticRegisters(gateway_, ServerCounts{requests_.load(), exceptions_.load()});
+        std::vector<uint16_t> units(block.begin() + (address - kDiagnosticsFirst),
+                                    block.begin() + (address - kDiagnosticsFirst + quantity));
+        if (!ReplyUnits(ctx, req, length, address, quantity, units))
+            return exception(ExceptionDeviceFailure, "out of memory");
+        *what += ": diagnostics";
+        return 0;
+    }
+
+    const int station = Station(unit);
+    if (station == 0) return exception(ExceptionGatewayPath, QString("no station behind unit %1").arg(unit));
+
+    QVector<Segment> segments;
+    const Space space = bits ? Space::Bits : Space::Registers;
+    if (!mapping_.Resolve(space, address, quantity, &segments))
+        return exception(ExceptionIllegalAddress, "outside the mapping");
+
+    // The request's values, one per wire unit.
+    std::vector<uint16_t> units(static_cast<size_t>(quantity), 0);
+    if (!read) {
+        for (int i = 0; i < quantity; ++i) {
+            uint16_t v = 0;
+            if (function == 5)
+                v = field == 0xFF00 ? 1 : 0;
+            else if (function == 6)
+                v = static_cast<uint16_t>(field);
+            else if (function == 15)
+                v = (req[13 + i / 8] >> (i % 8)) & 1;
+            else
+                v = static_cast<uint16_t>(Word(req + 13 + 2 * i));
+            units[static_cast<size_t>(i)] = v;
+        }
+    }
+
+    int at = 0; // wire units done
+    for (const Segment &s : segments) {
+        const MapRange &r = s.range;
+        Span span{station, r.area, s.FirstElement(), s.ElementCount()};
+        const bool counters = r.area == AreaDRC;
+        QString detail;
+        Outcome o;
+        if (read) {
+            QVector<uint32_t> values;
+            o = gateway_.Read(span, &values, &detail);
+            if (o == Outcome::Ok) {
+                for (int i = 0; i < s.count; ++i) {
+                    const int u = s.offset + i;
+                    uint32_t v = values.value(counters ? u / 2 - s.offset / 2 : i);
+                    if (counters) v = u % 2 == 0 ? (v & 0xFFFF) : (v >> 16);
+                    units[static_cast<size_t>(at + i)] = static_cast<uint16_t>(v);
+                }
+            }
+        } else {
+            if (!r.writable)
+                return exception(ExceptionIllegalAddress,
+                                 QString("%1 is read-only").arg(fbhost::AreaName(r.area)));
+            // A 32-bit counter is written whole: both of its registers.
+            if (counters && (s.offset % 2 != 0 || s.count % 2 != 0))
+                return exception(ExceptionIllegalValue, "a DRC counter takes both of its registers");
+            QVector<uint32_t> values;
+            for (int i = 0; i < s.count; i += counters ? 2 : 1) {
+                const size_t k = static_cast<size_t>(at + i);
+                values.append(counters ? units[k] | (static_cast<uint32_t>(units[k + 1]) << 16) : units[k]);
+            }
+            o = gateway_.Write(span, values, &detail);
+        }
+        if (o != Outcome::Ok) {
+            const QString why = detail.isEmpty() ? OutcomeText(o) : OutcomeText(o) + ": " + detail;
+            return exception(ExceptionFor(o), why);
+        }
+        at += s.count;
+    }
+
+    if (!ReplyUnits(ctx, req, length, address, quantity, units))
+        return exception(ExceptionDeviceFailure, "out of memory");
+    *what += ": ok";
+    return 0;
+}
+
+} // namespace fbgate

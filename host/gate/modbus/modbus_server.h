@@ -1,0 +1,113 @@
+// The Modbus TCP server: libmodbus parses and builds the frames; every
+// client has a thread of its own, so a client waits only for its own
+// requests and the PLC's time.
+#ifndef FBGATE_MODBUS_SERVER_H
+#define FBGATE_MODBUS_SERVER_H
+
+#include "host/gate/core/gateway.h"
+#include "host/gate/modbus/mapping.h"
+
+#include <QMap>
+#include <QString>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace fbgate {
+
+struct ModbusSettings {
+    QString host = "127.0.0.1";
+    uint16_t port = 1502;
+    // Unit id -> station. Empty: unit id N is station N, for the stations
+    // the gateway serves.
+    QMap<int, int> units;
+    int maxClients = 32;
+    // A client that sends nothing for this long is closed; 0: never.
+    int idleTimeoutS = 60;
+    // With max_clients connected, a new client displaces the one idle
+    // longest if it has been idle at least this long (else it is refused).
+    int displaceIdleS = 10;
+    // The longest a frame may take to arrive once its first byte came.
+    int frameTimeoutMs = 5000;
+};
+
+struct ModbusClientStats {
+    QString peer;
+    uint64_t requests = 0;
+    uint64_t exceptions = 0;
+    bool open = true;
+};
+
+// Modbus exception codes the gateway answers with.
+enum ModbusException {
+    ExceptionIllegalFunction = 0x01,
+    ExceptionIllegalAddress = 0x02,
+    ExceptionIllegalValue = 0x03,
+    ExceptionDeviceFailure = 0x04, // the PLC refused the request
+    ExceptionGatewayPath = 0x0A,   // no station behind this unit id
+    ExceptionGatewayTarget = 0x0B  // the PLC did not answer, or the request was given up
+};
+
+// The exception a gateway outcome is answered with (0 for Ok).
+int ExceptionFor(Outcome outcome);
+
+class ModbusServer {
+public:
+    ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings);
+    ~ModbusServer();
+    ModbusServer(const ModbusServer &) = delete;
+    ModbusServer &operator=(const ModbusServer &) = delete;
+
+    // Listens and starts accepting; returns once connections are accepted.
+    bool Start(QString *error);
+    void Stop();
+    // The address actually listened on (port 0 picks a free one).
+    QString Address() const { return QString("%1:%2").arg(settings_.host).arg(port_); }
+    uint16_t Port() const { return port_; }
+
+    uint64_t Requests() const { return requests_.load(); }
+    uint64_t Exceptions() const { return exceptions_.load(); }
+    QList<ModbusClientStats> Clients() const;
+    // Requests and exceptions answered, by function code (0-127).
+    uint64_t FunctionRequests(int fc) const { return fc >= 0 && fc < 128 ? byFunction_[fc].load() : 0; }
+    uint64_t FunctionExceptions(int fc) const {
+        return fc >= 0 && fc < 128 ? exceptionsByFunction_[fc].load() : 0;
+    }
+
+    // One line per connection and, when verbose, per request.
+    void SetNotice(std::function<void(const QString &)> f, bool verbose) {
+        notice_ = std::move(f);
+        verbose_ = verbose;
+    }
+
+private:
+    struct Client;
+    void Accept();
+    void Serve(Client *client);
+    int ReadFrame(Client *client, uint8_t *req, QString *why);
+    // The reply to one request: 0 and *reply filled, or an exception code.
+    // -1 closes the connection (a frame that is not Modbus TCP).
+    int Answer(const uint8_t *req, int length, void *ctx, QString *what);
+    int Station(int unit) const;
+
+    Gateway &gateway_;
+    Mapping mapping_;
+    ModbusSettings settings_;
+    int listenFd_ = -1;
+    int stopFd_ = -1; // an eventfd: readable once stopping
+    uint16_t port_ = 0;
+    std::thread acceptThread_;
+    mutable std::mutex clientsLock_;
+    std::list<Client> clients_;
+    std::atomic<uint64_t> requests_{0}, exceptions_{0};
+    std::array<std::atomic<uint64_t>, 128> byFunction_{}, exceptionsByFunction_{};
+    std::function<void(const QString &)> notice_;
+    bool verbose_ = false;
+};
+
+} // namespace fbgate
+
+#endif

@@ -1,0 +1,317 @@
+#include "host/gate/mqtt/mqtt_bridge.h"
+
+#include "host/gate/core/typed_write.h"
+#include "host/gate/mqtt/mqtt_client.h"
+#include "host/gate/mqtt/mqtt_payload.h"
+
+#include <QDateTime>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+#include <chrono>
+#include <cmath>
+
+#include <mosquitto.h>
+
+namespace fbgate {
+namespace {
+
+constexpr int kValueQos = 0; // values are retained and sent again on every connect
+constexpr int kWriteQos = 1; // writes and their outcome, and the status
+constexpr int kReconnectMinS = 1;
+constexpr int kReconnectMaxS = 30;
+// Bytes of a payload a log line shows.
+constexpr int kPayloadLogBytes = 64;
+
+} // namespace
+
+QString PayloadForLog(const QByteArray &payload) {
+    if (payload.size() <= kPayloadLogBytes) return QString::fromUtf8(payload);
+    return QString("%1... (%2 bytes)")
+        .arg(QString::fromUtf8(payload.left(kPayloadLogBytes)))
+        .arg(payload.size());
+}
+
+MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings)
+    : gateway_(gateway), settings_(settings), formatter_(std::make_unique<PayloadFormatter>(settings)) {}
+
+MqttBridge::~MqttBridge() {
+    Stop();
+}
+
+QString MqttBridge::State() const {
+    return QString("%1 %2:%3 (%4 connects, %5 published, %6 writes)")
+        .arg(stopped_.load()     ? "disconnected from"
+             : connected_.load() ? "connected to"
+                                 : "connecting to")
+        .arg(settings_.host)
+        .arg(settings_.port)
+        .arg(connects_.load())
+        .arg(published_.load())
+        .arg(sets_.load());
+}
+
+bool MqttBridge::Start(QString *error) {
+    mosq_ = NewClient(
+        this, settings_,
+        {&MqttBridge::OnConnect, &MqttBridge::OnDisconnect, &MqttBridge::OnMessage, &MqttBridge::OnPublish},
+        error);
+    if (!mosq_) return false;
+    const QByteArray will = (settings_.prefix + "/status").toUtf8();
+    mosquitto_will_set(mosq_, will.constData(), 7, "offline", kWriteQos, true);
+    mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
+    const QByteArray host = settings_.host.toUtf8();
+    const int rc = mosquitto_connect_async(mosq_, host.constData(), settings_.port, settings_.keepaliveS);
+    if (rc != MOSQ_ERR_SUCCESS)
+        Notice(QString("mqtt: cannot connect to %1:%2 yet (%3); retrying")
+                   .arg(settings_.host)
+                   .arg(settings_.port)
+                   .arg(mosquitto_strerror(rc)));
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+        *error = "cannot start the MQTT client's thread";
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
+    }
+    worker_ = std::thread([this] { Work(); });
+    return true;
+}
+
+void MqttBridge::Stop() {
+    if (!mosq_) return;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (connected_.load()) {
+        // A clean disconnect sends no last will: say it ourselves, and give
+        // the broker a moment to take it.
+        for (const int station : gateway_.Stations())
+            PublishStationStatus(station, false);
+        const int mid = Publish(settings_.prefix + "/status", "offline", kWriteQos, true);
+        std::unique_lock<std::mutex> lock(lock_);
+        wake_.wait_for(lock, std::chrono::seconds(2),
+                       [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
+    }
+    // Disconnected, the client thread keeps trying to reconnect and only a
+    // forced stop ends it.
+    const bool wasConnected = connected_.load();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, !wasConnected);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    stopped_.store(true);
+}
+
+void MqttBridge::OnConnect(mosquitto *, void *self, int rc) {
+    static_cast<MqttBridge *>(self)->HandleConnect(rc);
+}
+
+void MqttBridge::OnDisconnect(mosquitto *, void *self, int rc) {
+    static_cast<MqttBridge *>(self)->HandleDisconnect(rc);
+}
+
+void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
+    MqttBridge *b = static_cast<MqttBridge *>(self);
+    {
+        std::lock_guard<std::mutex> lock(b->lock_);
+        b->lastPublished_ = mid;
+    }
+    b->wake_.notify_all();
+}
+
+void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
+    MqttBridge *b = static_cast<MqttBridge *>(self);
+    const QString topic = QString::fromUtf8(msg->topic);
+    // An oversized payload is not copied: its write is refused by its size
+    // (an empty payload with the size kept in the queue entry).
+    const bool oversized = msg->payloadlen > b->settings_.maxPayload;
+    const QByteArray payload =
+        oversized ? QByteArray() : QByteArray(static_cast<const char *>(msg->payload), msg->payloadlen);
+    {
+        std::lock_guard<std::mutex> lock(b->lock_);
+        // A flood of writes cannot grow the queue without bound.
+        if (b->setQueue_.size() >= 1024) return;
+        b->setQueue_.push_back(SetMessage{topic, payload, oversized ? msg->payloadlen : -1});
+    }
+    b->wake_.notify_all();
+}
+
+void MqttBridge::HandleConnect(int rc) {
+    if (rc != 0) {
+        Notice(QString("mqtt: %1:%2 refused the connection: %3")
+                   .arg(settings_.host)
+                   .arg(settings_.port)
+                   .arg(mosquitto_connack_string(rc)));
+        return;
+    }
+    connected_.store(true);
+    ++connects_;
+    Notice(QString("mqtt: connected to %1:%2").arg(settings_.host).arg(settings_.port));
+    const QByteArray sub = (settings_.prefix + "/+/+/set").toUtf8();
+    mosquitto_subscribe(mosq_, nullptr, sub.constData(), kWriteQos);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        republishAll_ = true;
+    }
+    wake_.notify_all();
+}
+
+void MqttBridge::HandleDisconnect(int rc) {
+    connected_.store(false);
+    if (rc != 0)
+        Notice(QString("mqtt: connection to %1:%2 lost (%3); reconnecting")
+                   .arg(settings_.host)
+                   .arg(settings_.port)
+                   .arg(mosquitto_strerror(rc)));
+    wake_.notify_all();
+}
+
+int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
+    // Nothing is queued while disconnected: every value is sent again on
+    // the next connect, so memory stays flat during a long outage.
+    if (!mosq_ || !connected_.load()) return -1;
+    const QByteArray t = topic.toUtf8();
+    int mid = 0;
+    if (mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain) !=
+        MOSQ_ERR_SUCCESS)
+        return -1;
+    ++published_;
+    return mid;
+}
+
+// The gateway's own status: online while it runs and is connected; the
+// broker publishes the last will ("offline") when it vanishes.
+void MqttBridge::PublishStatus() {
+    Publish(settings_.prefix + "/status", "online", kWriteQos, true);
+}
+
+void MqttBridge::PublishStationStatus(int station, bool up) {
+    Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline", kWriteQos,
+            true);
+}
+
+void MqttBridge::RepublishAll() {
+    PublishStatus();
+    {
+        // The exchange thread (a station came or went) and the worker (a
+        // new connection) both publish a station's status: the later one
+        // must carry the later state. A station not heard yet has none.
+        std::lock_guard<std::mutex> lock(statusLock_);
+        for (const StationHealth &h : gateway_.Health())
+            if (h.state != StationHealth::Unknown)
+                PublishStationStatus(h.station, h.state == StationHealth::Up);
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const TagState &t : gateway_.Tags())
+        for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
+            Publish(m.topic, m.payload, kValueQos, true);
+}
+
+void MqttBridge::TagChanged(const TagState &tag) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const MqttMessage &m : formatter_->Messages(tag, StationAnswers(tag.station), now, false))
+        Publish(m.topic, m.payload, kValueQos, true);
+}
+
+void MqttBridge::StationChanged(int station, bool up) {
+    {
+        std::lock_guard<std::mutex> lock(statusLock_);
+        PublishStationStatus(station, up);
+    }
+    // The station's values now have another quality (JSON says so).
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const TagState &t : gateway_.Tags())
+        if (t.station == station)
+            for (const MqttMessage &m : formatter_->Messages(t, up, now, false))
+                Publish(m.topic, m.payload, kValueQos, true);
+}
+
+bool MqttBridge::StationAnswers(int station) const {
+    for (const StationHealth &h : gateway_.Health())
+        if (h.station == station) return h.state != StationHealth::Down;
+    return gateway_.LinkState() != 0;
+}
+
+void MqttBridge::Work() {
+    auto nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!stopping_) {
+        if (settings_.republishS > 0)
+            wake_.wait_until(lock, nextRepublish,
+                             [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
+        else
+            wake_.wait(lock, [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
+        if (stopping_) break;
+        const bool due = settings_.republishS > 0 && std::chrono::steady_clock::now() >= nextRepublish;
+        if (republishAll_ || due) {
+            republishAll_ = false;
+            if (due)
+                nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+            lock.unlock();
+            RepublishAll();
+            lock.lock();
+            continue;
+        }
+        if (!setQueue_.empty()) {
+            const auto message = setQueue_.front();
+            setQueue_.pop_front();
+            lock.unlock();
+            HandleSet(message.topic, message.payload, message.oversize);
+            lock.lock();
+        }
+    }
+}
+
+// PREFIX/STATION/ELEMENT/set with a number or a JSON array: written to the
+// elements from ELEMENT on, which must lie inside a tag the gateway polls
+// on that station.
+void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int oversize) {
+    ++sets_;
+    const QString head = settings_.prefix + "/";
+    QString resultTopic = topic + "/result";
+    const auto answer = [&](const QString &text) {
+        Publish(resultTopic, text.toUtf8(), kWriteQos, false);
+        if (verbose_)
+            Notice(QString("mqtt: %1 %2: %3")
+                       .arg(topic,
+                            oversize >= 0 ? QString("(%1 bytes)").arg(oversize) : PayloadForLog(payload),
+                            text));
+    };
+    if (!topic.startsWith(head)) return;
+    if (oversize >= 0)
+        return answer(QString("error: %1: payload of %2 bytes is over the limit of %3")
+                          .arg(topic.section('/', -2, -2))
+                          .arg(oversize)
+                          .arg(settings_.maxPayload));
+    const QStringList parts = topic.mid(head.size()).split('/');
+    if (parts.size() != 3 || parts[2] != "set") return;
+    bool ok = false;
+    const int station = parts[0].toInt(&ok);
+    if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
+    if (parts[1].contains(':') || parts[1].contains('@'))
+        return answer("error: the topic names one element, e.g. D100; the payload gives the values");
+    ValueRef ref;
+    QString error, name;
+    if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &name, &error))
+        return answer(QString("error: %1: %2").arg(name, error));
+    QVector<fbhost::TagValue> values;
+    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error))
+        return answer(QString("error: %1: %2").arg(name, error));
+    // Plain payloads keep their old form for untyped registers: -32768 to
+    // -1 stand for the 16-bit two's complement.
+    const fbhost::TagType &y = ref.tag.tag.type;
+    if (settings_.format == MqttSettings::Format::Plain && y.kind == fbhost::ValueKind::U16 && !y.Scaled())
+        for (fbhost::TagValue &v : values)
+            if (v.number >= -32768 && v.number < 0) v.number += 65536;
+    bool badValue = false;
+    const Outcome o = WriteValues(gateway_, ref, values, &error, &badValue);
+    if (o == Outcome::Ok) return answer("ok");
+    if (badValue) return answer(QString("error: %1: %2").arg(name, error));
+    answer(QString("error: %1: %2%3").arg(name, OutcomeText(o), error.isEmpty() ? QString() : ": " + error));
+}
+
+} // namespace fbgate

@@ -1,0 +1,129 @@
+// The MQTT side: every tag's values as retained messages on
+// PREFIX/STATION/ELEMENT, writes taken from PREFIX/STATION/ELEMENT/set with
+// their outcome on .../set/result, and PREFIX/status ("online" while the
+// PLC answers, "offline" otherwise and as the last will). libmosquitto runs
+// the connection on a thread of its own and reconnects with back-off.
+#ifndef FBGATE_MQTT_BRIDGE_H
+#define FBGATE_MQTT_BRIDGE_H
+
+#include "host/gate/core/gateway.h"
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace fbgate {
+
+struct MqttSettings {
+    QString host;
+    uint16_t port = 1883;
+    QString clientId = "fbgate";
+    QString prefix = "fatek";
+    QString user;
+    QString password; // a secret: never printed
+    int keepaliveS = 30;
+    int republishS = 0;         // every value again this often; 0 only on change
+    int maxPayload = 64 * 1024; // a larger /set is refused unread
+    // TLS to the broker (libmosquitto's): the CA file that signs the
+    // broker's certificate, and optionally a client certificate and key.
+    QString caFile, certFile, keyFile;
+    // User and password go only over TLS unless this is set.
+    bool allowPlainPassword = false;
+    // What the values look like on the broker: plain numbers, JSON with
+    // time and quality, or Sparkplug B (its own topics, the node and
+    // device ids below); perElement gives every value of a tag a topic.
+    enum class Format { Plain, Json, Sparkplug } format = Format::Plain;
+    bool perElement = false;
+    QString groupId, edgeNodeId; // Sparkplug
+    QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
+};
+
+// A payload as a log line shows it: its first bytes only.
+QString PayloadForLog(const QByteArray &payload);
+
+class PayloadFormatter;
+
+class MqttBridge {
+public:
+    MqttBridge(Gateway &gateway, const MqttSettings &settings);
+    ~MqttBridge();
+    MqttBridge(const MqttBridge &) = delete;
+    MqttBridge &operator=(const MqttBridge &) = delete;
+
+    bool Start(QString *error);
+    // Publishes "offline" and disconnects.
+    void Stop();
+
+    void TagChanged(const TagState &tag);
+    // A station came up or went down: its PREFIX/STATION/status.
+    void StationChanged(int station, bool up);
+
+    bool Connected() const { return connected_.load(); }
+    QString State() const;
+    uint64_t Published() const { return published_.load(); }
+    uint64_t SetsHandled() const { return sets_.load(); }
+
+    void SetNotice(std::function<void(const QString &)> f, bool verbose) {
+        notice_ = std::move(f);
+        verbose_ = verbose;
+    }
+
+private:
+    static void OnConnect(mosquitto *m, void *self, int rc);
+    static void OnDisconnect(mosquitto *m, void *self, int rc);
+    static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
+    static void OnPublish(mosquitto *m, void *self, int mid);
+    void HandleConnect(int rc);
+    void HandleDisconnect(int rc);
+    void Work();
+    // oversize: the size of a payload over the limit (then not kept), else -1.
+    void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
+    // The message id, or -1 when it could not be queued.
+    int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
+    void RepublishAll();
+    void PublishStatus();
+    // False while the station's health says it is down.
+    bool StationAnswers(int station) const;
+    void PublishStationStatus(int station, bool up);
+    void Notice(const QString &text) {
+        if (notice_) notice_(text);
+    }
+
+    Gateway &gateway_;
+    MqttSettings settings_;
+    std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
+    mosquitto *mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopped_{false}; // Stop() ended the connection
+    std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
+    std::function<void(const QString &)> notice_;
+    bool verbose_ = false;
+
+    // /set messages, handled in order on a worker thread: a write waits
+    // for the PLC, and libmosquitto's thread must not.
+    std::mutex statusLock_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    struct SetMessage {
+        QString topic;
+        QByteArray payload;
+        int oversize;
+    };
+    std::deque<SetMessage> setQueue_;
+    int lastPublished_ = -1; // message id of the last message the broker took
+    bool stopping_ = false;
+    bool republishAll_ = false;
+    std::thread worker_;
+};
+
+} // namespace fbgate
+
+#endif

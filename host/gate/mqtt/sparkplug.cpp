@@ -1,0 +1,602 @@
+#include "host/gate/mqtt/sparkplug.h"
+
+#include "host/gate/core/typed_write.h"
+#include "host/gate/mqtt/mqtt_client.h"
+#include "sparkplug_b.pb.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <mosquitto.h>
+
+namespace fbgate {
+namespace {
+
+namespace sp = fbgate::sparkplug;
+using fbhost::TagValue;
+using fbhost::ValueKind;
+
+const char kNamespace[] = "spBv1.0";
+const char kBdSeq[] = "bdSeq";
+const char kRebirth[] = "Node Control/Rebirth";
+constexpr int kDataQos = 0;  // births, data and device deaths
+constexpr int kDeathQos = 1; // NDEATH, and the commands subscribed to
+constexpr int kReconnectMinS = 1;
+constexpr int kReconnectMaxS = 30;
+constexpr size_t kMaxQueuedCommands = 256;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
+}
+
+QByteArray Serialize(const sp::Payload &p) {
+    std::string s;
+    p.SerializeToString(&s);
+    return QByteArray(s.data(), static_cast<int>(s.size()));
+}
+
+// A metric's value in its Sparkplug type: signed types of 32 bits or less
+// go in int_value as their 32-bit two's complement.
+void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v) {
+    switch (datatype) {
+    case sp::Boolean:
+        m->set_boolean_value(v.number != 0);
+        break;
+    case sp::Int16:
+    case sp::Int32:
+        m->set_int_value(static_cast<uint32_t>(static_cast<int32_t>(v.number)));
+        break;
+    case sp::UInt16:
+    case sp::UInt32:
+        m->set_int_value(static_cast<uint32_t>(v.number));
+        break;
+    case sp::Float:
+        m->set_float_value(static_cast<float>(v.number));
+        break;
+    case sp::String:
+        m->set_string_value(v.text.toStdString());
+        break;
+    default:
+        m->set_double_value(v.number);
+        break;
+    }
+}
+
+// The value a command carries, read as the metric's type.
+bool CommandValue(const sp::Payload_Metric &m, int datatype, TagValue *v) {
+    switch (m.value_case()) {
+    case sp::Payload_Metric::kBooleanValue:
+        v->number = m.boolean_value() ? 1 : 0;
+        return true;
+    case sp::Payload_Metric::kIntValue: {
+        const int type = m.has_datatype() ? static_cast<int>(m.datatype()) : datatype;
+        const bool isSigned = type == sp::Int8 || type == sp::Int16 || type == sp::Int32;
+        v->number = isSigned ? static_cast<double>(static_cast<int32_t>(m.int_value()))
+                             : static_cast<double>(m.int_value());
+        return true;
+    }
+    case sp::Payload_Metric::kLongValue: {
+        const int type = m.has_datatype() ? static_cast<int>(m.datatype()) : datatype;
+        v->number = type == sp::Int64 ? static_cast<double>(static_cast<int64_t>(m.long_value()))
+                                      : static_cast<double>(m.long_value());
+        return true;
+    }
+    case sp::Payload_Metric::kFloatValue:
+        v->number = m.float_value();
+        return true;
+    case sp::Payload_Metric::kDoubleValue:
+        v->number = m.double_value();
+        return true;
+    case sp::Payload_Metric::kStringValue:
+        v->isText = true;
+        v->text = QString::fromStdString(m.string_value());
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+int SparkplugDataType(const fbhost::Tag &tag) {
+    if (tag.type.Scaled()) return sp::Double;
+    switch (tag.type.kind) {
+    case ValueKind::U16:
+        return sp::UInt16;
+    case ValueKind::S16:
+        return sp::Int16;
+    case ValueKind::U32:
+        return sp::UInt32;
+    case ValueKind::S32:
+        return sp::Int32;
+    case ValueKind::F32:
+        return sp::Float;
+    case ValueKind::Str:
+        return sp::String;
+    case ValueKind::Bit:
+    case ValueKind::Bool:
+        break;
+    }
+    return sp::Boolean;
+}
+
+QString SparkplugDevice(int station) {
+    return QString("station%1").arg(station);
+}
+
+struct SparkplugNode::Metric {
+    int station = 0;
+    int tagIndex = 0;
+    int valueIndex = 0;
+    QString name;
+    int datatype = 0;
+    TagValue last;
+    bool lastNull = true;
+};
+
+SparkplugNode::SparkplugNode(Gateway &gateway, const MqttSettings &settings)
+    : gateway_(gateway), settings_(settings) {
+    const QVector<TagState> tags = gateway_.Tags();
+    for (int t = 0; t < tags.size(); ++t) {
+        for (int i = 0; i < fbhost::ValueCount(tags[t].tag); ++i) {
+            Metric m;
+            m.station = tags[t].station;
+            m.tagIndex = t;
+            m.valueIndex = i;
+            m.name = fbhost::ValueName(tags[t].tag, i);
+            m.datatype = SparkplugDataType(tags[t].tag);
+            const QString key = QString("%1/%2").arg(m.station).arg(m.name);
+            // A value two tags both hold is published once, from the first.
+            if (metricByName_.contains(key)) continue;
+            metricByName_.insert(key, metrics_.size());
+            metrics_.append(m);
+        }
+    }
+}
+
+SparkplugNode::~SparkplugNode() {
+    Stop();
+}
+
+QString SparkplugNode::Topic(const char *type, const QString &device) const {
+    QString t = QString("%1/%2/%3/%4").arg(kNamespace, settings_.groupId, type, settings_.edgeNodeId);
+    return device.isEmpty() ? t : t + "/" + device;
+}
+
+QString SparkplugNode::State() const {
+    return QString("sparkplug %1/%2 %3 %4:%5 (%6 connects, %7 published, %8 commands)")
+        .arg(settings_.groupId, settings_.edgeNodeId)
+        .arg(connected_.load() ? "connected to" : "connecting to")
+        .arg(settings_.host)
+        .arg(settings_.port)
+        .arg(connects_.load())
+        .arg(published_.load())
+        .arg(commands_.load());
+}
+
+QByteArray SparkplugNode::DeathPayload() const {
+    sp::Payload p;
+    p.set_timestamp(NowMs());
+    sp::Payload_Metric *m = p.add_metrics();
+    m->set_name(kBdSeq);
+    m->set_timestamp(p.timestamp());
+    m->set_datatype(sp::Int64);
+    m->set_long_value(bdSeq_.load());
+    return Serialize(p);
+}
+
+void SparkplugNode::SetWill() {
+    const QByteArray topic = Topic("NDEATH").toUtf8(), payload = DeathPayload();
+    mosquitto_will_set(mosq_, topic.constData(), payload.size(), payload.constData(), kDeathQos, false);
+}
+
+bool SparkplugNode::Start(QString *error) {
+    // A clean session: commands are not kept for an edge node that is away.
+    mosq_ = NewClient(this, settings_,
+                      {&SparkplugNode::OnConnect, &SparkplugNode::OnDisconnect, &SparkplugNode::OnMessage,
+                       &SparkplugNode::OnPublish},
+                      error);
+    if (!mosq_) return false;
+    SetWill();
+    mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
+    const QByteArray host = settings_.host.toUtf8();
+    const int rc = mosquitto_connect_async(mosq_, host.constData(), settings_.port, settings_.keepaliveS);
+    if (rc != MOSQ_ERR_SUCCESS)
+        Notice(QString("sparkplug: cannot connect to %1:%2 yet (%3); retrying")
+                   .arg(settings_.host)
+                   .arg(settings_.port)
+                   .arg(mosquitto_strerror(rc)));
+    worker_ = std::thread([this] { Work(); });
+    commander_ = std::thread([this] { Command(); });
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+        *error = "cannot start the MQTT client's thread";
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void SparkplugNode::Stop() {
+    if (!mosq_) return;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    commandWake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (commander_.joinable()) commander_.join();
+    if (connected_.load()) {
+        // A clean disconnect sends no will: the node says its death itself.
+        AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
+    }
+    const bool wasConnected = connected_.load();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, !wasConnected);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+}
+
+void SparkplugNode::AwaitPublished(int mid) {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait_for(lock, std::chrono::seconds(2),
+                   [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
+}
+
+void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
+    SparkplugNode *n = static_cast<SparkplugNode *>(self);
+    if (rc != 0) {
+        n->Notice(QString("sparkplug: %1:%2 refused the connection: %3")
+                      .arg(n->settings_.host)
+                      .arg(n->settings_.port)
+                      .arg(mosquitto_connack_string(rc)));
+        return;
+    }
+    n->connected_.store(true);
+    ++n->connects_;
+    n->Notice(QString("sparkplug: connected to %1:%2 as %3/%4, bdSeq %5")
+                  .arg(n->settings_.host)
+                  .arg(n->settings_.port)
+                  .arg(n->settings_.groupId, n->settings_.edgeNodeId)
+                  .arg(n->bdSeq_.load()));
+    const QByteArray ncmd = n->Topic("NCMD").toUtf8(), dcmd = (n->Topic("DCMD") + "/+").toUtf8();
+    mosquitto_subscribe(n->mosq_, nullptr, ncmd.constData(), kDeathQos);
+    mosquitto_subscribe(n->mosq_, nullptr, dcmd.constData(), kDeathQos);
+    if (!n->settings_.primaryHost.isEmpty()) {
+        const QByteArray state = QString("%1/STATE/%2").arg(kNamespace, n->settings_.primaryHost).toUtf8();
+        mosquitto_subscribe(n->mosq_, nullptr, state.constData(), kDeathQos);
+    }
+    {
+        std::lock_guard<std::mutex> lock(n->lock_);
+        n->connectedEvent_ = true;
+        // Every session waits for the primary host's STATE anew (the
+        // broker hands its retained one at once).
+        if (!n->settings_.primaryHost.isEmpty()) n->hostOnline_ = false;
+    }
+    n->wake_.notify_all();
+}
+
+void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
+    SparkplugNode *n = static_cast<SparkplugNode *>(self);
+    n->connected_.store(false);
+    // The next session has the next bdSeq, in its will and its NBIRTH.
+    n->bdSeq_.store((n->bdSeq_.load() + 1) % 256);
+    n->SetWill();
+    if (rc != 0)
+        n->Notice(QString("sparkplug: connection to %1:%2 lost (%3); reconnecting")
+                      .arg(n->settings_.host)
+                      .arg(n->settings_.port)
+                      .arg(mosquitto_strerror(rc)));
+    n->wake_.notify_all();
+}
+
+void SparkplugNode::OnPublish(mosquitto *, void *self, int mid) {
+    SparkplugNode *n = static_cast<SparkplugNode *>(self);
+    {
+        std::lock_guard<std::mutex> lock(n->lock_);
+        n->lastPublished_ = mid;
+    }
+    n->wake_.notify_all();
+}
+
+void SparkplugNode::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
+    SparkplugNode *n = static_cast<SparkplugNode *>(self);
+    const QString topic = QString::fromUtf8(msg->topic);
+    const QByteArray payload(static_cast<const char *>(msg->payload), msg->payloadlen);
+    if (topic == n->Topic("NCMD")) {
+        n->HandleNodeCommand(payload);
+    } else if (topic.startsWith(n->Topic("DCMD") + "/")) {
+        {
+            std::lock_guard<std::mutex> lock(n->lock_);
+            // A flood of commands cannot grow the queue without bound.
+            if (n->commandQueue_.size() >= kMaxQueuedCommands) return;
+            n->commandQueue_.emplace_back(topic.section('/', -1), payload);
+        }
+        n->commandWake_.notify_all();
+    } else if (topic.contains("/STATE/")) {
+        n->HandleState(payload);
+    }
+}
+
+void SparkplugNode::HandleNodeCommand(const QByteArray &payload) {
+    sp::Payload p;
+    if (!p.ParseFromArray(payload.constData(), payload.size())) {
+        Notice("sparkplug: NCMD that is not a Sparkplug payload, ignored");
+        return;
+    }
+    ++commands_;
+    for (const sp::Payload_Metric &m : p.metrics()) {
+        if (m.name() == kRebirth && m.value_case() == sp::Payload_Metric::kBooleanValue &&
+            m.boolean_value()) {
+            Notice("sparkplug: rebirth asked for");
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                rebirth_ = true;
+            }
+            wake_.notify_all();
+        } else {
+            Notice(QString("sparkplug: NCMD metric \"%1\" is not one this node takes")
+                       .arg(QString::fromStdString(m.name())));
+        }
+    }
+}
+
+void SparkplugNode::HandleState(const QByteArray &payload) {
+    // {"online": true, "timestamp": ...}
+    const QJsonObject o = QJsonDocument::fromJson(payload).object();
+    if (!o.contains("online") || !o["online"].isBool()) return;
+    const double timestamp = o["timestamp"].toDouble(0);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        // A STATE older than the last one seen is stale news.
+        if (timestamp < hostTimestamp_) return;
+        hostTimestamp_ = timestamp;
+        hostOnline_ = o["online"].toBool();
+        hostChanged_ = true;
+    }
+    wake_.notify_all();
+}
+
+void SparkplugNode::Command() {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!stopping_) {
+        commandWake_.wait(lock, [&] { return stopping_ || !commandQueue_.empty(); });
+        if (stopping_) break;
+        const auto c = commandQueue_.front();
+        commandQueue_.pop_front();
+        lock.unlock();
+        HandleDeviceCommand(c.first, c.second);
+        lock.lock();
+    }
+}
+
+void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray &payload) {
+    ++commands_;
+    sp::Payload p;
+    if (!p.ParseFromArray(payload.constData(), payload.size())) {
+        Notice(QString("sparkplug: DCMD for %1 that is not a Sparkplug payload, ignored").arg(device));
+        return;
+    }
+    int station = 0;
+    for (int s = 1; s <= 254 && station == 0; ++s)
+        if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
+    if (station == 0) {
+        Notice(QString("sparkplug: DCMD for %1, which is no station of this node").arg(device));
+        return;
+    }
+    const QVector<TagState> tags = gateway_.Tags();
+    for (const sp::Payload_Metric &pm : p.metrics()) {
+        // By alias, or by name.
+        int index = -1;
+        if (pm.has_alias() && pm.alias() >= 1 && pm.alias() <= static_cast<uint64_t>(metrics_.size()))
+            index = static_cast<int>(pm.alias() - 1);
+        else
+            index =
+                metricByName_.value(QString("%1/%2").arg(station).arg(QString::fromStdString(pm.name())), -1);
+        const QString name = index >= 0 ? metrics_[index].name : QString::fromStdString(pm.name());
+        if (index < 0 || metrics_[index].station != station) {
+            Notice(QString("sparkplug: DCMD %1 %2: no such metric").arg(device, name));
+            continue;
+        }
+        const Metric &m = metrics_[index];
+        TagValue v;
+        if (!CommandValue(pm, m.datatype, &v)) {
+            Notice(QString("sparkplug: DCMD %1 %2: no value of a type this metric takes").arg(device, name));
+            continue;
+        }
+        ValueRef ref{tags[m.tagIndex], m.valueIndex};
+        QString error;
+        bool badValue = false;
+        const Outcome o = WriteValues(gateway_, ref, {v}, &error, &badValue);
+        if (o != Outcome::Ok || verbose_)
+            Notice(QString("sparkplug: DCMD %1 %2: %3%4")
+                       .arg(device, name, badValue ? QString("bad write") : OutcomeText(o),
+                            error.isEmpty() ? QString() : ": " + error));
+    }
+}
+
+int SparkplugNode::Publish(const QString &topic, const QByteArray &payload, int qos) {
+    if (!mosq_ || !connected_.load()) return -1;
+    const QByteArray t = topic.toUtf8();
+    int mid = 0;
+    if (mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, false) !=
+        MOSQ_ERR_SUCCESS)
+        return -1;
+    ++published_;
+    return mid;
+}
+
+uint64_t SparkplugNode::NextSeq() {
+    const uint64_t s = seq_;
+    seq_ = (seq_ + 1) % 256;
+    return s;
+}
+
+bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const {
+    // A DBIRTH needs values: none before the station's tags were read.
+    bool read = false;
+    for (const TagState &t : tags)
+        read = read || (t.station == station && t.status != TagState::Never);
+    if (stationHealth_) return read && stationHealth_(station);
+    // Up while the PLC answers and its tags have been read (a refusal is
+    // an answer too).
+    if (gateway_.LinkState() != 1) return false;
+    for (const TagState &t : tags)
+        if (t.station == station && (t.status == TagState::Ok || t.status == TagState::Refused)) return true;
+    return false;
+}
+
+void SparkplugNode::TagChanged(const TagState &) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        dirty_ = true;
+    }
+    wake_.notify_all();
+}
+
+void SparkplugNode::StationChanged(int, bool) {
+    TagChanged(TagState());
+}
+
+void SparkplugNode::Birth() {
+    seq_ = 0;
+    sp::Payload p;
+    p.set_timestamp(NowMs());
+    p.set_seq(NextSeq());
+    sp::Payload_Metric *bd = p.add_metrics();
+    bd->set_name(kBdSeq);
+    bd->set_timestamp(p.timestamp());
+    bd->set_datatype(sp::Int64);
+    bd->set_long_value(bdSeq_.load());
+    sp::Payload_Metric *rebirth = p.add_metrics();
+    rebirth->set_name(kRebirth);
+    rebirth->set_timestamp(p.timestamp());
+    rebirth->set_datatype(sp::Boolean);
+    rebirth->set_boolean_value(false);
+    if (Publish(Topic("NBIRTH"), Serialize(p), kDataQos) < 0) return;
+    if (verbose_) Notice(QString("sparkplug: NBIRTH bdSeq %1").arg(bdSeq_.load()));
+    born_ = true;
+    deviceBorn_.clear();
+    Update();
+}
+
+void SparkplugNode::Update() {
+    if (!born_) return;
+    const QVector<TagState> tags = gateway_.Tags();
+    std::set<int> stations;
+    for (const TagState &t : tags)
+        stations.insert(t.station);
+    for (const int s : stations) {
+        const bool up = StationUp(s, tags);
+        const bool born = deviceBorn_.value(s, false);
+        if (up && !born) {
+            PublishDevice(s, "DBIRTH", true);
+            deviceBorn_[s] = true;
+        } else if (!up && born) {
+            sp::Payload p;
+            p.set_timestamp(NowMs());
+            p.set_seq(NextSeq());
+            Publish(Topic("DDEATH", SparkplugDevice(s)), Serialize(p), kDataQos);
+            if (verbose_) Notice(QString("sparkplug: DDEATH %1 seq %2").arg(SparkplugDevice(s)).arg(p.seq()));
+            deviceBorn_[s] = false;
+        } else if (up) {
+            PublishDevice(s, "DDATA", false);
+        }
+    }
+}
+
+void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
+    const QVector<TagState> tags = gateway_.Tags();
+    sp::Payload p;
+    p.set_timestamp(NowMs());
+    for (int i = 0; i < metrics_.size(); ++i) {
+        Metric &m = metrics_[i];
+        if (m.station != station || m.tagIndex >= tags.size()) continue;
+        const TagState &t = tags[m.tagIndex];
+        const bool null = t.status != TagState::Ok;
+        const TagValue v = fbhost::DecodeValue(t.tag, t.values, m.valueIndex);
+        if (!all && null == m.lastNull && (null || !fbhost::BeyondDeadband(t.tag, m.last, v))) continue;
+        sp::Payload_Metric *pm = p.add_metrics();
+        // Births name every metric with its alias; data gives the alias only.
+        if (all) pm->set_name(m.name.toStdString());
+        pm->set_alias(static_cast<uint64_t>(i + 1));
+        pm->set_timestamp(p.timestamp());
+        pm->set_datatype(static_cast<uint32_t>(m.datatype));
+        if (null)
+            pm->set_is_null(true);
+        else
+            SetValue(pm, m.datatype, v);
+        if (all && !t.tag.type.unit.isEmpty()) {
+            sp::Payload_PropertySet *props = pm->mutable_properties();
+            props->add_keys("engUnit");
+            sp::Payload_PropertyValue *pv = props->add_values();
+            pv->set_type(sp::String);
+            pv->set_string_value(t.tag.type.unit.toStdString());
+        }
+        m.last = v;
+        m.lastNull = null;
+    }
+    if (!all && p.metrics_size() == 0) return;
+    p.set_seq(NextSeq());
+    Publish(Topic(type, SparkplugDevice(station)), Serialize(p), kDataQos);
+    if (verbose_)
+        Notice(QString("sparkplug: %1 %2 seq %3, %4 metrics")
+                   .arg(type, SparkplugDevice(station))
+                   .arg(p.seq())
+                   .arg(p.metrics_size()));
+}
+
+// The primary host went offline: NDEATH, a new MQTT session (the next
+// bdSeq), and no births until the host's STATE says it is online again.
+void SparkplugNode::Reconnect() {
+    born_ = false;
+    deviceBorn_.clear();
+    AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
+    const uint64_t session = bdSeq_.load();
+    mosquitto_disconnect(mosq_);
+    // A disconnect asked for ends libmosquitto's thread; it starts again
+    // for the new session.
+    mosquitto_loop_stop(mosq_, false);
+    if (bdSeq_.load() == session) {
+        connected_.store(false);
+        bdSeq_.store((session + 1) % 256);
+        SetWill();
+    }
+    mosquitto_reconnect_async(mosq_);
+    mosquitto_loop_start(mosq_);
+}
+
+void SparkplugNode::Work() {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!stopping_) {
+        wake_.wait(lock, [&] { return stopping_ || connectedEvent_ || rebirth_ || dirty_ || hostChanged_; });
+        if (stopping_) break;
+        const bool connected = connectedEvent_, rebirth = rebirth_, dirty = dirty_, host = hostChanged_;
+        const bool hostOnline = hostOnline_;
+        connectedEvent_ = rebirth_ = dirty_ = hostChanged_ = false;
+        lock.unlock();
+        const bool hostAllows = settings_.primaryHost.isEmpty() || hostOnline;
+        if (connected) {
+            born_ = false;
+            deviceBorn_.clear();
+            if (hostAllows) Birth();
+        }
+        if (host && !settings_.primaryHost.isEmpty()) {
+            if (hostOnline && !born_ && connected_.load()) {
+                Birth();
+            } else if (!hostOnline && born_) {
+                Notice("sparkplug: primary host offline; NDEATH, reconnecting to wait for it");
+                Reconnect();
+            }
+        }
+        if (rebirth && hostAllows && connected_.load()) Birth();
+        if (dirty) Update();
+        lock.lock();
+    }
+}
+
+} // namespace fbgate

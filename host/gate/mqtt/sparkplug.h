@@ -1,0 +1,125 @@
+// fbgate as a Sparkplug B edge node: the gateway is the node, each station
+// a device. Topics spBv1.0/GROUP/TYPE/NODE[/DEVICE]:
+//   NBIRTH on every connect and rebirth (seq 0, bdSeq, Node Control/Rebirth),
+//   NDEATH as the last will and before a clean disconnect (the same bdSeq),
+//   DBIRTH for a station once it answers, with every metric's name, alias,
+//   type and value; DDATA with the values that changed (alias, type, time);
+//   DDEATH when the station stops answering; NCMD Node Control/Rebirth and
+//   DCMD writes taken; with a primary host, births wait for its STATE.
+// Every message after NBIRTH carries the next seq (0-255, wrapping).
+#ifndef FBGATE_SPARKPLUG_H
+#define FBGATE_SPARKPLUG_H
+
+#include "host/gate/core/gateway.h"
+#include "host/gate/mqtt/mqtt_bridge.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace fbgate {
+
+// Sparkplug's data type codes of the value kinds (Int16 2, UInt16 6, ...).
+int SparkplugDataType(const fbhost::Tag &tag);
+// The device id of a station: "station1".
+QString SparkplugDevice(int station);
+
+class SparkplugNode {
+public:
+    SparkplugNode(Gateway &gateway, const MqttSettings &settings);
+    ~SparkplugNode();
+    SparkplugNode(const SparkplugNode &) = delete;
+    SparkplugNode &operator=(const SparkplugNode &) = delete;
+
+    bool Start(QString *error);
+    // Publishes NDEATH and disconnects.
+    void Stop();
+
+    // From the exchange thread: values or a station's health changed.
+    void TagChanged(const TagState &tag);
+    void StationChanged(int station, bool up);
+
+    // Whether a station answers, for its DBIRTH and DDEATH; without one,
+    // a station answers while the PLC link does and one of its tags has
+    // been read (or refused). Set before Start.
+    void SetStationHealth(std::function<bool(int station)> f) { stationHealth_ = std::move(f); }
+
+    QString State() const;
+    void SetNotice(std::function<void(const QString &)> f, bool verbose) {
+        notice_ = std::move(f);
+        verbose_ = verbose;
+    }
+
+private:
+    struct Metric;
+    static void OnConnect(mosquitto *m, void *self, int rc);
+    static void OnDisconnect(mosquitto *m, void *self, int rc);
+    static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
+    static void OnPublish(mosquitto *m, void *self, int mid);
+    void Work();
+    void Command();
+    void Birth();
+    void Reconnect();
+    // Waits (up to 2 s) until the broker has taken the message `mid` that
+    // Publish returned, or the connection is gone.
+    void AwaitPublished(int mid);
+    void Update();
+    void PublishDevice(int station, const char *type, bool all);
+    void HandleNodeCommand(const QByteArray &payload);
+    void HandleDeviceCommand(const QString &device, const QByteArray &payload);
+    void HandleState(const QByteArray &payload);
+    bool StationUp(int station, const QVector<TagState> &tags) const;
+    QString Topic(const char *type, const QString &device = QString()) const;
+    QByteArray DeathPayload() const;
+    int Publish(const QString &topic, const QByteArray &payload, int qos);
+    uint64_t NextSeq();
+    void SetWill();
+    void Notice(const QString &text) {
+        if (notice_) notice_(text);
+    }
+
+    Gateway &gateway_;
+    MqttSettings settings_;
+    mosquitto *mosq_ = nullptr;
+    std::function<void(const QString &)> notice_;
+    std::function<bool(int)> stationHealth_;
+    bool verbose_ = false;
+    std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> published_{0}, connects_{0}, commands_{0};
+    // bdSeq of the current (or next) MQTT session: one more on every connect.
+    std::atomic<uint64_t> bdSeq_{0};
+
+    // Handed to the worker, which alone publishes (so seq goes in order).
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool connectedEvent_ = false, rebirth_ = false, dirty_ = false, hostChanged_ = false;
+    bool hostOnline_ = false; // the primary host's last STATE
+    double hostTimestamp_ = 0;
+    int lastPublished_ = -1;
+    std::deque<std::pair<QString, QByteArray>> commandQueue_; // DCMD: device, payload
+    std::thread worker_, commander_;
+    std::condition_variable commandWake_;
+
+    // Worker only.
+    bool born_ = false; // NBIRTH sent in this session
+    uint64_t seq_ = 0;
+    QHash<int, bool> deviceBorn_;
+    // Metrics of every tag value, in the order of the gateway's tags; the
+    // alias is the index + 1, unique across the node.
+    QVector<Metric> metrics_;
+    QHash<QString, int> metricByName_; // "station/name" -> index
+};
+
+} // namespace fbgate
+
+#endif

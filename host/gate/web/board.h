@@ -1,0 +1,149 @@
+// What the web page, the API and the metrics show: each tag's typed values with
+// their quality and age, each station's health (up or down, last good
+// reply, frame counters, latencies), the last minutes of every tag value in
+// memory, and a stream of changes for Server-Sent Events. The exchange
+// thread only hands changes over; a thread of the board's own turns them
+// into events and history rows, and looks for changes of quality.
+#ifndef FBGATE_BOARD_H
+#define FBGATE_BOARD_H
+
+#include "host/gate/core/gateway.h"
+#include "host/gate/history/history.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <QVector>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fbgate {
+
+// Upper bounds of the latency histogram (ms), as the metrics give them.
+constexpr std::array<double, 12> kLatencyBucketsMs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+
+// A station as the page and the metrics show it: the gateway's health of
+// it and the board's own figures.
+struct StationView {
+    int station = 0;
+    int state = -1;         // -1 not heard yet, 0 down, 1 up
+    int64_t lastGoodMs = 0; // wall clock (ms since the epoch) of the last good reply; 0 never
+    QString why;            // why it is down
+    uint64_t frames = 0;    // transmissions
+    uint64_t good = 0;      // replies the driver accepted (refusals included)
+    uint64_t retries = 0;
+    uint64_t abandoned = 0;      // given up after the retries (refusals not counted)
+    uint64_t refusals = 0;       // answered with an error character
+    double p50Ms = 0, p99Ms = 0; // of the last few hundred good exchanges
+    std::array<uint64_t, kLatencyBucketsMs.size()>
+        buckets{}; // good exchanges up to each bound (not cumulative)
+    uint64_t latencyCount = 0;
+    double latencySumMs = 0;
+};
+
+struct TagView {
+    TagState state;
+    QString name; // the tag as configured, e.g. "D100:4@2"
+    Quality quality = Quality::Never;
+    int64_t changedMs = 0; // wall clock of the last change of value or quality
+    int64_t goodMs = 0;    // wall clock of the last read that ended well
+    bool writable = false;
+};
+
+// A tag value's change kept in memory, typed as the tag's type gives it.
+struct RecentPoint {
+    int64_t timeMs;
+    fbhost::TagValue value;
+};
+
+class Board {
+public:
+    Board(Gateway &gateway, const GateSettings &settings, History *history);
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    void Start();
+    void Stop();
+
+    // The gateway's listeners (exchange thread).
+    void OnTag(const TagState &tag);
+    void OnStep(const fbhost::ExchangeStep &step, double ms);
+    // A station came up or went down.
+    void OnStation();
+
+    QVector<TagView> Tags() const;
+    bool Tag(const QString &name, TagView *view) const;
+    QVector<StationView> Stations() const;
+    // The tag value's changes kept in memory since sinceMs (the last minutes).
+    QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs) const;
+    uint64_t WriteCount(bool ok) const { return ok ? writesOk_.load() : writesFailed_.load(); }
+    void CountWrite(bool ok) { ++(ok ? writesOk_ : writesFailed_); }
+
+    // Events after *seq (0: only those to come), each "event: T\ndata: JSON\n\n";
+    // waits up to timeoutMs for one. *seq moves to the last one returned.
+    // False once the board stops.
+    bool WaitEvents(uint64_t *seq, int timeoutMs, std::string *text);
+    uint64_t LastSeq() const;
+    uint64_t EventsMade() const;
+
+    static QJsonObject TagJson(const TagView &view, int64_t nowMs);
+    static QJsonObject StationJson(const StationView &h);
+    // A tag value's series name in the history: "D100@1", "D10.3@1".
+    static QString SeriesName(const TagState &tag, int value);
+
+private:
+    struct Entry {
+        TagView view;
+        double deadband = 0;
+        std::vector<fbhost::TagValue> recorded; // last values put into the history
+        Quality recordedQuality = Quality::Never;
+        std::vector<std::deque<RecentPoint>> recent;
+    };
+    struct Station {
+        StationView h;
+    };
+    void Work();
+    void TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events);
+    void Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events);
+    void RecordHistory(Entry &e, int64_t now, bool force);
+    Station &StationOf(int number);
+    void Publish(std::vector<std::string> &events);
+    static std::string Event(const char *type, const QJsonObject &data);
+
+    Gateway &gateway_;
+    History *history_;
+    GateSettings settings_;
+
+    // Three locks, so that the exchange thread (stations), the board thread
+    // (tags) and the events clients (events) rarely wait for one another.
+    // Order: lock_ before healthLock_.
+    mutable std::mutex lock_; // entries_
+    std::vector<Entry> entries_;
+    QHash<QString, int> byName_;
+    QHash<QString, int> bySpan_; // "station/area/first/count"
+    mutable std::mutex healthLock_;
+    std::vector<Station> stations_;
+    mutable std::mutex eventsLock_;
+    std::deque<std::pair<uint64_t, std::string>> events_;
+    uint64_t seq_ = 0;
+    bool eventsStopping_ = false;
+    std::condition_variable eventWake_;
+    bool stopping_ = false; // under inLock_
+
+    std::mutex inLock_; // changes handed over by the exchange thread
+    std::condition_variable inWake_;
+    std::vector<std::pair<TagState, int64_t>> incoming_; // with the time the image changed
+    bool healthChanged_ = false;
+    std::thread thread_;
+    std::atomic<uint64_t> writesOk_{0}, writesFailed_{0};
+};
+
+} // namespace fbgate
+
+#endif

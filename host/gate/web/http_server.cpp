@@ -1,0 +1,503 @@
+#include "host/gate/web/http_server.h"
+
+#include "host/gate/core/gateway.h"
+#include "host/gate/core/typed_write.h"
+#include "host/gate/history/history.h"
+#include "host/gate/modbus/modbus_server.h"
+#include "host/gate/mqtt/mqtt_bridge.h"
+#include "host/gate/mqtt/mqtt_payload.h"
+#include "host/gate/web/board.h"
+#include "host/gate/web/metrics.h"
+#include "host/gate/web/web_assets.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <atomic>
+#include <cmath>
+#include <httplib.h>
+
+namespace fbgate {
+namespace {
+
+constexpr size_t kMaxBody = 4096;         // a write's JSON
+constexpr size_t kMaxQuery = 1024;        // the query string of any request
+constexpr int kMaxHistoryPoints = 20000;  // per series and answer
+constexpr int kAutoPoints = 1000;         // points of a long span without a step
+constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
+constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
+constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
+
+int64_t Now() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void SendJson(httplib::Response &res, int status, const QJsonObject &o) {
+    res.status = status;
+    res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+}
+
+// A number for JSON: null for NaN and the infinities.
+QJsonValue Number(double x) {
+    return std::isfinite(x) ? QJsonValue(x) : QJsonValue();
+}
+
+// A number for CSV, with as many digits as it needs.
+QString Csv(double x) {
+    return std::isfinite(x) ? QString::number(x, 'g', QLocale::FloatingPointShortest) : QString();
+}
+
+void SendError(httplib::Response &res, int status, const QString &text) {
+    QJsonObject o;
+    o["error"] = text;
+    SendJson(res, status, o);
+}
+
+// A time in a query: milliseconds since the epoch, an ISO 8601 time, or
+// "-N": N seconds before now.
+bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
+    const QString t = QString::fromStdString(text).trimmed();
+    bool ok = false;
+    if (t.startsWith('-')) {
+        const double s = t.mid(1).toDouble(&ok);
+        if (!ok || !(s >= 0) || s > 1e9) return false;
+        *ms = now - static_cast<int64_t>(s * 1000);
+        return true;
+    }
+    const qint64 v = t.toLongLong(&ok);
+    if (ok) {
+        *ms = v;
+        return v >= 0;
+    }
+    const QDateTime d = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (!d.isValid()) return false;
+    *ms = d.toMSecsSinceEpoch();
+    return true;
+}
+
+QString CsvField(const QString &s) {
+    // Series names are element names; quote anyway so that a comma never splits a field.
+    QString q = s;
+    q.replace('"', "\"\"");
+    return '"' + q + '"';
+}
+
+} // namespace
+
+bool TokenMatches(const QByteArray &token, const std::string &authorization) {
+    static const std::string kScheme = "Bearer ";
+    if (token.isEmpty() || authorization.size() < kScheme.size() ||
+        authorization.compare(0, kScheme.size(), kScheme) != 0)
+        return false;
+    const char *given = authorization.data() + kScheme.size();
+    const size_t length = authorization.size() - kScheme.size();
+    // Every byte of the longer one is looked at, whatever differs.
+    const size_t n = std::max(length, static_cast<size_t>(token.size()));
+    unsigned diff = length == static_cast<size_t>(token.size()) ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < length ? static_cast<unsigned char>(given[i]) : 0;
+        const unsigned char b =
+            i < static_cast<size_t>(token.size()) ? static_cast<unsigned char>(token[int(i)]) : 0;
+        diff |= static_cast<unsigned>(a ^ b);
+    }
+    return diff == 0;
+}
+
+struct HttpServer::Impl {
+    Gateway &gateway;
+    Board &board;
+    HttpSettings settings;
+    const ModbusServer *modbus = nullptr;
+    const MqttBridge *mqtt = nullptr;
+    History *history = nullptr;
+    QString linkText;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<int> streams{0};
+    std::atomic<bool> stopping{false};
+
+    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {}
+
+    void Routes();
+    void Write(const httplib::Request &req, httplib::Response &res, const QString &name);
+    void HistoryAnswer(const httplib::Request &req, httplib::Response &res);
+    void Events(const httplib::Request &req, httplib::Response &res);
+    QJsonObject GatewayJson() const;
+};
+
+HttpServer::HttpServer(Gateway &gateway, Board &board, const HttpSettings &settings)
+    : d_(std::make_unique<Impl>(gateway, board, settings)) {}
+
+HttpServer::~HttpServer() {
+    Stop();
+}
+
+void HttpServer::SetParts(const ModbusServer *modbus, const MqttBridge *mqtt, History *history,
+                          const QString &linkText) {
+    d_->modbus = modbus;
+    d_->mqtt = mqtt;
+    d_->history = history;
+    d_->linkText = linkText;
+}
+
+QString HttpServer::Address() const {
+    return QString("%1:%2").arg(d_->settings.host).arg(d_->port);
+}
+
+int HttpServer::Port() const {
+    return d_->port;
+}
+
+bool HttpServer::Start(QString *error) {
+    d_->Routes();
+    const std::string host = d_->settings.host.toStdString();
+    if (d_->settings.port == 0)
+        d_->port = d_->server.bind_to_any_port(host);
+    else
+        d_->port = d_->server.bind_to_port(host, d_->settings.port) ? d_->settings.port : -1;
+    if (d_->port <= 0) {
+        *error = QString("cannot listen for HTTP on %1:%2").arg(d_->settings.host).arg(d_->settings.port);
+        return false;
+    }
+    d_->thread = std::thread([this] { d_->server.listen_after_bind(); });
+    return true;
+}
+
+void HttpServer::Stop() {
+    if (!d_->thread.joinable()) return;
+    d_->stopping = true;
+    d_->server.stop();
+    d_->thread.join();
+}
+
+void HttpServer::Impl::Routes() {
+    const size_t threads = static_cast<size_t>(std::max(4, settings.threads));
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_payload_max_length(kMaxBody);
+    server.set_keep_alive_max_count(1000);
+    server.set_read_timeout(10, 0);
+    server.set_write_timeout(5, 0);
+    // Same origin only, nothing inline, nothing from elsewhere.
+    server.set_default_headers({
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        // The chart library sets style attributes as it draws: inline
+        // styles are allowed, inline scripts are not.
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "script-src 'self'; connect-src 'self'; frame-ancestors 'none'"},
+    });
+    server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+        size_t query = 0;
+        for (const auto &p : req.params)
+            query += p.first.size() + p.second.size() + 2;
+        if (query > kMaxQuery) {
+            SendError(res, 414, "query too long");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+        SendError(res, 500, "internal error");
+    });
+
+    for (size_t i = 0; i < kWebAssetCount; ++i) {
+        const WebAsset &a = kWebAssets[i];
+        const auto serve = [&a](const httplib::Request &, httplib::Response &res) {
+            res.set_header("Cache-Control", "max-age=300");
+            res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
+        };
+        server.Get(a.path, serve);
+        if (std::string(a.path) == "/index.html") server.Get("/", serve);
+    }
+
+    server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
+        const int64_t now = Now();
+        QJsonArray tags;
+        for (const TagView &v : board.Tags())
+            tags.append(Board::TagJson(v, now));
+        QJsonObject o;
+        o["tags"] = tags;
+        o["writes"] = !settings.token.isEmpty();
+        o["t"] = static_cast<qint64>(now);
+        SendJson(res, 200, o);
+    });
+    server.Get("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
+        TagView v;
+        if (!board.Tag(QString::fromStdString(req.matches[1]), &v)) return SendError(res, 404, "no such tag");
+        SendJson(res, 200, Board::TagJson(v, Now()));
+    });
+    server.Post("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
+        Write(req, res, QString::fromStdString(req.matches[1]));
+    });
+    server.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
+        QJsonArray stations;
+        for (const StationView &h : board.Stations())
+            stations.append(Board::StationJson(h));
+        QJsonObject o;
+        o["stations"] = stations;
+        SendJson(res, 200, o);
+    });
+    server.Get("/api/gateway", [this](const httplib::Request &, httplib::Response &res) {
+        SendJson(res, 200, GatewayJson());
+    });
+    server.Get("/api/history",
+               [this](const httplib::Request &req, httplib::Response &res) { HistoryAnswer(req, res); });
+    server.Get("/api/events",
+               [this](const httplib::Request &req, httplib::Response &res) { Events(req, res); });
+    server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history);
+        res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
+    });
+}
+
+QJsonObject HttpServer::Impl::GatewayJson() const {
+    QJsonObject o;
+    o["link"] = linkText;
+    o["link_state"] = gateway.LinkState() == 1 ? "up" : gateway.LinkState() == 0 ? "down" : "unknown";
+    const GateStats s = gateway.Stats();
+    o["cycles"] = static_cast<qint64>(s.cycles);
+    o["uptime_s"] = s.elapsedMs / 1000.0;
+    o["writes"] = !settings.token.isEmpty();
+    if (modbus) {
+        QJsonObject m;
+        m["address"] = modbus->Address();
+        m["requests"] = static_cast<qint64>(modbus->Requests());
+        m["exceptions"] = static_cast<qint64>(modbus->Exceptions());
+        QJsonArray clients;
+        for (const ModbusClientStats &c : modbus->Clients()) {
+            QJsonObject k;
+            k["peer"] = c.peer;
+            k["requests"] = static_cast<qint64>(c.requests);
+            k["exceptions"] = static_cast<qint64>(c.exceptions);
+            k["open"] = c.open;
+            clients.append(k);
+        }
+        m["clients"] = clients;
+        o["modbus"] = m;
+    }
+    if (mqtt) {
+        QJsonObject m;
+        m["state"] = mqtt->State();
+        m["connected"] = mqtt->Connected();
+        m["published"] = static_cast<qint64>(mqtt->Published());
+        o["mqtt"] = m;
+    }
+    if (history) {
+        QJsonObject h;
+        h["rows"] = static_cast<qint64>(history->RowsWritten());
+        h["retention_days"] = history->Settings().retentionDays;
+        o["history"] = h;
+    }
+    return o;
+}
+
+// POST /api/tags/NAME with {"values": [...]} or {"value": V}, typed values
+// in engineering units as MQTT's json /set takes them, and "offset" (the
+// first value written, counted from the tag's first): answered once the
+// PLC has.
+void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
+    if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
+    if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        return SendError(res, 401, "a write needs the token as Authorization: Bearer");
+    }
+    TagView v;
+    if (!board.Tag(name, &v)) return SendError(res, 404, "no such tag");
+    const fbhost::Tag &tag = v.state.tag;
+    if (!v.writable)
+        return SendError(res, 400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
+    QJsonParseError e;
+    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &e);
+    if (e.error != QJsonParseError::NoError || !d.isObject())
+        return SendError(res, 400, "the body is not a JSON object like {\"values\": [1, 2]}");
+    const QJsonObject body = d.object();
+    const QJsonValue given = body.contains("value") ? body.value("value") : body.value("values");
+    const int offset = body.value("offset").toInt(0);
+    const int count = fbhost::ValueCount(tag);
+    QVector<fbhost::TagValue> values;
+    QString error;
+    const QByteArray json = QJsonDocument(QJsonArray{given}).toJson(QJsonDocument::Compact);
+    if (given.isUndefined() ||
+        !ParseSetPayload(json.mid(1, json.size() - 2), MqttSettings::Format::Json, tag, &values, &error))
+        return SendError(res, 400, error.isEmpty() ? QString("give \"value\" or \"values\"") : error);
+    if (offset < 0 || offset + values.size() > count)
+        return SendError(res, 400,
+                         QString("give 1 to %1 values inside the tag").arg(std::max(0, count - offset)));
+    ValueRef ref;
+    ref.tag = v.state;
+    ref.index = offset;
+    QString detail;
+    bool badValue = false;
+    const Outcome o = WriteValues(gateway, ref, values, &detail, &badValue);
+    board.CountWrite(o == Outcome::Ok);
+    QJsonObject answer;
+    answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
+    if (!detail.isEmpty()) answer["reason"] = detail;
+    int status = 200;
+    switch (o) {
+    case Outcome::Ok:
+        status = 200;
+        break;
+    case Outcome::Refused:
+        status = 409;
+        break;
+    case Outcome::Invalid:
+    case Outcome::NotTaken:
+        status = 400;
+        break;
+    case Outcome::LinkDown:
+    case Outcome::Abandoned:
+    case Outcome::TimedOut:
+    case Outcome::Stopped:
+        status = 503;
+        break;
+    }
+    SendJson(res, status, answer);
+}
+
+// GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or
+// one series, "D100@1") over a span. Spans of the last minutes come from
+// memory; longer ones from the history file, one point per step.
+void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Response &res) {
+    const int64_t now = Now();
+    const QString name = QString::fromStdString(req.get_param_value("tag"));
+    int64_t from = now - 3600000, to = now;
+    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
+        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
+        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    if (to < from) return SendError(res, 400, "to is before from");
+    int64_t step = -1; // not given
+    if (req.has_param("step")) {
+        bool ok = false;
+        const double s = QString::fromStdString(req.get_param_value("step")).toDouble(&ok);
+        if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
+        step = static_cast<int64_t>(s * 1000);
+    }
+    QStringList series;
+    TagView v;
+    if (board.Tag(name, &v)) {
+        for (int i = 0; i < fbhost::ValueCount(v.state.tag); ++i)
+            series << Board::SeriesName(v.state, i);
+    } else {
+        for (const TagView &t : board.Tags())
+            for (int i = 0; i < fbhost::ValueCount(t.state.tag); ++i)
+                if (Board::SeriesName(t.state, i) == name) series << name;
+    }
+    if (series.isEmpty()) return SendError(res, 404, "no such tag or series (e.g. D100:4 or D100@1)");
+
+    const bool fromMemory =
+        (step <= 0 && from >= now - kMemoryMs && req.get_param_value("source") != "history") ||
+        (!history && req.get_param_value("source") != "history");
+    if (!fromMemory && !history) return SendError(res, 503, "no history: start fbgate with --history FILE");
+    if (!fromMemory && step < 0 && to - from > 20 * 60000) step = (to - from) / kAutoPoints;
+    if (step < 0) step = 0;
+
+    const bool csv = req.get_header_value("Accept").find("text/csv") != std::string::npos ||
+                     req.get_param_value("format") == "csv";
+    QJsonArray out;
+    QString text = "series,time_ms,time,value,min,max,quality\n";
+    for (const QString &s : series) {
+        QVector<HistoryPoint> points;
+        bool truncated = false;
+        if (fromMemory) {
+            // The value the element had when the span began holds at its start.
+            const QVector<RecentPoint> recent = board.Recent(s, 0);
+            int first = 0;
+            while (first < recent.size() && recent[first].timeMs < from)
+                ++first;
+            for (int i = std::max(0, first - 1); i < recent.size() && recent[i].timeMs <= to; ++i) {
+                HistoryPoint h;
+                h.timeMs = std::max(from, recent[i].timeMs);
+                const fbhost::TagValue &x = recent[i].value;
+                h.isText = x.isText;
+                h.text = x.text;
+                h.value = h.min = h.max = x.isText ? NAN : x.number;
+                points.append(h);
+            }
+        } else {
+            QString error;
+            if (!history->Query(s, from, to, step, kMaxHistoryPoints, &points, &truncated, &error))
+                return SendError(res, 500, "history: " + error);
+        }
+        QJsonArray rows;
+        for (const HistoryPoint &p : points) {
+            if (csv) {
+                // One arg() for all fields: a string's text may hold "%1" itself.
+                text +=
+                    QString("%1,%2,%3,%4,%5,%6,%7\n")
+                        .arg(CsvField(s), QString::number(p.timeMs),
+                             QDateTime::fromMSecsSinceEpoch(p.timeMs, Qt::UTC).toString(Qt::ISODateWithMs),
+                             p.isText ? CsvField(p.text) : Csv(p.value), p.isText ? QString() : Csv(p.min),
+                             p.isText ? QString() : Csv(p.max),
+                             QString(QualityText(static_cast<Quality>(p.quality))));
+            } else {
+                // Strings give their text as the value; NaN is null.
+                rows.append(QJsonArray{static_cast<qint64>(p.timeMs),
+                                       p.isText ? QJsonValue(p.text) : Number(p.value),
+                                       p.isText ? QJsonValue() : Number(p.min),
+                                       p.isText ? QJsonValue() : Number(p.max), p.quality});
+            }
+        }
+        QJsonObject o;
+        o["name"] = s;
+        o["points"] = rows;
+        o["truncated"] = truncated;
+        out.append(o);
+    }
+    if (csv) {
+        res.set_content(text.toStdString(), "text/csv");
+        return;
+    }
+    QJsonObject o;
+    o["tag"] = name;
+    o["from"] = static_cast<qint64>(from);
+    o["to"] = static_cast<qint64>(to);
+    o["step_ms"] = static_cast<qint64>(step);
+    o["source"] = fromMemory ? "memory" : "history";
+    o["columns"] = QJsonArray{"time_ms", "value", "min", "max", "quality"};
+    o["series"] = out;
+    SendJson(res, 200, o);
+}
+
+// GET /api/events: Server-Sent Events ("tag" and "station"), each a JSON
+// object as /api/tags and /api/stations give them.
+void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) {
+    if (streams.fetch_add(1) >= settings.maxSseClients) {
+        --streams;
+        return SendError(res, 503, "too many event streams");
+    }
+    auto seq = std::make_shared<uint64_t>(board.LastSeq());
+    auto quiet = std::make_shared<int64_t>(Now());
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, seq, quiet](size_t offset, httplib::DataSink &sink) {
+            if (offset == 0) {
+                static const char kHello[] = "retry: 2000\n: fbgate events\n\n";
+                if (!sink.write(kHello, sizeof kHello - 1)) return false;
+            }
+            std::string text;
+            while (!stopping && sink.is_writable()) {
+                if (!board.WaitEvents(seq.get(), kEventWaitMs, &text)) return false;
+                if (!text.empty()) {
+                    *quiet = Now();
+                    return sink.write(text.data(), text.size());
+                }
+                if (Now() - *quiet >= kKeepAliveEveryMs) {
+                    *quiet = Now();
+                    return sink.write(": -\n\n", 5);
+                }
+            }
+            return false;
+        },
+        [this](bool) { --streams; });
+}
+
+} // namespace fbgate

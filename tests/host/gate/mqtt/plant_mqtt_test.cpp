@@ -1,0 +1,187 @@
+// fbgate's MQTT side as a plant runs it: the gateway's and each station's
+// status, /set payloads over the limit or wrong, a write of many points,
+// and TLS to the broker with certificates made by openssl. mosquitto,
+// mosquitto_sub and mosquitto_pub against fbgate against fbsim.
+#include "tests/host/gate/rig.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace gatetest;
+
+namespace {
+
+class PlantMqtt : public ::testing::Test {
+protected:
+    // fbgate from a file; `mqtt` goes inside its "mqtt" object.
+    void StartGate(const QString &tags, const QString &mqtt, const QStringList &simExtra = {}) {
+        QString error;
+        ASSERT_TRUE(sim.Start(R"({"1": {"D100": [1, 2, 3]}})", simExtra, &error)) << error.toStdString();
+        const QString config = WriteFile(dir, "gate.json",
+                                         QString(R"({
+            "link": {"type": "tcp", "address": "%1", "timeout_ms": 100, "retries": 1},
+            "poll": [{"interval_ms": 50, "tags": [%2]}],
+            "mqtt": {"host": "127.0.0.1", "prefix": "test", %3}
+        })")
+                                             .arg(sim.address, tags, mqtt)
+                                             .toUtf8());
+        ASSERT_TRUE(gate.Start({"--config", config, "-v"}, &error, false)) << error.toStdString();
+    }
+    QString Port() const { return QString::number(broker.port); }
+    // Publishes a write (its payload from a file) and returns its result.
+    QString Set(const QString &element, const QByteArray &payload) {
+        Child sub;
+        QString error;
+        EXPECT_TRUE(sub.Start(MOSQUITTO_SUB_PATH,
+                              {"-h", "127.0.0.1", "-p", Port(), "-t", "test/1/" + element + "/set/result",
+                               "-C", "1", "-W", "10", "-q", "1"},
+                              &error));
+        QThread::msleep(300);
+        const QString file = WriteFile(dir, "payload", payload);
+        const ToolRun pub =
+            RunTool(MOSQUITTO_PUB_PATH, {"-h", "127.0.0.1", "-p", Port(), "-t", "test/1/" + element + "/set",
+                                         "-f", file, "-q", "1"});
+        EXPECT_EQ(pub.exitCode, 0) << pub.err.toStdString();
+        // fbgate's -v log is read meanwhile, so that its pipe never fills.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && !sub.WaitForExit(20))
+            gate.child.WaitForLog("\x01", 20);
+        return sub.Out().trimmed();
+    }
+    Broker broker;
+    Fbsim sim;
+    Gate gate;
+    QTemporaryDir dir;
+};
+
+TEST_F(PlantMqtt, StatusOfTheGatewayAndOfEachStation) {
+    // Station 3 is named by a tag but fbsim does not answer it.
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    Child sub;
+    ASSERT_TRUE(sub.Start(
+        MOSQUITTO_SUB_PATH,
+        {"-h", "127.0.0.1", "-p", Port(), "-t", "test/status", "-t", "test/+/status", "-v", "-W", "30"},
+        &error));
+    QThread::msleep(300);
+    StartGate(R"("D0:4", "D0:4@3")", QString(R"("port": %1)").arg(broker.port), {"--station", "1"});
+    ASSERT_TRUE(sub.WaitForOutput("test/3/status offline", 10000)) << sub.Out().toStdString();
+    ASSERT_TRUE(sub.WaitForOutput("test/1/status online", 5000)) << sub.Out().toStdString();
+    EXPECT_EQ(gate.child.Stop(), 0);
+    ASSERT_TRUE(sub.WaitForOutput("test/status offline", 5000)) << sub.Out().toStdString();
+    const QStringList lines = sub.Out().split('\n', Qt::SkipEmptyParts);
+    // The gateway says online first and offline only when it ends.
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.first(), "test/status online") << sub.Out().toStdString();
+    EXPECT_EQ(lines.count("test/status offline"), 1) << sub.Out().toStdString();
+    EXPECT_EQ(lines.last(), "test/status offline") << sub.Out().toStdString();
+    EXPECT_EQ(lines.count("test/1/status offline"), 1) << sub.Out().toStdString(); // on the way out
+    EXPECT_EQ(lines.indexOf("test/1/status online"), lines.lastIndexOf("test/1/status online"));
+}
+
+TEST_F(PlantMqtt, PayloadsOverTheLimitOrWrongGetShortResults) {
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    StartGate(R"("D100:3", "M0:1500")", QString(R"("port": %1)").arg(broker.port));
+    ASSERT_TRUE(gate.child.WaitForLog("mqtt: connected")) << gate.child.Err().toStdString();
+    QByteArray many = "[";
+    for (int i = 0; i < 1500; ++i)
+        many += i ? (i % 2 ? ",0" : ",1") : "1";
+    many += "]";
+    const struct {
+        const char *element;
+        QByteArray payload;
+        const char *result; // the whole result
+    } cases[] = {
+        {"D100", QByteArray(100 * 1024, '7'),
+         "error: D100: payload of 102400 bytes is over the limit of 65536"},
+        {"D100", QByteArray(60 * 1024, 'x'),
+         "error: D100: payload is not a decimal number or a JSON array of them"},
+        {"D101", "[" + QByteArray(30000, '1') + "]",
+         "error: D101: payload is not a decimal number or a JSON array of them"},
+        {"M0", many, "ok"},
+        {"D100", "5", "ok"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Set(c.element, c.payload), c.result)
+            << c.element << " " << c.payload.left(20).toStdString();
+    ASSERT_TRUE(gate.child.WaitForLog("mqtt: test/1/D100/set 5: ok")) << gate.child.Err().toStdString();
+    // A log line shows a payload's first bytes only.
+    for (const QString &line : gate.child.Err().split('\n'))
+        EXPECT_LT(line.size(), 400) << line.left(200).toStdString();
+    ASSERT_EQ(sim.Stop(), 0);
+    const QJsonObject m = sim.Dump();
+    EXPECT_EQ(m["M1498"].toInt(), 1);
+    EXPECT_FALSE(m.contains("M1499"));
+    EXPECT_EQ(m["D100"].toInt(), 5);
+}
+
+TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
+    // A CA, the broker's certificate for 127.0.0.1 and a client's, by openssl.
+    const QString d = dir.path();
+    WriteFile(dir, "san.ext", "subjectAltName=IP:127.0.0.1\n");
+    const QString ec = "ec:" + WriteFile(dir, "ec.pem", "");
+    const ToolRun params =
+        RunTool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-out", d + "/ec.pem"});
+    ASSERT_EQ(params.exitCode, 0) << "openssl (package openssl) is missing or failed: "
+                                  << params.err.toStdString();
+    const QList<QStringList> steps = {
+        {"req", "-x509", "-newkey", ec, "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt", "-days",
+         "2", "-subj", "/CN=fbgate test CA"},
+        {"req", "-newkey", ec, "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+         "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-out", d + "/server.crt", "-days", "2", "-extfile", d + "/san.ext"},
+        {"req", "-newkey", ec, "-nodes", "-keyout", d + "/client.key", "-out", d + "/client.csr", "-subj",
+         "/CN=fbgate"},
+        {"x509", "-req", "-in", d + "/client.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-out", d + "/client.crt", "-days", "2"},
+    };
+    for (const QStringList &s : steps) {
+        const ToolRun r = RunTool("/usr/bin/openssl", s);
+        ASSERT_EQ(r.exitCode, 0) << s.join(' ').toStdString() << ": " << r.err.toStdString();
+    }
+    // mosquitto may read its files as another user.
+    QFile(d).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadOther | QFileDevice::ExeOther);
+    for (const QString &f : QDir(d).entryList(QDir::Files))
+        QFile(d + "/" + f)
+            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    const int tlsPort = FreePort();
+    broker.extra = QString("listener %1 127.0.0.1\ncafile %2/ca.crt\ncertfile %2/server.crt\nkeyfile "
+                           "%2/server.key\nrequire_certificate true\n")
+                       .arg(tlsPort)
+                       .arg(d);
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    WriteFile(dir, "password", "tls-only-secret\n");
+    StartGate(R"("D100:3")", QString(R"("port": %1, "ca_file": "%2/ca.crt", "cert_file": "%2/client.crt",
+                                     "key_file": "%2/client.key", "user": "gate", "password_file": "%2/password")")
+                                 .arg(tlsPort)
+                                 .arg(d));
+    ASSERT_TRUE(gate.child.WaitForLog("mqtt: connected", 10000)) << gate.child.Err().toStdString();
+    // The values went through the TLS listener; read them on the plain one.
+    const ToolRun r = RunTool(MOSQUITTO_SUB_PATH, {"-h", "127.0.0.1", "-p", Port(), "-t", "test/1/D100", "-v",
+                                                   "-C", "1", "-W", "5"});
+    EXPECT_EQ(r.out.trimmed(), "test/1/D100 [1,2,3]") << gate.child.Err().toStdString();
+    // Without a client certificate the broker refuses the gateway.
+    Gate plain;
+    const QString config = WriteFile(dir, "no-cert.json",
+                                     QString(R"({"link": {"type": "tcp", "address": "%1"},
+        "poll": [{"tags": ["D100"]}],
+        "mqtt": {"host": "127.0.0.1", "port": %2, "ca_file": "%3/ca.crt", "client_id": "other"}})")
+                                         .arg(sim.address)
+                                         .arg(tlsPort)
+                                         .arg(d)
+                                         .toUtf8());
+    ASSERT_TRUE(plain.Start({"--config", config}, &error, false)) << error.toStdString();
+    QThread::msleep(1500);
+    EXPECT_FALSE(plain.child.Err().contains("mqtt: connected")) << plain.child.Err().toStdString();
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+// fbgate as a Sparkplug B edge node, seen by a small Sparkplug host
+// application (sparkplug_host.py: paho-mqtt, and python3-protobuf with its
+// own compile of the schema) on a real mosquitto broker, against fbsim
+// running its program: births, data, commands, rebirth, deaths.
+#include "tests/host/gate/rig.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace gatetest;
+
+namespace {
+
+// Sparkplug data type codes as the schema numbers them.
+enum {
+    Int16 = 2,
+    Int32 = 3,
+    Int64 = 4,
+    UInt16 = 6,
+    UInt32 = 7,
+    Float = 9,
+    Double = 10,
+    Boolean = 11,
+    String = 12
+};
+
+class SparkplugHost {
+public:
+    bool Start(int port, QString *error) {
+        if (!child.Start("/usr/bin/python3",
+                         {SPARKPLUG_HOST_PY, QString::number(port), "Plant", SPARKPLUG_PB2_DIR}, error))
+            return false;
+        if (!child.WaitForOutput("\"subscribed\"")) {
+            *error = "the Sparkplug host did not subscribe: " + child.Err();
+            return false;
+        }
+        return true;
+    }
+    // Every message seen so far, in order.
+    QList<QJsonObject> Messages() {
+        QList<QJsonObject> out;
+        for (const QString &line : child.Out().split('\n', Qt::SkipEmptyParts)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o.contains("topic")) out.append(o);
+        }
+        return out;
+    }
+    // Waits for a message after the first `after` that satisfies `match`;
+    // its index, or -1.
+    int WaitFor(int after, const std::function<bool(const QJsonObject &)> &match, int timeoutMs = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            const QList<QJsonObject> m = Messages();
+            for (int i = after; i < m.size(); ++i)
+                if (match(m[i])) return i;
+            child.WaitForOutput("\n\n", 100); // read what came meanwhile
+        }
+        return -1;
+    }
+    void Send(const QString &line) {
+        child.Write((line + "\n").toUtf8());
+        child.WaitForOutput("\"sent\": \"" + line + "\"", 5000);
+    }
+    Child child;
+};
+
+bool Is(const QJsonObject &m, const char *type, const char *device = nullptr) {
+    return m["type"].toString() == type && (!device || m["device"].toString() == device);
+}
+
+// The metric of a birth by name.
+QJsonObject Named(const QJsonObject &birth, const QString &name) {
+    for (const QJsonValue &v : birth["metrics"].toArray())
+        if (v.toObject()["name"].toString() == name) return v.toObject();
+    return QJsonObject();
+}
+
+// The metric of a data message by alias.
+QJsonObject Aliased(const QJsonObject &data, int alias) {
+    for (const QJsonValue &v : data["metrics"].toArray())
+        if (v.toObject()["alias"].toInt() == alias) return v.toObject();
+    return QJsonObject();
+}
+
+TEST(Sparkplug, EdgeNodeSessionAsAHostSeesIt) {
+    const ToolRun probe =
+        RunTool("/usr/bin/python3", {"-c", "import paho.mqtt.client, google.protobuf"}, 20000);
+    ASSERT_EQ(probe.exitCode, 0) << "the Sparkplug host needs python3-paho-mqtt and python3-protobuf "
+                                    "(make deps): "
+                                 << probe.err.toStdString();
+    Broker broker;
+    Fbsim sim;
+    SparkplugHost host;
+    Gate gate;
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    // D100 21.5 and D102 1.0 as floats low word first; D200 -215; D300 -2
+    // high word first; D10 bit 3 set; D500 "ABC"; M3 on.
+    ASSERT_TRUE(sim.Start(R"({"1": {"D100": [0, 16812, 0, 16256], "D200": 65321, "D300": [65535, 65534],
+                                    "D10": 8, "D500": [16706, 17152], "M3": 1}})",
+                          {"--run"}, &error))
+        << error.toStdString();
+    ASSERT_TRUE(host.Start(broker.port, &error)) << error.toStdString();
+    QTemporaryDir dir;
+    const QString config = WriteFile(dir, "gate.json",
+                                     QString(R"({
+        "link": {"type": "tcp", "address": "%1", "timeout_ms": 200, "retries": 1},
+        "poll": [{"interval_ms": 200, "tags": ["D0", "D100:2/f32",
+                  {"tag": "D200/s16", "scale": 0.1, "unit": "degC"}, "D300/s32-hw", "D10.3", "M0:4",
+                  "D500:2/str", "DRC200"]}],
+        "mqtt": {"host": "127.0.0.1", "port": %2, "format": "sparkplug", "group_id": "Plant",
+                 "edge_node_id": "gate1", "client_id": "fbgate-sparkplug-test"}
+    })")
+                                         .arg(sim.address)
+                                         .arg(broker.port)
+                                         .toUtf8());
+    ASSERT_TRUE(gate.Start({"--config", config, "-v"}, &error, false)) << error.toStdString();
+
+    // NBIRTH: seq 0, bdSeq, the rebirth control; then the station's DBIRTH.
+    const int nbirth = host.WaitFor(0, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(nbirth, 0) << gate.child.Err().toStdString();
+    QJsonObject n = host.Messages()[nbirth];
+    EXPECT_EQ(n["seq"].toInt(), 0);
+    const QJsonObject bdSeq = Named(n, "bdSeq");
+    EXPECT_EQ(bdSeq["datatype"].toInt(), Int64);
+    const int session = bdSeq["value"].toInt(-1);
+    EXPECT_GE(session, 0);
+    EXPECT_EQ(Named(n, "Node Control/Rebirth")["datatype"].toInt(), Boolean);
+    EXPECT_EQ(Named(n, "Node Control/Rebirth")["value"], QJsonValue(false));
+    const int dbirth = host.WaitFor(nbirth, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); });
+    ASSERT_GE(dbirth, 0) << gate.child.Err().toStdString();
+    const QJsonObject b = host.Messages()[dbirth];
+    EXPECT_EQ(b["seq"].toInt(), 1);
+
+    // Every metric with its type and value, and an alias of its own.
+    const struct {
+        const char *name;
+        int datatype;
+        QJsonValue value; // Null: any value
+    } expected[] = {
+        {"D0", UInt16, QJsonValue()},     {"D100", Float, 21.5}, {"D102", Float, 1.0},
+        {"D200", Double, -21.5},          {"D300", Int32, -2},   {"D10.3", Boolean, true},
+        {"M0", Boolean, false},           {"M3", Boolean, true}, {"D500", String, "ABC"},
+        {"DRC200", UInt32, QJsonValue()},
+    };
+    QSet<int> aliases;
+    for (const auto &e : expected) {
+        const QJsonObject m = Named(b, e.name);
+        ASSERT_FALSE(m.isEmpty()) << e.name;
+        EXPECT_EQ(m["datatype"].toInt(), e.datatype) << e.name;
+        if (!e.value.isNull()) {
+            EXPECT_EQ(m["value"], e.value) << e.name;
+        }
+        EXPECT_FALSE(m["is_null"].toBool()) << e.name;
+        aliases.insert(m["alias"].toInt());
+    }
+    EXPECT_EQ(b["metrics"].toArray().size(), 12); // D0, D100, D102, D200, D300, D10.3, M0-M3, D500, DRC200
+    EXPECT_EQ(aliases.size(), 10);
+    EXPECT_FALSE(aliases.contains(0));
+    EXPECT_EQ(Named(b, "D200")["properties"].toObject()["engUnit"].toString(), "degC");
+    const int d0 = Named(b, "D0")["alias"].toInt(), d100 = Named(b, "D100")["alias"].toInt(),
+              d200 = Named(b, "D200")["alias"].toInt(), bit = Named(b, "D10.3")["alias"].toInt();
+
+    // DDATA as the program counts D0: by alias, with type and time.
+    const int ddata = host.WaitFor(dbirth, [&](const QJsonObject &m) {
+        return Is(m, "DDATA", "station1") && !Aliased(m, d0).isEmpty();
+    });
+    ASSERT_GE(ddata, 0);
+    const QJsonObject counted = Aliased(host.Messages()[ddata], d0);
+    EXPECT_EQ(counted["datatype"].toInt(), UInt16);
+    EXPECT_TRUE(counted["name"].isNull());
+    EXPECT_GT(counted["timestamp"].toDouble(), 0);
+    EXPECT_GT(counted["value"].toInt(), Named(b, "D0")["value"].toInt());
+
+    // Writes through DCMD, seen in the next DDATA.
+    const int before = host.Messages().size();
+    host.Send("dcmd gate1 station1 D200 10 12.3");
+    host.Send("dcmd gate1 station1 D100 9 -1.5");
+    host.Send("dcmd gate1 station1 D10.3 11 false");
+    for (const auto &w : {std::make_pair(d200, QJsonValue(12.3)), std::make_pair(d100, QJsonValue(-1.5)),
+                          std::make_pair(bit, QJsonValue(false))}) {
+        EXPECT_GE(host.WaitFor(before,
+                               [&](const QJsonObject &m) {
+                                   return Is(m, "DDATA", "station1") &&
+                                          Aliased(m, w.first)["value"] == w.second;
+                               }),
+                  0)
+            << "alias " << w.first << gate.child.Err().toStdString();
+    }
+
+    // A rebirth: NBIRTH again with seq 0 and the same bdSeq, then DBIRTH
+    // with the values as they are now.
+    const int asked = host.Messages().size();
+    host.Send("rebirth gate1");
+    const int reborn = host.WaitFor(asked, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(reborn, 0);
+    EXPECT_EQ(host.Messages()[reborn]["seq"].toInt(), 0);
+    EXPECT_EQ(Named(host.Messages()[reborn], "bdSeq")["value"].toInt(), session);
+    const int rebirthD =
+        host.WaitFor(reborn, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); });
+    ASSERT_GE(rebirthD, 0);
+    EXPECT_EQ(Named(host.Messages()[rebirthD], "D200")["value"], QJsonValue(12.3));
+
+    // The station stops answering: DDEATH; back: DBIRTH.
+    sim.child.Signal(SIGSTOP);
+    const int ddeath =
+        host.WaitFor(rebirthD, [](const QJsonObject &m) { return Is(m, "DDEATH", "station1"); });
+    sim.child.Signal(SIGCONT);
+    ASSERT_GE(ddeath, 0) << gate.child.Err().toStdString();
+    EXPECT_GE(host.WaitFor(ddeath, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); }), 0);
+
+    // fbgate killed outright: the broker publishes its NDEATH, same bdSeq.
+    gate.child.Signal(SIGKILL);
+    const int ndeath = host.WaitFor(ddeath, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
+    ASSERT_GE(ndeath, 0);
+    EXPECT_EQ(Named(host.Messages()[ndeath], "bdSeq")["value"].toInt(), session);
+    EXPECT_TRUE(host.Messages()[ndeath]["seq"].isNull());
+
+    // seq: 0 at every NBIRTH, then one more per message, wrapping at 256.
+    const QList<QJsonObject> all = host.Messages();
+    int expectSeq = -1;
+    QStringList sequence;
+    for (const QJsonObject &m : all) {
+        EXPECT_FALSE(m.contains("error")) << m["error"].toString().toStdString();
+        const QString type = m["type"].toString();
+        if (type == "NDEATH") {
+            sequence << "NDEATH(bdSeq " + QString::number(Named(m, "bdSeq")["value"].toInt()) + ")";
+            continue;
+        }
+        if (type == "NCMD" || type == "DCMD") { // the host's own commands
+            sequence << type + (m["device"].isString() ? "/" + m["device"].toString() : QString());
+            continue;
+        }
+        const int seq = m["seq"].toInt();
+        if (type == "NBIRTH")
+            EXPECT_EQ(seq, 0);
+        else
+            EXPECT_EQ(seq, expectSeq) << type.toStdString();
+        expectSeq = (seq + 1) % 256;
+        // Runs of DDATA are shown as one entry.
+        const QString entry = type + (m["device"].isString() ? "/" + m["device"].toString() : QString());
+        if (type == "DDATA" && !sequence.isEmpty() && sequence.last().startsWith("DDATA"))
+            sequence.last() = QString("DDATA/station1 x%1").arg(sequence.last().section('x', -1).toInt() + 1);
+        else
+            sequence << (type == "DDATA" ? entry + " x1" : QString("%1(seq %2)").arg(entry).arg(seq));
+    }
+    std::printf("Sparkplug session as the host saw it: NBIRTH bdSeq %d: %s\n", session,
+                sequence.join(", ").toUtf8().constData());
+
+    ASSERT_EQ(sim.Stop(), 0);
+    const QJsonObject mem = sim.Dump();
+    EXPECT_EQ(mem["D200"].toInt(), 123);
+    EXPECT_EQ(mem["D100"].toInt(), 0); // -1.5 = 0xBFC00000
+    EXPECT_EQ(mem["D101"].toInt(), 0xBFC0);
+    EXPECT_EQ(mem["D10"].toInt(), 0);
+    host.child.Stop();
+}
+
+TEST(Sparkplug, BirthsWaitForThePrimaryHost) {
+    Broker broker;
+    Fbsim sim;
+    SparkplugHost host;
+    Gate gate;
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.Start(R"({"1": {"D0": 5}})", {}, &error)) << error.toStdString();
+    ASSERT_TRUE(host.Start(broker.port, &error)) << error.toStdString();
+    host.Send("state scada offline");
+    // The primary host is named in the file only.
+    QTemporaryDir dir;
+    const QString config = WriteFile(dir, "gate.json",
+                                     QString(R"({
+        "link": {"type": "tcp", "address": "%1"},
+        "poll": [{"interval_ms": 100, "tags": ["D0"]}],
+        "mqtt": {"host": "127.0.0.1", "port": %2, "format": "sparkplug", "group_id": "Plant",
+                 "edge_node_id": "gate1", "primary_host": "scada"}
+    })")
+                                         .arg(sim.address)
+                                         .arg(broker.port)
+                                         .toUtf8());
+    const int before = host.Messages().size();
+    ASSERT_TRUE(gate.Start({"--config", config}, &error, false)) << error.toStdString();
+    ASSERT_TRUE(gate.child.WaitForLog("sparkplug: connected")) << gate.child.Err().toStdString();
+    QThread::msleep(1000);
+    for (const QJsonObject &m : host.Messages().mid(before))
+        EXPECT_FALSE(Is(m, "NBIRTH")) << "a birth while the primary host is offline";
+
+    host.Send("state scada online");
+    const int birth = host.WaitFor(before, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(birth, 0) << gate.child.Err().toStdString();
+    const int session = Named(host.Messages()[birth], "bdSeq")["value"].toInt();
+    EXPECT_GE(host.WaitFor(birth, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); }), 0);
+
+    // The host goes offline: NDEATH of that session, then a new session
+    // that waits again.
+    host.Send("state scada offline");
+    const int death = host.WaitFor(birth, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
+    ASSERT_GE(death, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(Named(host.Messages()[death], "bdSeq")["value"].toInt(), session);
+    QThread::msleep(1000);
+    for (const QJsonObject &m : host.Messages().mid(death))
+        EXPECT_FALSE(Is(m, "NBIRTH")) << "a birth while the primary host is offline";
+    host.Send("state scada online");
+    const int again = host.WaitFor(death, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(again, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(Named(host.Messages()[again], "bdSeq")["value"].toInt(), (session + 1) % 256);
+    EXPECT_EQ(host.Messages()[again]["seq"].toInt(), 0);
+    EXPECT_EQ(gate.child.Stop(), 0);
+    // Stopped by a signal: its own NDEATH, of the new session.
+    const int last = host.WaitFor(again, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(Named(host.Messages()[last], "bdSeq")["value"].toInt(), (session + 1) % 256);
+    host.child.Stop();
+}
+
+} // namespace
