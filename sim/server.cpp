@@ -1,43 +1,65 @@
 // Transports: TCP, UDP and a pseudo-terminal standing in for a serial port.
-// One thread per server runs an epoll loop; replies wait in a queue when a
-// fault delays them or sends them one byte at a time: one queue per TCP
-// connection, and per peer address over UDP.
+// One thread per server runs a wait loop (epoll; WSAPoll on Windows, which
+// has no pseudo-terminals); replies wait in a queue when a fault delays
+// them or sends them one byte at a time: one queue per TCP connection, and
+// per peer address over UDP.
 #include "fbsim.h"
+
+#include "platform/sockets.h"
 
 #include <QHostAddress>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <thread>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <termios.h>
-#include <thread>
-#include <unistd.h>
+#endif
 
 namespace fbsim {
 
 namespace {
+
+using fbplatform::kNoSocket;
+using fbplatform::SocketError;
+using fbplatform::SocketHandle;
 
 int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool SetNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+bool SetNonBlocking(SocketHandle fd) {
+    return fbplatform::SetNonBlocking(fd, true);
 }
 
 QString Errno(const char *what) {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+    return QStringLiteral("%1: %2").arg(
+        QLatin1String(what), QString::fromLocal8Bit(fbplatform::SocketErrorText(SocketError()).c_str()));
+}
+
+// A stream's bytes: a TCP connection's, or the pty master's (a descriptor,
+// not a socket).
+fbplatform::SocketSize StreamRead(SocketHandle fd, bool socket, char *buffer, size_t n) {
+#ifdef _WIN32
+    (void)socket;
+    return fbplatform::ReceiveBytes(fd, buffer, n);
+#else
+    return socket ? fbplatform::ReceiveBytes(fd, buffer, n) : ::read(fd, buffer, n);
+#endif
+}
+
+fbplatform::SocketSize StreamWrite(SocketHandle fd, bool socket, const char *bytes, size_t n) {
+#ifdef _WIN32
+    (void)socket;
+    return fbplatform::SendBytes(fd, bytes, n);
+#else
+    return socket ? fbplatform::SendBytes(fd, bytes, n) : ::write(fd, bytes, n);
+#endif
 }
 
 // One reply on its way out.
@@ -52,7 +74,7 @@ struct Outgoing {
 
 // A stream peer: a TCP connection or the pty master.
 struct Stream {
-    int fd = -1;
+    SocketHandle fd = kNoSocket;
     FrameSplitter splitter;
     std::deque<Outgoing> out;
     Response reply;     // the reply being sent, kept for its buffer
@@ -91,9 +113,11 @@ struct Server::Impl {
     QString address;
     uint16_t port;
 
-    int mainFd = -1; // listening socket, UDP socket or pty master
-    int ptySlave = -1;
-    int wake[2] = {-1, -1};
+    SocketHandle mainFd = kNoSocket; // listening socket, UDP socket or pty master
+    SocketHandle ptySlave = kNoSocket;
+    // Stop() writes to wake[1] to end the wait on wake[0]: a pipe, or on
+    // Windows (where only sockets can be waited on) a loopback UDP pair.
+    SocketHandle wake[2] = {kNoSocket, kNoSocket};
     QString ptyPath;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -109,7 +133,8 @@ struct Server::Impl {
     void Loop();
     void Queue(std::deque<Outgoing> &queue, Response r, const sockaddr_storage *peer, socklen_t peerLength);
     // Sends what is due; false when the peer is gone.
-    bool Flush(int fd, std::deque<Outgoing> &queue, bool datagram);
+    bool Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool datagram);
+    bool OpenWake();
     std::deque<Outgoing> &DatagramQueue(const sockaddr_storage &peer, socklen_t length);
     void CloseAll();
 };
@@ -149,16 +174,43 @@ static bool MakeAddress(const QString &text, uint16_t port, sockaddr_storage &sa
     return true;
 }
 
+bool Server::Impl::OpenWake() {
+#ifdef _WIN32
+    sockaddr_in loop{};
+    loop.sin_family = AF_INET;
+    loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof loop;
+    wake[0] = socket(AF_INET, SOCK_DGRAM, 0);
+    wake[1] = socket(AF_INET, SOCK_DGRAM, 0);
+    return wake[0] != kNoSocket && wake[1] != kNoSocket &&
+           bind(wake[0], reinterpret_cast<sockaddr *>(&loop), len) == 0 &&
+           getsockname(wake[0], reinterpret_cast<sockaddr *>(&loop), &len) == 0 &&
+           connect(wake[1], reinterpret_cast<sockaddr *>(&loop), len) == 0 && SetNonBlocking(wake[0]);
+#else
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    wake[0] = fds[0];
+    wake[1] = fds[1];
+    SetNonBlocking(wake[0]);
+    return true;
+#endif
+}
+
 bool Server::Impl::Open(QString *error) {
     auto fail = [&](const QString &why) {
         if (error) *error = why;
         CloseAll();
         return false;
     };
-    if (pipe(wake) != 0) return fail(Errno("pipe"));
-    SetNonBlocking(wake[0]);
+    if (!fbplatform::StartSockets()) return fail(QStringLiteral("cannot start Windows sockets"));
+    if (!OpenWake()) return fail(Errno("wake"));
 
     if (kind == Kind::Pty) {
+#ifdef _WIN32
+        return fail(
+            QStringLiteral("no pseudo-terminal on Windows: serve --tcp or --udp, or run fbsim --pty on "
+                           "Linux"));
+#else
         int master = -1, slave = -1;
         char name[256] = {0};
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return fail(Errno("openpty"));
@@ -176,16 +228,22 @@ bool Server::Impl::Open(QString *error) {
         SetNonBlocking(master);
         ptyPath = QString::fromLocal8Bit(name);
         return true;
+#endif
     }
 
     sockaddr_storage sa;
     socklen_t len = 0;
     if (!MakeAddress(address, port, sa, len)) return fail(QStringLiteral("bad address \"%1\"").arg(address));
-    const int fd = socket(sa.ss_family, kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    if (fd < 0) return fail(Errno("socket"));
+    const SocketHandle fd = socket(sa.ss_family, kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd == kNoSocket) return fail(Errno("socket"));
     mainFd = fd;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR would let a second server take the port; its
+    // exclusive use is what the POSIX default gives.
+    fbplatform::SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+    fbplatform::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0)
         return fail(Errno("bind") + QStringLiteral(" (%1 port %2)").arg(address).arg(port));
     if (kind == Kind::Tcp && listen(fd, 16) != 0) return fail(Errno("listen"));
@@ -217,21 +275,19 @@ void Server::Impl::Queue(std::deque<Outgoing> &queue, Response r, const sockaddr
     }
 }
 
-bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
+bool Server::Impl::Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool datagram) {
     // A due time of 0 or less is always past: no clock read for it.
     while (!queue.empty() && (queue.front().due <= 0 || queue.front().due <= NowMs())) {
         Outgoing &o = queue.front();
         const int n = o.byteByByte ? 1 : o.bytes.size();
-        ssize_t sent;
+        fbplatform::SocketSize sent;
         if (datagram)
-            sent = sendto(fd, o.bytes.constData(), size_t(n), 0, reinterpret_cast<sockaddr *>(&o.peer),
-                          o.peerLength);
-        else if (kind == Kind::Tcp)
-            sent = send(fd, o.bytes.constData(), size_t(n), MSG_NOSIGNAL);
+            sent = sendto(fd, o.bytes.constData(), n, 0, reinterpret_cast<sockaddr *>(&o.peer), o.peerLength);
         else
-            sent = write(fd, o.bytes.constData(), size_t(n));
+            sent = StreamWrite(fd, kind == Kind::Tcp, o.bytes.constData(), size_t(n));
         if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            const int e = SocketError();
+            if (fbplatform::WouldBlock(e) || fbplatform::Interrupted(e)) {
                 o.due = NowMs() + 1;
                 return true;
             }
@@ -263,7 +319,12 @@ void Server::Impl::Loop() {
     // The wait watches the wake pipe, the main socket (the pty's master as
     // its one stream) and the streams. They stay registered between rounds,
     // so a round costs one wait however many are watched; a closed stream
-    // leaves the set with its descriptor.
+    // leaves the set with its descriptor. WSAPoll keeps no set: the list is
+    // made anew each round.
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> polled;
+    auto watch = [](SocketHandle, void *) {};
+#else
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
     auto watch = [&](int fd, void *tag) {
@@ -278,6 +339,7 @@ void Server::Impl::Loop() {
         watch(s->fd, s.get());
     constexpr int MaxEvents = 64;
     epoll_event events[MaxEvents];
+#endif
     char buffer[4096];
     Response datagram; // the reply to a datagram being built
     while (!stopping.load()) {
@@ -289,10 +351,23 @@ void Server::Impl::Loop() {
             if (!p.out.empty()) next = next < 0 ? p.out.front().due : std::min(next, p.out.front().due);
         const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
 
+        bool mainReady = false;
+#ifdef _WIN32
+        polled.clear();
+        polled.push_back({wake[0], POLLIN, 0});
+        polled.push_back({mainFd, POLLIN, 0});
+        for (const auto &s : streams)
+            polled.push_back({s->fd, POLLIN, 0});
+        const int ready = WSAPoll(polled.data(), ULONG(polled.size()), timeout);
+        if (ready < 0) break;
+        if (stopping.load()) break;
+        mainReady = polled[1].revents != 0;
+        for (size_t i = 0; i < streams.size(); ++i)
+            streams[i]->ready = polled[i + 2].revents != 0;
+#else
         const int ready = epoll_wait(ep, events, MaxEvents, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (stopping.load()) break;
-        bool mainReady = false;
         for (int i = 0; i < ready; ++i) {
             void *tag = events[i].data.ptr;
             if (tag == &mainFd)
@@ -300,14 +375,14 @@ void Server::Impl::Loop() {
             else if (tag != &wake)
                 static_cast<Stream *>(tag)->ready = true;
         }
+#endif
 
         if (kind == Kind::Tcp) {
             if (mainReady) {
-                const int c = accept(mainFd, nullptr, nullptr);
-                if (c >= 0) {
+                const SocketHandle c = accept(mainFd, nullptr, nullptr);
+                if (c != kNoSocket) {
                     SetNonBlocking(c);
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    fbplatform::SetIntOption(c, IPPROTO_TCP, TCP_NODELAY, 1);
                     streams.emplace_back(new Stream);
                     streams.back()->fd = c;
                     watch(c, streams.back().get());
@@ -317,7 +392,7 @@ void Server::Impl::Loop() {
             if (mainReady) {
                 sockaddr_storage peer;
                 socklen_t plen = sizeof peer;
-                const ssize_t n =
+                const fbplatform::SocketSize n =
                     recvfrom(mainFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
                 if (n > 0) {
                     // One datagram carries whole requests; a piece of a frame
@@ -339,8 +414,9 @@ void Server::Impl::Loop() {
             Stream &s = *stream;
             if (!s.ready) continue;
             s.ready = false;
-            if (s.fd < 0) continue;
-            const ssize_t n = read(s.fd, buffer, sizeof buffer);
+            if (s.fd == kNoSocket) continue;
+            const fbplatform::SocketSize n = StreamRead(s.fd, kind == Kind::Tcp, buffer, sizeof buffer);
+            const int readError = n < 0 ? SocketError() : 0;
             if (n > 0) {
                 s.splitter.Split(buffer, int(n), [&](const char *frame, int size) {
                     Response &r = s.reply;
@@ -348,25 +424,24 @@ void Server::Impl::Loop() {
                     // Nothing waiting before it and no fault on it: out at
                     // once, in one call; only what does not go stays queued.
                     if (s.out.empty() && r.delayMs <= 0 && !r.byteByByte && !r.bytes.isEmpty()) {
-                        const ssize_t sent =
-                            kind == Kind::Tcp
-                                ? send(s.fd, r.bytes.constData(), size_t(r.bytes.size()), MSG_NOSIGNAL)
-                                : write(s.fd, r.bytes.constData(), size_t(r.bytes.size()));
+                        const fbplatform::SocketSize sent =
+                            StreamWrite(s.fd, kind == Kind::Tcp, r.bytes.constData(), size_t(r.bytes.size()));
                         if (sent == r.bytes.size()) return;
                         if (sent > 0) r.bytes.remove(0, int(sent));
                     }
                     Queue(s.out, std::move(r), nullptr, 0);
                 });
-            } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
-                close(s.fd);
-                s.fd = -1;
+            } else if (kind == Kind::Tcp && (n == 0 || (!fbplatform::WouldBlock(readError) &&
+                                                        !fbplatform::Interrupted(readError)))) {
+                fbplatform::CloseSocket(s.fd);
+                s.fd = kNoSocket;
             }
         }
 
         for (auto &s : streams)
-            if (s->fd >= 0 && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
-                close(s->fd);
-                s->fd = -1;
+            if (s->fd != kNoSocket && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
+                fbplatform::CloseSocket(s->fd);
+                s->fd = kNoSocket;
             }
         if (kind == Kind::Udp) {
             for (DatagramPeer &p : datagramPeers)
@@ -376,20 +451,22 @@ void Server::Impl::Loop() {
                                 datagramPeers.end());
         }
         if (kind == Kind::Tcp)
-            streams.erase(
-                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; }),
-                streams.end());
+            streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                         [](const auto &s) { return s->fd == kNoSocket; }),
+                          streams.end());
     }
+#ifndef _WIN32
     close(ep);
+#endif
 }
 
 void Server::Impl::CloseAll() {
     for (auto &s : streams)
-        if (s->fd >= 0 && s->fd != mainFd) close(s->fd);
+        if (s->fd != kNoSocket && s->fd != mainFd) fbplatform::CloseSocket(s->fd);
     streams.clear();
-    for (int *fd : {&mainFd, &ptySlave, &wake[0], &wake[1]}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
+    for (SocketHandle *fd : {&mainFd, &ptySlave, &wake[0], &wake[1]}) {
+        if (*fd != kNoSocket) fbplatform::CloseSocket(*fd);
+        *fd = kNoSocket;
     }
 }
 
@@ -413,7 +490,7 @@ void Server::Stop() {
     if (!impl->running) return;
     impl->stopping = true;
     const char b = 0;
-    if (write(impl->wake[1], &b, 1) < 0) {
+    if (StreamWrite(impl->wake[1], false, &b, 1) < 0) {
         // The loop also wakes for its own reasons; the join below still ends it.
     }
     impl->thread.join();

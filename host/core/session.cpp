@@ -6,6 +6,9 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fbhost {
 namespace {
@@ -25,12 +28,28 @@ int NextSessionId() {
 
 std::atomic<bool> *StopFlag = nullptr;
 
+#ifdef _WIN32
+// Windows: Ctrl+C, Ctrl+Break, closing the console, logging off or shutting
+// down. The first asks the tool to stop cleanly; a second Ctrl+C ends it.
+// For a close, logoff or shutdown Windows ends the process as soon as the
+// handler returns, so the handler waits (up to the 5 s Windows grants) for
+// the tool to finish.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    static std::atomic<int> seen{0};
+    if (!StopFlag) return FALSE;
+    if (seen.fetch_add(1) > 0 && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) return FALSE;
+    StopFlag->store(true);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4000);
+    return TRUE;
+}
+#else
 // The first signal asks the tool to stop cleanly; a second one ends it.
 void OnStopSignal(int) {
     if (StopFlag) StopFlag->store(true);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }
+#endif
 
 } // namespace
 
@@ -141,6 +160,11 @@ bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, i
 
 void InstallStopSignals(std::atomic<bool> *stop, bool ignoreBrokenPipe) {
     StopFlag = stop;
+#ifdef _WIN32
+    // Winsock raises no SIGPIPE; the console's events come to a handler.
+    (void)ignoreBrokenPipe;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -148,6 +172,7 @@ void InstallStopSignals(std::atomic<bool> *stop, bool ignoreBrokenPipe) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     if (ignoreBrokenPipe) std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 } // namespace fbhost

@@ -1,6 +1,8 @@
 # Unpacks fatekfb-win32.zip into an empty folder, checks that it holds
 # exactly the integrator's files, and runs the loader program there under
 # Wine with nothing else beside it.
+# Then each tool runs there too: fbpoll.exe polls its embedded simulator
+# through the unpacked fatekfb.dll, fbsim.exe prints its help.
 #   -DZIP= -DLOADER= -DFOLDER= -DWINE_RUN= -DWINE_PREFIX=
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -11,7 +13,8 @@ endif()
 
 file(GLOB entries RELATIVE ${FOLDER} ${FOLDER}/*)
 list(SORT entries)
-set(expected Qt5Core.dll README.txt fatekfb.dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
+set(expected README.txt fatekfb.dll fbpoll.exe fbsim.exe Qt5Core.dll Qt5Network.dll Qt5SerialPort.dll
+  libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
 list(SORT expected)
 if(NOT entries STREQUAL expected)
   message(FATAL_ERROR "the zip holds: ${entries}\nexpected: ${expected}")
@@ -25,3 +28,16 @@ message("${out}${err}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the loader failed in the unpacked folder (exit ${rc})")
 endif()
+
+foreach(run "fbpoll.exe;D100:2;-1" "fbsim.exe;--help")
+  list(GET run 0 tool)
+  if(NOT EXISTS ${FOLDER}/${tool})
+    continue()
+  endif()
+  execute_process(COMMAND ${WINE_RUN} --prefix ${WINE_PREFIX} ${FOLDER}/${run}
+    WORKING_DIRECTORY ${FOLDER} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message("${tool}: ${out}${err}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${tool} failed in the unpacked folder (exit ${rc})")
+  endif()
+endforeach()
