@@ -10,9 +10,11 @@
 #define FATEKFB_PLATFORM_SOCKETS_H
 
 #ifdef _WIN32
-#include <windows.h>
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
