@@ -23,6 +23,18 @@ foreach(module Core Network SerialPort)
   endif()
   list(APPEND FATEKFB_RUNTIME_DLLS ${dll})
 endforeach()
+# fbgate's libraries (scripts/win32-libs.sh): built with them, and their
+# DLLs beside it (OpenSSL, libmosquitto, libmodbus, SQLite; protobuf and
+# cpp-httplib are linked in).
+if(FATEKFB_WIN32_LIBS)
+  set(FATEKFB_GATE ON)
+  foreach(prefix IN LISTS FATEKFB_WIN32_LIBS)
+    file(GLOB dlls ${prefix}/bin/*.dll)
+    list(APPEND FATEKFB_RUNTIME_DLLS ${dlls})
+  endforeach()
+else()
+  set(FATEKFB_GATE OFF)
+endif()
 foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -10,7 +10,11 @@
 #define FATEKFB_PLATFORM_SOCKETS_H
 
 #ifdef _WIN32
-// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h;
+// no min and max macros, which would break std::min and std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -24,12 +28,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace fbplatform {
@@ -89,6 +95,15 @@ inline bool Interrupted(int error) {
     return error == WSAEINTR;
 #else
     return error == EINTR;
+#endif
+}
+
+// The peer reset the connection.
+inline bool ConnectionReset(int error) {
+#ifdef _WIN32
+    return error == WSAECONNRESET || error == WSAECONNABORTED;
+#else
+    return error == ECONNRESET;
 #endif
 }
 
@@ -170,6 +185,99 @@ inline SocketSize ReceiveBytes(SocketHandle s, char *data, std::size_t n) {
     return ::recv(s, data, static_cast<int>(n), 0);
 #else
     return ::recv(s, data, n, 0);
+#endif
+}
+
+// A socket that is not inherited by child processes (Windows sockets are
+// not inherited by the programs a tool starts unless asked).
+inline SocketHandle OpenSocket(int family, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+    return ::socket(family, type, protocol);
+#endif
+}
+
+inline SocketHandle AcceptSocket(SocketHandle listening, sockaddr *peer, socklen_t *length) {
+#ifdef _WIN32
+    return ::accept(listening, peer, length);
+#else
+    return ::accept4(listening, peer, length, SOCK_CLOEXEC);
+#endif
+}
+
+// Ends both directions of a connection, waking a thread blocked on it.
+inline void ShutdownSocket(SocketHandle s) {
+#ifdef _WIN32
+    ::shutdown(s, SD_BOTH);
+#else
+    ::shutdown(s, SHUT_RDWR);
+#endif
+}
+
+// A listening socket's address may be bound again while old connections
+// linger (POSIX SO_REUSEADDR). Windows' SO_REUSEADDR would also let a
+// second server take a port in use; its SO_EXCLUSIVEADDRUSE keeps the port
+// to one server, and Windows rebinds over lingering connections anyway.
+inline void SetListenAddressReuse(SocketHandle s) {
+#ifdef _WIN32
+    SetIntOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+    SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+}
+
+// TCP keepalive: probes after idleS seconds of silence, intervalS apart,
+// `probes` of them (Windows sends its own number, 10).
+inline void SetKeepAlive(SocketHandle s, int idleS, int intervalS, int probes) {
+    SetIntOption(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef _WIN32
+    struct {
+        u_long onoff, time, interval; // struct tcp_keepalive of mstcpip.h
+    } values{1, static_cast<u_long>(idleS) * 1000u, static_cast<u_long>(intervalS) * 1000u};
+    DWORD returned = 0;
+    constexpr DWORD kKeepAliveValues = 0x98000004; // SIO_KEEPALIVE_VALS
+    ::WSAIoctl(s, kKeepAliveValues, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    (void)probes;
+#else
+    SetIntOption(s, IPPROTO_TCP, TCP_KEEPIDLE, idleS);
+    SetIntOption(s, IPPROTO_TCP, TCP_KEEPINTVL, intervalS);
+    SetIntOption(s, IPPROTO_TCP, TCP_KEEPCNT, probes);
+#endif
+}
+
+// A wake-up for threads waiting in PollSockets: once raised it stays
+// readable (POLLIN) for every waiter until closed. An eventfd on Linux; on
+// Windows, where only sockets can be waited on, a loopback UDP socket
+// connected to itself. kNoSocket when none can be made.
+inline SocketHandle OpenWake() {
+#ifdef _WIN32
+    const SocketHandle s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof self;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&self), length) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&self), &length) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr *>(&self), length) != 0) {
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+#else
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#endif
+}
+
+inline void RaiseWake(SocketHandle wake) {
+#ifdef _WIN32
+    const char b = 1;
+    ::send(wake, &b, 1, 0);
+#else
+    const uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) < 0) { /* already raised as far as it can be */
+    }
 #endif
 }
 

@@ -115,9 +115,8 @@ struct Server::Impl {
 
     SocketHandle mainFd = kNoSocket; // listening socket, UDP socket or pty master
     SocketHandle ptySlave = kNoSocket;
-    // Stop() writes to wake[1] to end the wait on wake[0]: a pipe, or on
-    // Windows (where only sockets can be waited on) a loopback UDP pair.
-    SocketHandle wake[2] = {kNoSocket, kNoSocket};
+    SocketHandle wake = kNoSocket; // raised by Stop() to end the wait
+
     QString ptyPath;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -134,7 +133,6 @@ struct Server::Impl {
     void Queue(std::deque<Outgoing> &queue, Response r, const sockaddr_storage *peer, socklen_t peerLength);
     // Sends what is due; false when the peer is gone.
     bool Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool datagram);
-    bool OpenWake();
     std::deque<Outgoing> &DatagramQueue(const sockaddr_storage &peer, socklen_t length);
     void CloseAll();
 };
@@ -174,28 +172,6 @@ static bool MakeAddress(const QString &text, uint16_t port, sockaddr_storage &sa
     return true;
 }
 
-bool Server::Impl::OpenWake() {
-#ifdef _WIN32
-    sockaddr_in loop{};
-    loop.sin_family = AF_INET;
-    loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof loop;
-    wake[0] = socket(AF_INET, SOCK_DGRAM, 0);
-    wake[1] = socket(AF_INET, SOCK_DGRAM, 0);
-    return wake[0] != kNoSocket && wake[1] != kNoSocket &&
-           bind(wake[0], reinterpret_cast<sockaddr *>(&loop), len) == 0 &&
-           getsockname(wake[0], reinterpret_cast<sockaddr *>(&loop), &len) == 0 &&
-           connect(wake[1], reinterpret_cast<sockaddr *>(&loop), len) == 0 && SetNonBlocking(wake[0]);
-#else
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    wake[0] = fds[0];
-    wake[1] = fds[1];
-    SetNonBlocking(wake[0]);
-    return true;
-#endif
-}
-
 bool Server::Impl::Open(QString *error) {
     auto fail = [&](const QString &why) {
         if (error) *error = why;
@@ -203,7 +179,8 @@ bool Server::Impl::Open(QString *error) {
         return false;
     };
     if (!fbplatform::StartSockets()) return fail(QStringLiteral("cannot start Windows sockets"));
-    if (!OpenWake()) return fail(Errno("wake"));
+    wake = fbplatform::OpenWake();
+    if (wake == kNoSocket) return fail(Errno("wake"));
 
     if (kind == Kind::Pty) {
 #ifdef _WIN32
@@ -237,13 +214,7 @@ bool Server::Impl::Open(QString *error) {
     const SocketHandle fd = socket(sa.ss_family, kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (fd == kNoSocket) return fail(Errno("socket"));
     mainFd = fd;
-#ifdef _WIN32
-    // Windows' SO_REUSEADDR would let a second server take the port; its
-    // exclusive use is what the POSIX default gives.
-    fbplatform::SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
-#else
-    fbplatform::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-#endif
+    fbplatform::SetListenAddressReuse(fd);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0)
         return fail(Errno("bind") + QStringLiteral(" (%1 port %2)").arg(address).arg(port));
     if (kind == Kind::Tcp && listen(fd, 16) != 0) return fail(Errno("listen"));
@@ -316,7 +287,7 @@ void Server::Impl::Loop() {
         streams.emplace_back(new Stream);
         streams.back()->fd = mainFd;
     }
-    // The wait watches the wake pipe, the main socket (the pty's master as
+    // The wait watches the wake, the main socket (the pty's master as
     // its one stream) and the streams. They stay registered between rounds,
     // so a round costs one wait however many are watched; a closed stream
     // leaves the set with its descriptor. WSAPoll keeps no set: the list is
@@ -333,7 +304,7 @@ void Server::Impl::Loop() {
         ev.data.ptr = tag;
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     };
-    watch(wake[0], &wake);
+    watch(wake, &wake);
     if (kind != Kind::Pty) watch(mainFd, &mainFd);
     for (const auto &s : streams)
         watch(s->fd, s.get());
@@ -354,7 +325,7 @@ void Server::Impl::Loop() {
         bool mainReady = false;
 #ifdef _WIN32
         polled.clear();
-        polled.push_back({wake[0], POLLIN, 0});
+        polled.push_back({wake, POLLIN, 0});
         polled.push_back({mainFd, POLLIN, 0});
         for (const auto &s : streams)
             polled.push_back({s->fd, POLLIN, 0});
@@ -464,7 +435,7 @@ void Server::Impl::CloseAll() {
     for (auto &s : streams)
         if (s->fd != kNoSocket && s->fd != mainFd) fbplatform::CloseSocket(s->fd);
     streams.clear();
-    for (SocketHandle *fd : {&mainFd, &ptySlave, &wake[0], &wake[1]}) {
+    for (SocketHandle *fd : {&mainFd, &ptySlave, &wake}) {
         if (*fd != kNoSocket) fbplatform::CloseSocket(*fd);
         *fd = kNoSocket;
     }
@@ -489,10 +460,7 @@ bool Server::Start(QString *error) {
 void Server::Stop() {
     if (!impl->running) return;
     impl->stopping = true;
-    const char b = 0;
-    if (StreamWrite(impl->wake[1], false, &b, 1) < 0) {
-        // The loop also wakes for its own reasons; the join below still ends it.
-    }
+    fbplatform::RaiseWake(impl->wake);
     impl->thread.join();
     impl->CloseAll();
     impl->running = false;

@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#ifdef _WIN32
-#include <mstcpip.h>
-#endif
 
 namespace fbhost {
 namespace {
@@ -49,22 +46,12 @@ QString ErrorText(int error) {
 // a request stays unacknowledged for 10 s. Either way the socket fails,
 // and the exchange loop reopens the link.
 void KeepAlive(SocketHandle fd) {
-    const int idle = 30, interval = 10, probes = 3, unacked = 10;
-    fbplatform::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    fbplatform::SetKeepAlive(fd, 30, 10, 3);
 #ifdef _WIN32
-    // Windows takes the idle time and the interval in one call and sends
-    // its own number of probes (10); TCP_MAXRT bounds a retransmission in s.
-    tcp_keepalive values{1, idle * 1000u, interval * 1000u};
-    DWORD returned = 0;
-    ::WSAIoctl(fd, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
-    (void)probes;
-    constexpr int kTcpMaxRetransmitTime = 5; // TCP_MAXRT, missing from older headers
-    fbplatform::SetIntOption(fd, IPPROTO_TCP, kTcpMaxRetransmitTime, unacked);
+    constexpr int kTcpMaxRetransmitS = 5; // TCP_MAXRT, in seconds; missing from older headers
+    fbplatform::SetIntOption(fd, IPPROTO_TCP, kTcpMaxRetransmitS, 10);
 #else
-    fbplatform::SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
-    fbplatform::SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
-    fbplatform::SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, probes);
-    fbplatform::SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, unacked * 1000);
+    fbplatform::SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
 #endif
 }
 

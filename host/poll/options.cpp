@@ -30,12 +30,9 @@ QString UsageText() {
                "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
                "  --write TAG=V[,V..] write values (decimal, negative or 0x hex), then read them back\n"
                "  --once              read the tags once, as one-shot reads, then exit\n"
-#ifdef _WIN32
-               "  --driver PATH       driver DLL (default: fatekfb.dll beside fbpoll.exe)\n"
-#else
-               "  --driver PATH       driver library (default: libfatekfb.so beside fbpoll, else\n"
-               "                      the installed libfatekfb.so.0)\n"
-#endif
+               // clang-format off
+               FBHOST_DRIVER_OPTION_HELP("fbpoll")
+               // clang-format on
                "\n"
                "Output:\n"
                "  --hex, --signed     register values in hex, or signed\n"

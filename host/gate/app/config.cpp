@@ -652,8 +652,9 @@ QString GateUsage() {
                "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
                "  --station N         station of tags without @ (default 1)\n"
                "  --interval MS       time from one poll cycle's start to the next (default 100)\n"
-               "  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
-               "                      the installed libfatekfb.so.0)\n"
+               // clang-format off
+               FBHOST_DRIVER_OPTION_HELP("fbgate")
+               // clang-format on
                "\n"
                "Front ends (with neither: Modbus on 127.0.0.1:1502):\n"
                "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"

@@ -2,6 +2,9 @@
 // through the fatekfb driver.
 #include "host/core/session.h"
 #include "host/gate/app/app.h"
+#ifdef _WIN32
+#include "host/gate/app/windows_service.h"
+#endif
 
 #include <QCoreApplication>
 #include <atomic>
@@ -19,5 +22,10 @@ int main(int argc, char **argv) {
     fbhost::InstallStopSignals(&StopRequested, true);
     QStringList args = app.arguments();
     args.removeFirst();
+#ifdef _WIN32
+    // --install-service, --remove-service and --service (run by the SCM).
+    const int service = fbgate::RunServiceCommand(args);
+    if (service >= 0) return service;
+#endif
     return fbgate::RunGate(args, stdout, stderr, &StopRequested);
 }
