@@ -257,12 +257,15 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             sinceStatus.restart();
         }
     }
-    // The broker hears "offline" first; requests still waiting are then
-    // answered (0B) as the exchange loop ends, and the clients go last.
+    // The exchange thread ends first: requests still waiting are answered
+    // (0B, "gateway stopping") and no listener is called any more, so the
+    // broker clients, which go next, publish nothing after their last word
+    // ("offline", NDEATH) and nothing through a client being destroyed.
+    // The Modbus clients go last.
     if (http) http->Stop();
+    gateway.Stop();
     if (mqtt) mqtt->Stop();
     if (sparkplug) sparkplug->Stop();
-    gateway.Stop();
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
