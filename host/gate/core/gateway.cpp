@@ -1,6 +1,7 @@
 #include "host/gate/core/gateway.h"
 
 #include "host/core/session.h"
+#include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
 #include <QDateTime>
@@ -211,7 +212,10 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-exch");
+        Run();
+    });
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "host/gate/modbus/modbus_server.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/modbus/modbus_diagnostics.h"
 
 #include <cerrno>
@@ -185,7 +186,10 @@ bool ModbusServer::Start(QString *error) {
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    acceptThread_ = std::thread([this] { Accept(); });
+    acceptThread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-mb");
+        Accept();
+    });
     return true;
 }
 
@@ -273,7 +277,10 @@ void ModbusServer::Accept() {
         c->stats.peer = peer;
         c->lastActiveMs.store(now);
         if (notice_) notice_(QString("modbus client %1 connected").arg(peer));
-        c->thread = std::thread([this, c] { Serve(c); });
+        c->thread = std::thread([this, c] {
+            fbhost::NameThisThread("fbgate-mbcli");
+            Serve(c);
+        });
     }
 }
 

@@ -1,5 +1,6 @@
 #include "host/gate/mqtt/mqtt_bridge.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/core/typed_write.h"
 #include "host/gate/mqtt/mqtt_client.h"
 #include "host/gate/mqtt/mqtt_payload.h"
@@ -74,7 +75,10 @@ bool MqttBridge::Start(QString *error) {
         mosq_ = nullptr;
         return false;
     }
-    worker_ = std::thread([this] { Work(); });
+    worker_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-mqtt");
+        Work();
+    });
     return true;
 }
 
@@ -106,11 +110,15 @@ void MqttBridge::Stop() {
     stopped_.store(true);
 }
 
+// libmosquitto's thread, which runs the connection, calls these; it names
+// itself "mosquitto loop", and gets fbgate's name for it on its first call.
 void MqttBridge::OnConnect(mosquitto *, void *self, int rc) {
+    fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleConnect(rc);
 }
 
 void MqttBridge::OnDisconnect(mosquitto *, void *self, int rc) {
+    fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleDisconnect(rc);
 }
 
