@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include <mosquitto.h>
 
@@ -197,22 +198,55 @@ void MqttBridge::PublishStatus() {
     Publish(settings_.prefix + "/status", "online", kWriteQos, true);
 }
 
-void MqttBridge::PublishStationStatus(int station, bool up) {
-    Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline", kWriteQos,
-            true);
+int MqttBridge::PublishStationStatus(int station, bool up) {
+    return Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline",
+                   kWriteQos, true);
+}
+
+// The exchange thread (a station came or went) and the worker (a new
+// connection) both send a station's status, and no lock is held while
+// publishing. So that the last status the broker gets carries the latest
+// state, the state to send and the one sent are kept under lock_: a
+// sender that finds another sent after it picked its value sends the
+// latest again (a repeat, never an older state last).
+void MqttBridge::SendStationStatus(int station) {
+    for (;;) {
+        int up;
+        uint64_t version;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            StationStatus &s = stationStatus_[station];
+            if (s.wanted < 0 || s.wanted == s.sent) return;
+            s.sent = up = s.wanted;
+            version = ++s.version;
+        }
+        const bool published = PublishStationStatus(station, up != 0) >= 0;
+        std::lock_guard<std::mutex> lock(lock_);
+        StationStatus &s = stationStatus_[station];
+        if (!published) {
+            // Not connected: the next connection sends it.
+            if (s.version == version) s.sent = -1;
+            return;
+        }
+        if (s.version == version) return;
+        s.sent = -1;
+    }
 }
 
 void MqttBridge::RepublishAll() {
     PublishStatus();
+    // Every station heard of, again: the broker may have lost what it kept.
+    // A station not heard yet has no status.
+    std::vector<int> stations;
     {
-        // The exchange thread (a station came or went) and the worker (a
-        // new connection) both publish a station's status: the later one
-        // must carry the later state. A station not heard yet has none.
-        std::lock_guard<std::mutex> lock(statusLock_);
-        for (const StationHealth &h : gateway_.Health())
-            if (h.state != StationHealth::Unknown)
-                PublishStationStatus(h.station, h.state == StationHealth::Up);
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto &kv : stationStatus_) {
+            kv.second.sent = -1;
+            stations.push_back(kv.first);
+        }
     }
+    for (const int station : stations)
+        SendStationStatus(station);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
@@ -227,9 +261,10 @@ void MqttBridge::TagChanged(const TagState &tag) {
 
 void MqttBridge::StationChanged(int station, bool up) {
     {
-        std::lock_guard<std::mutex> lock(statusLock_);
-        PublishStationStatus(station, up);
+        std::lock_guard<std::mutex> lock(lock_);
+        stationStatus_[station].wanted = up ? 1 : 0;
     }
+    SendStationStatus(station);
     // The station's values now have another quality (JSON says so).
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
