@@ -47,8 +47,8 @@ class SerialLineTest(unittest.TestCase):
         if self.sim:
             self.sim.stop()
 
-    def start(self, baud, on_line, polled, extra=()):
-        self.sim = LineSim(baud, on_line)
+    def start(self, baud, on_line, polled, extra=(), sim_extra=()):
+        self.sim = LineSim(baud, on_line, sim_extra)
         tags = ["D100:3@%d" % s for s in polled]
         self.gate = Gate(["--port", self.sim.pty, "--baud", str(baud), "--http", "0", "--interval", "0"] +
                          list(extra) + tags)
@@ -67,6 +67,18 @@ class SerialLineTest(unittest.TestCase):
                     wire = (16 + 21) * 10 * 1000.0 / baud + 2
                     self.assertGreater(st[s]["latency_p50_ms"], wire * 0.9, st[s])
                     self.assertLess(st[s]["latency_p50_ms"], wire * 1.5 + 2, st[s])
+                self.tearDown()
+
+    def test_an_echoing_line_with_and_without_echo_given(self):
+        for given in ([], ["--echo"]):
+            with self.subTest(given=given):
+                self.start(38400, [1, 2], [1, 2], extra=given, sim_extra=["--echo"])
+                for s in (1, 2):
+                    wait_for("D100@%d good" % s, lambda: tag(self.gate, "D100:3@%d" % s)["quality"] == "good")
+                    self.assertEqual(tag(self.gate, "D100:3@%d" % s)["values"], [100 + s, 7, 8])
+                st = stations(self.gate)
+                for s in (1, 2):
+                    self.assertEqual((st[s]["state"], st[s]["retries"], st[s]["abandoned"]), ("up", 0, 0), st[s])
                 self.tearDown()
 
     def test_a_silent_station_is_down_and_probed_once_a_time(self):
