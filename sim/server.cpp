@@ -347,7 +347,9 @@ void Server::Impl::Loop() {
             double due = -1;
             for (const auto &s : streams)
                 if (s->line) {
-                    const double d = s->lineOut.isEmpty() ? s->line->NextDueMs() : LineNowMs() + 0.2;
+                    // Bytes the peer did not take are tried again in 1 ms.
+                    double d = s->line->NextDueMs();
+                    if (!s->lineOut.isEmpty()) d = d < 0 ? LineNowMs() + 1.0 : std::min(d, LineNowMs() + 1.0);
                     if (d >= 0) due = due < 0 ? d : std::min(due, d);
                 }
             itimerspec spec{};
