@@ -299,14 +299,8 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
     if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &name, &error))
         return answer(QString("error: %1: %2").arg(name, error));
     QVector<fbhost::TagValue> values;
-    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error))
+    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error, ref.index))
         return answer(QString("error: %1: %2").arg(name, error));
-    // Plain payloads keep their old form for untyped registers: -32768 to
-    // -1 stand for the 16-bit two's complement.
-    const fbhost::TagType &y = ref.tag.tag.type;
-    if (settings_.format == MqttSettings::Format::Plain && y.kind == fbhost::ValueKind::U16 && !y.Scaled())
-        for (fbhost::TagValue &v : values)
-            if (v.number >= -32768 && v.number < 0) v.number += 65536;
     bool badValue = false;
     const Outcome o = WriteValues(gateway_, ref, values, &error, &badValue);
     if (o == Outcome::Ok) return answer("ok");

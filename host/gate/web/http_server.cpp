@@ -2,6 +2,7 @@
 
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
+#include "host/gate/core/write_body.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <httplib.h>
+#include <set>
 
 namespace fbgate {
 namespace {
@@ -117,10 +119,12 @@ struct HttpServer::Impl {
     int port = 0;
     std::atomic<int> streams{0};
     std::atomic<bool> stopping{false};
+    std::set<std::string> readPaths; // the paths GET and HEAD only take
 
     Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {}
 
     void Routes();
+    std::string AllowedMethods(const std::string &path) const;
     void Write(const httplib::Request &req, httplib::Response &res, const QString &name);
     void HistoryAnswer(const httplib::Request &req, httplib::Response &res);
     void Events(const httplib::Request &req, httplib::Response &res);
@@ -191,12 +195,22 @@ void HttpServer::Impl::Routes() {
          "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
          "script-src 'self'; connect-src 'self'; frame-ancestors 'none'"},
     });
-    server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         size_t query = 0;
         for (const auto &p : req.params)
             query += p.first.size() + p.second.size() + 2;
         if (query > kMaxQuery) {
             SendError(res, 414, "query too long");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A method the path does not take: 405 with the ones it does.
+        const std::string allow = AllowedMethods(req.path);
+        if (!allow.empty() && (", " + allow + ",").find(", " + req.method + ",") == std::string::npos) {
+            res.set_header("Allow", allow);
+            SendError(res, 405,
+                      QString("%1 is not a method of %2 (%3)")
+                          .arg(QString::fromStdString(req.method).left(16),
+                               QString::fromStdString(req.path).left(64), QString::fromStdString(allow)));
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -207,6 +221,7 @@ void HttpServer::Impl::Routes() {
 
     for (size_t i = 0; i < kWebAssetCount; ++i) {
         const WebAsset &a = kWebAssets[i];
+        readPaths.insert(a.path);
         const auto serve = [&a](const httplib::Request &, httplib::Response &res) {
             res.set_header("Cache-Control", "max-age=300");
             res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
@@ -215,6 +230,9 @@ void HttpServer::Impl::Routes() {
         if (std::string(a.path) == "/index.html") server.Get("/", serve);
     }
 
+    for (const char *path :
+         {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events", "/metrics"})
+        readPaths.insert(path);
     server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
         const int64_t now = Now();
         QJsonArray tags;
@@ -253,6 +271,13 @@ void HttpServer::Impl::Routes() {
         const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history);
         res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
     });
+}
+
+// "" for a path the server has nothing at.
+std::string HttpServer::Impl::AllowedMethods(const std::string &path) const {
+    static const std::string kTags = "/api/tags/";
+    if (path.size() > kTags.size() && path.compare(0, kTags.size(), kTags) == 0) return "GET, HEAD, POST";
+    return readPaths.count(path) ? "GET, HEAD" : "";
 }
 
 QJsonObject HttpServer::Impl::GatewayJson() const {
@@ -297,9 +322,9 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
 }
 
 // POST /api/tags/NAME with {"values": [...]} or {"value": V}, typed values
-// in engineering units as MQTT's json /set takes them, and "offset" (the
-// first value written, counted from the tag's first): answered once the
-// PLC has.
+// in engineering units, and "offset" (the first value written, counted
+// from the tag's first), read strictly (host/gate/core/write_body.h):
+// answered once the PLC has.
 void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
     if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
     if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
@@ -311,33 +336,20 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
     const fbhost::Tag &tag = v.state.tag;
     if (!v.writable)
         return SendError(res, 400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
-    QJsonParseError e;
-    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &e);
-    if (e.error != QJsonParseError::NoError || !d.isObject())
-        return SendError(res, 400, "the body is not a JSON object like {\"values\": [1, 2]}");
-    const QJsonObject body = d.object();
-    const QJsonValue given = body.contains("value") ? body.value("value") : body.value("values");
-    const int offset = body.value("offset").toInt(0);
-    const int count = fbhost::ValueCount(tag);
-    QVector<fbhost::TagValue> values;
+    WriteBody body;
     QString error;
-    const QByteArray json = QJsonDocument(QJsonArray{given}).toJson(QJsonDocument::Compact);
-    if (given.isUndefined() ||
-        !ParseSetPayload(json.mid(1, json.size() - 2), MqttSettings::Format::Json, tag, &values, &error))
-        return SendError(res, 400, error.isEmpty() ? QString("give \"value\" or \"values\"") : error);
-    if (offset < 0 || offset + values.size() > count)
-        return SendError(res, 400,
-                         QString("give 1 to %1 values inside the tag").arg(std::max(0, count - offset)));
+    if (!ReadWriteBody(QByteArray::fromStdString(req.body), tag, 0, true, &body, &error))
+        return SendError(res, 400, error);
     ValueRef ref;
     ref.tag = v.state;
-    ref.index = offset;
+    ref.index = body.offset;
     QString detail;
     bool badValue = false;
-    const Outcome o = WriteValues(gateway, ref, values, &detail, &badValue);
+    const Outcome o = WriteValues(gateway, ref, body.values, &detail, &badValue);
     board.CountWrite(o == Outcome::Ok);
     QJsonObject answer;
     answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
-    if (!detail.isEmpty()) answer["reason"] = detail;
+    if (o != Outcome::Ok) answer["error"] = detail.isEmpty() ? QString(OutcomeText(o)) : detail;
     int status = 200;
     switch (o) {
     case Outcome::Ok:

@@ -79,9 +79,9 @@ class ApiTest(unittest.TestCase):
             ("wrong token of the same length", "D100:3", {"values": [1]}, auth("x" * len(TOKEN)), 401, "token"),
             ("token as a prefix", "D100:3", {"values": [1]}, auth(TOKEN[:-1]), 401, "token"),
             ("value too big for 16 bits", "D100:3", {"values": [70000]}, auth(), 400, "does not fit"),
-            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "not a decimal number"),
-            ("a fraction for an unscaled u16", "D100:3", {"values": [1.5]}, auth(), 400, "not a decimal number"),
-            ("past the tag", "D100:3", {"values": [1, 2], "offset": 2}, auth(), 400, "inside the tag"),
+            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "values[0]: a u16 takes a number"),
+            ("a fraction for an unscaled u16", "D100:3", {"values": [1.5]}, auth(), 400, "not a whole number"),
+            ("past the tag", "D100:3", {"values": [1, 2], "offset": 2}, auth(), 400, "go past the tag"),
             ("not JSON", "D100:3", b"{", auth(), 400, "JSON"),
             ("inputs", "X0:4", {"value": 1}, auth(), 400, "cannot be written"),
             ("unknown tag", "D5", {"value": 1}, auth(), 404, "no such tag"),
@@ -95,7 +95,7 @@ class ApiTest(unittest.TestCase):
                 if text:
                     self.assertIn(text, answer.decode())
         refused = json.loads(request(url + "F8186:10", "POST", {"value": 1, "offset": 8}, auth())[2])
-        self.assertIn("illegal", refused["reason"])
+        self.assertIn("illegal", refused["error"])
         wait_for("written values polled back", lambda: tag(self.gate, "D100:3")["values"] == [5, 6, 7])
 
         # The PLC gone: 503 at once once the polling has found it silent.
@@ -117,6 +117,50 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(self.gate.stop(), 0, self.gate.child.stderr())  # sanitizer builds: no leak, no error
         self.assertNotIn(TOKEN, self.gate.child.stderr() + self.gate.child.stdout())
         self.gate = None
+
+    def test_bad_bodies_are_refused_whole_and_nothing_is_written(self):
+        self.start()
+        url = self.gate.url + "/api/tags/"
+        cases = [  # what, tag, body, the field the error names
+            ("empty", "D100:3", b"", "body"),
+            ("not JSON", "D100:3", b"{", "body"),
+            ("a bare array", "D100:3", [1], "body"),
+            ("value and values", "D100:3", {"value": 1, "values": [2]}, "value, values"),
+            ("neither", "D100:3", {"offset": 1}, "value"),
+            ("a field of no write", "D100:3", {"value": 1, "ofset": 1}, "ofset"),
+            ("offset as a text", "M0:8", {"values": [1], "offset": "3"}, "offset"),
+            ("offset a fraction", "M0:8", {"values": [1], "offset": 2.9}, "offset"),
+            ("offset in a list", "M0:8", {"values": [1], "offset": [5]}, "offset"),
+            ("offset a boolean", "M0:8", {"values": [1], "offset": True}, "offset"),
+            ("offset past 32 bits", "M0:8", {"values": [1], "offset": 4294967299}, "offset"),
+            ("offset past the tag", "M0:8", {"value": 1, "offset": 8}, "offset"),
+            ("true for a u16", "D100:3", {"value": True}, "value"),
+            ("out of range, second value", "D100:3", {"values": [9, 70000]}, "values[1]"),
+            ("2 for a point", "M0:8", {"value": 2}, "value"),
+            ("a list as one value", "D100:3", {"value": [1, 2]}, "value"),
+            ("more values than the tag", "D100:3", {"values": [1, 2, 3, 4]}, "values"),
+        ]
+        for what, name, body, field in cases:
+            with self.subTest(what):
+                status, _, answer = request(url + name, "POST", body, auth())
+                self.assertEqual(status, 400, answer)
+                self.assertTrue(json.loads(answer)["error"].startswith(field + ": "), answer)
+        self.assertEqual(tag(self.gate, "D100:3")["values"], [11, 22, 33])
+        self.assertEqual(tag(self.gate, "M0:8")["values"], [0, 0, 0, 0, 1, 0, 0, 0])
+        # Methods a path does not take: 405 with those it does.
+        for path, method, allow in [("/api/tags/D100:3", "PUT", "GET, HEAD, POST"),
+                                    ("/api/tags/D100:3", "DELETE", "GET, HEAD, POST"),
+                                    ("/api/tags", "POST", "GET, HEAD"), ("/metrics", "OPTIONS", "GET, HEAD"),
+                                    ("/", "PATCH", "GET, HEAD")]:
+            with self.subTest(method + " " + path):
+                status, headers, answer = request(self.gate.url + path, method, {"value": 1}, auth())
+                self.assertEqual((status, headers.get("Allow")), (405, allow), answer)
+                self.assertIn("error", json.loads(answer))
+        self.assertEqual(request(self.gate.url + "/nothing", "PUT", b"")[0], 404)
+        self.sim.stop()  # the PLC's memory as the refusals left it
+        mem = self.sim.dump()
+        self.assertEqual({k: v for k, v in mem.items() if k[0] in "DM"}, {"D100": 11, "D101": 22, "D102": 33, "DRC200": 70000, "M4": 1})
+        self.sim.start()
 
     def test_read_only_without_a_token(self):
         self.start(token=None)
@@ -245,8 +289,8 @@ class ApiTest(unittest.TestCase):
             ("s16 negative", "D310/s16", {"value": -300}, 200, None),
             ("one bit, the others kept", "D320.3", {"value": 0}, 200, None),
             ("a string", "D330:2/str", {"value": "H%1"}, 200, None),
-            ("below s16", "D310/s16", {"value": -32769}, 400, "value 1 of 1"),
-            ("string too long", "D330:2/str", {"value": "ABCDE"}, 400, "value 1 of 1"),
+            ("below s16", "D310/s16", {"value": -32769}, 400, "value: -32769 does not fit s16"),
+            ("string too long", "D330:2/str", {"value": "ABCDE"}, 400, "value: 5 characters do not fit"),
             ("number for a string", "D330:2/str", {"value": 5}, 400, "takes a text"),
         ]
         for what, name, body, status, text in cases:
