@@ -33,6 +33,7 @@ bool ParseListen(const QString &text, QString *host, uint16_t *port) {
     }
     if (text.endsWith(":0")) {
         *host = text.left(text.size() - 2);
+        if (host->startsWith('[') && host->endsWith(']')) *host = host->mid(1, host->size() - 2);
         *port = 0;
         return !host->isEmpty();
     }
@@ -557,7 +558,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
 
 void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "http";
-    r.Known(o, p, {"listen", "write_token_file"});
+    r.Known(o, p, {"listen", "write_token_file", "hosts"});
     c->http = true;
     HttpSettings &h = c->httpSettings;
     QString listen;
@@ -565,6 +566,17 @@ void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
     if (r.Str(o, p, "listen", &listen) && !ParseListen(listen, &h.host, &port))
         r.Error(p + ".listen", "must be [ADDRESS:]PORT, e.g. \"0.0.0.0:8080\"");
     h.port = port;
+    QJsonArray hosts;
+    if (r.Array(o, p, "hosts", &hosts)) {
+        for (int i = 0; i < hosts.size(); ++i) {
+            const QString name = hosts[i].toString();
+            if (!hosts[i].isString() || name.isEmpty() || name.contains('/') || name.contains(' '))
+                r.Error(QString("%1.hosts[%2]").arg(p).arg(i),
+                        "must be a host name, e.g. \"gate.plant.example\"");
+            else
+                h.hosts << name;
+        }
+    }
     if (r.Str(o, p, "write_token_file", &h.tokenFile)) {
         QFile f(h.tokenFile);
         if (!f.open(QIODevice::ReadOnly))

@@ -12,10 +12,12 @@
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <httplib.h>
 #include <set>
@@ -88,12 +90,17 @@ QString CsvField(const QString &s) {
 } // namespace
 
 bool TokenMatches(const QByteArray &token, const std::string &authorization) {
-    static const std::string kScheme = "Bearer ";
-    if (token.isEmpty() || authorization.size() < kScheme.size() ||
-        authorization.compare(0, kScheme.size(), kScheme) != 0)
-        return false;
-    const char *given = authorization.data() + kScheme.size();
-    const size_t length = authorization.size() - kScheme.size();
+    // The scheme's name in any case, then one or more spaces (RFC 6750, 7235).
+    static const std::string kScheme = "bearer";
+    size_t at = kScheme.size();
+    if (token.isEmpty() || authorization.size() <= at) return false;
+    for (size_t i = 0; i < at; ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+    if (authorization[at] != ' ') return false;
+    while (at < authorization.size() && authorization[at] == ' ')
+        ++at;
+    const char *given = authorization.data() + at;
+    const size_t length = authorization.size() - at;
     // Every byte of the longer one is looked at, whatever differs.
     const size_t n = std::max(length, static_cast<size_t>(token.size()));
     unsigned diff = length == static_cast<size_t>(token.size()) ? 0u : 1u;
@@ -104,6 +111,55 @@ bool TokenMatches(const QByteArray &token, const std::string &authorization) {
         diff |= static_cast<unsigned>(a ^ b);
     }
     return diff == 0;
+}
+
+namespace {
+
+// The host of an authority ("name:port", "[::1]:8080", "name"), lower
+// case, without brackets, port or a trailing dot; empty when malformed.
+QString AuthorityHost(const QString &authority) {
+    QString h = authority.trimmed().toLower();
+    if (h.startsWith('[')) {
+        const int close = h.indexOf(']');
+        if (close < 0) return QString();
+        const QString rest = h.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(':')) return QString();
+        h = h.mid(1, close - 1);
+    } else if (h.count(':') == 1) {
+        h = h.left(h.indexOf(':'));
+    } else if (h.count(':') > 1) {
+        return QString(); // an IPv6 address goes in brackets
+    }
+    if (h.endsWith('.')) h.chop(1);
+    return h;
+}
+
+} // namespace
+
+bool HostAllowed(const std::string &host, const QString &listen, const QStringList &hosts) {
+    const QString h = AuthorityHost(QString::fromStdString(host));
+    if (h.isEmpty()) return false;
+    if (h == "localhost") return true;
+    const QHostAddress address(h);
+    if (!address.isNull()) {
+        if (address.isLoopback()) return true;
+        const QHostAddress own(listen);
+        // Listening on every address: any of the machine's may be asked for.
+        if (own == QHostAddress::AnyIPv4 || own == QHostAddress::AnyIPv6 || own == QHostAddress::Any)
+            return true;
+        return address.isEqual(own, QHostAddress::TolerantConversion);
+    }
+    if (h == AuthorityHost(listen)) return true;
+    for (const QString &name : hosts)
+        if (h == AuthorityHost(name)) return true;
+    return false;
+}
+
+bool OriginAllowed(const std::string &origin, const std::string &host) {
+    if (origin.empty()) return true;
+    const QString o = QString::fromStdString(origin).trimmed().toLower();
+    const QString authority = QString::fromStdString(host).trimmed().toLower();
+    return !authority.isEmpty() && (o == "http://" + authority || o == "https://" + authority);
 }
 
 struct HttpServer::Impl {
@@ -147,7 +203,8 @@ void HttpServer::SetParts(const ModbusServer *modbus, const MqttBridge *mqtt, Hi
 }
 
 QString HttpServer::Address() const {
-    return QString("%1:%2").arg(d_->settings.host).arg(d_->port);
+    const QString &h = d_->settings.host;
+    return QString(h.contains(':') ? "[%1]:%2" : "%1:%2").arg(h).arg(d_->port);
 }
 
 int HttpServer::Port() const {
@@ -201,6 +258,20 @@ void HttpServer::Impl::Routes() {
             query += p.first.size() + p.second.size() + 2;
         if (query > kMaxQuery) {
             SendError(res, 414, "query too long");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Only the gateway's own names: a page from elsewhere whose name
+        // was pointed here (DNS rebinding) reads nothing, and writes come
+        // only from the gateway's own page or from clients that are no page.
+        const std::string host = req.get_header_value("Host");
+        if (!HostAllowed(host, settings.host, settings.hosts)) {
+            SendError(res, 421,
+                      QString("Host \"%1\" is not a name of this gateway (add it to http.hosts)")
+                          .arg(QString::fromStdString(host).left(64)));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && !OriginAllowed(req.get_header_value("Origin"), host)) {
+            SendError(res, 403, "a write from another origin's page is refused");
             return httplib::Server::HandlerResponse::Handled;
         }
         // A method the path does not take: 405 with the ones it does.

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -23,7 +24,8 @@ struct HttpSettings {
     QString host = "127.0.0.1";
     int port = 8080; // 0 picks a free port
     QString tokenFile;
-    QByteArray token; // a secret: never printed, logged or put in a page; empty: read-only
+    QByteArray token;  // a secret: never printed, logged or put in a page; empty: read-only
+    QStringList hosts; // names besides the listen address and localhost the gateway is reached by
     int maxSseClients = 32;
     int threads = 48; // a Server-Sent Events client holds one
 };
@@ -31,6 +33,15 @@ struct HttpSettings {
 // Authorization header against the token, in time that does not depend on
 // where they differ. An empty token accepts nothing.
 bool TokenMatches(const QByteArray &token, const std::string &authorization);
+
+// True when a request's Host header names this gateway: localhost, a
+// loopback address, the listen address (any IP address when it listens on
+// all of them) or one of `hosts`; the port is not looked at. A page from
+// elsewhere whose name was made to point here carries its own name.
+bool HostAllowed(const std::string &host, const QString &listen, const QStringList &hosts);
+// True when a request's Origin header is absent (not a browser's) or is
+// the gateway's own: http or https and the authority of its Host header.
+bool OriginAllowed(const std::string &origin, const std::string &host);
 
 class HttpServer {
 public:

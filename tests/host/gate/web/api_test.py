@@ -162,6 +162,53 @@ class ApiTest(unittest.TestCase):
         self.assertEqual({k: v for k, v in mem.items() if k[0] in "DM"}, {"D100": 11, "D101": 22, "D102": 33, "DRC200": 70000, "M4": 1})
         self.sim.start()
 
+    def test_only_its_own_names_with_curl(self):
+        config = os.path.join(self.sim.dir, "gate.json")
+        with open(config, "w") as f:
+            json.dump({"link": {"type": "tcp", "address": self.sim.address, "timeout_ms": 200},
+                       "poll": [{"interval_ms": 50, "tags": ["D100:3"]}],
+                       "http": {"listen": "127.0.0.1:0", "hosts": ["gate.plant.example"]}}, f)
+        self.gate = Gate(["--config", config], token=TOKEN)
+        port = self.gate.url.rsplit(":", 1)[1]
+
+        def curl(path, *args):
+            r = subprocess.run(["curl", "-sg", "-o", "/dev/null", "-w", "%{http_code}", *args, self.gate.url + path],
+                               capture_output=True, text=True, timeout=30)
+            return int(r.stdout or 0)
+        post = ["-X", "POST", "-H", "Content-Type: application/json", "-d", '{"value": 7}']
+        cases = [  # what, curl arguments, path, status
+            ("its address", [], "/api/tags", 200),
+            ("a configured name, any case and port", ["-H", "Host: GATE.plant.example:8080"], "/api/tags", 200),
+            ("localhost", ["-H", "Host: localhost:1"], "/metrics", 200),
+            ("a name pointed here from elsewhere", ["-H", "Host: evil.example:" + port], "/api/tags", 421),
+            ("the same, for the page", ["-H", "Host: evil.example"], "/", 421),
+            ("another address", ["-H", "Host: 10.1.2.3"], "/api/tags", 421),
+            ("a write from another page", post + ["-H", "Authorization: Bearer " + TOKEN,
+                                                  "-H", "Origin: http://evil.example"], "/api/tags/D100:3", 403),
+            ("a write from an opaque origin", post + ["-H", "Authorization: Bearer " + TOKEN,
+                                                      "-H", "Origin: null"], "/api/tags/D100:3", 403),
+            ("a write from the gateway's page at another port", post + [
+                "-H", "Authorization: Bearer " + TOKEN, "-H", "Origin: http://127.0.0.1:1"], "/api/tags/D100:3", 403),
+            ("a write from a foreign name, no Origin", post + ["-H", "Authorization: Bearer " + TOKEN,
+                                                             "-H", "Host: evil.example"], "/api/tags/D100:3", 421),
+            ("the scheme in lower case", post + ["-H", "Authorization: bearer " + TOKEN], "/api/tags/D100:3", 200),
+            ("the gateway's own page", post + ["-H", "Authorization: BEARER  " + TOKEN,
+                                               "-H", "Origin: http://127.0.0.1:" + port], "/api/tags/D100:3", 200),
+        ]
+        for what, args, path, status in cases:
+            with self.subTest(what):
+                self.assertEqual(curl(path, *args), status)
+        self.gate.stop()
+        # IPv6: --http [::1]:0 listens there and names itself with brackets.
+        self.gate = Gate(["--tcp", self.sim.address, "--http", "[::1]:0", "D100:3"], token=TOKEN)
+        self.assertRegex(self.gate.url, r"^http://\[::1\]:\d+$")
+        self.assertEqual(curl("/api/tags"), 200)
+        self.assertEqual(curl("/api/tags/D100:3", *post, "-H", "Authorization: Bearer " + TOKEN,
+                              "-H", "Origin: " + self.gate.url), 200)
+        self.sim.stop()
+        self.assertEqual(self.sim.dump()["D100"], 7)
+        self.sim.start()
+
     def test_read_only_without_a_token(self):
         self.start(token=None)
         self.assertFalse(get_json(self.gate.url + "/api/tags")["writes"])
