@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -558,7 +559,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
 
 void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "http";
-    r.Known(o, p, {"listen", "write_token_file", "hosts"});
+    r.Known(o, p, {"listen", "write_token_file", "hosts", "tokens"});
     c->http = true;
     HttpSettings &h = c->httpSettings;
     QString listen;
@@ -576,6 +577,52 @@ void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
             else
                 h.hosts << name;
         }
+    }
+    // Named tokens: NAME: FILE (read-write) or NAME: {"file": FILE,
+    // "access": "read-write" or "read-only"}; the token is the file's first line.
+    QJsonObject tokens;
+    if (r.Object(o, p, "tokens", &tokens)) {
+        static const QRegularExpression goodName("^[A-Za-z0-9_.-]{1,32}$");
+        for (const QString &name : tokens.keys()) {
+            const QString at = p + ".tokens." + name;
+            HttpToken t;
+            t.name = name;
+            QString access = "read-write";
+            const QJsonValue v = tokens.value(name);
+            if (!goodName.match(name).hasMatch()) {
+                r.Error(at, "a token's name is 1 to 32 letters, digits, '_', '.' or '-'");
+                continue;
+            }
+            if (v.isString()) {
+                t.file = v.toString();
+            } else if (v.isObject()) {
+                const QJsonObject spec = v.toObject();
+                r.Known(spec, at, {"file", "access"});
+                r.Str(spec, at, "file", &t.file);
+                r.Str(spec, at, "access", &access);
+                if (access != "read-write" && access != "read-only")
+                    r.Error(at + ".access", "must be \"read-write\" or \"read-only\"");
+            } else {
+                r.Error(at, "must be a token file, or {\"file\": FILE, \"access\": \"read-only\"}");
+                continue;
+            }
+            t.writes = access == "read-write";
+            QFile f(t.file);
+            if (t.file.isEmpty())
+                r.Error(at, "needs \"file\", the token's file");
+            else if (!f.open(QIODevice::ReadOnly))
+                r.Error(at, QString("cannot read %1: %2").arg(t.file, f.errorString()));
+            else if ((t.secret = f.readLine().trimmed()).isEmpty())
+                r.Error(at, QString("%1 holds no token on its first line").arg(t.file));
+            else
+                h.tokens.append(t);
+        }
+        for (int i = 0; i < h.tokens.size(); ++i)
+            for (int k = 0; k < i; ++k)
+                if (h.tokens[i].secret == h.tokens[k].secret)
+                    r.Error(p + ".tokens." + h.tokens[i].name,
+                            QString("the same token as %1: its writes could not be told apart")
+                                .arg(h.tokens[k].name));
     }
     if (r.Str(o, p, "write_token_file", &h.tokenFile)) {
         QFile f(h.tokenFile);

@@ -398,20 +398,41 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
             index =
                 metricByName_.value(QString("%1/%2").arg(station).arg(QString::fromStdString(pm.name())), -1);
         const QString name = index >= 0 ? metrics_[index].name : QString::fromStdString(pm.name());
+        // Each metric of a command is a write on record.
+        AuditRecord record;
+        record.front = Front::Sparkplug;
+        record.source = QString("DCMD %1 %2").arg(device, name.left(64));
+        record.station = station;
+        const auto refused = [&](const QString &why) {
+            if (!audit_) return;
+            record.result = WriteResult::Invalid;
+            record.detail = why;
+            audit_->Record(record);
+        };
         if (index < 0 || metrics_[index].station != station) {
             Notice(QString("sparkplug: DCMD %1 %2: no such metric").arg(device, name));
+            refused("no such metric");
             continue;
         }
         const Metric &m = metrics_[index];
+        ValueRef ref{tags[m.tagIndex], m.valueIndex};
+        record.elements = fbhost::ValueName(ref.tag.tag, ref.index);
         TagValue v;
         if (!CommandValue(pm, m.datatype, &v)) {
             Notice(QString("sparkplug: DCMD %1 %2: no value of a type this metric takes").arg(device, name));
+            refused("no value of a type this metric takes");
             continue;
         }
-        ValueRef ref{tags[m.tagIndex], m.valueIndex};
+        record.values = Audit::ValuesText({v});
         QString error;
         bool badValue = false;
         const Outcome o = WriteValues(gateway_, ref, {v}, &error, &badValue);
+        if (audit_) {
+            record.result = badValue ? WriteResult::Invalid : ResultOf(o);
+            if (o != Outcome::Ok)
+                record.detail = badValue ? error : OutcomeText(o) + (error.isEmpty() ? "" : ": " + error);
+            audit_->Record(record);
+        }
         if (o != Outcome::Ok || verbose_)
             Notice(QString("sparkplug: DCMD %1 %2: %3%4")
                        .arg(device, name, badValue ? QString("bad write") : OutcomeText(o),

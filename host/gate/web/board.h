@@ -82,8 +82,6 @@ public:
     QVector<StationView> Stations() const;
     // The tag value's changes kept in memory since sinceMs (the last minutes).
     QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs) const;
-    uint64_t WriteCount(bool ok) const { return ok ? writesOk_.load() : writesFailed_.load(); }
-    void CountWrite(bool ok) { ++(ok ? writesOk_ : writesFailed_); }
 
     // Events after *seq (0: only those to come), each "event: T\ndata: JSON\n\n";
     // waits up to timeoutMs for one. *seq moves to the last one returned.
@@ -141,7 +139,6 @@ private:
     std::vector<std::pair<TagState, int64_t>> incoming_; // with the time the image changed
     bool healthChanged_ = false;
     std::thread thread_;
-    std::atomic<uint64_t> writesOk_{0}, writesFailed_{0};
 };
 
 } // namespace fbgate

@@ -1,5 +1,6 @@
 #include "host/gate/web/http_server.h"
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
 #include "host/gate/core/write_body.h"
@@ -29,6 +30,8 @@ constexpr size_t kMaxBody = 4096;         // a write's JSON
 constexpr size_t kMaxQuery = 1024;        // the query string of any request
 constexpr int kMaxHistoryPoints = 20000;  // per series and answer
 constexpr int kAutoPoints = 1000;         // points of a long span without a step
+constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
+constexpr int kMaxAuditRecords = 1000;
 constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
 constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
 constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
@@ -169,6 +172,8 @@ struct HttpServer::Impl {
     const ModbusServer *modbus = nullptr;
     const MqttBridge *mqtt = nullptr;
     History *history = nullptr;
+    Audit *audit = nullptr;
+    QVector<HttpToken> tokens; // the legacy token first, named "token"
     QString linkText;
     httplib::Server server;
     std::thread thread;
@@ -177,11 +182,20 @@ struct HttpServer::Impl {
     std::atomic<bool> stopping{false};
     std::set<std::string> readPaths; // the paths GET and HEAD only take
 
-    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {}
+    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {
+        if (!s.token.isEmpty()) tokens.append(HttpToken{"token", s.tokenFile, s.token, true});
+        tokens += s.tokens;
+    }
+    bool Writes() const {
+        for (const HttpToken &t : tokens)
+            if (t.writes) return true;
+        return false;
+    }
 
     void Routes();
     std::string AllowedMethods(const std::string &path) const;
     void Write(const httplib::Request &req, httplib::Response &res, const QString &name);
+    void AuditAnswer(const httplib::Request &req, httplib::Response &res);
     void HistoryAnswer(const httplib::Request &req, httplib::Response &res);
     void Events(const httplib::Request &req, httplib::Response &res);
     QJsonObject GatewayJson() const;
@@ -200,6 +214,10 @@ void HttpServer::SetParts(const ModbusServer *modbus, const MqttBridge *mqtt, Hi
     d_->mqtt = mqtt;
     d_->history = history;
     d_->linkText = linkText;
+}
+
+void HttpServer::SetAudit(Audit *audit) {
+    d_->audit = audit;
 }
 
 QString HttpServer::Address() const {
@@ -301,8 +319,8 @@ void HttpServer::Impl::Routes() {
         if (std::string(a.path) == "/index.html") server.Get("/", serve);
     }
 
-    for (const char *path :
-         {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events", "/metrics"})
+    for (const char *path : {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events",
+                             "/metrics", "/api/audit"})
         readPaths.insert(path);
     server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
         const int64_t now = Now();
@@ -311,7 +329,7 @@ void HttpServer::Impl::Routes() {
             tags.append(Board::TagJson(v, now));
         QJsonObject o;
         o["tags"] = tags;
-        o["writes"] = !settings.token.isEmpty();
+        o["writes"] = Writes();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
     });
@@ -338,8 +356,10 @@ void HttpServer::Impl::Routes() {
                [this](const httplib::Request &req, httplib::Response &res) { HistoryAnswer(req, res); });
     server.Get("/api/events",
                [this](const httplib::Request &req, httplib::Response &res) { Events(req, res); });
+    server.Get("/api/audit",
+               [this](const httplib::Request &req, httplib::Response &res) { AuditAnswer(req, res); });
     server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history);
+        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history, audit);
         res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
     });
 }
@@ -358,7 +378,7 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
     const GateStats s = gateway.Stats();
     o["cycles"] = static_cast<qint64>(s.cycles);
     o["uptime_s"] = s.elapsedMs / 1000.0;
-    o["writes"] = !settings.token.isEmpty();
+    o["writes"] = Writes();
     if (modbus) {
         QJsonObject m;
         m["address"] = modbus->Address();
@@ -397,30 +417,67 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
 // from the tag's first), read strictly (host/gate/core/write_body.h):
 // answered once the PLC has.
 void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
-    if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
-    if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        return SendError(res, 401, "a write needs the token as Authorization: Bearer");
-    }
+    const QString peer = QString::fromStdString(req.remote_addr);
+    const auto refuseToken = [&](int status, const QString &why, const QString &text) {
+        if (audit) audit->TokenRefused(peer, why);
+        if (status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        SendError(res, status, text);
+    };
+    if (tokens.isEmpty())
+        return refuseToken(403, "no write token configured", "read-only: this gateway has no write token");
+    // Every token is compared, whichever matches.
+    const std::string authorization = req.get_header_value("Authorization");
+    const HttpToken *who = nullptr;
+    for (const HttpToken &t : tokens)
+        if (TokenMatches(t.secret, authorization) && !who) who = &t;
+    if (!who)
+        return refuseToken(401, authorization.empty() ? "no token" : "a token that is none of the gateway's",
+                           "a write needs the token as Authorization: Bearer");
+    if (!who->writes)
+        return refuseToken(403, QString("read-only token %1").arg(who->name),
+                           QString("the token %1 is read-only").arg(who->name));
+    // From here every answer is a write on record under the token's name.
+    AuditRecord record;
+    record.front = Front::Http;
+    record.source = QString("%1 from %2").arg(who->name, peer);
+    record.elements = name.left(64);
+    record.values = QString::fromUtf8(QByteArray::fromStdString(req.body).simplified().left(256));
+    const auto refuse = [&](int status, const QString &error) {
+        if (audit) {
+            record.result = WriteResult::Invalid;
+            record.detail = error;
+            audit->Record(record);
+        }
+        SendError(res, status, error);
+    };
     TagView v;
-    if (!board.Tag(name, &v)) return SendError(res, 404, "no such tag");
+    if (!board.Tag(name, &v)) return refuse(404, "no such tag");
     const fbhost::Tag &tag = v.state.tag;
+    record.station = v.state.station;
     if (!v.writable)
-        return SendError(res, 400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
+        return refuse(400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
     WriteBody body;
     QString error;
     if (!ReadWriteBody(QByteArray::fromStdString(req.body), tag, 0, true, &body, &error))
-        return SendError(res, 400, error);
+        return refuse(400, error);
     ValueRef ref;
     ref.tag = v.state;
     ref.index = body.offset;
+    record.elements = fbhost::ValueName(tag, body.offset);
+    if (body.values.size() > 1)
+        record.elements += "-" + fbhost::ValueName(tag, body.offset + body.values.size() - 1);
+    record.values = Audit::ValuesText(body.values);
     QString detail;
     bool badValue = false;
     const Outcome o = WriteValues(gateway, ref, body.values, &detail, &badValue);
-    board.CountWrite(o == Outcome::Ok);
     QJsonObject answer;
     answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
     if (o != Outcome::Ok) answer["error"] = detail.isEmpty() ? QString(OutcomeText(o)) : detail;
+    if (audit) {
+        record.result = badValue ? WriteResult::Invalid : ResultOf(o);
+        if (o != Outcome::Ok) record.detail = answer["error"].toString();
+        audit->Record(record);
+    }
     int status = 200;
     switch (o) {
     case Outcome::Ok:
@@ -441,6 +498,56 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
         break;
     }
     SendJson(res, status, answer);
+}
+
+// GET /api/audit?from=&to=&limit=: the writes on record, the newest first
+// (from the history's writes table when there is one, else the last
+// writes in memory); at most kMaxAuditRecords an answer.
+void HttpServer::Impl::AuditAnswer(const httplib::Request &req, httplib::Response &res) {
+    const int64_t now = Now();
+    int64_t from = 0, to = now;
+    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
+        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
+        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    int limit = kDefaultAuditRecords;
+    if (req.has_param("limit")) {
+        bool ok = false;
+        limit = QString::fromStdString(req.get_param_value("limit")).toInt(&ok);
+        if (!ok || limit < 1 || limit > kMaxAuditRecords)
+            return SendError(res, 400, QString("limit: a whole number from 1 to %1").arg(kMaxAuditRecords));
+    }
+    if (!audit) return SendError(res, 503, "no audit trail");
+    QVector<WriteRow> rows;
+    bool truncated = false;
+    if (history) {
+        QString error;
+        if (!history->QueryWrites(from, to, limit, &rows, &truncated, &error))
+            return SendError(res, 500, "history: " + error);
+    } else {
+        for (const AuditRecord &r : audit->Recent(from, to, limit, &truncated))
+            rows.append(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements, r.values,
+                                 WriteResultName(r.result), r.detail});
+    }
+    QJsonArray writes;
+    for (const WriteRow &w : rows) {
+        QJsonObject o;
+        o["t"] = static_cast<qint64>(w.timeMs);
+        o["time"] = QDateTime::fromMSecsSinceEpoch(w.timeMs, Qt::UTC).toString(Qt::ISODateWithMs);
+        o["front"] = w.front;
+        o["source"] = w.source;
+        o["station"] = w.station > 0 ? QJsonValue(w.station) : QJsonValue();
+        o["elements"] = w.elements;
+        o["values"] = w.values;
+        o["result"] = w.result;
+        if (!w.detail.isEmpty()) o["detail"] = w.detail;
+        writes.append(o);
+    }
+    QJsonObject o;
+    o["writes"] = writes;
+    o["truncated"] = truncated;
+    o["source"] = history ? "history" : "memory";
+    SendJson(res, 200, o);
 }
 
 // GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or

@@ -1,5 +1,6 @@
 #include "host/gate/web/metrics.h"
 
+#include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
@@ -53,7 +54,7 @@ std::string StationLabel(int station) {
 } // namespace
 
 QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusServer *modbus,
-                       const MqttBridge *mqtt, const History *history) {
+                       const MqttBridge *mqtt, const History *history, const Audit *audit) {
     Writer w;
     const GateStats s = gateway.Stats();
     w.Metric("fbgate_link_exchanges_total", "counter",
@@ -139,9 +140,18 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
         w.Metric("fbgate_history_pruned_rows_total", "counter", "Rows removed past the retention.",
                  static_cast<double>(history->RowsPruned()));
     }
-    w.Head("fbgate_http_writes_total", "counter", "Writes through the HTTP API, by result.");
-    w.Line("fbgate_http_writes_total", "result=\"ok\"", static_cast<double>(board.WriteCount(true)));
-    w.Line("fbgate_http_writes_total", "result=\"failed\"", static_cast<double>(board.WriteCount(false)));
+    if (audit) {
+        w.Head("fbgate_writes_total", "counter", "Writes asked for, by front end and outcome.");
+        for (int f = 0; f < kFronts; ++f)
+            for (int r = 0; r < kWriteResults; ++r)
+                w.Line("fbgate_writes_total",
+                       std::string("front=\"") + FrontName(static_cast<Front>(f)) + "\",outcome=\"" +
+                           WriteResultName(static_cast<WriteResult>(r)) + "\"",
+                       static_cast<double>(audit->Count(static_cast<Front>(f), static_cast<WriteResult>(r))));
+        w.Metric("fbgate_http_tokens_refused_total", "counter",
+                 "HTTP writes refused for their token: none, a wrong one, or a read-only one.",
+                 static_cast<double>(audit->TokensRefused()));
+    }
     w.Metric("fbgate_events_total", "counter", "Events made for Server-Sent Events clients.",
              static_cast<double>(board.EventsMade()));
     return w.Text();

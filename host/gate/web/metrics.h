@@ -14,10 +14,11 @@ class Board;
 class ModbusServer;
 class MqttBridge;
 class History;
+class Audit;
 
-// Any of modbus, mqtt and history may be null (not running).
+// Any of modbus, mqtt, history and audit may be null (not running).
 QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusServer *modbus,
-                       const MqttBridge *mqtt, const History *history);
+                       const MqttBridge *mqtt, const History *history, const Audit *audit);
 
 } // namespace fbgate
 

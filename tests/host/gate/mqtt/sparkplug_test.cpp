@@ -193,6 +193,10 @@ TEST(Sparkplug, EdgeNodeSessionAsAHostSeesIt) {
                   0)
             << "alias " << w.first << gate.child.Err().toStdString();
     }
+    // Each on record, at the default level.
+    for (const char *line : {"write sparkplug DCMD station1 D200: station 1 D200 = 12.3: ok",
+                             "write sparkplug DCMD station1 D10.3: station 1 D10.3 = 0: ok"})
+        EXPECT_TRUE(gate.child.WaitForLog(line)) << line << "\n" << gate.child.Err().toStdString();
 
     // A rebirth: NBIRTH again with seq 0 and the same bdSeq, then DBIRTH
     // with the values as they are now.
