@@ -323,7 +323,11 @@ bool History::Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t
     const QByteArray utf8 = series.toUtf8();
     const char *sql =
         stepMs > 0
-            ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality), NULL"
+            // A string's bucket gives its last text (through the primary key).
+            ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality),"
+              " CASE WHEN count(s.text) > 0 THEN (SELECT x.text FROM readings x WHERE x.series = s.series"
+              "  AND x.t >= max(?2, (s.t / ?4) * ?4) AND x.t < (s.t / ?4) * ?4 + ?4 AND x.t <= ?3"
+              "  AND x.text IS NOT NULL ORDER BY x.t DESC LIMIT 1) END"
               " FROM readings s JOIN series n ON n.id = s.series"
               " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 GROUP BY b ORDER BY b LIMIT ?5"
             : "SELECT s.t, s.value, s.value, s.value, s.quality, s.text"

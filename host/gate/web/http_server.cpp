@@ -569,6 +569,14 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
         if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
         step = static_cast<int64_t>(s * 1000);
     }
+    int maxPoints = kMaxHistoryPoints;
+    if (req.has_param("max_points")) {
+        bool ok = false;
+        maxPoints = QString::fromStdString(req.get_param_value("max_points")).toInt(&ok);
+        if (!ok || maxPoints < 1 || maxPoints > kMaxHistoryPoints)
+            return SendError(res, 400,
+                             QString("max_points: a whole number from 1 to %1").arg(kMaxHistoryPoints));
+    }
     QStringList series;
     TagView v;
     if (board.Tag(name, &v)) {
@@ -592,6 +600,7 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
                      req.get_param_value("format") == "csv";
     QJsonArray out;
     QString text = "series,time_ms,time,value,min,max,quality\n";
+    QStringList cut; // series truncated
     for (const QString &s : series) {
         QVector<HistoryPoint> points;
         bool truncated = false;
@@ -612,7 +621,7 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
             }
         } else {
             QString error;
-            if (!history->Query(s, from, to, step, kMaxHistoryPoints, &points, &truncated, &error))
+            if (!history->Query(s, from, to, step, maxPoints, &points, &truncated, &error))
                 return SendError(res, 500, "history: " + error);
         }
         QJsonArray rows;
@@ -634,6 +643,15 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
                                        p.isText ? QJsonValue() : Number(p.max), p.quality});
             }
         }
+        // A series cut short says so in CSV too: a last row of its own
+        // with the reason in the quality column, and the header names it.
+        if (csv && truncated) {
+            text +=
+                QString("%1,,,,,,\"truncated: the first %2 points only; narrow the span or give a step\"\n")
+                    .arg(CsvField(s))
+                    .arg(maxPoints);
+            cut << s;
+        }
         QJsonObject o;
         o["name"] = s;
         o["points"] = rows;
@@ -641,6 +659,7 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
         out.append(o);
     }
     if (csv) {
+        if (!cut.isEmpty()) res.set_header("X-Truncated", cut.join(',').toStdString());
         res.set_content(text.toStdString(), "text/csv");
         return;
     }

@@ -261,6 +261,15 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(lines[0], "series,time_ms,time,value,min,max,quality")
         self.assertTrue(any(line.startswith('"D0@1",') for line in lines[1:]))
         self.assertTrue(any(line.startswith('"D3@1",') for line in lines[1:]))
+        # Cut short: JSON says truncated, CSV ends the series with a row that says so.
+        cut = get_json(self.gate.url + "/api/history?tag=D0@1&from=-10&source=history&max_points=5")
+        self.assertEqual((len(cut["series"][0]["points"]), cut["series"][0]["truncated"]), (5, True))
+        status, headers, body = request(self.gate.url + "/api/history?tag=D0@1&from=-10&source=history&max_points=5"
+                                        "&format=csv")
+        lines = body.decode().splitlines()
+        self.assertEqual((status, headers.get("X-Truncated"), len(lines)), (200, "D0@1", 7), lines)
+        self.assertTrue(lines[-1].startswith('"D0@1",,,,,,"truncated: the first 5 points only'), lines[-1])
+        self.assertEqual(request(self.gate.url + "/api/history?tag=D0@1&max_points=0")[0], 400)
         mem = get_json(self.gate.url + "/api/history?tag=D0:4&from=-5")
         self.assertEqual(mem["source"], "memory")
         self.assertEqual([s["name"] for s in mem["series"]], ["D0@1", "D1@1", "D2@1", "D3@1"])
@@ -353,6 +362,10 @@ class ApiTest(unittest.TestCase):
         self.assertEqual([p[1] for p in h["series"][0]["points"]], [20.75, 30.75])
         h = get_json(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history")
         self.assertEqual([p[1] for p in h["series"][0]["points"]], ["ABCD", "H%1"])
+        # Downsampled, a string's bucket gives its last text.
+        h = get_json(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history&step=3600")
+        self.assertEqual([p[1] for p in h["series"][0]["points"]][-1:], ["H%1"], h)
+        self.assertTrue(all(isinstance(p[1], str) for p in h["series"][0]["points"]), h)
         csv = request(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history&format=csv")[2]
         self.assertEqual([line.split(",")[3] for line in csv.decode().splitlines()[1:]], ['"ABCD"', '"H%1"'])
         mem = get_json(url.replace("/tags/", "/history?tag=") + "D320.3&from=-60")
