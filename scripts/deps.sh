@@ -47,6 +47,7 @@ test=(
   iproute2                            # ss: fbgate's keepalive test reads the sockets' timers
   python3-paho-mqtt python3-protobuf  # fbgate's Sparkplug host test: MQTT client, payload decoding
   sqlite3                             # fbgate's history crash test: PRAGMA integrity_check
+  prometheus                          # promtool: fbgate's metrics test checks /metrics by the exposition format
   chromium chromium-driver python3-selenium # fbgate's browser test: headless chromium through selenium
   openssl                             # fbgate's MQTT TLS test makes its certificates
   ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example

@@ -24,8 +24,11 @@
 
 namespace fbgate {
 
-// Upper bounds of the latency histogram (ms), as the metrics give them.
-constexpr std::array<double, 12> kLatencyBucketsMs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+// Upper bounds of the latency histogram (ms), as the metrics give them:
+// 10 us to 10 s, since a reply over a loopback or a LAN module takes tens
+// of microseconds and one over a slow serial line seconds.
+constexpr std::array<double, 19> kLatencyBucketsMs{0.01, 0.02, 0.05, 0.1, 0.2, 0.5,  1,    2,    5,    10,
+                                                   20,   50,   100,  200, 500, 1000, 2000, 5000, 10000};
 
 // A station as the page and the metrics show it: the gateway's health of
 // it and the board's own figures.

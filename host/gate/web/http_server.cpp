@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -179,6 +180,7 @@ struct HttpServer::Impl {
     std::thread thread;
     int port = 0;
     std::atomic<int> streams{0};
+    std::array<std::atomic<uint64_t>, 600> byStatus{}; // requests answered, by HTTP status
     std::atomic<bool> stopping{false};
     std::set<std::string> readPaths; // the paths GET and HEAD only take
 
@@ -304,6 +306,11 @@ void HttpServer::Impl::Routes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Every answer counted by its status, whatever route gave it.
+    server.set_logger([this](const httplib::Request &, const httplib::Response &res) {
+        if (res.status >= 100 && res.status < static_cast<int>(byStatus.size()))
+            ++byStatus[static_cast<size_t>(res.status)];
+    });
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
         SendError(res, 500, "internal error");
     });
@@ -359,7 +366,12 @@ void HttpServer::Impl::Routes() {
     server.Get("/api/audit",
                [this](const httplib::Request &req, httplib::Response &res) { AuditAnswer(req, res); });
     server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history, audit);
+        WebFigures web;
+        for (size_t code = 0; code < byStatus.size(); ++code)
+            if (const uint64_t n = byStatus[code].load())
+                web.requestsByCode.emplace_back(static_cast<int>(code), n);
+        web.eventStreams = std::min(streams.load(), settings.maxSseClients);
+        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history, audit, &web);
         res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
     });
 }

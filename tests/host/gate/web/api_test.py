@@ -429,12 +429,17 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
         text = body.decode()
+        # The exposition format as Prometheus's own checker reads it: names, types, units, help.
+        promtool = "/usr/bin/promtool"
+        self.assertTrue(os.path.exists(promtool), "promtool is missing: install Debian's prometheus (make deps)")
+        check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, timeout=60)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, b""))
         samples = {}
         for line in text.splitlines():
             if line.startswith("#"):
-                self.assertRegex(line, r"^# (HELP|TYPE) fbgate_\w+ ")
+                self.assertRegex(line, r"^# (HELP|TYPE) (fbgate|process)_\w+ ")
                 continue
-            m = re.match(r"^(fbgate_\w+)(\{[^}]*\})? ([0-9.e+-]+)$", line)
+            m = re.match(r"^((?:fbgate|process)_\w+)(\{[^}]*\})? ([0-9.e+-]+)$", line)
             self.assertIsNotNone(m, line)
             samples[m.group(1) + (m.group(2) or "")] = float(m.group(3))
         self.assertEqual(samples['fbgate_modbus_requests_total{function="3"}'], 3)
@@ -454,6 +459,22 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(counts[-1], samples['fbgate_exchange_latency_seconds_count{station="1"}'])
         self.assertGreater(counts[-1], 0)
         self.assertLessEqual(counts[-1], samples['fbgate_exchanges_total{station="1"}'])  # refusals are replies too
+        # Seconds from 10 us to 10 s: a loopback reply (tens of us) falls inside, not all in the first bucket.
+        self.assertEqual((buckets[0][0], buckets[-2][0]),
+                         ('fbgate_exchange_latency_seconds_bucket{station="1",le="1e-05"}',
+                          'fbgate_exchange_latency_seconds_bucket{station="1",le="10"}'))
+        # States as 0/1 gauges, writes by front end and outcome, requests by status, the build, the process.
+        self.assertEqual(samples['fbgate_station_heard{station="1"}'], 1)
+        self.assertEqual(samples['fbgate_writes_total{front="modbus",outcome="ok"}'], 1)
+        self.assertEqual(samples['fbgate_writes_total{front="http",outcome="unauthorized"}'], 0)
+        self.assertNotIn('fbgate_writes_total{front="modbus",outcome="unauthorized"}', samples)
+        self.assertGreater(samples['fbgate_http_requests_total{code="200"}'], 0)
+        self.assertEqual(samples["fbgate_http_event_streams"], 0)
+        self.assertEqual(len([k for k in samples if k.startswith("fbgate_build_info{version=")]), 1)
+        self.assertLess(abs(samples["process_start_time_seconds"] - time.time()), 120)
+        self.assertGreater(samples["process_resident_memory_bytes"], 1e6)
+        self.assertGreater(samples["process_open_fds"], 3)
+        self.assertGreater(samples["process_max_fds"], samples["process_open_fds"])
 
 
 if __name__ == "__main__":
