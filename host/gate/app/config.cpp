@@ -501,14 +501,28 @@ void ReadMqttFormat(Reader &r, const QJsonObject &o, const QString &p, MqttSetti
         r.Error(p, "Sparkplug needs \"group_id\" and \"edge_node_id\"");
     if (sparkplug && o.contains("per_element"))
         r.Error(p + ".per_element", "Sparkplug has a metric per value");
+    QString uint32Field;
+    if (r.Str(o, p, "sparkplug_uint32", &uint32Field)) {
+        if (!sparkplug)
+            r.Error(p + ".sparkplug_uint32", "applies to \"format\": \"sparkplug\" only");
+        else if (uint32Field != "int_value" && uint32Field != "long_value")
+            r.Error(p + ".sparkplug_uint32", "must be \"int_value\" (Sparkplug 3.0) or \"long_value\"");
+        m->sparkplugUInt32InLong = uint32Field == "long_value";
+    }
 }
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
-    r.Known(o, p,
-            {"host", "port", "client_id", "prefix", "user", "password_file", "password_env", "keepalive_s",
-             "republish_s", "max_payload", "ca_file", "cert_file", "key_file", "allow_plain_password",
-             "format", "per_element", "group_id", "edge_node_id", "primary_host"});
+    r.Known(o, p, {"host",         "port",
+                   "client_id",    "prefix",
+                   "user",         "password_file",
+                   "password_env", "keepalive_s",
+                   "republish_s",  "max_payload",
+                   "ca_file",      "cert_file",
+                   "key_file",     "allow_plain_password",
+                   "format",       "per_element",
+                   "group_id",     "edge_node_id",
+                   "primary_host", "sparkplug_uint32"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");

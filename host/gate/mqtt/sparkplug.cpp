@@ -40,8 +40,9 @@ QByteArray Serialize(const sp::Payload &p) {
 }
 
 // A metric's value in its Sparkplug type: signed types of 32 bits or less
-// go in int_value as their 32-bit two's complement.
-void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v) {
+// go in int_value as their 32-bit two's complement; UInt32 in int_value
+// (Sparkplug 3.0) or, with uint32InLong, in long_value.
+void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v, bool uint32InLong) {
     switch (datatype) {
     case sp::Boolean:
         m->set_boolean_value(v.number != 0);
@@ -50,8 +51,14 @@ void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v) {
     case sp::Int32:
         m->set_int_value(static_cast<uint32_t>(static_cast<int32_t>(v.number)));
         break;
-    case sp::UInt16:
     case sp::UInt32:
+        if (uint32InLong) {
+            m->set_long_value(static_cast<uint32_t>(v.number));
+            break;
+        }
+        m->set_int_value(static_cast<uint32_t>(v.number));
+        break;
+    case sp::UInt16:
         m->set_int_value(static_cast<uint32_t>(v.number));
         break;
     case sp::Float:
@@ -550,7 +557,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
         if (null)
             pm->set_is_null(true);
         else
-            SetValue(pm, m.datatype, v);
+            SetValue(pm, m.datatype, v, settings_.sparkplugUInt32InLong);
         if (all && !t.tag.type.unit.isEmpty()) {
             sp::Payload_PropertySet *props = pm->mutable_properties();
             props->add_keys("engUnit");
