@@ -336,8 +336,10 @@ QString SecondCodec(QString *why) {
         *why = "node and npm are missing: install Debian's nodejs and npm (make deps)";
         return QString();
     }
-    const ToolRun r = RunTool(
-        npm, {"install", "--no-audit", "--no-fund", "--prefix", dir, "sparkplug-payload@1.0.3"}, 240000);
+    const ToolRun r = RunTool(npm,
+                              {"install", "--no-audit", "--no-fund", "--fetch-timeout=30000",
+                               "--fetch-retries=1", "--prefix", dir, "sparkplug-payload@1.0.3"},
+                              240000);
     if (r.exitCode != 0 || !QFile::exists(dir + "/node_modules/sparkplug-payload/package.json")) {
         *why = QString("npm could not install sparkplug-payload@1.0.3 (is npm's registry reachable?); retry "
                        "with: npm install --prefix %1 sparkplug-payload@1.0.3\n%2")
