@@ -2,8 +2,12 @@
 // One thread per server runs a wait loop (epoll; WSAPoll on Windows, which
 // has no pseudo-terminals); replies wait in a queue when a fault delays
 // them or sends them one byte at a time: one queue per TCP connection, and
-// per peer address over UDP.
+// per peer address over UDP. With a line set, a stream (the pty, a TCP
+// connection standing for a serial-to-Ethernet converter) carries its bytes
+// at the line's pace (sim/line.h), woken by a timer with a resolution finer
+// than a character (on Windows by the wait's timeout, to the millisecond).
 #include "fbsim.h"
+#include "line.h"
 
 #include "platform/sockets.h"
 
@@ -11,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <thread>
 #ifndef _WIN32
 #include <pty.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #endif
 
@@ -31,6 +37,12 @@ using fbplatform::SocketHandle;
 int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The line's clock: the same steady clock in fractions of a ms.
+double LineNowMs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1e6;
 }
 
 bool SetNonBlocking(SocketHandle fd) {
@@ -62,6 +74,10 @@ fbplatform::SocketSize StreamWrite(SocketHandle fd, bool socket, const char *byt
 #endif
 }
 
+bool TryAgain(int error) {
+    return fbplatform::WouldBlock(error) || fbplatform::Interrupted(error);
+}
+
 // One reply on its way out.
 struct Outgoing {
     QByteArray bytes;
@@ -77,8 +93,10 @@ struct Stream {
     SocketHandle fd = kNoSocket;
     FrameSplitter splitter;
     std::deque<Outgoing> out;
-    Response reply;     // the reply being sent, kept for its buffer
-    bool ready = false; // input (or a hang-up) reported by this round's wait
+    Response reply;                  // the reply being sent, kept for its buffer
+    bool ready = false;              // input (or a hang-up) reported by this round's wait
+    std::unique_ptr<LineModel> line; // with a line: the pace of its bytes
+    QByteArray lineOut;              // due on the line, not yet taken by the peer
 };
 
 // The replies on their way to one UDP peer address: a reply held back for
@@ -116,7 +134,8 @@ struct Server::Impl {
     SocketHandle mainFd = kNoSocket; // listening socket, UDP socket or pty master
     SocketHandle ptySlave = kNoSocket;
     SocketHandle wake = kNoSocket; // raised by Stop() to end the wait
-
+    int timer = -1;                // Linux: a timerfd waking the loop when a line's next byte is due
+    LineSettings line;
     QString ptyPath;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -135,7 +154,44 @@ struct Server::Impl {
     bool Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool datagram);
     std::deque<Outgoing> &DatagramQueue(const sockaddr_storage &peer, socklen_t length);
     void CloseAll();
+    // Moves a paced stream's bytes whose time has come: host bytes to the
+    // stations (their replies onto the line), line bytes to the host.
+    // False when the peer is gone.
+    bool Pace(Stream &s);
+    void NewStream(SocketHandle fd);
+    // When a paced line's next byte is due (LineNowMs), -1 for none.
+    double LineDue() const;
 };
+
+void Server::Impl::NewStream(SocketHandle fd) {
+    streams.emplace_back(new Stream);
+    streams.back()->fd = fd;
+    if (line.baud > 0) {
+        LineSettings l = line;
+        l.seed = line.seed + streams.size();
+        streams.back()->line.reset(new LineModel(l));
+    }
+}
+
+bool Server::Impl::Pace(Stream &s) {
+    LineModel &model = *s.line;
+    const double now = LineNowMs();
+    char byte;
+    double at;
+    while (model.NextReceived(now, &byte, &at)) {
+        s.splitter.Split(&byte, 1, [&](const char *frame, int size) {
+            sim.Handle(frame, size, s.reply);
+            model.Reply(s.reply.bytes, at, s.reply.delayMs, s.reply.byteByByte ? s.reply.byteGapMs : 0);
+        });
+    }
+    model.TakeDue(now, &s.lineOut);
+    if (s.lineOut.isEmpty()) return true;
+    const fbplatform::SocketSize sent =
+        StreamWrite(s.fd, kind == Kind::Tcp, s.lineOut.constData(), size_t(s.lineOut.size()));
+    if (sent < 0) return TryAgain(SocketError());
+    s.lineOut.remove(0, int(sent));
+    return true;
+}
 
 std::deque<Outgoing> &Server::Impl::DatagramQueue(const sockaddr_storage &peer, socklen_t length) {
     for (DatagramPeer &p : datagramPeers)
@@ -181,6 +237,12 @@ bool Server::Impl::Open(QString *error) {
     if (!fbplatform::StartSockets()) return fail(QStringLiteral("cannot start Windows sockets"));
     wake = fbplatform::OpenWake();
     if (wake == kNoSocket) return fail(Errno("wake"));
+#ifndef _WIN32
+    if (line.baud > 0 && kind != Kind::Udp) {
+        timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timer < 0) return fail(Errno("timerfd_create"));
+    }
+#endif
 
     if (kind == Kind::Pty) {
 #ifdef _WIN32
@@ -257,8 +319,7 @@ bool Server::Impl::Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool data
         else
             sent = StreamWrite(fd, kind == Kind::Tcp, o.bytes.constData(), size_t(n));
         if (sent < 0) {
-            const int e = SocketError();
-            if (fbplatform::WouldBlock(e) || fbplatform::Interrupted(e)) {
+            if (TryAgain(SocketError())) {
                 o.due = NowMs() + 1;
                 return true;
             }
@@ -283,15 +344,12 @@ bool Server::Impl::Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool data
 }
 
 void Server::Impl::Loop() {
-    if (kind == Kind::Pty) {
-        streams.emplace_back(new Stream);
-        streams.back()->fd = mainFd;
-    }
-    // The wait watches the wake, the main socket (the pty's master as
-    // its one stream) and the streams. They stay registered between rounds,
-    // so a round costs one wait however many are watched; a closed stream
-    // leaves the set with its descriptor. WSAPoll keeps no set: the list is
-    // made anew each round.
+    if (kind == Kind::Pty) NewStream(mainFd);
+        // The wait watches the wake, the main socket (the pty's master as
+        // its one stream) and the streams. They stay registered between rounds,
+        // so a round costs one wait however many are watched; a closed stream
+        // leaves the set with its descriptor. WSAPoll keeps no set: the list is
+        // made anew each round.
 #ifdef _WIN32
     std::vector<WSAPOLLFD> polled;
     auto watch = [](SocketHandle, void *) {};
@@ -305,6 +363,7 @@ void Server::Impl::Loop() {
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     };
     watch(wake, &wake);
+    if (timer >= 0) watch(timer, &timer);
     if (kind != Kind::Pty) watch(mainFd, &mainFd);
     for (const auto &s : streams)
         watch(s->fd, s.get());
@@ -320,7 +379,28 @@ void Server::Impl::Loop() {
             if (!s->out.empty()) next = next < 0 ? s->out.front().due : std::min(next, s->out.front().due);
         for (const DatagramPeer &p : datagramPeers)
             if (!p.out.empty()) next = next < 0 ? p.out.front().due : std::min(next, p.out.front().due);
-        const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
+        int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
+#ifdef _WIN32
+        // A paced line bounds the wait to its next byte's millisecond.
+        if (const double due = LineDue(); due >= 0) {
+            const int ms = int(std::max(0.0, std::ceil(due - LineNowMs())));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+#else
+        if (timer >= 0) {
+            // A paced line wakes the loop at its next byte's time, to the
+            // microsecond; a time already past wakes it at once.
+            const double due = LineDue();
+            itimerspec spec{};
+            if (due >= 0) {
+                const double ns = std::max(due * 1e6, 1.0);
+                spec.it_value.tv_sec = time_t(ns / 1e9);
+                spec.it_value.tv_nsec = long(ns - double(spec.it_value.tv_sec) * 1e9);
+                if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+            }
+            timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+        }
+#endif
 
         bool mainReady = false;
 #ifdef _WIN32
@@ -343,7 +423,12 @@ void Server::Impl::Loop() {
             void *tag = events[i].data.ptr;
             if (tag == &mainFd)
                 mainReady = true;
-            else if (tag != &wake)
+            else if (tag == &timer) {
+                uint64_t expirations;
+                if (read(timer, &expirations, sizeof expirations) < 0) {
+                    // Nothing to take: the timer was re-armed before the read.
+                }
+            } else if (tag != &wake)
                 static_cast<Stream *>(tag)->ready = true;
         }
 #endif
@@ -354,8 +439,7 @@ void Server::Impl::Loop() {
                 if (c != kNoSocket) {
                     SetNonBlocking(c);
                     fbplatform::SetIntOption(c, IPPROTO_TCP, TCP_NODELAY, 1);
-                    streams.emplace_back(new Stream);
-                    streams.back()->fd = c;
+                    NewStream(c);
                     watch(c, streams.back().get());
                 }
             }
@@ -388,7 +472,9 @@ void Server::Impl::Loop() {
             if (s.fd == kNoSocket) continue;
             const fbplatform::SocketSize n = StreamRead(s.fd, kind == Kind::Tcp, buffer, sizeof buffer);
             const int readError = n < 0 ? SocketError() : 0;
-            if (n > 0) {
+            if (n > 0 && s.line) {
+                s.line->Arrive(buffer, int(n), LineNowMs());
+            } else if (n > 0) {
                 s.splitter.Split(buffer, int(n), [&](const char *frame, int size) {
                     Response &r = s.reply;
                     sim.Handle(frame, size, r);
@@ -402,15 +488,19 @@ void Server::Impl::Loop() {
                     }
                     Queue(s.out, std::move(r), nullptr, 0);
                 });
-            } else if (kind == Kind::Tcp && (n == 0 || (!fbplatform::WouldBlock(readError) &&
-                                                        !fbplatform::Interrupted(readError)))) {
+            } else if (kind == Kind::Tcp && (n == 0 || !TryAgain(readError))) {
                 fbplatform::CloseSocket(s.fd);
                 s.fd = kNoSocket;
             }
         }
 
         for (auto &s : streams)
-            if (s->fd != kNoSocket && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
+            if (s->fd != kNoSocket && s->line && !Pace(*s) && kind == Kind::Tcp) {
+                fbplatform::CloseSocket(s->fd);
+                s->fd = kNoSocket;
+            }
+        for (auto &s : streams)
+            if (s->fd != kNoSocket && !s->line && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
                 fbplatform::CloseSocket(s->fd);
                 s->fd = kNoSocket;
             }
@@ -431,6 +521,18 @@ void Server::Impl::Loop() {
 #endif
 }
 
+double Server::Impl::LineDue() const {
+    double due = -1;
+    for (const auto &s : streams)
+        if (s->line) {
+            // Bytes the peer did not take are tried again in 1 ms.
+            double d = s->line->NextDueMs();
+            if (!s->lineOut.isEmpty()) d = d < 0 ? LineNowMs() + 1.0 : std::min(d, LineNowMs() + 1.0);
+            if (d >= 0) due = due < 0 ? d : std::min(due, d);
+        }
+    return due;
+}
+
 void Server::Impl::CloseAll() {
     for (auto &s : streams)
         if (s->fd != kNoSocket && s->fd != mainFd) fbplatform::CloseSocket(s->fd);
@@ -439,6 +541,10 @@ void Server::Impl::CloseAll() {
         if (*fd != kNoSocket) fbplatform::CloseSocket(*fd);
         *fd = kNoSocket;
     }
+#ifndef _WIN32
+    if (timer >= 0) close(timer);
+#endif
+    timer = -1;
 }
 
 Server::Server(Simulator &sim, Kind kind, const QString &address, uint16_t port)
@@ -464,6 +570,10 @@ void Server::Stop() {
     impl->thread.join();
     impl->CloseAll();
     impl->running = false;
+}
+
+void Server::SetLine(const LineSettings &line) {
+    impl->line = line;
 }
 
 uint16_t Server::Port() const {

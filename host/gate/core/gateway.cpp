@@ -1,6 +1,7 @@
 #include "host/gate/core/gateway.h"
 
 #include "host/core/session.h"
+#include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 namespace fbgate {
 namespace {
@@ -76,6 +78,7 @@ void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
     to.notSent += c.notSent;
     to.discardedBytes += c.discardedBytes;
     to.noiseBytes += c.noiseBytes;
+    to.echoBytes += c.echoBytes;
     to.linkLosses += c.linkLosses;
     to.reopens += c.reopens;
     for (const auto &kv : c.resultCodes)
@@ -162,7 +165,7 @@ Gateway::~Gateway() {
 
 bool Gateway::Start(QString *error) {
     QVector<int> stations = settings_.stations;
-    for (const TagState &t : tags_)
+    for (const TagState &t : std::as_const(tags_))
         if (!stations.contains(t.station)) stations.append(t.station);
     if (stations.isEmpty()) stations.append(settings_.defaultStation);
     std::sort(stations.begin(), stations.end());
@@ -210,7 +213,21 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
-    thread_ = std::thread([this] { Run(); });
+    // A probe of a station that is down goes out once and costs its
+    // timeout alone: no retries, no settle after it; every other request
+    // has the configured retries.
+    ex_.SetSettleAfterTimeout([this](const VarInfo &request) {
+        bool probe = false;
+        for (const std::shared_ptr<Job> &job : activeReads_)
+            if (job->probe && job->item == request.ownerItem && request.requestKind == RequestRead)
+                probe = true;
+        session_.SetRetryLimit(probe ? 0 : settings_.retryLimit);
+        return !probe;
+    });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-exch");
+        Run();
+    });
     return true;
 }
 
@@ -231,8 +248,8 @@ void Gateway::Stop() {
 void Gateway::Replan() {
     QList<ReadVarItem> items;
     for (const int i : cyclicTags_)
-        if (!health_.IsDown(tags_[i].station))
-            items.append(session_.CyclicItem(tags_[i].tag, tags_[i].station));
+        if (!health_.IsDown(tags_.at(i).station))
+            items.append(session_.CyclicItem(tags_.at(i).tag, tags_.at(i).station));
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -475,13 +492,13 @@ void Gateway::QueueDueGroups(double now) {
         group.due = now + group.intervalMs;
         for (const int index : group.tags) {
             // A station that is down is read by its probes only.
-            if (health_.IsDown(tags_[index].station)) continue;
+            if (health_.IsDown(tags_.at(index).station)) continue;
             auto job = std::make_shared<Job>();
             job->kind = Job::Read;
             job->tagIndex = index;
             job->slowGroup = g;
-            job->span = Span{tags_[index].station, tags_[index].tag.area, tags_[index].tag.first,
-                             tags_[index].tag.count};
+            const TagState &t = tags_.at(index);
+            job->span = Span{t.station, t.tag.area, t.tag.first, t.tag.count};
             ++group.outstanding;
             std::lock_guard<std::mutex> lock(jobsLock_);
             job->item = nextItem_;
@@ -501,7 +518,7 @@ void Gateway::QueueProbes(double now) {
         job->kind = Job::Read;
         job->probe = true;
         job->span = Span{kv.first, AreaD, 0, 1};
-        for (const TagState &t : tags_) {
+        for (const TagState &t : std::as_const(tags_)) {
             if (t.station == kv.first) {
                 job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
                 break;
@@ -521,8 +538,12 @@ int Gateway::StationOf(const VarInfo &request) const {
 
 void Gateway::StationChanged(int station, bool up, const QString &why) {
     const StationHealth h = health_.Of(station);
+    // The cyclic list changes when a station goes down or comes back; a
+    // station heard for the first time is in it already, and replanning
+    // then would restart the cycle once for every station of the line.
+    bool replan = !up;
     if (up) {
-        probes_.erase(station);
+        replan = probes_.erase(station) > 0;
         Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
         nextCycle_ = link_.NowMs();
     } else {
@@ -538,7 +559,7 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
                    .arg(h.consecutiveAbandonments)
                    .arg(link_.Describe()));
     }
-    Replan();
+    if (replan) Replan();
     if (onStation_) onStation_(station, up, why);
 }
 
@@ -637,8 +658,8 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
             for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
-                                          tags_[i].station))
+                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_.at(i).tag,
+                                          tags_.at(i).station))
                     cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
             }
         }

@@ -1,11 +1,14 @@
 #include "host/gate/modbus/modbus_server.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/modbus/modbus_diagnostics.h"
 
 #include "platform/sockets.h"
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -42,8 +45,9 @@ int Word(const uint8_t *p) {
 // (a router that dropped an idle connection) is noticed within about a
 // minute and its thread ends.
 void KeepAlive(int fd) {
-    fbplatform::SetKeepAlive(Sock(fd), 30, 10, 3);
-    fbplatform::SetIntOption(Sock(fd), IPPROTO_TCP, TCP_NODELAY, 1);
+    const int one = 1, idle = 30, interval = 10, probes = 3;
+    fbplatform::SetKeepAlive(Sock(fd), idle, interval, probes);
+    fbplatform::SetIntOption(Sock(fd), IPPROTO_TCP, TCP_NODELAY, one);
 }
 
 QString Peer(const sockaddr_storage &addr) {
@@ -192,7 +196,10 @@ bool ModbusServer::Start(QString *error) {
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     stopFd_ = static_cast<int>(fbplatform::OpenWake());
-    acceptThread_ = std::thread([this] { Accept(); });
+    acceptThread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-mb");
+        Accept();
+    });
     return true;
 }
 
@@ -235,52 +242,72 @@ void ModbusServer::Accept() {
         const int fd = static_cast<int>(
             fbplatform::AcceptSocket(Sock(listenFd_), reinterpret_cast<sockaddr *>(&addr), &len));
         if (fd < 0) continue;
-        std::lock_guard<std::mutex> lock(clientsLock_);
-        // Threads of clients that left are joined here, so they do not pile up.
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        const QString peer = Peer(addr);
-        int open = 0;
-        Client *idlest = nullptr;
-        const int64_t now = SteadyMs();
-        for (Client &c : clients_) {
-            if (c.done || c.displaced) continue;
-            ++open;
-            if (!c.busy.load() && (!idlest || c.lastActiveMs.load() < idlest->lastActiveMs.load()))
-                idlest = &c;
-        }
-        if (open >= settings_.maxClients) {
-            // Room for the newcomer: the connection idle longest goes, if
-            // it has been idle a while; a SCADA that reconnects is served.
-            const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
-            if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
-                if (notice_)
-                    notice_(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
-                fbplatform::CloseSocket(Sock(fd));
-                continue;
-            }
-            idlest->displaced = true;
-            fbplatform::ShutdownSocket(Sock(idlest->fd));
-            if (notice_)
-                notice_(QString("modbus client %1 displaced by %2 after %3 s idle")
-                            .arg(idlest->stats.peer, peer)
-                            .arg(idleMs / 1000));
-        }
-        KeepAlive(fd);
-        clients_.emplace_back();
-        Client *c = &clients_.back();
-        c->fd = fd;
-        c->stats.peer = peer;
-        c->lastActiveMs.store(now);
-        if (notice_) notice_(QString("modbus client %1 connected").arg(peer));
-        c->thread = std::thread([this, c] { Serve(c); });
+        // What happened is logged once the lock is let go.
+        QStringList notes;
+        Accepted(fd, Peer(addr), &notes);
+        if (notice_)
+            for (const QString &n : notes)
+                notice_(n);
     }
+}
+
+// A new connection `fd` from `peer`: served on a thread of its own, after
+// room is made for it, or refused. Under clientsLock_, which no I/O waits
+// for; `notes` gets the log lines.
+void ModbusServer::Accepted(int fd, const QString &peer, QStringList *notes) {
+    std::list<Client> gone;
+    {
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        // Clients that left are taken out here, so they do not pile up;
+        // their threads, at their end already, are joined below.
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            const auto next = std::next(it);
+            if (it->done) gone.splice(gone.end(), clients_, it);
+            it = next;
+        }
+        Admit(fd, peer, notes);
+    }
+    for (Client &c : gone)
+        c.thread.join();
+}
+
+void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
+    int open = 0;
+    Client *idlest = nullptr;
+    const int64_t now = SteadyMs();
+    for (Client &c : clients_) {
+        if (c.done || c.displaced) continue;
+        ++open;
+        if (!c.busy.load() && (!idlest || c.lastActiveMs.load() < idlest->lastActiveMs.load())) idlest = &c;
+    }
+    if (open >= settings_.maxClients) {
+        // Room for the newcomer: the connection idle longest goes, if
+        // it has been idle a while; a SCADA that reconnects is served.
+        const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
+        if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
+            notes->append(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
+            fbplatform::CloseSocket(Sock(fd));
+            return;
+        }
+        // Its thread has not closed the socket yet (done is set before
+        // that, under this lock), so fd is still that client's.
+        idlest->displaced = true;
+        fbplatform::ShutdownSocket(Sock(idlest->fd));
+        notes->append(QString("modbus client %1 displaced by %2 after %3 s idle")
+                          .arg(idlest->stats.peer, peer)
+                          .arg(idleMs / 1000));
+    }
+    KeepAlive(fd);
+    clients_.emplace_back();
+    Client *c = &clients_.back();
+    c->fd = fd;
+    c->stats.peer = peer;
+    c->lastActiveMs.store(now);
+    notes->append(QString("modbus client %1 connected").arg(peer));
+    c->thread = std::thread([this, c] {
+        fbhost::NameThisThread("fbgate-mbcli");
+        Serve(c);
+    });
 }
 
 // One Modbus TCP frame into req: its length, or 0 when the connection is
@@ -363,7 +390,12 @@ void ModbusServer::Serve(Client *client) {
             if (length <= 0) break;
             client->busy.store(true);
             QString what;
-            const int result = Answer(req.data(), length, ctx, &what);
+            AuditRecord write;
+            const int result = Answer(req.data(), length, ctx, &what, &write);
+            if (audit_ && write.front == Front::Modbus) {
+                write.source = client->stats.peer + " " + write.source;
+                audit_->Record(write);
+            }
             client->lastActiveMs.store(SteadyMs());
             client->busy.store(false);
             {
@@ -386,11 +418,17 @@ void ModbusServer::Serve(Client *client) {
         }
         modbus_free(ctx);
     }
+    // Done before the socket closes: once it is closed its number may be
+    // another socket's, which Accept and Stop must not shut down.
+    QString peer;
+    {
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        client->stats.open = false;
+        client->done = true;
+        peer = client->stats.peer;
+    }
     fbplatform::CloseSocket(Sock(client->fd));
-    if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(client->stats.peer, why));
-    std::lock_guard<std::mutex> lock(clientsLock_);
-    client->stats.open = false;
-    client->done = true;
+    if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(peer, why));
 }
 
 int ModbusServer::Station(int unit) const {
@@ -398,7 +436,7 @@ int ModbusServer::Station(int unit) const {
     return unit >= 1 && unit <= 254 && gateway_.Serves(unit) ? unit : 0;
 }
 
-int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString *what) {
+int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString *what, AuditRecord *write) {
     modbus_t *ctx = static_cast<modbus_t *>(context);
     // A frame whose header does not match what came is not Modbus TCP:
     // the connection goes, since where the next request starts is unknown.
@@ -413,6 +451,8 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
     *what = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
     const auto exception = [&](int code, const QString &why) {
         *what += QString(": exception %1 (%2)").arg(code, 2, 16, QChar('0')).arg(why);
+        if (write->front == Front::Modbus && write->detail.isEmpty())
+            write->detail = QString("exception %1: %2").arg(code, 2, 16, QChar('0')).arg(why);
         ReplyException(modbus_get_socket(ctx), req, function, code);
         return code;
     };
@@ -467,6 +507,13 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         return -1;
     }
     *what += QString(" quantity %1").arg(quantity);
+    // A write is on record from here, whatever becomes of it: refused by
+    // the gateway (Invalid) unless the PLC's outcome says otherwise.
+    if (!read) {
+        write->front = Front::Modbus;
+        write->source = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
+        write->result = WriteResult::Invalid;
+    }
     if (address + quantity > 65536) return exception(ExceptionIllegalAddress, "past address 65535");
 
     // The gateway's own state: input registers outside the PLC's map.
@@ -504,6 +551,8 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
                 v = static_cast<uint16_t>(Word(req + 13 + 2 * i));
             units[static_cast<size_t>(i)] = v;
         }
+        write->station = station;
+        write->values = Audit::RawText(QVector<uint32_t>(units.begin(), units.end()));
     }
 
     int at = 0; // wire units done
@@ -536,7 +585,9 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
                 const size_t k = static_cast<size_t>(at + i);
                 values.append(counters ? units[k] | (static_cast<uint32_t>(units[k + 1]) << 16) : units[k]);
             }
+            write->elements += (write->elements.isEmpty() ? "" : ", ") + Audit::SpanText(span);
             o = gateway_.Write(span, values, &detail);
+            write->result = ResultOf(o);
         }
         if (o != Outcome::Ok) {
             const QString why = detail.isEmpty() ? OutcomeText(o) : OutcomeText(o) + ": " + detail;

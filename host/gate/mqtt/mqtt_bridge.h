@@ -6,6 +6,7 @@
 #ifndef FBGATE_MQTT_BRIDGE_H
 #define FBGATE_MQTT_BRIDGE_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 
 #include <QString>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,6 +46,9 @@ struct MqttSettings {
     bool perElement = false;
     QString groupId, edgeNodeId; // Sparkplug
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
+    // Sparkplug: UInt32 metrics in long_value, for hosts whose decoder reads
+    // them only there; false: int_value, as Sparkplug 3.0's table has it.
+    bool sparkplugUInt32InLong = false;
 };
 
 // A payload as a log line shows it: its first bytes only.
@@ -71,6 +76,8 @@ public:
     uint64_t Published() const { return published_.load(); }
     uint64_t SetsHandled() const { return sets_.load(); }
 
+    // Every command that writes goes on record there (set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -92,7 +99,8 @@ private:
     void PublishStatus();
     // False while the station's health says it is down.
     bool StationAnswers(int station) const;
-    void PublishStationStatus(int station, bool up);
+    int PublishStationStatus(int station, bool up);
+    void SendStationStatus(int station);
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
@@ -106,10 +114,10 @@ private:
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.
-    std::mutex statusLock_;
     std::mutex lock_;
     std::condition_variable wake_;
     struct SetMessage {
@@ -118,7 +126,16 @@ private:
         int oversize;
     };
     std::deque<SetMessage> setQueue_;
-    int lastPublished_ = -1; // message id of the last message the broker took
+    // Each station's status topic: what it should say (1 online, 0
+    // offline, -1 not heard yet), what was last sent (-1 nothing since the
+    // connect), and a count of the sendings.
+    struct StationStatus {
+        int wanted = -1, sent = -1;
+        uint64_t version = 0;
+    };
+    std::map<int, StationStatus> stationStatus_;
+    bool statusAnnounced_ = false; // the round after a connect has said "online"
+    int lastPublished_ = -1;       // message id of the last message the broker took
     bool stopping_ = false;
     bool republishAll_ = false;
     std::thread worker_;
