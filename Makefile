@@ -170,8 +170,8 @@ soak: deps
 	cd build/x86_64 && FATEKFB_SOAK_EXCHANGES=$(SOAK_EXCHANGES) tests/reliability/test_soak
 	cd build/x86_64 && tests/host/gate/gate_soak --seconds $(GATE_SOAK_SECONDS)
 
-# The 32-bit Windows DLL (docs/WINDOWS.md): scripts/windows.sh cross-builds
-# QtCore once, caches it outside the build tree and builds build/win32.
+# The 32-bit Windows DLL and tools (docs/WINDOWS.md): scripts/windows.sh cross-builds
+# Qt and fbgate's libraries once, caches them outside the build tree and builds build/win32.
 windows: deps
 	$(MAKE) build-windows
 
