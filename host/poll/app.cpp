@@ -24,17 +24,14 @@ void Print(FILE *f, const QString &text) {
     fflush(f);
 }
 
-// True when f is a terminal the live table can redraw in place. On Windows
-// that is a console that takes the cursor escapes (virtual terminal mode,
-// switched on here: Windows 10 and later); an older console or a redirect
-// gets the plain lines.
+// True when f is a terminal the live table can redraw in place: on Windows
+// a console (the table is redrawn with the console's calls), not a pipe or
+// a file.
 bool IsTableTerminal(FILE *f) {
 #ifdef _WIN32
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
     DWORD mode = 0;
-    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
-           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 #else
     return isatty(fileno(f));
 #endif

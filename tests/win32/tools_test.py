@@ -11,6 +11,8 @@ CASE is one of:
   fbsim        fbsim.exe answers a Linux fbpoll over TCP and UDP, and on
                Ctrl+C writes its memory dump and ends with status 0
   ctrl_c       fbpoll.exe polling for ever stops on Ctrl+C with its statistics
+  table        fbpoll.exe on a console (Wine's, on a pty) redraws its live
+               table in place with the console's calls, no raw escapes
   fbgate       fbgate.exe on a Linux fbsim: Modbus read by a Linux mbpoll,
                MQTT over TLS to a Linux mosquitto (a write through /set
                included), its page loaded by chromium; Ctrl+C ends it with
@@ -214,6 +216,43 @@ def case_ctrl_c(run):
         fail("fbpoll.exe after Ctrl+C: exit %d\n%s%s" % (poll.returncode, out, err))
     print("ok: fbpoll.exe stopped on Ctrl+C with status 0: " +
           [line for line in out.splitlines() if line.startswith("--- statistics")][0])
+
+
+def case_table(run):
+    """fbpoll.exe's live table on a console: Wine gives a program whose
+    standard handles are a terminal a console, drawn on that terminal."""
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen(run.wine("fbpoll.exe", "D0:2", "--cycles", "3", "--interval", "100"), cwd=run.work,
+                         stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    raw = b""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.2)[0]:
+            if p.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal closed with the program
+            break
+        if not chunk:
+            break
+        raw += chunk
+    os.close(master)
+    rc = p.wait(10)
+    # What the terminal shows, without its control sequences (one pass).
+    shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw.decode("utf-8", "replace"))
+    if rc != 0:
+        fail("fbpoll.exe on a console: exit %d\n%s" % (rc, shown[-2000:]))
+    flat = shown.replace(" ", "").replace("\r", "")
+    if "TAG" not in flat or "cycle3" not in flat:
+        fail("fbpoll.exe on a console drew no table:\n%s" % shown[-2000:])
+    for escape in ("[3A", "[J"):
+        if escape in shown:
+            fail("fbpoll.exe on a console printed the escape %r as text:\n%s" % (escape, shown[-2000:]))
+    print("ok: fbpoll.exe on a console drew its table three times in place, no escape shown as text")
 
 
 def free_port():
@@ -447,8 +486,8 @@ def case_service(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["fbpoll_tcp", "fbpoll_udp", "fbpoll_com", "fbsim", "ctrl_c", "fbgate",
-                                         "service"])
+    parser.add_argument("case", choices=["fbpoll_tcp", "fbpoll_udp", "fbpoll_com", "fbsim", "ctrl_c", "table",
+                                         "fbgate", "service"])
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--win-dir", required=True)
@@ -474,6 +513,8 @@ def main():
                 case_fbpoll_com(run)
             elif args.case == "fbsim":
                 case_fbsim(run)
+            elif args.case == "table":
+                case_table(run)
             elif args.case == "fbgate":
                 case_fbgate(run)
             elif args.case == "service":
