@@ -49,13 +49,15 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
                .arg(s.cycles);
     for (const StationHealth &h : g.Health())
         out +=
-            QString("  station %1: %2, %3 frames, %4 retried, %5 abandoned, %6 answered at once while down, "
-                    "latency p50 %7 ms p99 %8 ms\n")
+            QString("  station %1: %2, %3 frames, %4 good, %5 retried, %6 abandoned, %7 refused, %8 answered "
+                    "at once while down, latency p50 %9 ms p99 %10 ms\n")
                 .arg(h.station)
                 .arg(StationStateText(h.state))
                 .arg(h.frames)
+                .arg(h.good)
                 .arg(h.retries)
                 .arg(h.abandonments)
+                .arg(h.refusals)
                 .arg(h.failedFast)
                 .arg(h.latencyP50Ms, 0, 'f', 2)
                 .arg(h.latencyP99Ms, 0, 'f', 2);
@@ -162,7 +164,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         sparkplug->SetNotice(log, config.verbose);
         sparkplug->SetStationHealth([&](int station) {
             for (const StationHealth &h : gateway.Health())
-                if (h.station == station) return h.state == StationHealth::Up;
+                if (h.station == station) return h.state == StationState::Up;
             return false;
         });
         if (!sparkplug->Start(&error)) {
@@ -189,9 +191,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetTagListener([&](const TagState &t) {
             if (mqtt) mqtt->TagChanged(t);
             if (sparkplug) sparkplug->TagChanged(t);
-            // The board takes reads that ended well; it follows refusals
-            // and stations going down by itself.
-            if (board && t.status == TagState::Ok) board->OnTag(t);
+            if (board) board->OnTag(t);
         });
     }
     if (mqtt || sparkplug || board) {

@@ -8,6 +8,7 @@
 #define FBGATE_HISTORY_H
 
 #include "host/core/tag_types.h"
+#include "host/gate/core/vocabulary.h"
 
 #include <QString>
 #include <QVector>
@@ -21,10 +22,6 @@
 struct sqlite3;
 
 namespace fbgate {
-
-// A value's quality, as the history stores it and the page shows it.
-enum class Quality { Good = 0, Stale = 1, Refused = 2, LinkDown = 3, Never = 4 };
-const char *QualityText(Quality q);
 
 struct HistorySettings {
     QString path; // empty: no history

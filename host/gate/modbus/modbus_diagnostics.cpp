@@ -15,8 +15,13 @@ constexpr int kObjects = 3;
 
 const char *const kObjectText[kObjects] = {"fatekfb", "fbgate", FATEKFB_VERSION};
 
+// The link's state as the stations' states are coded: 1 some station
+// answers, 0 none does, 2 none heard yet.
 uint16_t Code(int linkState) {
-    return linkState == 1 ? 1 : linkState == 0 ? 0 : 2;
+    return static_cast<uint16_t>(StationStateOf(linkState == 1   ? StationState::Up
+                                                : linkState == 0 ? StationState::Down
+                                                                 : StationState::Unknown)
+                                     .registerCode);
 }
 
 } // namespace
@@ -35,22 +40,30 @@ std::vector<uint16_t> DiagnosticRegisters(const Gateway &gateway, const ServerCo
     std::set<int> stations;
     for (const TagState &t : tags)
         stations.insert(t.station);
-    for (int st = 1; st <= 254; ++st)
-        if (gateway.Serves(st)) stations.insert(st);
+    for (const int st : gateway.Stations())
+        stations.insert(st);
 
     at(kDiagnosticsFirst) = kDiagnosticsLayout;
     at(kDiagnosticsFirst + 1) = static_cast<uint16_t>(stations.size());
     at(kDiagnosticsFirst + 2) = Code(gateway.LinkState());
-    uint64_t refusals = 0;
-    for (const auto &kv : s.exchange.results)
-        if (std::get<1>(kv.first) == fbhost::Outcome::PlcRefused) refusals += kv.second;
+    // The link's figures are the stations' (the health counts them once),
+    // so that they agree with the station blocks, /metrics and the API.
+    const QVector<StationHealth> health = gateway.Health();
+    StationHealth all;
+    for (const StationHealth &h : health) {
+        all.frames += h.frames;
+        all.good += h.good;
+        all.retries += h.retries;
+        all.abandonments += h.abandonments;
+        all.refusals += h.refusals;
+    }
     const uint64_t counters[] = {static_cast<uint64_t>(s.elapsedMs / 1000),
                                  s.cycles,
-                                 s.exchange.framesSent,
-                                 s.exchange.good,
-                                 s.exchange.retried,
-                                 s.exchange.abandoned,
-                                 refusals,
+                                 all.frames,
+                                 all.good,
+                                 all.retries,
+                                 all.abandonments,
+                                 all.refusals,
                                  server.requests,
                                  server.exceptions,
                                  s.writes,
@@ -63,7 +76,6 @@ std::vector<uint16_t> DiagnosticRegisters(const Gateway &gateway, const ServerCo
         at(a++) = static_cast<uint16_t>((c >> 16) & 0xFFFF);
     }
 
-    const QVector<StationHealth> health = gateway.Health();
     const auto put32 = [&](int address, uint64_t c) {
         at(address) = static_cast<uint16_t>(c & 0xFFFF);
         at(address + 1) = static_cast<uint16_t>((c >> 16) & 0xFFFF);
@@ -76,15 +88,15 @@ std::vector<uint16_t> DiagnosticRegisters(const Gateway &gateway, const ServerCo
         for (const TagState &t : tags) {
             if (t.station != st) continue;
             ++total;
-            good += t.status == TagState::Ok;
-            stale += t.status == TagState::Stale;
-            refused += t.status == TagState::Refused;
+            good += t.quality == Quality::Good;
+            stale += t.quality == Quality::Stale || t.quality == Quality::LinkDown;
+            refused += t.quality == Quality::Refused;
         }
         StationHealth h;
         for (const StationHealth &x : health)
             if (x.station == st) h = x;
         at(base) = static_cast<uint16_t>(st);
-        at(base + 1) = h.state == StationHealth::Up ? 1 : h.state == StationHealth::Down ? 0 : 2;
+        at(base + 1) = static_cast<uint16_t>(StationStateOf(h.state).registerCode);
         at(base + 2) = total;
         at(base + 3) = good;
         at(base + 4) = stale;

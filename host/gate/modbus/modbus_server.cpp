@@ -20,6 +20,14 @@
 namespace fbgate {
 namespace {
 
+// The outcomes' exceptions (core/vocabulary.h) are libmodbus's codes.
+static_assert(static_cast<int>(ModbusException::IllegalFunction) == MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "");
+static_assert(static_cast<int>(ModbusException::IllegalAddress) == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "");
+static_assert(static_cast<int>(ModbusException::IllegalValue) == MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "");
+static_assert(static_cast<int>(ModbusException::DeviceFailure) == MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
+              "");
+static_assert(static_cast<int>(ModbusException::GatewayTarget) == MODBUS_EXCEPTION_GATEWAY_TARGET, "");
+
 constexpr int kHeaderLength = 7; // MBAP: transaction, protocol, length, unit
 constexpr int kMaxReadBits = 2000;
 constexpr int kMaxReadRegisters = 125;
@@ -111,24 +119,6 @@ void SendPdu(modbus_t *ctx, const uint8_t *req, const QByteArray &pdu) {
 }
 
 } // namespace
-
-int ExceptionFor(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Ok:
-        return 0;
-    case Outcome::Refused:
-    case Outcome::NotTaken:
-        return ExceptionDeviceFailure;
-    case Outcome::Invalid:
-        return ExceptionIllegalAddress;
-    case Outcome::Abandoned:
-    case Outcome::LinkDown:
-    case Outcome::TimedOut:
-    case Outcome::Stopped:
-        break;
-    }
-    return ExceptionGatewayTarget;
-}
 
 struct ModbusServer::Client {
     int fd = -1;
@@ -428,14 +418,15 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         quantity = field;
         expectLength = 12;
         if (quantity < 1 || quantity > (bits ? kMaxReadBits : kMaxReadRegisters))
-            return exception(ExceptionIllegalValue, QString("quantity %1").arg(quantity));
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, QString("quantity %1").arg(quantity));
         break;
     case 5:
     case 6:
         quantity = 1;
         expectLength = 12;
         if (function == 5 && field != 0xFF00 && field != 0)
-            return exception(ExceptionIllegalValue, QString("coil value 0x%1").arg(field, 4, 16, QChar('0')));
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
+                             QString("coil value 0x%1").arg(field, 4, 16, QChar('0')));
         break;
     case 15:
     case 16: {
@@ -445,19 +436,20 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         const int limit = function == 15 ? kMaxWriteBits : kMaxWriteRegisters;
         const int need = function == 15 ? (quantity + 7) / 8 : 2 * quantity;
         if (quantity < 1 || quantity > limit || bytes != need)
-            return exception(ExceptionIllegalValue,
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
                              QString("quantity %1 with %2 bytes").arg(quantity).arg(bytes));
         break;
     }
     default:
-        return exception(ExceptionIllegalFunction, "function not served");
+        return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "function not served");
     }
     if (length != expectLength) {
         *what += ": malformed frame: wrong length for the function";
         return -1;
     }
     *what += QString(" quantity %1").arg(quantity);
-    if (address + quantity > 65536) return exception(ExceptionIllegalAddress, "past address 65535");
+    if (address + quantity > 65536)
+        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "past address 65535");
 
     // The gateway's own state: input registers outside the PLC's map.
     if (function == 4 && InDiagnostics(address, quantity)) {
@@ -466,18 +458,19 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         std::vector<uint16_t> units(block.begin() + (address - kDiagnosticsFirst),
                                     block.begin() + (address - kDiagnosticsFirst + quantity));
         if (!ReplyUnits(ctx, req, length, address, quantity, units))
-            return exception(ExceptionDeviceFailure, "out of memory");
+            return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, "out of memory");
         *what += ": diagnostics";
         return 0;
     }
 
     const int station = Station(unit);
-    if (station == 0) return exception(ExceptionGatewayPath, QString("no station behind unit %1").arg(unit));
+    if (station == 0)
+        return exception(MODBUS_EXCEPTION_GATEWAY_PATH, QString("no station behind unit %1").arg(unit));
 
     QVector<Segment> segments;
     const Space space = bits ? Space::Bits : Space::Registers;
     if (!mapping_.Resolve(space, address, quantity, &segments))
-        return exception(ExceptionIllegalAddress, "outside the mapping");
+        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "outside the mapping");
 
     // The request's values, one per wire unit.
     std::vector<uint16_t> units(static_cast<size_t>(quantity), 0);
@@ -516,11 +509,12 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
             }
         } else {
             if (!r.writable)
-                return exception(ExceptionIllegalAddress,
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
                                  QString("%1 is read-only").arg(fbhost::AreaName(r.area)));
             // A 32-bit counter is written whole: both of its registers.
             if (counters && (s.offset % 2 != 0 || s.count % 2 != 0))
-                return exception(ExceptionIllegalValue, "a DRC counter takes both of its registers");
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
+                                 "a DRC counter takes both of its registers");
             QVector<uint32_t> values;
             for (int i = 0; i < s.count; i += counters ? 2 : 1) {
                 const size_t k = static_cast<size_t>(at + i);
@@ -530,13 +524,13 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         }
         if (o != Outcome::Ok) {
             const QString why = detail.isEmpty() ? OutcomeText(o) : OutcomeText(o) + ": " + detail;
-            return exception(ExceptionFor(o), why);
+            return exception(static_cast<int>(OutcomeOf(o).exception), why);
         }
         at += s.count;
     }
 
     if (!ReplyUnits(ctx, req, length, address, quantity, units))
-        return exception(ExceptionDeviceFailure, "out of memory");
+        return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, "out of memory");
     *what += ": ok";
     return 0;
 }

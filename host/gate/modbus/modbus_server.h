@@ -41,19 +41,6 @@ struct ModbusClientStats {
     bool open = true;
 };
 
-// Modbus exception codes the gateway answers with.
-enum ModbusException {
-    ExceptionIllegalFunction = 0x01,
-    ExceptionIllegalAddress = 0x02,
-    ExceptionIllegalValue = 0x03,
-    ExceptionDeviceFailure = 0x04, // the PLC refused the request
-    ExceptionGatewayPath = 0x0A,   // no station behind this unit id
-    ExceptionGatewayTarget = 0x0B  // the PLC did not answer, or the request was given up
-};
-
-// The exception a gateway outcome is answered with (0 for Ok).
-int ExceptionFor(Outcome outcome);
-
 class ModbusServer {
 public:
     ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings);

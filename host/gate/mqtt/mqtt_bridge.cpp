@@ -26,6 +26,13 @@ constexpr int kPayloadLogBytes = 64;
 
 } // namespace
 
+QString PrefixProblem(const QString &prefix) {
+    if (prefix.isEmpty()) return "must not be empty";
+    if (prefix.contains('+') || prefix.contains('#') || prefix.endsWith('/'))
+        return "must not hold + or # nor end in /";
+    return QString();
+}
+
 QString PayloadForLog(const QByteArray &payload) {
     if (payload.size() <= kPayloadLogBytes) return QString::fromUtf8(payload);
     return QString("%1... (%2 bytes)")
@@ -202,18 +209,18 @@ void MqttBridge::RepublishAll() {
         // must carry the later state. A station not heard yet has none.
         std::lock_guard<std::mutex> lock(statusLock_);
         for (const StationHealth &h : gateway_.Health())
-            if (h.state != StationHealth::Unknown)
-                PublishStationStatus(h.station, h.state == StationHealth::Up);
+            if (h.state != StationState::Unknown)
+                PublishStationStatus(h.station, h.state == StationState::Up);
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
-        for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
+        for (const MqttMessage &m : formatter_->Messages(t, now, true))
             Publish(m.topic, m.payload, kValueQos, true);
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const MqttMessage &m : formatter_->Messages(tag, StationAnswers(tag.station), now, false))
+    for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         Publish(m.topic, m.payload, kValueQos, true);
 }
 
@@ -222,18 +229,8 @@ void MqttBridge::StationChanged(int station, bool up) {
         std::lock_guard<std::mutex> lock(statusLock_);
         PublishStationStatus(station, up);
     }
-    // The station's values now have another quality (JSON says so).
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const TagState &t : gateway_.Tags())
-        if (t.station == station)
-            for (const MqttMessage &m : formatter_->Messages(t, up, now, false))
-                Publish(m.topic, m.payload, kValueQos, true);
-}
-
-bool MqttBridge::StationAnswers(int station) const {
-    for (const StationHealth &h : gateway_.Health())
-        if (h.station == station) return h.state != StationHealth::Down;
-    return gateway_.LinkState() != 0;
+    // The station's values now have another quality: the tag cache tells
+    // each tag's change (JSON says so).
 }
 
 void MqttBridge::Work() {

@@ -46,6 +46,11 @@ struct MqttSettings {
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
 };
 
+// What is wrong with a topic prefix (empty, holding a wildcard, ending in
+// a separator that would make an empty level), or "" when nothing is: the
+// file and the command line check it here.
+QString PrefixProblem(const QString &prefix);
+
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);
 
@@ -90,8 +95,6 @@ private:
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
     void RepublishAll();
     void PublishStatus();
-    // False while the station's health says it is down.
-    bool StationAnswers(int station) const;
     void PublishStationStatus(int station, bool up);
     void Notice(const QString &text) {
         if (notice_) notice_(text);

@@ -440,13 +440,14 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     // A DBIRTH needs values: none before the station's tags were read.
     bool read = false;
     for (const TagState &t : tags)
-        read = read || (t.station == station && t.status != TagState::Never);
+        read = read || (t.station == station && t.Answered());
     if (stationHealth_) return read && stationHealth_(station);
     // Up while the PLC answers and its tags have been read (a refusal is
     // an answer too).
     if (gateway_.LinkState() != 1) return false;
     for (const TagState &t : tags)
-        if (t.station == station && (t.status == TagState::Ok || t.status == TagState::Refused)) return true;
+        if (t.station == station && (t.quality == Quality::Good || t.quality == Quality::Refused))
+            return true;
     return false;
 }
 
@@ -517,7 +518,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
         Metric &m = metrics_[i];
         if (m.station != station || m.tagIndex >= tags.size()) continue;
         const TagState &t = tags[m.tagIndex];
-        const bool null = t.status != TagState::Ok;
+        const bool null = t.quality != Quality::Good;
         const TagValue v = fbhost::DecodeValue(t.tag, t.values, m.valueIndex);
         if (!all && null == m.lastNull && (null || !fbhost::BeyondDeadband(t.tag, m.last, v))) continue;
         sp::Payload_Metric *pm = p.add_metrics();

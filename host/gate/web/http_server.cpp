@@ -21,13 +21,12 @@
 namespace fbgate {
 namespace {
 
-constexpr size_t kMaxBody = 4096;         // a write's JSON
-constexpr size_t kMaxQuery = 1024;        // the query string of any request
-constexpr int kMaxHistoryPoints = 20000;  // per series and answer
-constexpr int kAutoPoints = 1000;         // points of a long span without a step
-constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
-constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
-constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
+constexpr size_t kMaxBody = 4096;        // a write's JSON
+constexpr size_t kMaxQuery = 1024;       // the query string of any request
+constexpr int kMaxHistoryPoints = 20000; // per series and answer
+constexpr int kAutoPoints = 1000;        // points of a long span without a step
+constexpr int kEventWaitMs = 500;        // an events stream checks for the end this often
+constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
 
 int64_t Now() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -338,25 +337,7 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
     QJsonObject answer;
     answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
     if (!detail.isEmpty()) answer["reason"] = detail;
-    int status = 200;
-    switch (o) {
-    case Outcome::Ok:
-        status = 200;
-        break;
-    case Outcome::Refused:
-        status = 409;
-        break;
-    case Outcome::Invalid:
-    case Outcome::NotTaken:
-        status = 400;
-        break;
-    case Outcome::LinkDown:
-    case Outcome::Abandoned:
-    case Outcome::TimedOut:
-    case Outcome::Stopped:
-        status = 503;
-        break;
-    }
+    const int status = OutcomeOf(o).httpStatus;
     SendJson(res, status, answer);
 }
 
@@ -392,7 +373,7 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     if (series.isEmpty()) return SendError(res, 404, "no such tag or series (e.g. D100:4 or D100@1)");
 
     const bool fromMemory =
-        (step <= 0 && from >= now - kMemoryMs && req.get_param_value("source") != "history") ||
+        (step <= 0 && from >= now - kRecentWindowMs && req.get_param_value("source") != "history") ||
         (!history && req.get_param_value("source") != "history");
     if (!fromMemory && !history) return SendError(res, 503, "no history: start fbgate with --history FILE");
     if (!fromMemory && step < 0 && to - from > 20 * 60000) step = (to - from) / kAutoPoints;
@@ -401,13 +382,16 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     const bool csv = req.get_header_value("Accept").find("text/csv") != std::string::npos ||
                      req.get_param_value("format") == "csv";
     QJsonArray out;
+    int64_t memoryStep = 0; // the step the memory thinned its points to, 0 none
     QString text = "series,time_ms,time,value,min,max,quality\n";
     for (const QString &s : series) {
         QVector<HistoryPoint> points;
         bool truncated = false;
         if (fromMemory) {
             // The value the element had when the span began holds at its start.
-            const QVector<RecentPoint> recent = board.Recent(s, 0);
+            int64_t thinned = 0;
+            const QVector<RecentPoint> recent = board.Recent(s, 0, &thinned);
+            memoryStep = std::max(memoryStep, thinned);
             int first = 0;
             while (first < recent.size() && recent[first].timeMs < from)
                 ++first;
@@ -417,7 +401,9 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
                 const fbhost::TagValue &x = recent[i].value;
                 h.isText = x.isText;
                 h.text = x.text;
-                h.value = h.min = h.max = x.isText ? NAN : x.number;
+                h.value = x.isText ? NAN : x.number;
+                h.min = x.isText ? NAN : recent[i].min;
+                h.max = x.isText ? NAN : recent[i].max;
                 points.append(h);
             }
         } else {
@@ -458,7 +444,10 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     o["tag"] = name;
     o["from"] = static_cast<qint64>(from);
     o["to"] = static_cast<qint64>(to);
-    o["step_ms"] = static_cast<qint64>(step);
+    // What the answer holds: from memory, every change, or once the
+    // memory had to thin out, the last value of each step with its least
+    // and most.
+    o["step_ms"] = static_cast<qint64>(fromMemory ? std::max(step, memoryStep) : step);
     o["source"] = fromMemory ? "memory" : "history";
     o["columns"] = QJsonArray{"time_ms", "value", "min", "max", "quality"};
     o["series"] = out;
