@@ -513,9 +513,8 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     int port = m.port;
     if (r.Int(o, p, "port", 1, 65535, &port)) m.port = static_cast<uint16_t>(port);
     r.Str(o, p, "client_id", &m.clientId);
-    if (r.Str(o, p, "prefix", &m.prefix) &&
-        (m.prefix.contains('+') || m.prefix.contains('#') || m.prefix.endsWith('/')))
-        r.Error(p + ".prefix", "must not hold + or # nor end in /");
+    if (r.Str(o, p, "prefix", &m.prefix) && !PrefixProblem(m.prefix).isEmpty())
+        r.Error(p + ".prefix", PrefixProblem(m.prefix));
     r.Str(o, p, "user", &m.user);
     QString file, env;
     const bool hasFile = r.Str(o, p, "password_file", &file);
@@ -781,9 +780,8 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     }
     if (p.isSet(prefix)) {
         c.mqttSettings.prefix = p.value(prefix);
-        if (c.mqttSettings.prefix.isEmpty() || c.mqttSettings.prefix.contains('+') ||
-            c.mqttSettings.prefix.contains('#')) {
-            *error = "--prefix must be a topic prefix without + or #";
+        if (!PrefixProblem(c.mqttSettings.prefix).isEmpty()) {
+            *error = "--prefix " + PrefixProblem(c.mqttSettings.prefix);
             return false;
         }
     }
