@@ -39,8 +39,10 @@ QString LinkStateText(int state) {
     return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
 }
 
-QString StatusText(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
-                   const MqttBridge *mqtt) {
+} // namespace
+
+QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
+                     const MqttBridge *mqtt) {
     const GateStats s = g.Stats();
     QString out =
         QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
@@ -86,8 +88,6 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
     summary.elapsedMs = s.elapsedMs;
     return out + fbhost::StatisticsText(summary);
 }
-
-} // namespace
 
 int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
     GateConfig config;
@@ -252,7 +252,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     while (!(stop && stop->load())) {
         QThread::msleep(50);
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+            Print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
@@ -266,7 +266,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+    Print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;

@@ -103,6 +103,10 @@ void MqttBridge::Stop() {
         wake_.wait_for(lock, std::chrono::seconds(2),
                        [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
     }
+    // No publish starts from now on; those under way end first.
+    closing_.store(true);
+    while (users_.load() != 0)
+        std::this_thread::yield();
     // Disconnected, the client thread keeps trying to reconnect and only a
     // forced stop ends it.
     const bool wasConnected = connected_.load();
@@ -180,12 +184,19 @@ void MqttBridge::HandleDisconnect(int rc) {
 int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
     // Nothing is queued while disconnected: every value is sent again on
     // the next connect, so memory stays flat during a long outage.
-    if (!mosq_ || !connected_.load()) return -1;
+    // users_ before closing_: Stop() sets them the other way round, so
+    // either it waits for this publish or this publish sees it closing.
+    ++users_;
+    if (closing_.load() || !mosq_ || !connected_.load()) {
+        --users_;
+        return -1;
+    }
     const QByteArray t = topic.toUtf8();
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain) !=
-        MOSQ_ERR_SUCCESS)
-        return -1;
+    const int rc =
+        mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
+    --users_;
+    if (rc != MOSQ_ERR_SUCCESS) return -1;
     ++published_;
     return mid;
 }

@@ -104,6 +104,12 @@ private:
     MqttSettings settings_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
+    // The exchange thread publishes through mosq_ while Stop() may end it:
+    // Stop() sets closing_ and waits for the publishes under way (users_)
+    // before it destroys the client; a publish that sees closing_ sends
+    // nothing.
+    std::atomic<bool> closing_{false};
+    std::atomic<int> users_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false}; // Stop() ended the connection
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};

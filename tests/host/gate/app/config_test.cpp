@@ -264,7 +264,9 @@ TEST(GateConfig, FileAndCommandLineAgreeOnThePrefix) {
         QStringList errors;
         const bool loaded = fbgate::LoadConfig(file, &fromFile, &errors);
         EXPECT_EQ(loaded, c.ok) << "\"prefix\": \"" << c.prefix << "\": " << errors.join("; ").toStdString();
-        if (args && loaded) EXPECT_EQ(fromArgs.mqttSettings.prefix, fromFile.mqttSettings.prefix);
+        if (args && loaded) {
+            EXPECT_EQ(fromArgs.mqttSettings.prefix, fromFile.mqttSettings.prefix);
+        }
     }
 }
 
