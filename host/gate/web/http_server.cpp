@@ -183,7 +183,6 @@ void HttpServer::Impl::Routes() {
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
-        {"Cache-Control", "no-store"},
         // The chart library sets style attributes as it draws: inline
         // styles are allowed, inline scripts are not.
         {"Content-Security-Policy",
@@ -199,6 +198,11 @@ void HttpServer::Impl::Routes() {
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // One Cache-Control per response: the page's files say theirs, the
+    // rest (the API, the events, the metrics, errors) is never stored.
+    server.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
     });
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
         SendError(res, 500, "internal error");
@@ -463,7 +467,6 @@ void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) 
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
     auto quiet = std::make_shared<int64_t>(Now());
-    res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
