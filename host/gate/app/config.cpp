@@ -429,7 +429,7 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
                     QString("runs past %1%2").arg(fbhost::AreaName(t.area)).arg(fbhost::LastElement(t.area)));
             continue;
         }
-        if (range.area == AreaX || range.area == AreaT || range.area == AreaC) {
+        if (!WritableArea(range.area)) {
             if (o.contains("writable") && range.writable)
                 r.Error(ep + ".writable", "X, T and C points cannot be written over the link");
             range.writable = false;

@@ -4,6 +4,7 @@
 #include "host/gate/mqtt/mqtt_client.h"
 #include "host/gate/mqtt/mqtt_payload.h"
 
+#include "protocol/areas.h"
 #include <QDateTime>
 
 #include <QJsonArray>
@@ -299,7 +300,8 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
     if (parts.size() != 3 || parts[2] != "set") return;
     bool ok = false;
     const int station = parts[0].toInt(&ok);
-    if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
+    if (!ok || station < fatek::kFirstAnsweringStation || station > fatek::kLastAnsweringStation)
+        return answer("error: bad station in the topic");
     if (parts[1].contains(':') || parts[1].contains('@'))
         return answer("error: the topic names one element, e.g. D100; the payload gives the values");
     ValueRef ref;

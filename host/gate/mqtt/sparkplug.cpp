@@ -4,6 +4,7 @@
 #include "host/gate/mqtt/mqtt_client.h"
 #include "sparkplug_b.pb.h"
 
+#include "protocol/areas.h"
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -382,7 +383,7 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
         return;
     }
     int station = 0;
-    for (int s = 1; s <= 254 && station == 0; ++s)
+    for (int s = fatek::kFirstAnsweringStation; s <= fatek::kLastAnsweringStation && station == 0; ++s)
         if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
     if (station == 0) {
         Notice(QString("sparkplug: DCMD for %1, which is no station of this node").arg(device));
