@@ -232,12 +232,11 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
         const size_t i = static_cast<size_t>(address - kDiagnosticsFirst);
         return static_cast<uint64_t>(r[i]) | static_cast<uint64_t>(r[i + 1]) << 16;
     };
-    // 60004 on: uptime, cycles, then frames, good, retries, abandonments, refusals.
-    EXPECT_EQ(reg32(kDiagnosticsCounters + 4), all.frames);
-    EXPECT_EQ(reg32(kDiagnosticsCounters + 6), all.good);
-    EXPECT_EQ(reg32(kDiagnosticsCounters + 8), all.retries);
-    EXPECT_EQ(reg32(kDiagnosticsCounters + 10), all.abandonments);
-    EXPECT_EQ(reg32(kDiagnosticsCounters + 12), all.refusals);
+    EXPECT_EQ(reg32(DiagnosticsCounterAt("frames sent (retransmissions included)")), all.frames);
+    EXPECT_EQ(reg32(DiagnosticsCounterAt("good replies")), all.good);
+    EXPECT_EQ(reg32(DiagnosticsCounterAt("retransmissions")), all.retries);
+    EXPECT_EQ(reg32(DiagnosticsCounterAt("abandoned requests")), all.abandonments);
+    EXPECT_EQ(reg32(DiagnosticsCounterAt("refusals: replies with a PLC error character")), all.refusals);
 
     const QString metrics = QString::fromUtf8(MetricsText(*gateway, *board, nullptr, nullptr, nullptr));
     const QString report = StatusReport(*gateway, *link, nullptr, nullptr);
@@ -248,10 +247,10 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
         SCOPED_TRACE(h.station);
         const int base = kDiagnosticsStationsAt + k * kDiagnosticsStationSize;
         EXPECT_EQ(r[static_cast<size_t>(base - kDiagnosticsFirst)], h.station);
-        EXPECT_EQ(reg32(base + 6), h.frames);
-        EXPECT_EQ(reg32(base + 8), h.good);
-        EXPECT_EQ(reg32(base + 10), h.retries);
-        EXPECT_EQ(reg32(base + 12), h.abandonments);
+        EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("frames")), h.frames);
+        EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("good replies")), h.good);
+        EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("retries")), h.retries);
+        EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("abandonments")), h.abandonments);
         const QJsonObject api = Board::StationJson(views[k]);
         EXPECT_EQ(api["frames"].toVariant().toLongLong(), static_cast<qint64>(h.frames));
         EXPECT_EQ(api["good"].toVariant().toLongLong(), static_cast<qint64>(h.good));
