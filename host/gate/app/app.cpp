@@ -35,8 +35,10 @@ std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
     return fbhost::MakeLink(c.link, stations);
 }
 
-QString LinkStateText(int state) {
-    return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
+QString LinkStateText(StationState state) {
+    return state == StationState::Up     ? "answering"
+           : state == StationState::Down ? "not answering"
+                                         : StationStateText(state);
 }
 
 } // namespace

@@ -103,8 +103,8 @@ public:
     // The tag cache: every tag's values, quality and age, in configuration order.
     QVector<TagState> Tags() const { return cache_.Snapshot(); }
     TagState TagAt(int index) const { return cache_.At(index); }
-    // 1 some station answers, 0 none does, -1 none heard yet.
-    int LinkState() const { return health_.Overall(); }
+    // Up while some station answers, down once none does, unknown before.
+    StationState LinkState() const { return health_.Overall(); }
     // Every served station's health, in station order.
     QVector<StationHealth> Health() const { return health_.Snapshot(); }
     QVector<int> Stations() const { return settings_.stations; }

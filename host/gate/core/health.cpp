@@ -96,14 +96,14 @@ bool HealthBook::IsDown(int station) const {
     return it != stations_.end() && it->second.h.state == StationState::Down;
 }
 
-int HealthBook::Overall() const {
+StationState HealthBook::Overall() const {
     std::lock_guard<std::mutex> lock(lock_);
     bool heard = false;
     for (const auto &kv : stations_) {
-        if (kv.second.h.state == StationState::Up) return 1;
+        if (kv.second.h.state == StationState::Up) return StationState::Up;
         heard = heard || kv.second.h.state == StationState::Down;
     }
-    return heard ? 0 : -1;
+    return heard ? StationState::Down : StationState::Unknown;
 }
 
 QVector<StationHealth> HealthBook::Snapshot() const {

@@ -55,8 +55,9 @@ public:
     void FailedFast(int station);
 
     bool IsDown(int station) const;
-    // 1 some station is up, 0 every station is down, -1 none heard yet.
-    int Overall() const;
+    // The link as a whole: up while some station is, down once every
+    // station heard of is, unknown while none has been heard.
+    StationState Overall() const;
     QVector<StationHealth> Snapshot() const;
     StationHealth Of(int station) const;
 

@@ -445,7 +445,7 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     if (stationHealth_) return read && stationHealth_(station);
     // Up while the PLC answers and its tags have been read (a refusal is
     // an answer too).
-    if (gateway_.LinkState() != 1) return false;
+    if (gateway_.LinkState() != StationState::Up) return false;
     for (const TagState &t : tags)
         if (t.station == station && (t.quality == Quality::Good || t.quality == Quality::Refused))
             return true;

@@ -261,11 +261,14 @@ void HttpServer::Impl::Routes() {
 QJsonObject HttpServer::Impl::GatewayJson() const {
     QJsonObject o;
     o["link"] = linkText;
-    o["link_state"] = gateway.LinkState() == 1 ? "up" : gateway.LinkState() == 0 ? "down" : "unknown";
+    o["link_state"] = StationStateOf(gateway.LinkState()).word;
     const GateStats s = gateway.Stats();
     o["cycles"] = static_cast<qint64>(s.cycles);
     o["uptime_s"] = s.elapsedMs / 1000.0;
     o["writes"] = !settings.token.isEmpty();
+    // How far back /api/history answers from memory (the page's chart
+    // without a history file).
+    o["memory_s"] = static_cast<qint64>(kRecentWindowMs / 1000);
     if (modbus) {
         QJsonObject m;
         m["address"] = modbus->Address();

@@ -61,7 +61,8 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
              static_cast<double>(s.exchange.exchanges));
     w.Metric("fbgate_poll_cycles_total", "counter", "Poll cycles of the cyclic list.",
              static_cast<double>(s.cycles));
-    w.Metric("fbgate_link_up", "gauge", "1 while the PLC answers the polling.", gateway.LinkState() == 1);
+    w.Metric("fbgate_link_up", "gauge", "1 while the PLC answers the polling.",
+             gateway.LinkState() == StationState::Up);
 
     const QVector<StationView> stations = board.Stations();
     struct Counter {
