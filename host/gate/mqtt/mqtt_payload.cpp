@@ -21,21 +21,6 @@ QByteArray PlainValue(const Tag &tag, const TagValue &v) {
     return QByteArray::fromStdString(fbhost::NumberText(tag, v.number));
 }
 
-bool NumberFromText(const QString &text, double *out) {
-    const QString s = text.trimmed();
-    if (s == "NaN" || s == "nan") {
-        *out = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    if (s == "Infinity" || s == "inf" || s == "-Infinity" || s == "-inf") {
-        *out = (s.startsWith('-') ? -1 : 1) * std::numeric_limits<double>::infinity();
-        return true;
-    }
-    bool ok = false;
-    *out = s.toDouble(&ok);
-    return ok && std::isfinite(*out);
-}
-
 // A decimal integer with an optional sign, nothing else: no hex, no
 // fraction, no exponent.
 bool DecimalInteger(const QString &text, double *out) {
@@ -47,41 +32,6 @@ bool DecimalInteger(const QString &text, double *out) {
     bool ok = false;
     *out = static_cast<double>(t.toLongLong(&ok, 10));
     return ok;
-}
-
-// Integer types unscaled take whole numbers only, written as such.
-bool WholeOnly(const Tag &tag) {
-    return fbhost::TypeOf(tag.type.kind).integer && !tag.type.Scaled();
-}
-
-const char kNotDecimal[] = "payload is not a decimal number or a JSON array of them";
-
-bool FromJson(const QJsonValue &j, const Tag &tag, TagValue *v, QString *error) {
-    if (tag.type.kind == ValueKind::Str) {
-        if (!j.isString()) {
-            *error = "a string tag takes a text";
-            return false;
-        }
-        v->isText = true;
-        v->text = j.toString();
-        return true;
-    }
-    if (j.isBool()) {
-        v->number = j.toBool() ? 1 : 0;
-        return true;
-    }
-    if (j.isDouble()) {
-        v->number = j.toDouble();
-        if (!WholeOnly(tag) || std::floor(v->number) == v->number) return true;
-    }
-    const bool isFloat = tag.type.kind == ValueKind::F32;
-    if (isFloat && j.isString() && NumberFromText(j.toString(), &v->number)) return true;
-    if (isFloat && j.isNull()) {
-        v->number = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    *error = WholeOnly(tag) ? kNotDecimal : "payload is not a number or a JSON array of them";
-    return false;
 }
 
 } // namespace
@@ -178,17 +128,7 @@ bool ParseSetPayload(const QByteArray &payload, MqttSettings::Format format, con
             }
             j = j.toObject().value("value");
         }
-        const QJsonArray list = j.isArray() ? j.toArray() : QJsonArray{j};
-        if (list.isEmpty()) {
-            *error = "payload holds no value";
-            return false;
-        }
-        for (const QJsonValue &item : list) {
-            TagValue v;
-            if (!FromJson(item, tag, &v, error)) return false;
-            values->append(v);
-        }
-        return true;
+        return ValuesFromJson(j, tag, values, error);
     }
     TagValue v;
     const QString text = QString::fromUtf8(body);

@@ -2,10 +2,10 @@
 
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
+#include "host/gate/core/value_json.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
-#include "host/gate/mqtt/mqtt_payload.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/metrics.h"
 #include "host/gate/web/web_assets.h"
@@ -327,9 +327,7 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
     const int count = fbhost::ValueCount(tag);
     QVector<fbhost::TagValue> values;
     QString error;
-    const QByteArray json = QJsonDocument(QJsonArray{given}).toJson(QJsonDocument::Compact);
-    if (given.isUndefined() ||
-        !ParseSetPayload(json.mid(1, json.size() - 2), MqttSettings::Format::Json, tag, &values, &error))
+    if (given.isUndefined() || !ValuesFromJson(given, tag, &values, &error))
         return SendError(res, 400, error.isEmpty() ? QString("give \"value\" or \"values\"") : error);
     if (offset < 0 || offset + values.size() > count)
         return SendError(res, 400,
