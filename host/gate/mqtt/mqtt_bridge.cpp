@@ -174,6 +174,11 @@ void MqttBridge::HandleConnect(int rc) {
 
 void MqttBridge::HandleDisconnect(int rc) {
     connected_.store(false);
+    {
+        std::lock_guard<std::mutex> lock(statusLock_);
+        statusAnnounced_ = false;
+        announcedUp_.clear();
+    }
     if (rc != 0)
         Notice(QString("mqtt: connection to %1:%2 lost (%3); reconnecting")
                    .arg(settings_.host)
@@ -219,10 +224,17 @@ void MqttBridge::RepublishAll() {
         // The exchange thread (a station came or went) and the worker (a
         // new connection) both publish a station's status: the later one
         // must carry the later state. A station not heard yet has none.
+        // Until this first round after a connect has gone out, the
+        // exchange thread leaves station status to it, so that the
+        // gateway's own "online" comes first; after it, a change is
+        // published once, whichever thread saw it first.
         std::lock_guard<std::mutex> lock(statusLock_);
         for (const StationHealth &h : gateway_.Health())
-            if (h.state != StationState::Unknown)
+            if (h.state != StationState::Unknown) {
                 PublishStationStatus(h.station, h.state == StationState::Up);
+                announcedUp_[h.station] = h.state == StationState::Up;
+            }
+        statusAnnounced_ = connected_.load();
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
@@ -239,7 +251,11 @@ void MqttBridge::TagChanged(const TagState &tag) {
 void MqttBridge::StationChanged(int station, bool up) {
     {
         std::lock_guard<std::mutex> lock(statusLock_);
-        PublishStationStatus(station, up);
+        const auto said = announcedUp_.find(station);
+        if (statusAnnounced_ && (said == announcedUp_.end() || said->second != up)) {
+            PublishStationStatus(station, up);
+            announcedUp_[station] = up;
+        }
     }
     // The station's values now have another quality: the tag cache tells
     // each tag's change (JSON says so).

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,10 @@ private:
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.
     std::mutex statusLock_;
+    // Under statusLock_: whether the round after a connect has gone out,
+    // and each station's status as last published on this connection.
+    bool statusAnnounced_ = false;
+    std::map<int, bool> announcedUp_;
     std::mutex lock_;
     std::condition_variable wake_;
     struct SetMessage {
