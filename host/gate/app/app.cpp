@@ -3,6 +3,8 @@
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
 #include "host/gate/history/history.h"
+#include "host/gate/modbus/modbus_server.h"
+#include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/http_server.h"

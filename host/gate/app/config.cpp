@@ -1,6 +1,7 @@
 #include "host/gate/app/config.h"
 
 #include "host/gate/app/settings.h"
+#include "host/gate/core/gateway.h"
 #include "host/gate/modbus/modbus_diagnostics.h"
 #include "protocol/areas.h"
 

@@ -28,28 +28,6 @@
 
 namespace fbgate {
 
-// Tags polled together, every intervalMs.
-struct PollGroup {
-    int intervalMs = 100;
-    QVector<fbhost::Tag> tags;
-    double deadband = 0; // the history skips changes within this of the value it last recorded
-};
-
-struct GateSettings {
-    QVector<PollGroup> groups;
-    QVector<int> stations; // every station served; tags without @ get defaultStation
-    int defaultStation = 1;
-    int maxUnitsPerFrame = 32;
-    int retryLimit = 2;
-    int linkId = 1;
-    // Longest a caller waits for the driver to end its request; the driver
-    // ends it long before on a working or a dead link.
-    // A write is given up when none of its pieces has ended for this long.
-    int requestTimeoutMs = 10000;
-    fbhost::ExchangeSettings exchange;
-    HealthRules health;
-};
-
 // Areas a write may reach: registers, and the points Y, M and S (X are
 // inputs, T and C contacts are the PLC's own).
 bool WritableArea(int area);

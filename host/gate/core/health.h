@@ -7,6 +7,7 @@
 #ifndef FBGATE_HEALTH_H
 #define FBGATE_HEALTH_H
 
+#include "host/gate/core/gate_settings.h"
 #include "host/gate/core/vocabulary.h"
 
 #include <QString>
@@ -32,11 +33,6 @@ struct StationHealth {
     int consecutiveAbandonments = 0;
     double latencyP50Ms = 0, latencyP99Ms = 0; // of the latest good replies; 0 without any
     QString why;                               // why it went down: "no reply", "link down", ...
-};
-
-struct HealthRules {
-    int downAfterAbandonments = 3; // in a row
-    int downAfterMs = 3000;        // of failures without a good reply in between
 };
 
 class HealthBook {

@@ -9,6 +9,7 @@
 
 #include "host/core/tag_types.h"
 #include "host/gate/core/vocabulary.h"
+#include "host/gate/history/history_settings.h"
 
 #include <QString>
 #include <QVector>
@@ -22,12 +23,6 @@
 struct sqlite3;
 
 namespace fbgate {
-
-struct HistorySettings {
-    QString path; // empty: no history
-    int retentionDays = 30;
-    int flushMs = 250;
-};
 
 struct HistoryPoint {
     int64_t timeMs = 0; // since the epoch (UTC); a bucket's start when downsampled

@@ -6,6 +6,8 @@
 #ifndef FBGATE_HTTP_SERVER_H
 #define FBGATE_HTTP_SERVER_H
 
+#include "host/gate/web/http_settings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -18,15 +20,6 @@ class Board;
 class History;
 class ModbusServer;
 class MqttBridge;
-
-struct HttpSettings {
-    QString host = "127.0.0.1";
-    int port = 8080; // 0 picks a free port
-    QString tokenFile;
-    QByteArray token; // a secret: never printed, logged or put in a page; empty: read-only
-    int maxSseClients = 32;
-    int threads = 48; // a Server-Sent Events client holds one
-};
 
 // Authorization header against the token, in time that does not depend on
 // where they differ. An empty token accepts nothing.
