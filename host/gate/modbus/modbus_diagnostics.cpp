@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <iterator>
+#include <modbus/modbus.h>
 
 #ifndef FATEKFB_VERSION
 #define FATEKFB_VERSION "0"
@@ -200,20 +201,20 @@ QString DiagnosticsDocTable() {
 
 bool DeviceIdentification(const uint8_t *pdu, int length, QByteArray *reply, int *exception) {
     if (length != 4) {
-        *exception = 0x03;
+        *exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         return false;
     }
     if (pdu[1] != kMeiDeviceIdentification) {
-        *exception = 0x01;
+        *exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
         return false;
     }
     const int code = pdu[2], object = pdu[3];
     if (code < 1 || code > 4) {
-        *exception = 0x03;
+        *exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         return false;
     }
     if (code == 4 && object >= kObjects) {
-        *exception = 0x02;
+        *exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         return false;
     }
     // Streams start at the object asked for, or at 0 when it is not one.
