@@ -88,6 +88,17 @@ QString StatusReport(const Gateway &g, const fbhost::Transport &link, const Modb
     if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
     fbhost::RunSummary summary;
     summary.counters = s.exchange;
+    // The link's frames, good replies, retries and abandonments are its
+    // stations' as the health counts them (a refusal is a good reply, not
+    // an abandonment), the figures every other view gives.
+    summary.counters.framesSent = summary.counters.good = summary.counters.retried =
+        summary.counters.abandoned = 0;
+    for (const StationHealth &h : g.Health()) {
+        summary.counters.framesSent += h.frames;
+        summary.counters.good += h.good;
+        summary.counters.retried += h.retries;
+        summary.counters.abandoned += h.abandonments;
+    }
     summary.cycles = static_cast<int>(s.cycles);
     summary.elapsedMs = s.elapsedMs;
     return out + fbhost::StatisticsText(summary);

@@ -240,6 +240,13 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
 
     const QString metrics = QString::fromUtf8(MetricsText(*gateway, *board, nullptr, nullptr, nullptr));
     const QString report = StatusReport(*gateway, *link, nullptr, nullptr);
+    // The link's summary line gives the stations' sums.
+    const QString summary = QString("frames sent %1, good %2, retried %3, abandoned %4,")
+                                .arg(all.frames)
+                                .arg(all.good)
+                                .arg(all.retries)
+                                .arg(all.abandonments);
+    EXPECT_TRUE(report.contains(summary)) << summary.toStdString() << "\n" << report.toStdString();
     const QVector<StationView> views = board->Stations();
     ASSERT_EQ(views.size(), 2);
     for (int k = 0; k < health.size(); ++k) {
