@@ -7,8 +7,9 @@ namespace {
 
 // Each table holds its enum's values in order: a row's place is its value.
 constexpr QualityRow kQualities[] = {
-    {Quality::Good, "good"},          {Quality::Stale, "stale"},        {Quality::Refused, "refused"},
-    {Quality::LinkDown, "link down"}, {Quality::Never, "not read yet"},
+    {Quality::Good, "good", "good"},           {Quality::Stale, "stale", "stale"},
+    {Quality::Refused, "refused", "refused"},  {Quality::LinkDown, "link down", "link_down"},
+    {Quality::Never, "not read yet", "never"},
 };
 
 constexpr StationStateRow kStationStates[] = {
@@ -44,7 +45,8 @@ constexpr bool OutcomesInOrder() {
         if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
     return true;
 }
-static_assert(QualitiesInOrder() && std::size(kQualities) == 5, "one quality row per Quality, in order");
+static_assert(QualitiesInOrder() && std::size(kQualities) == kQualityCount,
+              "one quality row per Quality, in order");
 static_assert(StatesInOrder() && std::size(kStationStates) == 3, "one row per StationState, in order");
 static_assert(OutcomesInOrder() && std::size(kOutcomes) == 8, "one outcome row per Outcome, in order");
 

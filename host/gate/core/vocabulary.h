@@ -32,8 +32,10 @@ enum class Quality {
 };
 struct QualityRow {
     Quality quality;
-    const char *text; // the API's, MQTT's, the page's and the history's word
+    const char *text;  // the API's, MQTT's, the page's and the history's word
+    const char *label; // the metrics' label value (fbgate_tags{quality="..."})
 };
+constexpr int kQualityCount = 5;
 const QualityRow &QualityOf(Quality q);
 inline const char *QualityText(Quality q) {
     return QualityOf(q).text;

@@ -64,6 +64,15 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
     w.Metric("fbgate_link_up", "gauge", "1 while the PLC answers the polling.",
              gateway.LinkState() == StationState::Up);
 
+    // The tags by the quality the cache gives them.
+    int byQuality[kQualityCount] = {};
+    for (const TagState &t : gateway.Tags())
+        ++byQuality[static_cast<int>(t.quality)];
+    w.Head("fbgate_tags", "gauge", "Tags polled, by the quality of their values.");
+    for (int q = 0; q < kQualityCount; ++q)
+        w.Line("fbgate_tags", std::string("quality=\"") + QualityOf(static_cast<Quality>(q)).label + "\"",
+               byQuality[q]);
+
     const QVector<StationView> stations = board.Stations();
     struct Counter {
         const char *name, *help;

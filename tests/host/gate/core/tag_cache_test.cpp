@@ -240,6 +240,10 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
 
     const QString metrics = QString::fromUtf8(MetricsText(*gateway, *board, nullptr, nullptr, nullptr));
     const QString report = StatusReport(*gateway, *link, nullptr, nullptr);
+    // Three tags: D0:4 read well, F8186:10 refused, D0@7 link down.
+    for (const char *line : {"fbgate_tags{quality=\"good\"} 1", "fbgate_tags{quality=\"refused\"} 1",
+                             "fbgate_tags{quality=\"link_down\"} 1", "fbgate_tags{quality=\"never\"} 0"})
+        EXPECT_TRUE(metrics.contains(line)) << line;
     // The link's summary line gives the stations' sums.
     const QString summary = QString("frames sent %1, good %2, retried %3, abandoned %4,")
                                 .arg(all.frames)
