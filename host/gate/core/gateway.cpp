@@ -1,6 +1,7 @@
 #include "host/gate/core/gateway.h"
 
 #include "host/core/session.h"
+#include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 namespace fbgate {
 namespace {
@@ -130,7 +132,7 @@ Gateway::~Gateway() {
 
 bool Gateway::Start(QString *error) {
     QVector<int> stations = settings_.stations;
-    for (const TagState &t : configured_)
+    for (const TagState &t : std::as_const(configured_))
         if (!stations.contains(t.station)) stations.append(t.station);
     if (stations.isEmpty()) stations.append(settings_.defaultStation);
     std::sort(stations.begin(), stations.end());
@@ -178,7 +180,10 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-exch");
+        Run();
+    });
     return true;
 }
 
@@ -199,8 +204,8 @@ void Gateway::Stop() {
 void Gateway::Replan() {
     QList<ReadVarItem> items;
     for (const int i : cyclicTags_)
-        if (!health_.IsDown(configured_[i].station))
-            items.append(session_.CyclicItem(configured_[i].tag, configured_[i].station));
+        if (!health_.IsDown(configured_.at(i).station))
+            items.append(session_.CyclicItem(configured_.at(i).tag, configured_.at(i).station));
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -423,13 +428,13 @@ void Gateway::QueueDueGroups(double now) {
         group.due = now + group.intervalMs;
         for (const int index : group.tags) {
             // A station that is down is read by its probes only.
-            if (health_.IsDown(configured_[index].station)) continue;
+            if (health_.IsDown(configured_.at(index).station)) continue;
             auto job = std::make_shared<Job>();
             job->kind = Job::Read;
             job->tagIndex = index;
             job->slowGroup = g;
-            job->span = Span{configured_[index].station, configured_[index].tag.area,
-                             configured_[index].tag.first, configured_[index].tag.count};
+            job->span = Span{configured_.at(index).station, configured_.at(index).tag.area,
+                             configured_.at(index).tag.first, configured_.at(index).tag.count};
             ++group.outstanding;
             std::lock_guard<std::mutex> lock(jobsLock_);
             job->item = nextItem_;
@@ -449,7 +454,7 @@ void Gateway::QueueProbes(double now) {
         job->kind = Job::Read;
         job->probe = true;
         job->span = Span{kv.first, AreaD, 0, 1};
-        for (const TagState &t : configured_) {
+        for (const TagState &t : std::as_const(configured_)) {
             if (t.station == kv.first) {
                 job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
                 break;
@@ -582,8 +587,8 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
             for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, configured_[i].tag,
-                                          configured_[i].station))
+                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, configured_.at(i).tag,
+                                          configured_.at(i).station))
                     cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
             }
         }
@@ -622,7 +627,7 @@ void Gateway::EndCycle() {
     QVector<TagState> changed;
     const int64_t wall = QDateTime::currentMSecsSinceEpoch();
     for (const int i : cyclicTags_) {
-        const TagState &t = configured_[i];
+        const TagState &t = configured_.at(i);
         if (health_.IsDown(t.station)) continue;
         const char failed = cycleFailed_[static_cast<size_t>(i)];
         // A refused read is news like any other: the listeners hear of it.

@@ -1,5 +1,6 @@
 #include "host/gate/web/board.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/core/value_json.h"
 
 #include <QDateTime>
@@ -88,7 +89,10 @@ Board::Station &Board::StationOf(int number) {
 }
 
 void Board::Start() {
-    thread_ = std::thread([this] { Work(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-board");
+        Work();
+    });
 }
 
 void Board::Stop() {
