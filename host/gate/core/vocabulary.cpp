@@ -13,21 +13,22 @@ constexpr QualityRow kQualities[] = {
 };
 
 constexpr StationStateRow kStationStates[] = {
-    {StationState::Unknown, "unknown", "not heard yet", -1, 2},
+    {StationState::Unknown, "unknown", "not heard yet", 0, 2},
     {StationState::Up, "up", "up", 1, 1},
     {StationState::Down, "down", "down", 0, 0},
 };
 
 constexpr OutcomeRow kOutcomes[] = {
-    {Outcome::Ok, "ok", ModbusException::None, 200},
-    {Outcome::Refused, "refused by the PLC", ModbusException::DeviceFailure, 409},
+    {Outcome::Ok, "ok", ModbusException::None, 200, WriteResult::Ok},
+    {Outcome::Refused, "refused by the PLC", ModbusException::DeviceFailure, 409, WriteResult::Refused},
     {Outcome::NotTaken, "refused whole by the driver (its write list cannot take it)",
-     ModbusException::DeviceFailure, 400},
-    {Outcome::Abandoned, "abandoned", ModbusException::GatewayTarget, 503},
-    {Outcome::LinkDown, "link down", ModbusException::GatewayTarget, 503},
-    {Outcome::Invalid, "not an element the driver can reach", ModbusException::IllegalAddress, 400},
-    {Outcome::TimedOut, "no outcome in time", ModbusException::GatewayTarget, 503},
-    {Outcome::Stopped, "gateway stopping", ModbusException::GatewayTarget, 503},
+     ModbusException::DeviceFailure, 400, WriteResult::Failed},
+    {Outcome::Abandoned, "abandoned", ModbusException::GatewayTarget, 503, WriteResult::Failed},
+    {Outcome::LinkDown, "link down", ModbusException::GatewayTarget, 503, WriteResult::Failed},
+    {Outcome::Invalid, "not an element the driver can reach", ModbusException::IllegalAddress, 400,
+     WriteResult::Invalid},
+    {Outcome::TimedOut, "no outcome in time", ModbusException::GatewayTarget, 503, WriteResult::Failed},
+    {Outcome::Stopped, "gateway stopping", ModbusException::GatewayTarget, 503, WriteResult::Failed},
 };
 
 constexpr bool QualitiesInOrder() {

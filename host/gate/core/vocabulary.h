@@ -49,13 +49,25 @@ struct StationStateRow {
     StationState state;
     const char *word; // the API's and the events': "up", "down", "unknown"
     const char *text; // the status report's and the log's
-    int gauge;        // fbgate_station_up: 1 up, 0 down, -1 not heard yet
+    int gauge;        // fbgate_station_up: 1 up, else 0 (fbgate_station_heard says which)
     int registerCode; // the diagnostics registers: 1 up, 0 down, 2 not heard yet
 };
 const StationStateRow &StationStateOf(StationState s);
 inline QString StationStateText(StationState s) {
     return StationStateOf(s).text;
 }
+
+// What became of a write, in the few kinds a reader of the trail (and of
+// the metrics) tells apart.
+enum class WriteResult {
+    Ok,           // the PLC took it
+    Invalid,      // refused by the gateway before anything was sent (body, value, element)
+    Refused,      // refused by the PLC
+    Failed,       // not done: link down, abandoned, no outcome in time, stopping, refused by the driver
+    Unauthorized, // no token, a wrong one, or a read-only one
+};
+constexpr int kWriteResults = 5;
+const char *WriteResultName(WriteResult r); // "ok", "invalid", "refused", "failed", "unauthorized"
 
 // How a request of a front end ended.
 enum class Outcome {
@@ -73,10 +85,14 @@ struct OutcomeRow {
     const char *text;          // the API's "result", MQTT's /set/result, the log's
     ModbusException exception; // what a Modbus client is answered
     int httpStatus;            // what an HTTP client is answered
+    WriteResult result;        // the audit trail's and the metrics' kind of a write's end
 };
 const OutcomeRow &OutcomeOf(Outcome o);
 inline QString OutcomeText(Outcome o) {
     return OutcomeOf(o).text;
+}
+inline WriteResult ResultOf(Outcome o) {
+    return OutcomeOf(o).result;
 }
 
 } // namespace fbgate

@@ -6,6 +6,7 @@
 #ifndef FBGATE_MQTT_BRIDGE_H
 #define FBGATE_MQTT_BRIDGE_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_settings.h"
 
@@ -49,6 +50,8 @@ public:
     uint64_t Published() const { return published_.load(); }
     uint64_t SetsHandled() const { return sets_.load(); }
 
+    // Every command that writes goes on record there (set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -89,6 +92,7 @@ private:
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.

@@ -30,6 +30,9 @@ struct MqttSettings {
     bool perElement = false;
     QString groupId, edgeNodeId; // Sparkplug
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
+    // Sparkplug: UInt32 metrics in long_value, for hosts whose decoder reads
+    // them only there; false: int_value, as Sparkplug 3.0's table has it.
+    bool sparkplugUInt32InLong = false;
 };
 
 // What is wrong with a topic prefix (empty, holding a wildcard, ending in

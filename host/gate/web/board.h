@@ -24,8 +24,11 @@
 
 namespace fbgate {
 
-// Upper bounds of the latency histogram (ms), as the metrics give them.
-constexpr std::array<double, 12> kLatencyBucketsMs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+// Upper bounds of the latency histogram (ms), as the metrics give them:
+// 10 us to 10 s, since a reply over a loopback or a LAN module takes tens
+// of microseconds and one over a slow serial line seconds.
+constexpr std::array<double, 19> kLatencyBucketsMs{0.01, 0.02, 0.05, 0.1, 0.2, 0.5,  1,    2,    5,    10,
+                                                   20,   50,   100,  200, 500, 1000, 2000, 5000, 10000};
 
 // How far back the memory holds every tag value: the chart's span
 // without a history file, and the spans /api/history answers from memory.
@@ -81,8 +84,6 @@ public:
     // kRecentWindowMs); *stepMs: 0 every change, else the step they are
     // thinned to.
     QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs, int64_t *stepMs = nullptr) const;
-    uint64_t WriteCount(bool ok) const { return ok ? writesOk_.load() : writesFailed_.load(); }
-    void CountWrite(bool ok) { ++(ok ? writesOk_ : writesFailed_); }
 
     // Events after *seq (0: only those to come), each "event: T\ndata: JSON\n\n";
     // waits up to timeoutMs for one. *seq moves to the last one returned.
@@ -150,7 +151,6 @@ private:
     std::vector<TagState> incoming_;
     bool healthChanged_ = false;
     std::thread thread_;
-    std::atomic<uint64_t> writesOk_{0}, writesFailed_{0};
 };
 
 } // namespace fbgate

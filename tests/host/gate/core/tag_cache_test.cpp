@@ -238,7 +238,8 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
     EXPECT_EQ(reg32(DiagnosticsCounterAt("abandoned requests")), all.abandonments);
     EXPECT_EQ(reg32(DiagnosticsCounterAt("refusals: replies with a PLC error character")), all.refusals);
 
-    const QString metrics = QString::fromUtf8(MetricsText(*gateway, *board, nullptr, nullptr, nullptr));
+    const QString metrics =
+        QString::fromUtf8(MetricsText(*gateway, *board, nullptr, nullptr, nullptr, nullptr, nullptr));
     const QString report = StatusReport(*gateway, *link, nullptr, nullptr);
     // Three tags: D0:4 read well, F8186:10 refused, D0@7 link down.
     for (const char *line : {"fbgate_tags{quality=\"good\"} 1", "fbgate_tags{quality=\"refused\"} 1",
