@@ -249,7 +249,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "link";
     r.Known(o, p,
             {"type", "address", "device", "baud", "parity", "data_bits", "stop_bits", "timeout_ms", "retries",
-             "max_units", "station"});
+             "max_units", "station", "echo"});
     QString type = "sim";
     r.Str(o, p, "type", &type);
     LinkConfig &l = c->link;
@@ -276,6 +276,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     for (const char *key : {"link.data_bits", "link.stop_bits", "link.timeout_ms", "link.retries",
                             "link.max_units", "link.station"})
         r.Setting(o, key, c);
+    r.Bool(o, p, "echo", &l.echo);
 }
 
 // A tag: its text ("D100:2/f32"), or an object with the text and how its
@@ -670,6 +671,7 @@ void Finish(GateConfig *c) {
     if (c->http && c->httpSettings.tokenFile.isEmpty())
         c->httpSettings.token = qgetenv("FBGATE_HTTP_TOKEN").trimmed();
     c->gate.exchange.timeoutMs = c->link.timeoutMs;
+    c->gate.exchange.echo = c->link.echo;
     QVector<int> stations;
     for (const int s : c->modbusSettings.units)
         if (!stations.contains(s)) stations.append(s);
