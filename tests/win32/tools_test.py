@@ -16,7 +16,7 @@ CASE is one of:
   fbgate       fbgate.exe on a Linux fbsim: Modbus read by a Linux mbpoll,
                MQTT over TLS to a Linux mosquitto (a write through /set
                included), its page loaded by chromium; Ctrl+C ends it with
-               "offline" on MQTT
+               "offline" on MQTT; its SQLite history read back
   service      fbgate.exe --install-service, then Wine's sc starts, queries
                and stops it (Modbus read while it runs, its log checked),
                and --remove-service removes it
@@ -399,6 +399,7 @@ def case_fbgate(run):
     with open(os.path.join(run.work, "gateway.json"), "w") as f:
         json.dump({"link": {"type": "tcp", "address": plc}, "poll": [{"interval_ms": 100, "tags": ["D100:2", "M0:4"]}],
                    "modbus": {"listen": "127.0.0.1:0"}, "http": {"listen": "127.0.0.1:0"},
+                   "history": {"file": "history.db"},
                    "mqtt": {"host": "127.0.0.1", "port": port, "ca_file": windows_path(os.path.join(run.work, "ca.crt"))}},
                   f)
     gate, modbus, url = start_gate(run, run.wine("fbgate.exe", "--config", "gateway.json"))
@@ -429,6 +430,17 @@ def case_fbgate(run):
         fail("fbgate.exe ended with %d after Ctrl+C: %s" % (rc, gate.stderr.read()))
     wait_for("fatek/status offline", lambda: heard("fatek/status offline"))
     print("ok: fbgate.exe ended on Ctrl+C with status 0 and said offline on MQTT")
+    # The history file fbgate.exe wrote (sqlite3.dll), read on Linux.
+    import sqlite3
+    db = sqlite3.connect(os.path.join(run.work, "history.db"))
+    try:
+        check = db.execute("PRAGMA integrity_check").fetchone()[0]
+        values = {v for (v,) in db.execute("SELECT value FROM readings")}
+    finally:
+        db.close()
+    if check != "ok" or not {1234, 42} <= values:
+        fail("the history file: integrity %s, values %s" % (check, sorted(values)[:20]))
+    print("ok: its SQLite history holds D100's values before and after the write (integrity ok)")
 
 
 def sc(run, *argv):
