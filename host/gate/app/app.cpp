@@ -2,6 +2,8 @@
 
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
+#include "host/gate/app/machine_check.h"
+#include "host/gate/app/service.h"
 #include "host/gate/history/history.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
@@ -116,6 +118,19 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
+            // The machine as the service meets it: a line per check.
+            int troubles = 0;
+            for (const MachineLine &m : CheckMachine(config)) {
+                Print(m.ok ? out : err, QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text));
+                if (!m.ok) ++troubles;
+            }
+            if (troubles) {
+                Print(err, QString("fbgate: %1 error%2 on this machine for %3\n")
+                               .arg(troubles)
+                               .arg(troubles == 1 ? "" : "s")
+                               .arg(configPath));
+                return GateExitUsage;
+            }
             Print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
                            .arg(configPath)
                            .arg(tags)
@@ -132,16 +147,20 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
     }
 
-    const auto log = [&](const QString &text) {
-        Print(err,
-              QString("%1 fbgate: %2\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), text));
+    // Under systemd: readiness and watchdog notices, and the log filed by
+    // priority in the journal.
+    ServiceNotifier service(err);
+    const auto log = [&](const QString &text) { Print(err, service.LogLine(NoticePriority(text), text)); };
+    const auto fail = [&](const QString &text) {
+        Print(err, service.ToJournal() ? service.LogLine(LogPriority::Error, "fbgate: " + text)
+                                       : QString("fbgate: %1\n").arg(text));
     };
 
     fbhost::DriverApi api;
     const QString driverPath =
         config.driverPath.isEmpty() ? fbhost::DriverApi::DefaultPath() : config.driverPath;
     if (!api.Load(driverPath, &error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
+        fail(error);
         return GateExitDriver;
     }
     std::unique_ptr<fbhost::Transport> link = MakeLink(config);
@@ -166,7 +185,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             return false;
         });
         if (!sparkplug->Start(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             return GateExitListen;
         }
     } else if (config.mqtt) {
@@ -176,7 +195,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (!config.historySettings.path.isEmpty()) {
         history = std::make_unique<History>(config.historySettings);
         if (!history->Open(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             return GateExitUsage;
         }
     }
@@ -203,18 +222,18 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
+        fail(error);
         return GateExitListen;
     }
     if (!gateway.Start(&error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
+        fail(error);
         return GateExitDriver;
     }
     if (config.modbus) {
         modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
         modbus->SetNotice(log, config.verbose);
         if (!modbus->Start(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             gateway.Stop();
             return GateExitListen;
         }
@@ -224,7 +243,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
         http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
         if (!http->Start(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             gateway.Stop();
             return GateExitListen;
         }
@@ -247,16 +266,25 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
                                    .arg(config.mqttSettings.port)
                              : QString()));
 
+    service.Ready(QString("serving %1").arg(link->Describe()));
+
     QElapsedTimer sinceStatus;
     sinceStatus.start();
     while (!(stop && stop->load())) {
         QThread::msleep(50);
+        // The watchdog hears from the main loop only while the gateway
+        // answers it (its statistics are read under the exchange's lock).
+        if (service.Watchdog()) {
+            (void)gateway.Stats();
+            service.Alive();
+        }
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
             Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
     }
+    service.Stopping();
     // The broker hears "offline" first; requests still waiting are then
     // answered (0B) as the exchange loop ends, and the clients go last.
     if (http) http->Stop();
