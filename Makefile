@@ -7,7 +7,11 @@
 #   make install the library, its header, pkg-config and CMake files, the tools,
 #                their man pages, the docs and fbgate's systemd unit, under
 #                PREFIX (default /usr/local; DESTDIR for a staged install)
-#   make deb     the same as a Debian package: build/package/fatekfb_*.deb
+#   make deb     the same split as Debian does (debian/, dpkg-buildpackage):
+#                build/package/{libfatekfb0,libfatekfb-dev,fatekfb-tools,fbgate}_*.deb,
+#                checked by lintian (build/package/lintian.txt)
+#   make repo    those packages as a local apt repository: build/repo, for
+#                "deb [trusted=yes] file:$(CURDIR)/build/repo ./"
 #   make test-deb  install that package on a fresh Debian 12 root and run each
 #                tool from the PATH (as root, with FRESH_ROOT=.../fresh-root.sh)
 #   make format-check   list the C++ sources clang-format 14 would change (fails on one)
@@ -27,7 +31,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps deps-demo deps-package run check test install deb test-deb clean \
+.PHONY: deps deps-demo deps-package run check test install deb repo test-deb test-service clean \
 	build build-demo build-x86_64 build-i386 build-asan build-tsan build-bench \
 	test-x86_64 test-i386 test-asan test-tsan bench bench-smoke fuzz soak format-check format \
 	windows build-windows test-windows test-windows-only
@@ -119,9 +123,11 @@ install: deps-package
 	DESTDIR=$(DESTDIR) cmake --install build/x86_64
 
 deb: deps-package
-	$(MAKE) build/package/CMakeCache.txt
-	cmake --build --preset package -j $(JOBS)
-	cd build/package && cpack -G DEB
+	JOBS=$(JOBS) bash scripts/deb.sh build/package
+
+# The packages as a local apt repository (file: source) in build/repo.
+repo: deb
+	bash scripts/repo.sh build/package build/repo
 
 # fresh-root.sh builds a fresh Debian 12 root (debootstrap) and runs a
 # command in it; FRESH_ROOT names it.
