@@ -12,8 +12,10 @@
 #                checked by lintian (build/package/lintian.txt)
 #   make repo    those packages as a local apt repository: build/repo, for
 #                "deb [trusted=yes] file:$(CURDIR)/build/repo ./"
-#   make test-deb  install that package on a fresh Debian 12 root and run each
+#   make test-deb  install those packages on a fresh Debian 12 root and run each
 #                tool from the PATH (as root, with FRESH_ROOT=.../fresh-root.sh)
+#   make test-service  boot a fresh root with systemd-nspawn, install fbgate from
+#                the repository, run, reload and upgrade the service (as root)
 #   make format-check   list the C++ sources clang-format 14 would change (fails on one)
 #   make format         reformat those sources in place
 #   make bench  measure the shipped libraries, judge the goals, write docs/PERFORMANCE.md
@@ -134,6 +136,13 @@ repo: deb
 FRESH_ROOT ?= $(CURDIR)/../shared/tools/fresh-root.sh
 test-deb: deb
 	FRESH_ROOT=$(FRESH_ROOT) bash tests/scripts/deb_fresh_root_test.sh build/package
+
+# The service under a real systemd (systemd-nspawn --boot of a fresh root):
+# installed from make repo's repository, started, reloaded, upgraded
+# (tests/scripts/service_test.sh; as root, with FRESH_ROOT).
+test-service: deps-package
+	@bash scripts/deps.sh test
+	FRESH_ROOT=$(FRESH_ROOT) JOBS=$(JOBS) bash tests/scripts/service_test.sh build/service-test
 
 # Benchmarks: trees of their own (x86_64 and i386) holding only the
 # benchmark programs; each loads the library the shipped tree built

@@ -53,6 +53,7 @@ test=(
   chromium chromium-driver python3-selenium # fbgate's browser test: headless chromium through selenium
   openssl                             # fbgate's MQTT TLS test makes its certificates
   ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
+  systemd-container                   # make test-service boots a fresh root with systemd-nspawn
 )
 
 # windows: the 32-bit Windows DLL (make windows, make test-windows; part of
