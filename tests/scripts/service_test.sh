@@ -151,6 +151,22 @@ awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.5) }' || fail "security scor
 rows=$(in_ct 'sqlite3 /var/lib/fbgate/history.db "SELECT COUNT(*) FROM readings"')
 [ "$rows" -gt 0 ] || fail "no history rows"
 
+step "systemctl reload with a file with errors"
+cp "$root/etc/fbgate/gateway.json" "$work/gateway.json.good"
+printf '{"poll": [{"tags": ["D0:4", "Q9"]}],\n "modbus": {"listen": 5}}\n' >"$root/etc/fbgate/gateway.json"
+in_ct 'systemctl reload fbgate' || fail "systemctl reload failed"
+for _ in $(seq 50); do
+  in_ct 'journalctl -u fbgate -o json --no-pager' | grep -q '"MESSAGE":"reload refused: 2 errors' && break
+  sleep 0.1
+done
+in_ct 'journalctl -u fbgate -o json --no-pager' >"$work/journal.json"
+grep '"MESSAGE":"reload refused: 2 errors' "$work/journal.json" | grep -q '"PRIORITY":"3"' ||
+  fail "the refused reload is not in the journal as an error: $(grep reload "$work/journal.json" | head -3)"
+[ "$(in_ct 'systemctl show -p MainPID --value fbgate')" = "$pid" ] || fail "the reload restarted fbgate"
+[ "$(in_ct 'systemctl is-active fbgate')" = active ] || fail "fbgate not active after the refused reload"
+in_ct 'curl -fsS http://127.0.0.1:8080/api/tags' | grep -q '"D0:4"' || fail "no page after the refused reload"
+cp "$work/gateway.json.good" "$root/etc/fbgate/gateway.json"
+
 step "upgrade to 0.1+rebuild1 from the repository"
 before=$(sha256sum "$root/etc/fbgate/gateway.json" | cut -d' ' -f1)
 rm -f "$root"/srv/fatekfb/*

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QThread>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -87,9 +88,41 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
     return out + fbhost::StatisticsText(summary);
 }
 
+// SIGHUP: the file read and checked again. A file with errors is refused
+// with every error, the running configuration kept; a sound one is taken
+// up at the next start, which the log says.
+void Reload(const QString &configPath, ServiceNotifier &service,
+            const std::function<void(const QString &)> &log) {
+    service.Reloading();
+    if (configPath.isEmpty()) {
+        log("reload: no configuration file (the command line's settings stay)");
+        service.Ready("serving; reload: no configuration file");
+        return;
+    }
+    GateConfig fresh;
+    QStringList errors;
+    if (!LoadConfig(configPath, &fresh, &errors)) {
+        for (const QString &e : errors)
+            log("reload refused: " + e);
+        log(QString("reload refused: %1 error%2 in %3; the running configuration is kept")
+                .arg(errors.size())
+                .arg(errors.size() == 1 ? "" : "s")
+                .arg(configPath));
+        service.Ready(QString("serving; reload refused: %1 error%2 in %3")
+                          .arg(errors.size())
+                          .arg(errors.size() == 1 ? "" : "s")
+                          .arg(configPath));
+        return;
+    }
+    log(QString("reload: %1 checks out; its changes take effect at the next start (systemctl restart fbgate)")
+            .arg(configPath));
+    service.Ready(QString("serving; %1 checked, changes wait for a restart").arg(configPath));
+}
+
 } // namespace
 
-int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
+int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop,
+            std::atomic<bool> *reload) {
     GateConfig config;
     GateMode mode;
     QString configPath, error;
@@ -272,6 +305,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     sinceStatus.start();
     while (!(stop && stop->load())) {
         QThread::msleep(50);
+        if (reload && reload->exchange(false)) Reload(configPath, service, log);
         // The watchdog hears from the main loop only while the gateway
         // answers it (its statistics are read under the exchange's lock).
         if (service.Watchdog()) {

@@ -32,6 +32,9 @@ void Notify(const QString &state) {
 } // namespace
 
 LogPriority NoticePriority(const QString &text) {
+    // A file refused on reload is an error: the running configuration stays
+    // where the administrator expected a new one.
+    if (text.startsWith(QLatin1String("reload refused"))) return LogPriority::Error;
     static const char *const kTroubles[] = {"does not answer", "given up", "refused",
                                             "retrying",        "failed",   "lost",
                                             "cannot",          "error",    "disconnected"};
