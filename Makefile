@@ -113,6 +113,7 @@ RUN_TAGS ?= D0:4 RT0 RC0 DRC200 Y0:4 T0 C0 M0:8
 run: deps-demo
 	$(MAKE) build-demo
 	build/x86_64/fbpoll $(RUN_TAGS) --cycles 5 --interval 500
+	@echo "Next, the web page: FBGATE_HTTP_TOKEN=demo build/x86_64/fbgate --http 8080 D0:4 RT0 DRC200 Y0:4 M0:8 D100:4, then open http://127.0.0.1:8080/"
 
 # Installs from build/x86_64 (configured as for make run when it is not yet
 # there), with the prefix written into the tree first: the library folder

@@ -54,6 +54,7 @@ test=(
   openssl                             # fbgate's MQTT TLS test makes its certificates
   ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
   systemd-container                   # make test-service boots a fresh root with systemd-nspawn
+  curl                                # docs/FBGATE.md's HTTP API examples, run by doc_commands
 )
 
 # windows: the 32-bit Windows DLL (make windows, make test-windows; part of

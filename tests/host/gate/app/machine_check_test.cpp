@@ -132,3 +132,35 @@ TEST(MachineCheck, CheckPrintsEveryLineAndFails) {
 }
 
 } // namespace
+
+namespace {
+
+// The files a user starts from load without an error: the complete example
+// of docs/FBGATE.md (whose --check there also checks the machine, so the
+// page shows it without running it) and the one the package puts under
+// /usr/share/doc/fbgate/examples.
+TEST(MachineCheck, TheShippedExamplesLoad) {
+    QFile page(QString(FATEKFB_SOURCE_DIR) + "/docs/FBGATE.md");
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(page.readAll());
+    const int marker = text.indexOf("<!-- file: gateway.json -->");
+    ASSERT_GE(marker, 0);
+    const int start = text.indexOf("```json\n", marker) + 8;
+    const int end = text.indexOf("```", start);
+    ASSERT_GT(end, start);
+    QTemporaryDir dir;
+    const QString doc = dir.filePath("gateway.json");
+    QFile out(doc);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(text.mid(start, end - start).toUtf8());
+    out.close();
+    qputenv("FBGATE_MQTT_PASSWORD", "secret");
+    for (const QString &path : {doc, QString(FATEKFB_SOURCE_DIR) + "/host/gate/app/gateway.example.json"}) {
+        GateConfig config;
+        QStringList errors;
+        EXPECT_TRUE(fbgate::LoadConfig(path, &config, &errors)) << path.toStdString() << ":\n"
+                                                                << errors.join('\n').toStdString();
+    }
+}
+
+} // namespace
