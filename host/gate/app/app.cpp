@@ -2,6 +2,7 @@
 
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
+#include "host/gate/app/log_queue.h"
 #include "host/gate/app/machine_check.h"
 #include "host/gate/app/service.h"
 #include "host/gate/history/history.h"
@@ -12,20 +13,10 @@
 #include <QDateTime>
 #include <QThread>
 #include <functional>
-#include <mutex>
 #include <set>
 
 namespace fbgate {
 namespace {
-
-std::mutex PrintLock;
-
-void Print(FILE *f, const QString &text) {
-    const QByteArray b = text.toUtf8();
-    std::lock_guard<std::mutex> lock(PrintLock);
-    fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
-    fflush(f);
-}
 
 // The embedded PLC answers every station the gateway serves.
 std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
@@ -123,23 +114,27 @@ void Reload(const QString &configPath, ServiceNotifier &service,
 
 int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop,
             std::atomic<bool> *reload) {
+    // Every line goes through the log's own thread; its destructor, the
+    // last to run here, writes what is left.
+    LogQueue logs;
+    const auto print = [&logs](FILE *f, const QString &text) { logs.Write(f, text); };
     GateConfig config;
     GateMode mode;
     QString configPath, error;
     if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
-        Print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
+        print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
         return GateExitUsage;
     }
     if (mode == GateMode::Help) {
-        Print(out, GateUsage());
+        print(out, GateUsage());
         return GateExitOk;
     }
     if (!configPath.isEmpty()) {
         QStringList errors;
         if (!LoadConfig(configPath, &config, &errors)) {
             for (const QString &e : errors)
-                Print(err, e + "\n");
-            Print(err, QString("fbgate: %1 error%2 in %3\n")
+                print(err, e + "\n");
+            print(err, QString("fbgate: %1 error%2 in %3\n")
                            .arg(errors.size())
                            .arg(errors.size() == 1 ? "" : "s")
                            .arg(configPath));
@@ -147,24 +142,24 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
         if (mode == GateMode::Check) {
             for (const QString &n : config.notes)
-                Print(out, n + "\n");
+                print(out, n + "\n");
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
             // The machine as the service meets it: a line per check.
             int troubles = 0;
             for (const MachineLine &m : CheckMachine(config)) {
-                Print(m.ok ? out : err, QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text));
+                print(m.ok ? out : err, QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text));
                 if (!m.ok) ++troubles;
             }
             if (troubles) {
-                Print(err, QString("fbgate: %1 error%2 on this machine for %3\n")
+                print(err, QString("fbgate: %1 error%2 on this machine for %3\n")
                                .arg(troubles)
                                .arg(troubles == 1 ? "" : "s")
                                .arg(configPath));
                 return GateExitUsage;
             }
-            Print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
+            print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
                            .arg(configPath)
                            .arg(tags)
                            .arg(tags == 1 ? "" : "s")
@@ -183,9 +178,9 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     // Under systemd: readiness and watchdog notices, and the log filed by
     // priority in the journal.
     ServiceNotifier service(err);
-    const auto log = [&](const QString &text) { Print(err, service.LogLine(NoticePriority(text), text)); };
+    const auto log = [&](const QString &text) { print(err, service.LogLine(NoticePriority(text), text)); };
     const auto fail = [&](const QString &text) {
-        Print(err, service.ToJournal() ? service.LogLine(LogPriority::Error, "fbgate: " + text)
+        print(err, service.ToJournal() ? service.LogLine(LogPriority::Error, "fbgate: " + text)
                                        : QString("fbgate: %1\n").arg(text));
     };
 
@@ -208,7 +203,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
-        gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
+        gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { print(err, fbhost::RenderFrame(e)); });
     if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
         sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
         sparkplug->SetNotice(log, config.verbose);
@@ -270,7 +265,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             gateway.Stop();
             return GateExitListen;
         }
-        Print(out, QString("modbus %1\n").arg(modbus->Address()));
+        print(out, QString("modbus %1\n").arg(modbus->Address()));
     }
     if (config.http) {
         http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
@@ -280,7 +275,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             gateway.Stop();
             return GateExitListen;
         }
-        Print(out, QString("http http://%1/\n").arg(http->Address()));
+        print(out, QString("http http://%1/\n").arg(http->Address()));
     }
     log(QString("serving %1%2%3%4%5")
             .arg(link->Describe())
@@ -313,22 +308,25 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             service.Alive();
         }
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+            print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
     }
     service.Stopping();
-    // The broker hears "offline" first; requests still waiting are then
-    // answered (0B) as the exchange loop ends, and the clients go last.
+    // The exchange thread ends first: requests still waiting are answered
+    // (0B, "gateway stopping") and no listener is called any more, so the
+    // broker clients, which go next, publish nothing after their last word
+    // ("offline", NDEATH) and nothing through a client being destroyed.
+    // The Modbus clients go last.
     if (http) http->Stop();
+    gateway.Stop();
     if (mqtt) mqtt->Stop();
     if (sparkplug) sparkplug->Stop();
-    gateway.Stop();
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+    print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;
