@@ -32,6 +32,7 @@ package=(
   help2man  # a man page per tool, made from its --help
   dpkg-dev  # dpkg-buildpackage, dpkg-shlibdeps, dpkg-scanpackages: the packages and the repository index
   debhelper # debian/rules (dh): the split packages, the unit, the system user, compressed man pages
+  build-essential # dpkg-buildpackage refuses to build without it (an implied build dependency)
   lintian   # make deb checks every package it builds
   apt-utils # apt-ftparchive: the Release file of make repo's apt repository
 )
