@@ -6,10 +6,13 @@
 tool=$1
 shift
 name=$(basename "$tool")
+# A usage form continued on an indented line (one starting with "[" or a
+# word that is not the tool's name) is joined to its first line.
 "$tool" "$@" | awk -v name="$name" '
-  NR == 1 { sub(/^usage:/, "Usage:"); print; next }
-  !body && $0 ~ "^[ \t]+" name "([ \t]|$)" { sub(/^[ \t]+/, ""); print "  or: " $0; next }
-  { body = 1 }
+  NR == 1 { sub(/^usage:/, "Usage:"); form = $0; next }
+  !body && $0 ~ "^[ \t]+" name "([ \t]|$)" { print form; sub(/^[ \t]+/, ""); form = "  or: " $0; next }
+  !body && /^[ \t]+[^ \t]/ { sub(/^[ \t]+/, " "); form = form $0; next }
+  !body { print form; body = 1 }
   !options && /^[^ \t].*:[ \t]*$/ { print "Options:"; options = 1 }
   { print }
 '

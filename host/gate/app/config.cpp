@@ -638,8 +638,9 @@ QHash<QString, int> JsonLines(const QByteArray &text) {
 
 QString GateUsage() {
     return QStringLiteral(
-               "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P] TAG...\n"
-               "       fbgate --config FILE [-v] [--status S]\n"
+               "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P]\n"
+               "              [--http [ADDR:]PORT] [--history FILE] TAG...\n"
+               "       fbgate --config FILE [-v] [--status S] [--driver PATH]\n"
                "       fbgate --check FILE\n"
                "Serves a Fatek FB/FBs PLC, through the fatekfb driver, as a Modbus TCP server\n"
                "and on an MQTT broker.\n"
@@ -672,7 +673,8 @@ QString GateUsage() {
                "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
                "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
                "\n"
-               "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
+               "  --config FILE       everything from a JSON file (man fbgate; its fields:\n"
+               "                      /usr/share/doc/fbgate/FBGATE.md, docs/FBGATE.md in the source)\n"
                "  --check FILE        check a JSON file, report every error, then exit\n"
                "  -v                  a line per event: clients, requests, writes, MQTT\n"
                "  --status S          a status report every S seconds (default: at the end)\n"
