@@ -25,4 +25,5 @@ cp "${debs[@]}" "$repo/"
 )
 mv "$repo.Release" "$repo/Release"
 echo "repo: $repo ($(grep -c '^Package:' "$repo/Packages") packages)"
-echo "repo: on the machine: deb [trusted=yes] file:$repo ./"
+echo "repo: on the machine, from a folder apt's user _apt can read (/srv/fatekfb, not under /root):"
+echo "repo:   deb [trusted=yes] file:$repo ./"

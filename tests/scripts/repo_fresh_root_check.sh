@@ -11,7 +11,9 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 make repo JOBS=4 >/tmp/make-repo.log 2>&1 || { tail -30 /tmp/make-repo.log; exit 1; }
 grep -E "^(E|W|I):" build/package/lintian.txt || true
-echo "deb [trusted=yes] file:$PWD/build/repo ./" >/etc/apt/sources.list.d/fatekfb.list
+# apt reads a file: source as its user _apt, which cannot enter /root.
+mkdir -p /srv/fatekfb && cp -a build/repo/. /srv/fatekfb/
+echo "deb [trusted=yes] file:/srv/fatekfb ./" >/etc/apt/sources.list.d/fatekfb.list
 apt-get update -qq
 apt-get install -y -qq fbgate libfatekfb-dev >/dev/null
 /usr/bin/fbgate --check /usr/share/doc/fbgate/examples/gateway.json || true # the example names a PLC on the plant network
