@@ -45,7 +45,9 @@ printf '{"link": {"type": "tcp", "address": "%s"}, "poll": [{"tags": ["D0:4"]}],
   "$address" >gateway.json
 fbgate --check gateway.json || fail "fbgate --check failed"
 [ -f /usr/lib/systemd/system/fbgate.service ] || fail "no fbgate.service"
-[ -f /usr/share/man/man1/fbpoll.1 ] || fail "no man page"
+for tool in fbpoll fbsim fbgate; do [ -f /usr/share/man/man1/$tool.1.gz ] || fail "no man page $tool.1.gz"; done
+[ -f /usr/lib/sysusers.d/fbgate.conf ] && getent passwd fbgate >/dev/null || fail "no user fbgate"
+[ -f /usr/share/doc/fbgate/examples/gateway.json ] || fail "no example configuration"
 echo "deb check: passed"
 CHECK
 git -C "$dir" init -q
