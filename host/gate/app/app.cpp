@@ -5,6 +5,7 @@
 #include "host/gate/app/log_queue.h"
 #include "host/gate/app/machine_check.h"
 #include "host/gate/app/service.h"
+#include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
@@ -118,11 +119,17 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     // last to run here, writes what is left.
     LogQueue logs;
     const auto print = [&logs](FILE *f, const QString &text) { logs.Write(f, text); };
+    // Under systemd: readiness and watchdog notices, and the log filed by
+    // priority in the journal (errors as errors, lines of their own).
+    ServiceNotifier service(err);
+    const auto printError = [&](const QString &text) {
+        print(err, service.ToJournal() ? service.LogLine(LogPriority::Error, text) : text);
+    };
     GateConfig config;
     GateMode mode;
     QString configPath, error;
     if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
-        print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
+        printError(QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
         return GateExitUsage;
     }
     if (mode == GateMode::Help) {
@@ -133,8 +140,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         QStringList errors;
         if (!LoadConfig(configPath, &config, &errors)) {
             for (const QString &e : errors)
-                print(err, e + "\n");
-            print(err, QString("fbgate: %1 error%2 in %3\n")
+                printError(e + "\n");
+            printError(QString("fbgate: %1 error%2 in %3\n")
                            .arg(errors.size())
                            .arg(errors.size() == 1 ? "" : "s")
                            .arg(configPath));
@@ -149,11 +156,15 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             // The machine as the service meets it: a line per check.
             int troubles = 0;
             for (const MachineLine &m : CheckMachine(config)) {
-                print(m.ok ? out : err, QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text));
+                const QString line = QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text);
+                if (m.ok)
+                    print(out, line);
+                else
+                    printError(line);
                 if (!m.ok) ++troubles;
             }
             if (troubles) {
-                print(err, QString("fbgate: %1 error%2 on this machine for %3\n")
+                printError(QString("fbgate: %1 error%2 on this machine for %3\n")
                                .arg(troubles)
                                .arg(troubles == 1 ? "" : "s")
                                .arg(configPath));
@@ -175,14 +186,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
     }
 
-    // Under systemd: readiness and watchdog notices, and the log filed by
-    // priority in the journal.
-    ServiceNotifier service(err);
     const auto log = [&](const QString &text) { print(err, service.LogLine(NoticePriority(text), text)); };
-    const auto fail = [&](const QString &text) {
-        print(err, service.ToJournal() ? service.LogLine(LogPriority::Error, "fbgate: " + text)
-                                       : QString("fbgate: %1\n").arg(text));
-    };
+    const auto fail = [&](const QString &text) { printError(QString("fbgate: %1\n").arg(text)); };
 
     fbhost::DriverApi api;
     const QString driverPath =
@@ -195,10 +200,16 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
 
     Gateway gateway(api, *link, config.gate);
+    // Every write from any front end is on record: a log line, and the
+    // history's writes table when there is one.
+    Audit audit;
+    audit.SetLog(log);
+    // Before the front ends, so that on every way out it outlives their
+    // threads, which record writes into it.
+    std::unique_ptr<History> history;
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
     std::unique_ptr<SparkplugNode> sparkplug;
-    std::unique_ptr<History> history;
     std::unique_ptr<Board> board;
     std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
@@ -207,6 +218,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
         sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
         sparkplug->SetNotice(log, config.verbose);
+        sparkplug->SetAudit(&audit);
         sparkplug->SetStationHealth([&](int station) {
             for (const StationHealth &h : gateway.Health())
                 if (h.station == station) return h.state == StationHealth::Up;
@@ -219,6 +231,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     } else if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
+        mqtt->SetAudit(&audit);
     }
     if (!config.historySettings.path.isEmpty()) {
         history = std::make_unique<History>(config.historySettings);
@@ -226,6 +239,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             fail(error);
             return GateExitUsage;
         }
+        audit.SetSink([&](const AuditRecord &r) {
+            history->RecordWrite(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements,
+                                          r.values, WriteResultName(r.result), r.detail});
+        });
     }
     if (config.http || history) {
         board = std::make_unique<Board>(gateway, config.gate, history.get());
@@ -260,6 +277,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.modbus) {
         modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
         modbus->SetNotice(log, config.verbose);
+        modbus->SetAudit(&audit);
         if (!modbus->Start(&error)) {
             fail(error);
             gateway.Stop();
@@ -270,6 +288,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.http) {
         http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
         http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
+        http->SetAudit(&audit);
         if (!http->Start(&error)) {
             fail(error);
             gateway.Stop();
@@ -282,7 +301,16 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
             .arg(http ? QString(", web page on http://%1/ (%2)")
                             .arg(http->Address(),
-                                 config.httpSettings.token.isEmpty() ? "read-only" : "writes with the token")
+                                 config.httpSettings.token.isEmpty() && config.httpSettings.tokens.isEmpty()
+                                     ? QString("read-only")
+                                     : QString("writes with %1 token%2")
+                                           .arg(config.httpSettings.tokens.size() +
+                                                !config.httpSettings.token.isEmpty())
+                                           .arg(config.httpSettings.tokens.size() +
+                                                            !config.httpSettings.token.isEmpty() ==
+                                                        1
+                                                    ? ""
+                                                    : "s"))
                       : QString())
             .arg(history ? QString(", history in %1").arg(config.historySettings.path) : QString())
             .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
