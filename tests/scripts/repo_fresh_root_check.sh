@@ -28,7 +28,11 @@ for i in $(seq 100); do grep -q '^http ' /tmp/gate.out && break; sleep 0.1; done
 page=$(cat /tmp/gate.out)
 echo "$page"
 port=$(sed -n 's|^http http://127.0.0.1:\([0-9]*\)/$|\1|p' /tmp/gate.out)
-exec 3<>/dev/tcp/127.0.0.1/"$port"; printf 'GET / HTTP/1.0\r\n\r\n' >&3; head -1 <&3
+exec 3<>/dev/tcp/127.0.0.1/"$port"
+printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
+status=$(head -1 <&3)
+echo "the page: $status"
+[[ $status == *" 200 "* ]] || { echo "fresh root: the page answered $status" >&2; exit 1; }
 echo "fbgate runs as $(stat -c %U /proc/$gate)"
 kill $gate; wait $gate || true
 ls -l /var/lib/fbgate
