@@ -130,7 +130,16 @@ in_ct 'exec 3<>/dev/tcp/127.0.0.1/502' || fail "Modbus does not listen on port 5
 pid=$(in_ct 'systemctl show -p MainPID --value fbgate')
 user=$(in_ct "ps -o user= -p $pid" 2>/dev/null || in_ct "stat -c %U /proc/$pid")
 [ "$user" = fbgate ] || fail "fbgate runs as $user"
-step "serving as $user (PID $pid): the page, the API and Modbus on 502"
+# The sandbox took hold: a system call filter, no new privileges, and of
+# root's powers only CAP_NET_BIND_SERVICE (bit 10).
+status=$(in_ct "cat /proc/$pid/status")
+grep -q '^Seccomp:[[:space:]]*2' <<<"$status" || fail "no system call filter: $(grep Seccomp <<<"$status")"
+grep -q '^NoNewPrivs:[[:space:]]*1' <<<"$status" || fail "NoNewPrivs not set"
+grep -q '^CapEff:[[:space:]]*0000000000000400' <<<"$status" || fail "capabilities: $(grep CapEff <<<"$status")"
+grep -q '^CapBnd:[[:space:]]*0000000000000400' <<<"$status" || fail "bounding set: $(grep CapBnd <<<"$status")"
+in_ct "nsenter -t $pid -m test -w /etc" && fail "/etc is writable to the service"
+in_ct "nsenter -t $pid -m test -w /var/lib/fbgate" || fail "/var/lib/fbgate is not writable in the service's view"
+step "serving as $user (PID $pid): the page, the API and Modbus on 502; filter, capabilities and read-only /etc in force"
 
 sleep 6 # beyond the test's WatchdogSec=4
 [ "$(in_ct 'systemctl show -p NRestarts --value fbgate')" = 0 ] || fail "fbgate was restarted (watchdog?)"
