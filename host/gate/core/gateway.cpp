@@ -4,7 +4,6 @@
 #include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
-#include <QDateTime>
 #include <QList>
 #include <algorithm>
 #include <chrono>
@@ -134,8 +133,8 @@ struct Gateway::Job {
     int roundFrom = 0, roundCount = 0;
     std::vector<char> covered; // driver units of the round ended well
     int left = 0;
-    double progressMs = 0;                          // exchange thread: accepted, or a piece last ended
-    std::chrono::steady_clock::time_point progress; // the same for the waiter, under jobsLock_
+    double progressMs = 0;    // exchange thread: accepted, or a piece last ended (clock_)
+    int64_t progressAtMs = 0; // the same for the waiter, under jobsLock_
     bool finished = false;
     std::atomic<bool> ended{false}; // finished, for a caller watching without the lock
     bool givenUp = false;           // the caller stopped waiting: a write not started yet is not started
@@ -143,10 +142,11 @@ struct Gateway::Job {
     QString detail;
 };
 
-Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings)
-    : api_(api), link_(link), settings_(settings), ex_(api, link, settings.exchange),
+Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings,
+                 const Clock &clock)
+    : api_(api), link_(link), clock_(clock), settings_(settings), ex_(api, link, settings.exchange),
       session_(api, [this](int ownerItem, int status) { Callback(ownerItem, status); }),
-      health_(settings.health) {
+      health_(settings.health, clock) {
     for (const PollGroup &g : settings_.groups) {
         for (const Tag &t : g.tags) {
             TagState s;
@@ -205,7 +205,7 @@ bool Gateway::Start(QString *error) {
         *error = "the driver planned no request for the tags";
         return false;
     }
-    startMs_ = link_.NowMs();
+    startMs_ = clock_.SteadyMs();
     nextCycle_ = startMs_;
     ex_.SetFrameLog([this](const fbhost::FrameEvent &e) {
         if (frameLog_) frameLog_(e);
@@ -333,7 +333,7 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     if (stopping_) return Outcome::Stopped;
     job->item = nextItem_;
     nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
-    job->progress = std::chrono::steady_clock::now();
+    job->progressAtMs = clock_.SteadyMs();
     submitted_.push_back(job);
     pending_.store(true, std::memory_order_release);
     wake_.notify_all();
@@ -345,10 +345,11 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     // A large write takes many frames, and a request may wait behind one:
     // the wait ends when neither it nor the gateway has moved for the
     // timeout, not after a fixed time.
-    const auto timeout = std::chrono::milliseconds(settings_.requestTimeoutMs);
-    const auto deadline = [&] { return std::max(job->progress, lastProgress_) + timeout; };
-    while (!done_.wait_until(lock, deadline(), [&] { return job->finished; })) {
-        if (std::chrono::steady_clock::now() >= deadline()) {
+    const auto deadline = [&] {
+        return std::max(job->progressAtMs, lastProgressMs_) + settings_.requestTimeoutMs;
+    };
+    while (!clock_.WaitUntil(done_, lock, deadline(), [&] { return job->finished; })) {
+        if (clock_.SteadyMs() >= deadline()) {
             job->givenUp = true;
             return Outcome::TimedOut;
         }
@@ -357,9 +358,9 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
 }
 
 void Gateway::Progress(const std::shared_ptr<Job> &job) {
-    job->progressMs = link_.NowMs();
+    job->progressMs = static_cast<double>(clock_.SteadyMs());
     std::lock_guard<std::mutex> lock(jobsLock_);
-    job->progress = lastProgress_ = std::chrono::steady_clock::now();
+    job->progressAtMs = lastProgressMs_ = clock_.SteadyMs();
 }
 
 void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
@@ -369,7 +370,7 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
             Probe &p = it->second;
             p.outstanding = false;
             p.backoffMs = std::min(2 * p.backoffMs, kMaxProbeMs);
-            p.due = link_.NowMs() + p.backoffMs;
+            p.due = clock_.SteadyMs() + p.backoffMs;
         }
         return;
     }
@@ -383,7 +384,7 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
                 const bool differs = t.status != TagState::Ok || t.values != job->values;
                 t.values = job->values;
                 t.status = TagState::Ok;
-                t.goodAtMs = QDateTime::currentMSecsSinceEpoch();
+                t.goodAtMs = clock_.WallMs();
                 if (differs) changed.append(t);
             } else if (Fail(t, outcome == Outcome::Refused)) {
                 changed.append(t);
@@ -401,7 +402,7 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
         job->outcome = outcome;
         job->finished = true;
         job->ended.store(true, std::memory_order_release);
-        lastProgress_ = std::chrono::steady_clock::now();
+        lastProgressMs_ = clock_.SteadyMs();
     }
     done_.notify_all();
 }
@@ -413,7 +414,7 @@ void Gateway::AcceptJobs() {
         jobs.swap(submitted_);
         pending_.store(false, std::memory_order_relaxed);
     }
-    const double now = link_.NowMs();
+    const double now = clock_.SteadyMs();
     for (const std::shared_ptr<Job> &job : jobs) {
         job->progressMs = now;
         if (job->kind == Job::Write) {
@@ -529,9 +530,10 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
     if (up) {
         probes_.erase(station);
         Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
-        nextCycle_ = link_.NowMs();
+        nextCycle_ = clock_.SteadyMs();
     } else {
-        probes_[station] = Probe{link_.NowMs() + kFirstProbeMs, kFirstProbeMs, false};
+        probes_[station] =
+            Probe{static_cast<double>(clock_.SteadyMs() + kFirstProbeMs), kFirstProbeMs, false};
         {
             std::lock_guard<std::mutex> lock(stateLock_);
             for (TagState &t : tags_)
@@ -563,12 +565,14 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
     const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
     const int station = StationOf(req);
-    const double now = link_.NowMs();
+    // Latency on the link's clock, the health windows on the gateway's.
+    const double linkNow = link_.NowMs();
+    const double now = clock_.SteadyMs();
     health_.Sent(station);
     HealthBook::Change change = HealthBook::Same;
     QString why;
     if (step.kind == ExchangeStep::Completed || refusal)
-        change = health_.Good(station, now, now - startedMs);
+        change = health_.Good(station, now, linkNow - startedMs);
     else if (step.kind == ExchangeStep::Retry)
         health_.Retry(station);
 
@@ -680,7 +684,7 @@ void Gateway::Watchdog(double now) {
 
 void Gateway::EndCycle() {
     QVector<TagState> changed;
-    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    const int64_t wall = clock_.WallMs();
     {
         std::lock_guard<std::mutex> lock(stateLock_);
         for (const int i : cyclicTags_) {
@@ -706,7 +710,7 @@ void Gateway::EndCycle() {
     std::fill(cycleFailed_.begin(), cycleFailed_.end(), 0);
     handled_ = 0;
     inCycle_ = false;
-    const double now = link_.NowMs();
+    const double now = clock_.SteadyMs();
     nextCycle_ = std::max(now, cycleStart_ + cyclicGroupInterval_);
     if (onTag_)
         for (const TagState &t : changed)
@@ -714,10 +718,10 @@ void Gateway::EndCycle() {
 }
 
 void Gateway::Fold() {
-    lastFoldMs_ = link_.NowMs();
+    lastFoldMs_ = clock_.SteadyMs();
     std::lock_guard<std::mutex> lock(stateLock_);
     Add(stats_.exchange, ex_.Counters());
-    stats_.elapsedMs = link_.NowMs() - startMs_;
+    stats_.elapsedMs = clock_.SteadyMs() - startMs_;
     ex_.ResetCounters();
 }
 
@@ -728,7 +732,7 @@ void Gateway::Run() {
             std::lock_guard<std::mutex> lock(jobsLock_);
             if (stopping_) break;
         }
-        const double now = link_.NowMs();
+        const double now = clock_.SteadyMs();
         QueueDueGroups(now);
         QueueProbes(now);
         AcceptJobs();
@@ -755,7 +759,8 @@ void Gateway::Run() {
             }
             if (pending_.load(std::memory_order_acquire)) continue;
             std::unique_lock<std::mutex> lock(jobsLock_);
-            const int ms = std::max(1, static_cast<int>(until - now));
+            const int64_t ms =
+                std::min<int64_t>(std::max(1, static_cast<int>(until - now)), clock_.LookEveryMs());
             wake_.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return stopping_ || !submitted_.empty(); });
             continue;
@@ -764,7 +769,7 @@ void Gateway::Run() {
         const ExchangeStep step = ex_.Step();
         Handle(step, started);
         if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
-        if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
+        if (++steps % 64 == 0 && clock_.SteadyMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }
     Fold();
     // Nobody is served any more.

@@ -2,7 +2,6 @@
 
 #include "host/core/thread_name.h"
 
-#include <QDateTime>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -68,7 +67,7 @@ const char *QualityText(Quality q) {
     return "?";
 }
 
-History::History(const HistorySettings &settings) : settings_(settings) {}
+History::History(const HistorySettings &settings, const Clock &clock) : settings_(settings), clock_(clock) {}
 
 History::~History() {
     Close();
@@ -126,19 +125,19 @@ size_t History::Pending() const {
 }
 
 void History::Work() {
-    auto nextPrune = std::chrono::steady_clock::now();
+    int64_t nextPrune = clock_.SteadyMs();
     std::vector<Row> rows;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
-        wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushMs), [&] { return stopping_; });
+        clock_.WaitUntil(wake_, lock, clock_.SteadyMs() + settings_.flushMs, [&] { return stopping_; });
         rows.swap(queue_);
         const bool last = stopping_;
         lock.unlock();
         if (!rows.empty() && !Flush(rows)) failures_ += rows.size();
         rows.clear();
-        if (!last && std::chrono::steady_clock::now() >= nextPrune) {
+        if (!last && clock_.SteadyMs() >= nextPrune) {
             Prune();
-            nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
+            nextPrune = clock_.SteadyMs() + 1000LL * kPruneEveryS;
         }
         lock.lock();
         if (last) break;
@@ -207,8 +206,7 @@ bool History::Flush(std::vector<Row> &rows) {
 }
 
 void History::Prune() {
-    const int64_t cutoff =
-        QDateTime::currentMSecsSinceEpoch() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
+    const int64_t cutoff = clock_.WallMs() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
     // Series by series, so that each delete walks the primary key.
     std::vector<int64_t> ids;
     {

@@ -20,10 +20,6 @@ constexpr size_t kEventsKept = 4096;      // a client further behind skips ahead
 constexpr int64_t kRecentMs = 15 * 60000; // per element in memory
 constexpr size_t kRecentPoints = 5000;
 
-int64_t Now() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 QString SpanKey(int station, int area, int first, int count) {
     return QString("%1/%2/%3/%4").arg(station).arg(area).arg(first).arg(count);
 }
@@ -50,8 +46,8 @@ bool Moved(const fbhost::TagValue &last, const fbhost::TagValue &now, double dea
 
 } // namespace
 
-Board::Board(Gateway &gateway, const GateSettings &settings, History *history)
-    : gateway_(gateway), history_(history), settings_(settings) {
+Board::Board(Gateway &gateway, const GateSettings &settings, History *history, const Clock &clock)
+    : gateway_(gateway), clock_(clock), history_(history), settings_(settings) {
     for (const PollGroup &g : settings_.groups) {
         for (const fbhost::Tag &t : g.tags) {
             Entry e;
@@ -114,7 +110,7 @@ void Board::OnTag(const TagState &tag) {
     {
         std::lock_guard<std::mutex> lock(inLock_);
         wake = incoming_.empty(); // else the board thread has been woken already
-        incoming_.emplace_back(tag, Now());
+        incoming_.emplace_back(tag, clock_.WallMs());
     }
     if (wake) inWake_.notify_one();
 }
@@ -157,7 +153,7 @@ void Board::Work() {
     int64_t nextSweep = 0, nextHealth = 0, nextAges = 0;
     std::unique_lock<std::mutex> in(inLock_);
     while (!stopping_) {
-        inWake_.wait_for(in, std::chrono::milliseconds(kSweepMs),
+        clock_.WaitUntil(inWake_, in, clock_.SteadyMs() + kSweepMs,
                          [&] { return stopping_ || !incoming_.empty() || healthChanged_; });
         if (stopping_) break;
         std::vector<std::pair<TagState, int64_t>> tags;
@@ -166,7 +162,7 @@ void Board::Work() {
         healthChanged_ = false;
         in.unlock();
 
-        const int64_t now = Now();
+        const int64_t now = clock_.WallMs();
         std::vector<std::string> events;
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -215,7 +211,7 @@ void Board::TakeTag(const TagState &t, int64_t now, std::vector<std::string> *ev
             r.pop_front();
     }
     RecordHistory(e, now, false);
-    events->push_back(Event("tag", TagJson(e.view, Now())));
+    events->push_back(Event("tag", TagJson(e.view, clock_.WallMs())));
 }
 
 // Each typed value's change goes into the history unless it stays within
@@ -241,7 +237,7 @@ void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> 
     std::vector<int> down; // stations that do not answer
     for (const StationView &v : Stations()) {
         if (v.state == 0) down.push_back(v.station);
-        if (health) events->push_back(Event("station", StationJson(v)));
+        if (health) events->push_back(Event("station", StationJson(v, clock_.WallMs())));
     }
     for (Entry &e : entries_) {
         Quality q = Quality::Never;
@@ -304,8 +300,8 @@ bool Board::WaitEvents(uint64_t *seq, int timeoutMs, std::string *text) {
     text->clear();
     std::unique_lock<std::mutex> lock(eventsLock_);
     if (*seq == 0) *seq = seq_;
-    eventWake_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return eventsStopping_ || seq_ > *seq; });
+    clock_.WaitUntil(eventWake_, lock, clock_.SteadyMs() + timeoutMs,
+                     [&] { return eventsStopping_ || seq_ > *seq; });
     if (eventsStopping_) return false;
     for (const auto &e : events_) {
         if (e.first <= *seq) continue;
@@ -415,7 +411,7 @@ QJsonObject Board::TagJson(const TagView &v, int64_t nowMs) {
     return o;
 }
 
-QJsonObject Board::StationJson(const StationView &h) {
+QJsonObject Board::StationJson(const StationView &h, int64_t nowMs) {
     QJsonObject o;
     o["station"] = h.station;
     o["state"] = h.state == 1 ? "up" : h.state == 0 ? "down" : "unknown";
@@ -428,7 +424,7 @@ QJsonObject Board::StationJson(const StationView &h) {
     o["refusals"] = static_cast<qint64>(h.refusals);
     o["latency_p50_ms"] = h.p50Ms;
     o["latency_p99_ms"] = h.p99Ms;
-    o["t"] = static_cast<qint64>(Now());
+    o["t"] = static_cast<qint64>(nowMs);
     return o;
 }
 

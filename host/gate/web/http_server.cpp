@@ -30,10 +30,6 @@ constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
 constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
 constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
 
-int64_t Now() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 void SendJson(httplib::Response &res, int status, const QJsonObject &o) {
     res.status = status;
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
@@ -223,7 +219,7 @@ void HttpServer::Impl::Routes() {
     }
 
     server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
-        const int64_t now = Now();
+        const int64_t now = board.TheClock().WallMs();
         QJsonArray tags;
         for (const TagView &v : board.Tags())
             tags.append(Board::TagJson(v, now));
@@ -236,7 +232,7 @@ void HttpServer::Impl::Routes() {
     server.Get("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
         TagView v;
         if (!board.Tag(QString::fromStdString(req.matches[1]), &v)) return SendError(res, 404, "no such tag");
-        SendJson(res, 200, Board::TagJson(v, Now()));
+        SendJson(res, 200, Board::TagJson(v, board.TheClock().WallMs()));
     });
     server.Post("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
         Write(req, res, QString::fromStdString(req.matches[1]));
@@ -244,7 +240,7 @@ void HttpServer::Impl::Routes() {
     server.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
         QJsonArray stations;
         for (const StationView &h : board.Stations())
-            stations.append(Board::StationJson(h));
+            stations.append(Board::StationJson(h, board.TheClock().WallMs()));
         QJsonObject o;
         o["stations"] = stations;
         SendJson(res, 200, o);
@@ -371,7 +367,7 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
 // one series, "D100@1") over a span. Spans of the last minutes come from
 // memory; longer ones from the history file, one point per step.
 void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Response &res) {
-    const int64_t now = Now();
+    const int64_t now = board.TheClock().WallMs();
     const QString name = QString::fromStdString(req.get_param_value("tag"));
     int64_t from = now - 3600000, to = now;
     if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
@@ -480,7 +476,7 @@ void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) 
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
-    auto quiet = std::make_shared<int64_t>(Now());
+    auto quiet = std::make_shared<int64_t>(board.TheClock().SteadyMs());
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
@@ -494,11 +490,11 @@ void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) 
             while (!stopping && sink.is_writable()) {
                 if (!board.WaitEvents(seq.get(), kEventWaitMs, &text)) return false;
                 if (!text.empty()) {
-                    *quiet = Now();
+                    *quiet = board.TheClock().SteadyMs();
                     return sink.write(text.data(), text.size());
                 }
-                if (Now() - *quiet >= kKeepAliveEveryMs) {
-                    *quiet = Now();
+                if (board.TheClock().SteadyMs() - *quiet >= kKeepAliveEveryMs) {
+                    *quiet = board.TheClock().SteadyMs();
                     return sink.write(": -\n\n", 5);
                 }
             }
