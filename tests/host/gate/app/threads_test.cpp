@@ -55,7 +55,13 @@ TEST(GateThreads, EveryThreadIsNamedForWhatItDoes) {
         EXPECT_TRUE(names.count(name)) << name.toStdString() << " missing: " << seen.join(", ").toStdString();
     for (const auto &n : names)
         EXPECT_TRUE(expected.count(n.first)) << "unexpected thread " << n.first.toStdString();
-    EXPECT_EQ(names.count("fbgate") ? names.at("fbgate") : 0, 1) << seen.join(", ").toStdString();
+        // The main thread, and under ThreadSanitizer its background thread.
+#if defined(__SANITIZE_THREAD__)
+    const int unnamed = 2;
+#else
+    const int unnamed = 1;
+#endif
+    EXPECT_EQ(names.count("fbgate") ? names.at("fbgate") : 0, unnamed) << seen.join(", ").toStdString();
     client.close();
 }
 
