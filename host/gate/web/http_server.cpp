@@ -51,9 +51,16 @@ void SendError(httplib::Response &res, int status, const QString &text) {
     SendJson(res, status, o);
 }
 
-// A time in a query: milliseconds since the epoch, an ISO 8601 time, or
-// "-N": N seconds before now.
-bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
+QString CsvField(const QString &s) {
+    // Series names are element names; quote anyway so that a comma never splits a field.
+    QString q = s;
+    q.replace('"', "\"\"");
+    return '"' + q + '"';
+}
+
+} // namespace
+
+bool ParseQueryTime(const std::string &text, int64_t now, int64_t *ms) {
     const QString t = QString::fromStdString(text).trimmed();
     bool ok = false;
     if (t.startsWith('-')) {
@@ -73,14 +80,34 @@ bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
     return true;
 }
 
-QString CsvField(const QString &s) {
-    // Series names are element names; quote anyway so that a comma never splits a field.
-    QString q = s;
-    q.replace('"', "\"\"");
-    return '"' + q + '"';
+bool ParseHistoryRange(const std::string *from, const std::string *to, const std::string *step, int64_t now,
+                       HistoryRange *range, QString *error) {
+    range->fromMs = now - 3600000;
+    range->toMs = now;
+    range->stepMs = -1;
+    if (from && !ParseQueryTime(*from, now, &range->fromMs)) {
+        *error = "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS";
+        return false;
+    }
+    if (to && !ParseQueryTime(*to, now, &range->toMs)) {
+        *error = "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS";
+        return false;
+    }
+    if (range->toMs < range->fromMs) {
+        *error = "to is before from";
+        return false;
+    }
+    if (step) {
+        bool ok = false;
+        const double s = QString::fromStdString(*step).toDouble(&ok);
+        if (!ok || !(s >= 0) || s > 1e7) {
+            *error = "step: seconds, 0 for every change";
+            return false;
+        }
+        range->stepMs = static_cast<int64_t>(s * 1000);
+    }
+    return true;
 }
-
-} // namespace
 
 bool TokenMatches(const QByteArray &token, const std::string &authorization) {
     static const std::string kScheme = "Bearer ";
@@ -369,19 +396,19 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
 void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Response &res) {
     const int64_t now = board.TheClock().WallMs();
     const QString name = QString::fromStdString(req.get_param_value("tag"));
-    int64_t from = now - 3600000, to = now;
-    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
-        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
-        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (to < from) return SendError(res, 400, "to is before from");
-    int64_t step = -1; // not given
-    if (req.has_param("step")) {
-        bool ok = false;
-        const double s = QString::fromStdString(req.get_param_value("step")).toDouble(&ok);
-        if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
-        step = static_cast<int64_t>(s * 1000);
-    }
+    const auto param = [&](const char *key, std::string *value) -> const std::string * {
+        if (!req.has_param(key)) return nullptr;
+        *value = req.get_param_value(key);
+        return value;
+    };
+    std::string fromText, toText, stepText;
+    HistoryRange range;
+    QString error;
+    if (!ParseHistoryRange(param("from", &fromText), param("to", &toText), param("step", &stepText), now,
+                           &range, &error))
+        return SendError(res, 400, error);
+    const int64_t from = range.fromMs, to = range.toMs;
+    int64_t step = range.stepMs;
     QStringList series;
     TagView v;
     if (board.Tag(name, &v)) {
