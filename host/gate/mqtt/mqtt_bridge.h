@@ -6,6 +6,7 @@
 #ifndef FBGATE_MQTT_BRIDGE_H
 #define FBGATE_MQTT_BRIDGE_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 
 #include <QString>
@@ -45,6 +46,9 @@ struct MqttSettings {
     bool perElement = false;
     QString groupId, edgeNodeId; // Sparkplug
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
+    // Sparkplug: UInt32 metrics in long_value, for hosts whose decoder reads
+    // them only there; false: int_value, as Sparkplug 3.0's table has it.
+    bool sparkplugUInt32InLong = false;
 };
 
 // A payload as a log line shows it: its first bytes only.
@@ -73,6 +77,8 @@ public:
     uint64_t Published() const { return published_.load(); }
     uint64_t SetsHandled() const { return sets_.load(); }
 
+    // Every command that writes goes on record there (set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -110,6 +116,7 @@ private:
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.
@@ -129,7 +136,8 @@ private:
         uint64_t version = 0;
     };
     std::map<int, StationStatus> stationStatus_;
-    int lastPublished_ = -1; // message id of the last message the broker took
+    bool statusAnnounced_ = false; // the round after a connect has said "online"
+    int lastPublished_ = -1;       // message id of the last message the broker took
     bool stopping_ = false;
     bool republishAll_ = false;
     std::thread worker_;
