@@ -306,7 +306,8 @@ void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
 // byte may take up to the idle timeout, the whole frame the frame timeout.
 int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
     const int idleMs = settings_.idleTimeoutS > 0 ? 1000 * settings_.idleTimeoutS : -1;
-    const int64_t idleSince = clock_.SteadyMs();
+    // Idle since it connected or its last request was answered.
+    const int64_t idleSince = client->lastActiveMs.load();
     int have = 0, need = kHeaderLength + 1;
     int64_t deadline = -1;
     for (;;) {

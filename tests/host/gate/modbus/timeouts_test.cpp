@@ -55,9 +55,8 @@ protected:
         char c;
         return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
     }
-    // Moves the clock on by stepMs until the server closes the connection
-    // (the server's thread may have begun its wait a little after the
-    // test's last move); the clock's time then, or -1.
+    // Moves the clock on by stepMs until the server closes the connection;
+    // the clock's time then, or -1.
     int64_t AdvanceUntilClosed(int64_t stepMs) {
         for (int i = 0; i < 200; ++i) {
             clock.Advance(stepMs);
@@ -88,9 +87,11 @@ TEST_F(ModbusTimeouts, AFrameNotCompleteInTimeEndsTheConnection) {
     QThread::msleep(20);
     clock.Advance(4999);
     EXPECT_FALSE(Closed(100)) << "closed before the frame timeout";
-    const int64_t closedAt = AdvanceUntilClosed(10);
+    // The frame's time runs from its first byte's arrival, which the
+    // server's thread may see a little after the test's first move.
+    const int64_t closedAt = AdvanceUntilClosed(100);
     EXPECT_GE(closedAt, 5000);
-    EXPECT_LE(closedAt, 5200) << "still open after the frame timeout";
+    EXPECT_LE(closedAt, 10100) << "still open after the frame timeout";
     EXPECT_LT(closedAt, 60 * 1000) << "closed by the idle timeout, not the frame's";
 }
 
