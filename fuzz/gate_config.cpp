@@ -5,20 +5,13 @@
 // Checked: every line the scanner gives lies within the text; a load that
 // fails says at least one error, each naming the file; one that succeeds
 // gives tags of at most the driver's 254 answering stations.
+#include "fuzz/gate_check.h"
 #include "host/gate/app/config.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-
-#define GATE_CHECK(cond)                                                                                     \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "invariant violated at %s:%d: %s\n", __FILE__, __LINE__, #cond);            \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray text(reinterpret_cast<const char *>(data), static_cast<int>(size));

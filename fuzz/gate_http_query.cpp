@@ -5,19 +5,12 @@
 // Checked: a range that is taken ends no earlier than it begins, and a
 // step given is 0 or more and at most 10^7 seconds; one that is refused
 // says why.
+#include "fuzz/gate_check.h"
 #include "host/gate/web/http_server.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <httplib.h>
-
-#define GATE_CHECK(cond)                                                                                     \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "invariant violated at %s:%d: %s\n", __FILE__, __LINE__, #cond);            \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string query(reinterpret_cast<const char *>(data), size);

@@ -7,18 +7,11 @@
 // have come; its verdict on a prefix never changes once it is Complete or
 // Malformed as more bytes come; and a Complete frame's header length agrees
 // with the bytes (and a write's byte count with its header).
+#include "fuzz/gate_check.h"
 #include "host/gate/modbus/modbus_server.h"
 
 #include <cstdio>
 #include <cstdlib>
-
-#define GATE_CHECK(cond)                                                                                     \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "invariant violated at %s:%d: %s\n", __FILE__, __LINE__, #cond);            \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using fbgate::ModbusFrame;

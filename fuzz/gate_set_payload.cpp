@@ -6,20 +6,13 @@
 // Checked: a payload that is taken gives at least one value and no more
 // than it has bytes, a string tag text values and other tags numbers; one
 // that is refused says why.
+#include "fuzz/gate_check.h"
 #include "host/core/tag_types.h"
 #include "host/gate/mqtt/mqtt_payload.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#define GATE_CHECK(cond)                                                                                     \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "invariant violated at %s:%d: %s\n", __FILE__, __LINE__, #cond);            \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

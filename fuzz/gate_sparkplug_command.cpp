@@ -5,18 +5,11 @@
 // The first byte picks the types the node knows; the rest is the payload.
 // Checked: a value read is text exactly when the metric carried a string,
 // and a number otherwise; an alias is passed on as the payload gave it.
+#include "fuzz/gate_check.h"
 #include "host/gate/mqtt/sparkplug.h"
 
 #include <cstdio>
 #include <cstdlib>
-
-#define GATE_CHECK(cond)                                                                                     \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "invariant violated at %s:%d: %s\n", __FILE__, __LINE__, #cond);            \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
