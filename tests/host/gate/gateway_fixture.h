@@ -23,7 +23,11 @@ protected:
     void StartGateway(const QStringList &tags) {
         QString error;
         ASSERT_TRUE(api.Load(FATEKFB_LIBRARY_PATH, &error)) << error.toStdString();
-        link = fbhost::MakeLink(fbhost::LinkSpec{}, {1});
+        // The embedded PLC on a 115200 baud line: a frame of 32 registers
+        // takes some 15 ms.
+        fbhost::LinkSpec spec;
+        spec.serial.baud = 115200;
+        link = fbhost::MakeLink(spec, {1});
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
         fbgate::PollGroup group;
         group.intervalMs = 20;
