@@ -239,7 +239,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "link";
     r.Known(o, p,
             {"type", "address", "device", "baud", "parity", "data_bits", "stop_bits", "timeout_ms", "retries",
-             "max_units", "station"});
+             "max_units", "station", "echo"});
     QString type = "sim";
     r.Str(o, p, "type", &type);
     LinkConfig &l = c->link;
@@ -266,6 +266,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     r.Int(o, p, "data_bits", 7, 8, &l.serial.dataBits);
     r.Int(o, p, "stop_bits", 1, 2, &l.serial.stopBits);
     r.Int(o, p, "timeout_ms", 1, 600000, &l.timeoutMs);
+    r.Bool(o, p, "echo", &l.echo);
     r.Int(o, p, "retries", 0, 100, &c->gate.retryLimit);
     r.Int(o, p, "max_units", 1, 64, &c->gate.maxUnitsPerFrame);
     r.Int(o, p, "station", 1, 254, &c->gate.defaultStation);
@@ -664,6 +665,7 @@ void Finish(GateConfig *c) {
     if (c->http && c->httpSettings.tokenFile.isEmpty())
         c->httpSettings.token = qgetenv("FBGATE_HTTP_TOKEN").trimmed();
     c->gate.exchange.timeoutMs = c->link.timeoutMs;
+    c->gate.exchange.echo = c->link.echo;
     QVector<int> stations;
     for (const int s : c->modbusSettings.units)
         if (!stations.contains(s)) stations.append(s);

@@ -77,6 +77,7 @@ void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
     to.notSent += c.notSent;
     to.discardedBytes += c.discardedBytes;
     to.noiseBytes += c.noiseBytes;
+    to.echoBytes += c.echoBytes;
     to.linkLosses += c.linkLosses;
     to.reopens += c.reopens;
     for (const auto &kv : c.resultCodes)
@@ -212,6 +213,17 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
+    // A probe of a station that is down goes out once and costs its
+    // timeout alone: no retries, no settle after it; every other request
+    // has the configured retries.
+    ex_.SetSettleAfterTimeout([this](const VarInfo &request) {
+        bool probe = false;
+        for (const std::shared_ptr<Job> &job : activeReads_)
+            if (job->probe && job->item == request.ownerItem && request.requestKind == RequestRead)
+                probe = true;
+        session_.SetRetryLimit(probe ? 0 : settings_.retryLimit);
+        return !probe;
+    });
     thread_ = std::thread([this] {
         fbhost::NameThisThread("fbgate-exch");
         Run();
@@ -527,8 +539,12 @@ int Gateway::StationOf(const VarInfo &request) const {
 
 void Gateway::StationChanged(int station, bool up, const QString &why) {
     const StationHealth h = health_.Of(station);
+    // The cyclic list changes when a station goes down or comes back; a
+    // station heard for the first time is in it already, and replanning
+    // then would restart the cycle once for every station of the line.
+    bool replan = !up;
     if (up) {
-        probes_.erase(station);
+        replan = probes_.erase(station) > 0;
         Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
         nextCycle_ = clock_.SteadyMs();
     } else {
@@ -545,7 +561,7 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
                    .arg(h.consecutiveAbandonments)
                    .arg(link_.Describe()));
     }
-    Replan();
+    if (replan) Replan();
     if (onStation_) onStation_(station, up, why);
 }
 
