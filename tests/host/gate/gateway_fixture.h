@@ -37,10 +37,13 @@ protected:
             group.tags.append(t);
         }
         settings.groups = {group};
-        gateway = std::make_unique<fbgate::Gateway>(api, *link, settings);
+        gateway =
+            std::make_unique<fbgate::Gateway>(api, *link, settings, clock ? *clock : fbgate::SystemClock());
         BeforeStart();
         ASSERT_TRUE(gateway->Start(&error)) << error.toStdString();
-        ASSERT_TRUE(Becomes([&] { return gateway->LinkState() == 1 && gateway->Stats().cycles > 2; }));
+        if (!clock) {
+            ASSERT_TRUE(Becomes([&] { return gateway->LinkState() == 1 && gateway->Stats().cycles > 2; }));
+        }
     }
     // Listeners to set before the exchange thread runs.
     virtual void BeforeStart() {}
@@ -61,6 +64,9 @@ protected:
     fbhost::DriverApi api;
     std::unique_ptr<fbhost::Transport> link;
     fbgate::GateSettings settings;
+    // The gateway's clock; the system's when null. A test that gives one
+    // moves it itself (the fixture then waits for nothing).
+    const fbgate::Clock *clock = nullptr;
     std::unique_ptr<fbgate::Gateway> gateway;
 };
 
