@@ -5,6 +5,7 @@
 #include "host/gate/mqtt/mqtt_client.h"
 #include "sparkplug_b.pb.h"
 
+#include "protocol/areas.h"
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -411,7 +412,7 @@ void SparkplugNode::Command() {
 void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray &payload) {
     ++commands_;
     int station = 0;
-    for (int s = 1; s <= 254 && station == 0; ++s)
+    for (int s = fatek::kFirstAnsweringStation; s <= fatek::kLastAnsweringStation && station == 0; ++s)
         if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
     // A metric by alias, or by name.
     const auto find = [&](uint64_t alias, const QString &name) {
@@ -500,13 +501,14 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     // A DBIRTH needs values: none before the station's tags were read.
     bool read = false;
     for (const TagState &t : tags)
-        read = read || (t.station == station && t.status != TagState::Never);
+        read = read || (t.station == station && t.Answered());
     if (stationHealth_) return read && stationHealth_(station);
     // Up while the PLC answers and its tags have been read (a refusal is
     // an answer too).
-    if (gateway_.LinkState() != 1) return false;
+    if (gateway_.LinkState() != StationState::Up) return false;
     for (const TagState &t : tags)
-        if (t.station == station && (t.status == TagState::Ok || t.status == TagState::Refused)) return true;
+        if (t.station == station && (t.quality == Quality::Good || t.quality == Quality::Refused))
+            return true;
     return false;
 }
 
@@ -577,7 +579,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
         Metric &m = metrics_[i];
         if (m.station != station || m.tagIndex >= tags.size()) continue;
         const TagState &t = tags[m.tagIndex];
-        const bool null = t.status != TagState::Ok;
+        const bool null = t.quality != Quality::Good;
         const TagValue v = fbhost::DecodeValue(t.tag, t.values, m.valueIndex);
         if (!all && null == m.lastNull && (null || !fbhost::BeyondDeadband(t.tag, m.last, v))) continue;
         sp::Payload_Metric *pm = p.add_metrics();

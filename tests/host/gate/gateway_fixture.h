@@ -42,7 +42,9 @@ protected:
         BeforeStart();
         ASSERT_TRUE(gateway->Start(&error)) << error.toStdString();
         if (!clock) {
-            ASSERT_TRUE(Becomes([&] { return gateway->LinkState() == 1 && gateway->Stats().cycles > 2; }));
+            ASSERT_TRUE(Becomes([&] {
+                return gateway->LinkState() == fbgate::StationState::Up && gateway->Stats().cycles > 2;
+            }));
         }
     }
     // Listeners to set before the exchange thread runs.

@@ -9,6 +9,7 @@ using fbgate::HealthBook;
 using fbgate::HealthRules;
 using fbgate::ManualClock;
 using fbgate::StationHealth;
+using fbgate::StationState;
 
 namespace {
 
@@ -43,13 +44,13 @@ TEST(GateHealth, AGoodReplyEndsTheRunAndBringsTheStationBack) {
     ManualClock clock(1'000'000);
     HealthBook book(HealthRules(), clock);
     book.Reset({1, 2});
-    EXPECT_EQ(book.Overall(), -1);
-    EXPECT_EQ(book.Of(1).state, StationHealth::Unknown);
+    EXPECT_EQ(book.Overall(), StationState::Unknown);
+    EXPECT_EQ(book.Of(1).state, StationState::Unknown);
     clock.Advance(500);
     EXPECT_EQ(book.Good(1, 500, 2.0), HealthBook::WentUp);
     EXPECT_EQ(book.Of(1).lastGoodUnixMs, 1'000'500);
     EXPECT_EQ(book.Of(1).changedUnixMs, 1'000'500);
-    EXPECT_EQ(book.Overall(), 1);
+    EXPECT_EQ(book.Overall(), StationState::Up);
     // Two abandonments, a good reply, two more: never three in a row.
     book.Abandoned(1, 600, "no reply");
     book.Abandoned(1, 700, "no reply");
@@ -62,13 +63,13 @@ TEST(GateHealth, AGoodReplyEndsTheRunAndBringsTheStationBack) {
     clock.Advance(1000);
     EXPECT_EQ(book.Abandoned(1, 1100, "link down"), HealthBook::WentDown);
     const StationHealth h = book.Of(1);
-    EXPECT_EQ(h.state, StationHealth::Down);
+    EXPECT_EQ(h.state, StationState::Down);
     EXPECT_EQ(h.why, "link down");
     EXPECT_EQ(h.changedUnixMs, 1'001'800);
     EXPECT_EQ(h.abandonments, 5u);
     EXPECT_EQ(h.consecutiveAbandonments, 3);
     // Station 2 never heard: the link as a whole is down.
-    EXPECT_EQ(book.Overall(), 0);
+    EXPECT_EQ(book.Overall(), StationState::Down);
     clock.Advance(5000);
     EXPECT_EQ(book.Good(1, 6100, 3.0), HealthBook::WentUp);
     EXPECT_EQ(book.Of(1).changedUnixMs, 1'006'800);

@@ -43,10 +43,10 @@ protected:
 TEST_F(Probes, ASilentStationIsProbedWithBackOffOnTheGatewaysClock) {
     // Poll cycles come every 20 ms of the clock: three abandonments in a
     // row take station 2 down.
-    for (int i = 0; i < 100 && Station2().state != StationHealth::Down; ++i)
+    for (int i = 0; i < 100 && Station2().state != StationState::Down; ++i)
         Move(20);
     const StationHealth down = Station2();
-    ASSERT_EQ(down.state, StationHealth::Down);
+    ASSERT_EQ(down.state, StationState::Down);
     EXPECT_EQ(toStation2.load(), 3) << "three polls, no retries";
     // When it went down, on the clock (its wall time began at the default).
     const int64_t wentDown = down.changedUnixMs - ManualClock().WallMs();
@@ -64,9 +64,9 @@ TEST_F(Probes, ASilentStationIsProbedWithBackOffOnTheGatewaysClock) {
     EXPECT_EQ(toStation2.load(), 5);
     to(1800);
     EXPECT_EQ(toStation2.load(), 6);
-    EXPECT_EQ(Station2().state, StationHealth::Down);
+    EXPECT_EQ(Station2().state, StationState::Down);
     // Station 1 went on answering meanwhile.
-    EXPECT_EQ(gateway->LinkState(), 1);
+    EXPECT_EQ(gateway->LinkState(), StationState::Up);
 }
 
 } // namespace

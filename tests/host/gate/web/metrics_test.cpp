@@ -18,9 +18,7 @@ protected:
     void BeforeStart() override {
         board = std::make_unique<Board>(*gateway, settings, nullptr);
         gateway->SetStepListener([this](const fbhost::ExchangeStep &s, double ms) { board->OnStep(s, ms); });
-        gateway->SetTagListener([this](const TagState &t) {
-            if (t.status == TagState::Ok) board->OnTag(t);
-        });
+        gateway->SetTagListener([this](const TagState &t) { board->OnTag(t); });
         gateway->SetStationListener([this](int, bool, const QString &) { board->OnStation(); });
         board->Start();
     }
