@@ -123,8 +123,12 @@ private:
         } else if (c == '"') {
             String();
         } else {
+            // A literal; on text that is not JSON at all, at least one byte,
+            // so that the scan always ends.
+            const int start = pos_;
             while (pos_ < s_.size() && !QByteArray(",]} \t\r\n").contains(s_[pos_]))
                 ++pos_;
+            if (pos_ == start) ++pos_;
         }
     }
 
