@@ -8,18 +8,34 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <csignal>
 
 namespace {
 
 // The first signal stops the gateway cleanly (status "offline", the
 // statistics); a second one ends it at once.
 std::atomic<bool> StopRequested{false};
+// SIGHUP (systemctl reload): the configuration file is read again.
+std::atomic<bool> ReloadRequested{false};
+
+#ifndef _WIN32
+void OnReloadSignal(int) {
+    ReloadRequested.store(true);
+}
+#endif
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     fbhost::InstallStopSignals(&StopRequested, true);
+#ifndef _WIN32
+    struct sigaction sa {};
+    sa.sa_handler = OnReloadSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+#endif
     QStringList args = app.arguments();
     args.removeFirst();
 #ifdef _WIN32
@@ -27,5 +43,5 @@ int main(int argc, char **argv) {
     const int service = fbgate::RunServiceCommand(args);
     if (service >= 0) return service;
 #endif
-    return fbgate::RunGate(args, stdout, stderr, &StopRequested);
+    return fbgate::RunGate(args, stdout, stderr, &StopRequested, &ReloadRequested);
 }
