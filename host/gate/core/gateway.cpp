@@ -229,10 +229,16 @@ void Gateway::Stop() {
 // The cyclic list holds the tags of every station that is not down: a
 // silent station costs the others no timeouts, only its probes do.
 void Gateway::Replan() {
-    QList<ReadVarItem> items;
+    // Each station's neighbouring tags go to the driver as merged blocks.
+    std::vector<fbhost::PlanInput> inputs;
     for (const int i : cyclicTags_)
         if (!health_.IsDown(tags_[i].station))
-            items.append(session_.CyclicItem(tags_[i].tag, tags_[i].station));
+            inputs.push_back(fbhost::PlanInput{tags_[i].tag, tags_[i].station, i});
+    fbhost::PlanRules rules;
+    rules.maxUnitsPerFrame = session_.Info().maxUnitsPerFrame;
+    rules.perVarStation = session_.PerVarStation();
+    plan_ = fbhost::ReadPlan(inputs, rules);
+    QList<ReadVarItem> items = plan_.Items();
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -636,11 +642,9 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
     // The cyclic list.
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
-            for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
-                                          tags_[i].station))
-                    cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
-            }
+            plan_.ForEachCovered(req, [&](int i, int, int) {
+                cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
+            });
         }
         // Entries served between cycles (while other requests kept the
         // exchange going) do not count towards the next one.
