@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kSweepMs = 100;             // quality changes are looked for this often
 constexpr int kHealthEveryMs = 1000;      // station figures are sent this often
-constexpr int kAgesEveryMs = 250;         // and the times of the last good reads (for the ages shown)
 constexpr size_t kEventsKept = 4096;      // a client further behind skips ahead
 constexpr int64_t kRecentMs = 15 * 60000; // per element in memory
 constexpr size_t kRecentPoints = 5000;
@@ -150,7 +149,7 @@ void Board::OnStation() {
 }
 
 void Board::Work() {
-    int64_t nextSweep = 0, nextHealth = 0, nextAges = 0;
+    int64_t nextSweep = 0, nextHealth = 0;
     std::unique_lock<std::mutex> in(inLock_);
     while (!stopping_) {
         inWake_.wait_for(in, std::chrono::milliseconds(kSweepMs),
@@ -174,8 +173,6 @@ void Board::Work() {
                 health = true;
                 nextHealth = now + kHealthEveryMs;
             }
-            const bool ages = now >= nextAges;
-            if (ages) nextAges = now + kAgesEveryMs;
             const QVector<TagState> states = gateway_.Tags();
             std::lock_guard<std::mutex> lock(lock_);
             for (int i = 0; i < states.size() && i < static_cast<int>(entries_.size()); ++i) {
@@ -184,7 +181,7 @@ void Board::Work() {
                 v.state.status = states[i].status;
                 v.goodMs = std::max(v.goodMs, states[i].goodAtMs);
             }
-            Sweep(now, health, ages, &events);
+            Sweep(now, health, &events);
             nextSweep = now + kSweepMs;
         }
         Publish(events);
@@ -233,7 +230,7 @@ void Board::RecordHistory(Entry &e, int64_t now, bool force) {
 
 // Quality changes (lock_ held): a tag whose station is down reads "link
 // down", whatever its last read was.
-void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
+void Board::Sweep(int64_t now, bool health, std::vector<std::string> *events) {
     std::vector<int> down; // stations that do not answer
     for (const StationView &v : Stations()) {
         if (v.state == 0) down.push_back(v.station);
@@ -255,23 +252,13 @@ void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> 
             q = Quality::Refused;
             break;
         }
-        if (q != Quality::Never && std::find(down.begin(), down.end(), e.view.state.station) != down.end())
-            q = Quality::LinkDown;
+        // A station that does not answer: its tags are link down, read or not.
+        if (std::find(down.begin(), down.end(), e.view.state.station) != down.end()) q = Quality::LinkDown;
         if (q == e.view.quality) continue;
         e.view.quality = q;
         e.view.changedMs = now;
         if (q != Quality::Never) RecordHistory(e, now, true);
         events->push_back(Event("tag", TagJson(e.view, now)));
-    }
-    if (ages) {
-        // When each tag was last read well, for its age.
-        QJsonObject good;
-        for (const Entry &e : entries_)
-            good[e.view.name] = static_cast<qint64>(e.view.goodMs);
-        QJsonObject o;
-        o["good_ms"] = good;
-        o["t"] = static_cast<qint64>(now);
-        events->push_back(Event("ages", o));
     }
 }
 

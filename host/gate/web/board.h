@@ -110,7 +110,7 @@ private:
     };
     void Work();
     void TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events);
-    void Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events);
+    void Sweep(int64_t now, bool health, std::vector<std::string> *events);
     void RecordHistory(Entry &e, int64_t now, bool force);
     Station &StationOf(int number);
     void Publish(std::vector<std::string> &events);

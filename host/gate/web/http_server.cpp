@@ -8,6 +8,7 @@
 #include "host/gate/mqtt/mqtt_payload.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/metrics.h"
+#include "host/gate/web/tag_query.h"
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
@@ -28,6 +29,7 @@ constexpr int kAutoPoints = 1000;         // points of a long span without a ste
 constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
 constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
 constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
+constexpr int kAgesEveryMs = 1000;        // when the stream's tags were last read well
 
 int64_t Now() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -215,13 +217,12 @@ void HttpServer::Impl::Routes() {
         if (std::string(a.path) == "/index.html") server.Get("/", serve);
     }
 
-    server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
+    server.Get("/api/tags", [this](const httplib::Request &req, httplib::Response &res) {
         const int64_t now = Now();
-        QJsonArray tags;
-        for (const TagView &v : board.Tags())
-            tags.append(Board::TagJson(v, now));
-        QJsonObject o;
-        o["tags"] = tags;
+        TagQuery query;
+        QString error;
+        if (!ParseTagQuery(req.params, &query, &error)) return SendError(res, 400, error);
+        QJsonObject o = TagsAnswer(board.Tags(), query, now);
         o["writes"] = !settings.token.isEmpty();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
@@ -466,19 +467,24 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
 }
 
 // GET /api/events: Server-Sent Events ("tag" and "station"), each a JSON
-// object as /api/tags and /api/stations give them.
-void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) {
+// object as /api/tags and /api/stations give them, and every second "ages":
+// when each tag was last read well. ?names=A,B carries the tag events and
+// ages of those tags only (the rows a page shows).
+void HttpServer::Impl::Events(const httplib::Request &req, httplib::Response &res) {
     if (streams.fetch_add(1) >= settings.maxSseClients) {
         --streams;
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
     auto quiet = std::make_shared<int64_t>(Now());
+    auto agesDue = std::make_shared<int64_t>(0);
+    const bool filtered = req.has_param("names");
+    const auto names = std::make_shared<QSet<QString>>(ParseNames(req.get_param_value("names")));
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seq, quiet](size_t offset, httplib::DataSink &sink) {
+        [this, seq, quiet, agesDue, filtered, names](size_t offset, httplib::DataSink &sink) {
             if (offset == 0) {
                 static const char kHello[] = "retry: 2000\n: fbgate events\n\n";
                 if (!sink.write(kHello, sizeof kHello - 1)) return false;
@@ -486,12 +492,32 @@ void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) 
             std::string text;
             while (!stopping && sink.is_writable()) {
                 if (!board.WaitEvents(seq.get(), kEventWaitMs, &text)) return false;
+                if (filtered && !text.empty()) text = FilterEvents(text, *names);
+                const int64_t now = Now();
+                if (now >= *agesDue) {
+                    *agesDue = now + kAgesEveryMs;
+                    QJsonObject good;
+                    if (filtered) {
+                        for (const QString &n : *names) {
+                            TagView v;
+                            if (board.Tag(n, &v)) good[n] = static_cast<qint64>(v.goodMs);
+                        }
+                    } else {
+                        for (const TagView &v : board.Tags())
+                            good[v.name] = static_cast<qint64>(v.goodMs);
+                    }
+                    QJsonObject o;
+                    o["good_ms"] = good;
+                    o["t"] = static_cast<qint64>(now);
+                    text += "event: ages\ndata: " +
+                            QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
+                }
                 if (!text.empty()) {
-                    *quiet = Now();
+                    *quiet = now;
                     return sink.write(text.data(), text.size());
                 }
-                if (Now() - *quiet >= kKeepAliveEveryMs) {
-                    *quiet = Now();
+                if (now - *quiet >= kKeepAliveEveryMs) {
+                    *quiet = now;
                     return sink.write(": -\n\n", 5);
                 }
             }
