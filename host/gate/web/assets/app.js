@@ -139,7 +139,7 @@ function fillValues(box, tag, big) {
     if (tag.values.length > 1 && !big) s.appendChild(el("span", "el", tag.names[i]));
     s.appendChild(el("span", tag.type === "str" ? "val str" : "val", read ? valueText(v) : "–"));
     if (tag.unit && read) s.append(" ", el("span", "unit", tag.unit));
-    box.appendChild(s);
+    box.append(s, " "); // a place to wrap between values
   });
 }
 

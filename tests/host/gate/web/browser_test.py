@@ -92,14 +92,15 @@ class BrowserTest(unittest.TestCase):
 
     def values(self, name):
         try:
-            return [int(s.text) for s in self.d.find_elements(By.CSS_SELECTOR,
+            return [int(s.get_attribute("textContent")) for s in self.d.find_elements(By.CSS_SELECTOR,
                                                               '.trow[data-tag="%s"] .values .val' % name)]
         except Exception:  # a row being rebuilt
             return []
 
     def texts(self, name):
         try:
-            return [s.text for s in self.d.find_elements(By.CSS_SELECTOR, '.trow[data-tag="%s"] .values .v' % name)]
+            return [s.get_attribute("textContent").strip() for s in
+                    self.d.find_elements(By.CSS_SELECTOR, '.trow[data-tag="%s"] .values .v' % name)]
         except Exception:  # a row being rebuilt
             return []
 

@@ -88,6 +88,7 @@ class PlantBrowserTest(unittest.TestCase):
     def setUp(self):
         self.user_dir = tempfile.mkdtemp(prefix="fbgate-plant-")
         memory = {str(s): {"D1": [s * 100 + r for r in range(8)]} for s in range(1, STATIONS + 1)}
+        memory["1"]["D1"] = 3                            # charted beside D0, which counts into the thousands
         memory["1"]["D400"] = [0x0000, 0x41AC]           # 21.5
         memory["2"]["D410"] = 0xFFFE                     # -2
         memory["3"]["D420"] = [0x4F56, 0x454E, 0x2031, 0x2020]  # "OVEN 1  "
@@ -268,7 +269,7 @@ class PlantBrowserTest(unittest.TestCase):
         self.search_ms("", "D0@1")
         wait_for("chart", lambda: self.js("return state.chart ? state.chart.numRows() : 0") > 3, timeout=8)
         axes = self.js("return [...state.series.keys()].map((n) => [n, axisOf(n)])")
-        self.assertEqual(dict(axes), {"D0@1": "y", "D1@1": "y2"}, "D0 counts into the thousands, D1 holds 100")
+        self.assertEqual(dict(axes), {"D0@1": "y", "D1@1": "y2"}, "D0 counts into the thousands, D1 holds 3")
         self.assertIn("D0@1", self.js("return document.getElementById('chart-legend').textContent"))
         self.assertFalse(self.d.find_element(By.ID, "csv").get_attribute("disabled"))
         # Spans are cancellable: a quick change of span leaves the last one drawn.
