@@ -1,6 +1,7 @@
 #include "host/gate/core/gateway.h"
 
 #include "host/core/session.h"
+#include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 namespace fbgate {
 namespace {
@@ -162,7 +164,7 @@ Gateway::~Gateway() {
 
 bool Gateway::Start(QString *error) {
     QVector<int> stations = settings_.stations;
-    for (const TagState &t : tags_)
+    for (const TagState &t : std::as_const(tags_))
         if (!stations.contains(t.station)) stations.append(t.station);
     if (stations.isEmpty()) stations.append(settings_.defaultStation);
     std::sort(stations.begin(), stations.end());
@@ -210,7 +212,10 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-exch");
+        Run();
+    });
     return true;
 }
 
@@ -232,8 +237,8 @@ void Gateway::Replan() {
     // Each station's neighbouring tags go to the driver as merged blocks.
     std::vector<fbhost::PlanInput> inputs;
     for (const int i : cyclicTags_)
-        if (!health_.IsDown(tags_[i].station))
-            inputs.push_back(fbhost::PlanInput{tags_[i].tag, tags_[i].station, i});
+        if (!health_.IsDown(tags_.at(i).station))
+            inputs.push_back(fbhost::PlanInput{tags_.at(i).tag, tags_.at(i).station, i});
     fbhost::PlanRules rules;
     rules.maxUnitsPerFrame = session_.Info().maxUnitsPerFrame;
     rules.perVarStation = session_.PerVarStation();
@@ -481,13 +486,13 @@ void Gateway::QueueDueGroups(double now) {
         group.due = now + group.intervalMs;
         for (const int index : group.tags) {
             // A station that is down is read by its probes only.
-            if (health_.IsDown(tags_[index].station)) continue;
+            if (health_.IsDown(tags_.at(index).station)) continue;
             auto job = std::make_shared<Job>();
             job->kind = Job::Read;
             job->tagIndex = index;
             job->slowGroup = g;
-            job->span = Span{tags_[index].station, tags_[index].tag.area, tags_[index].tag.first,
-                             tags_[index].tag.count};
+            const TagState &t = tags_.at(index);
+            job->span = Span{t.station, t.tag.area, t.tag.first, t.tag.count};
             ++group.outstanding;
             std::lock_guard<std::mutex> lock(jobsLock_);
             job->item = nextItem_;
@@ -507,7 +512,7 @@ void Gateway::QueueProbes(double now) {
         job->kind = Job::Read;
         job->probe = true;
         job->span = Span{kv.first, AreaD, 0, 1};
-        for (const TagState &t : tags_) {
+        for (const TagState &t : std::as_const(tags_)) {
             if (t.station == kv.first) {
                 job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
                 break;

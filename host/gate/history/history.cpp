@@ -1,5 +1,7 @@
 #include "host/gate/history/history.h"
 
+#include "host/core/thread_name.h"
+
 #include <QDateTime>
 #include <algorithm>
 #include <chrono>
@@ -90,7 +92,10 @@ bool History::Open(QString *error) {
         Close();
         return false;
     }
-    thread_ = std::thread([this] { Work(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-hist");
+        Work();
+    });
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -92,7 +93,8 @@ private:
     void PublishStatus();
     // False while the station's health says it is down.
     bool StationAnswers(int station) const;
-    void PublishStationStatus(int station, bool up);
+    int PublishStationStatus(int station, bool up);
+    void SendStationStatus(int station);
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
@@ -109,7 +111,6 @@ private:
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.
-    std::mutex statusLock_;
     std::mutex lock_;
     std::condition_variable wake_;
     struct SetMessage {
@@ -118,7 +119,16 @@ private:
         int oversize;
     };
     std::deque<SetMessage> setQueue_;
-    int lastPublished_ = -1; // message id of the last message the broker took
+    // Each station's status topic: what it should say (1 online, 0
+    // offline, -1 not heard yet), what was last sent (-1 nothing since the
+    // connect), and a count of the sendings.
+    struct StationStatus {
+        int wanted = -1, sent = -1;
+        uint64_t version = 0;
+    };
+    std::map<int, StationStatus> stationStatus_;
+    bool statusAnnounced_ = false; // the round after a connect has said "online"
+    int lastPublished_ = -1;       // message id of the last message the broker took
     bool stopping_ = false;
     bool republishAll_ = false;
     std::thread worker_;

@@ -1,5 +1,6 @@
 #include "host/gate/web/http_server.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
 #include "host/gate/history/history.h"
@@ -163,7 +164,10 @@ bool HttpServer::Start(QString *error) {
         *error = QString("cannot listen for HTTP on %1:%2").arg(d_->settings.host).arg(d_->settings.port);
         return false;
     }
-    d_->thread = std::thread([this] { d_->server.listen_after_bind(); });
+    d_->thread = std::thread([this] {
+        fbhost::NameThisThread("fbgate-http");
+        d_->server.listen_after_bind();
+    });
     return true;
 }
 
@@ -176,7 +180,10 @@ void HttpServer::Stop() {
 
 void HttpServer::Impl::Routes() {
     const size_t threads = static_cast<size_t>(std::max(4, settings.threads));
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Made on the server's thread; the pool's threads answer the requests.
+    server.new_task_queue = [threads] {
+        return fbhost::WithThreadName("fbgate-httpw", [&] { return new httplib::ThreadPool(threads); });
+    };
     server.set_payload_max_length(kMaxBody);
     server.set_keep_alive_max_count(1000);
     server.set_read_timeout(10, 0);
