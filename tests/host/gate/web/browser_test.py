@@ -112,11 +112,12 @@ class BrowserTest(unittest.TestCase):
 
     def write(self, name, text):
         box = self.cell(name, ".write-input")
+        before = self.cell(name, ".write-result").get_attribute("textContent")
         box.clear()
         box.send_keys(text)
         self.cell(name, ".write-button").click()
         result = self.cell(name, ".write-result")
-        wait_for("write result", lambda: result.get_attribute("textContent") not in ("", "writing…"))
+        wait_for("write result", lambda: result.get_attribute("textContent") not in ("", "writing…", before))
         return result.get_attribute("textContent")
 
     def badge(self):

@@ -122,7 +122,7 @@ class PlantBrowserTest(unittest.TestCase):
 
     def row_text(self, name, css):
         return self.js("const r = document.querySelector('.trow[data-tag=\"' + arguments[0] + '\"]:not([hidden]) '"
-                       " + arguments[1]); return r ? r.textContent : null;", name, css)
+                       " + arguments[1]); return r ? r.textContent.trim() : null;", name, css)
 
     def console_errors(self):
         """Errors in the console; the refused write the test asks for is the browser's own note."""
