@@ -23,9 +23,9 @@ TagView View(const QString &text, Quality q, int64_t goodMs) {
 }
 
 QVector<TagView> Plant() {
-    return {View("D10@2", Quality::Good, 900),      View("D2@2", Quality::Stale, 500),
-            View("D1@10", Quality::LinkDown, 100),  View("D300@1/f32", Quality::Good, 950),
-            View("M0:8@3", Quality::Refused, 0),    View("D1@2", Quality::Never, 0)};
+    return {View("D10@2", Quality::Good, 900),     View("D2@2", Quality::Stale, 500),
+            View("D1@10", Quality::LinkDown, 100), View("D300@1/f32", Quality::Good, 950),
+            View("M0:8@3", Quality::Refused, 0),   View("D1@2", Quality::Never, 0)};
 }
 
 QStringList Names(const QJsonObject &answer) {
@@ -53,7 +53,8 @@ TEST(TagQuery, SearchesNamesStationsTypesAndOrdersAsPeopleCount) {
     // Worst quality first; oldest first (never read counts as oldest).
     EXPECT_EQ(Names(Ask({{"sort", "-quality"}})),
               QStringList({"D1@10", "M0:8@3", "D1@2", "D2@2", "D10@2", "D300@1/f32"}));
-    EXPECT_EQ(Names(Ask({{"sort", "-age"}})), QStringList({"D1@2", "M0:8@3", "D1@10", "D2@2", "D10@2", "D300@1/f32"}));
+    EXPECT_EQ(Names(Ask({{"sort", "-age"}})),
+              QStringList({"D1@2", "M0:8@3", "D1@10", "D2@2", "D10@2", "D300@1/f32"}));
     EXPECT_EQ(Names(Ask({{"sort", "station"}})),
               QStringList({"D300@1/f32", "D1@2", "D2@2", "D10@2", "M0:8@3", "D1@10"}));
 }
@@ -78,10 +79,11 @@ TEST(TagQuery, RefusesWhatItCannotRead) {
 }
 
 TEST(TagQuery, AStreamOfSomeNamesCarriesTheirEventsAndEveryStation) {
-    const std::string text = "event: tag\ndata: {\"area\":\"D\",\"name\":\"D1@2\",\"names\":[\"D1\"]}\n\n"
-                             "event: station\ndata: {\"station\":2}\n\n"
-                             "event: tag\ndata: {\"area\":\"D\",\"name\":\"D10@2\",\"names\":[\"D10\"]}\n\n"
-                             "event: tag\ndata: {\"name\":\"S\\\"q\\\\\",\"unit\":\"\\\"name\\\":\\\"D1@2\"}\n\n";
+    const std::string text =
+        "event: tag\ndata: {\"area\":\"D\",\"name\":\"D1@2\",\"names\":[\"D1\"]}\n\n"
+        "event: station\ndata: {\"station\":2}\n\n"
+        "event: tag\ndata: {\"area\":\"D\",\"name\":\"D10@2\",\"names\":[\"D10\"]}\n\n"
+        "event: tag\ndata: {\"name\":\"S\\\"q\\\\\",\"unit\":\"\\\"name\\\":\\\"D1@2\"}\n\n";
     const std::string kept = FilterEvents(text, ParseNames("D1@2,S\"q\\"));
     EXPECT_EQ(kept, "event: tag\ndata: {\"area\":\"D\",\"name\":\"D1@2\",\"names\":[\"D1\"]}\n\n"
                     "event: station\ndata: {\"station\":2}\n\n"
