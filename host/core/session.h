@@ -19,9 +19,13 @@
 
 namespace fbhost {
 
+// The most units one frame may carry: a read of registers holds at most
+// 64 16-bit words.
+constexpr int kMaxUnitsPerFrame = 64;
+
 struct SessionSettings {
     int defaultStation = 1;    // station of tags without @
-    int maxUnitsPerFrame = 32; // 1 to 64
+    int maxUnitsPerFrame = 32; // 1 to kMaxUnitsPerFrame
     int retryLimit = 2;
     int linkId = 1;
 };
@@ -52,6 +56,10 @@ public:
     void Start();
 
     const ComInfo &Info() const { return info_; }
+    // The driver's retry limit from the next failure on (the exchange
+    // thread only, between exchanges): a probe of a silent station is
+    // sent once, not retried.
+    void SetRetryLimit(int limit) { info_.retryLimit = limit < 0 ? 0 : limit; }
     bool PerVarStation() const { return info_.perVarStation != 0; }
     int DefaultStation() const { return info_.defaultStation; }
     int EffectiveStation(const Tag &t) const { return t.station ? t.station : info_.defaultStation; }

@@ -3,7 +3,10 @@
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
 #include "host/gate/app/log_queue.h"
+#include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
+#include "host/gate/modbus/modbus_server.h"
+#include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/http_server.h"
@@ -26,12 +29,16 @@ std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
     return fbhost::MakeLink(c.link, stations);
 }
 
-QString LinkStateText(int state) {
-    return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
+QString LinkStateText(StationState state) {
+    return state == StationState::Up     ? "answering"
+           : state == StationState::Down ? "not answering"
+                                         : StationStateText(state);
 }
 
-QString StatusText(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
-                   const MqttBridge *mqtt) {
+} // namespace
+
+QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
+                     const MqttBridge *mqtt) {
     const GateStats s = g.Stats();
     QString out =
         QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
@@ -40,13 +47,15 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
                .arg(s.cycles);
     for (const StationHealth &h : g.Health())
         out +=
-            QString("  station %1: %2, %3 frames, %4 retried, %5 abandoned, %6 answered at once while down, "
-                    "latency p50 %7 ms p99 %8 ms\n")
+            QString("  station %1: %2, %3 frames, %4 good, %5 retried, %6 abandoned, %7 refused, %8 answered "
+                    "at once while down, latency p50 %9 ms p99 %10 ms\n")
                 .arg(h.station)
                 .arg(StationStateText(h.state))
                 .arg(h.frames)
+                .arg(h.good)
                 .arg(h.retries)
                 .arg(h.abandonments)
+                .arg(h.refusals)
                 .arg(h.failedFast)
                 .arg(h.latencyP50Ms, 0, 'f', 2)
                 .arg(h.latencyP99Ms, 0, 'f', 2);
@@ -71,12 +80,21 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
     if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
     fbhost::RunSummary summary;
     summary.counters = s.exchange;
+    // The link's frames, good replies, retries and abandonments are its
+    // stations' as the health counts them (a refusal is a good reply, not
+    // an abandonment), the figures every other view gives.
+    summary.counters.framesSent = summary.counters.good = summary.counters.retried =
+        summary.counters.abandoned = 0;
+    for (const StationHealth &h : g.Health()) {
+        summary.counters.framesSent += h.frames;
+        summary.counters.good += h.good;
+        summary.counters.retried += h.retries;
+        summary.counters.abandoned += h.abandonments;
+    }
     summary.cycles = static_cast<int>(s.cycles);
     summary.elapsedMs = s.elapsedMs;
     return out + fbhost::StatisticsText(summary);
 }
-
-} // namespace
 
 int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
     // Every line goes through the log's own thread; its destructor, the
@@ -143,10 +161,16 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
 
     Gateway gateway(api, *link, config.gate);
+    // Every write from any front end is on record: a log line, and the
+    // history's writes table when there is one.
+    Audit audit;
+    audit.SetLog(log);
+    // Before the front ends, so that on every way out it outlives their
+    // threads, which record writes into it.
+    std::unique_ptr<History> history;
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
     std::unique_ptr<SparkplugNode> sparkplug;
-    std::unique_ptr<History> history;
     std::unique_ptr<Board> board;
     std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
@@ -155,9 +179,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
         sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
         sparkplug->SetNotice(log, config.verbose);
+        sparkplug->SetAudit(&audit);
         sparkplug->SetStationHealth([&](int station) {
             for (const StationHealth &h : gateway.Health())
-                if (h.station == station) return h.state == StationHealth::Up;
+                if (h.station == station) return h.state == StationState::Up;
             return false;
         });
         if (!sparkplug->Start(&error)) {
@@ -167,6 +192,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     } else if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
+        mqtt->SetAudit(&audit);
     }
     if (!config.historySettings.path.isEmpty()) {
         history = std::make_unique<History>(config.historySettings);
@@ -174,6 +200,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             print(err, QString("fbgate: %1\n").arg(error));
             return GateExitUsage;
         }
+        audit.SetSink([&](const AuditRecord &r) {
+            history->RecordWrite(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements,
+                                          r.values, WriteResultName(r.result), r.detail});
+        });
     }
     if (config.http || history) {
         board = std::make_unique<Board>(gateway, config.gate, history.get());
@@ -184,9 +214,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetTagListener([&](const TagState &t) {
             if (mqtt) mqtt->TagChanged(t);
             if (sparkplug) sparkplug->TagChanged(t);
-            // The board takes reads that ended well; it follows refusals
-            // and stations going down by itself.
-            if (board && t.status == TagState::Ok) board->OnTag(t);
+            if (board) board->OnTag(t);
         });
     }
     if (mqtt || sparkplug || board) {
@@ -208,6 +236,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.modbus) {
         modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
         modbus->SetNotice(log, config.verbose);
+        modbus->SetAudit(&audit);
         if (!modbus->Start(&error)) {
             print(err, QString("fbgate: %1\n").arg(error));
             gateway.Stop();
@@ -218,6 +247,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.http) {
         http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
         http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
+        http->SetAudit(&audit);
         if (!http->Start(&error)) {
             print(err, QString("fbgate: %1\n").arg(error));
             gateway.Stop();
@@ -230,7 +260,16 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
             .arg(http ? QString(", web page on http://%1/ (%2)")
                             .arg(http->Address(),
-                                 config.httpSettings.token.isEmpty() ? "read-only" : "writes with the token")
+                                 config.httpSettings.token.isEmpty() && config.httpSettings.tokens.isEmpty()
+                                     ? QString("read-only")
+                                     : QString("writes with %1 token%2")
+                                           .arg(config.httpSettings.tokens.size() +
+                                                !config.httpSettings.token.isEmpty())
+                                           .arg(config.httpSettings.tokens.size() +
+                                                            !config.httpSettings.token.isEmpty() ==
+                                                        1
+                                                    ? ""
+                                                    : "s"))
                       : QString())
             .arg(history ? QString(", history in %1").arg(config.historySettings.path) : QString())
             .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")
@@ -247,7 +286,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     while (!(stop && stop->load())) {
         QThread::msleep(50);
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+            print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
@@ -264,7 +303,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+    print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;

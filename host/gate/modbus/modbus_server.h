@@ -4,8 +4,10 @@
 #ifndef FBGATE_MODBUS_SERVER_H
 #define FBGATE_MODBUS_SERVER_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/modbus/mapping.h"
+#include "host/gate/modbus/modbus_settings.h"
 
 #include <QMap>
 #include <QString>
@@ -19,41 +21,12 @@
 
 namespace fbgate {
 
-struct ModbusSettings {
-    QString host = "127.0.0.1";
-    uint16_t port = 1502;
-    // Unit id -> station. Empty: unit id N is station N, for the stations
-    // the gateway serves.
-    QMap<int, int> units;
-    int maxClients = 32;
-    // A client that sends nothing for this long is closed; 0: never.
-    int idleTimeoutS = 60;
-    // With max_clients connected, a new client displaces the one idle
-    // longest if it has been idle at least this long (else it is refused).
-    int displaceIdleS = 10;
-    // The longest a frame may take to arrive once its first byte came.
-    int frameTimeoutMs = 5000;
-};
-
 struct ModbusClientStats {
     QString peer;
     uint64_t requests = 0;
     uint64_t exceptions = 0;
     bool open = true;
 };
-
-// Modbus exception codes the gateway answers with.
-enum ModbusException {
-    ExceptionIllegalFunction = 0x01,
-    ExceptionIllegalAddress = 0x02,
-    ExceptionIllegalValue = 0x03,
-    ExceptionDeviceFailure = 0x04, // the PLC refused the request
-    ExceptionGatewayPath = 0x0A,   // no station behind this unit id
-    ExceptionGatewayTarget = 0x0B  // the PLC did not answer, or the request was given up
-};
-
-// The exception a gateway outcome is answered with (0 for Ok).
-int ExceptionFor(Outcome outcome);
 
 class ModbusServer {
 public:
@@ -78,6 +51,8 @@ public:
         return fc >= 0 && fc < 128 ? exceptionsByFunction_[fc].load() : 0;
     }
 
+    // Every write goes on record there (Set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     // One line per connection and, when verbose, per request.
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
@@ -93,7 +68,9 @@ private:
     int ReadFrame(Client *client, uint8_t *req, QString *why);
     // The reply to one request: 0 and *reply filled, or an exception code.
     // -1 closes the connection (a frame that is not Modbus TCP).
-    int Answer(const uint8_t *req, int length, void *ctx, QString *what);
+    // A write (function 5, 6, 15 or 16 in a well-formed frame) fills *write
+    // for the audit trail, all but the client's address.
+    int Answer(const uint8_t *req, int length, void *ctx, QString *what, AuditRecord *write);
     int Station(int unit) const;
 
     Gateway &gateway_;
@@ -109,6 +86,7 @@ private:
     std::array<std::atomic<uint64_t>, 128> byFunction_{}, exceptionsByFunction_{};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
 };
 
 } // namespace fbgate

@@ -5,6 +5,7 @@
 #include "host/gate/mqtt/mqtt_client.h"
 #include "host/gate/mqtt/mqtt_payload.h"
 
+#include "protocol/areas.h"
 #include <QDateTime>
 
 #include <QJsonArray>
@@ -27,6 +28,13 @@ constexpr int kReconnectMaxS = 30;
 constexpr int kPayloadLogBytes = 64;
 
 } // namespace
+
+QString PrefixProblem(const QString &prefix) {
+    if (prefix.isEmpty()) return "must not be empty";
+    if (prefix.contains('+') || prefix.contains('#') || prefix.endsWith('/'))
+        return "must not hold + or # nor end in /";
+    return QString();
+}
 
 QString PayloadForLog(const QByteArray &payload) {
     if (payload.size() <= kPayloadLogBytes) return QString::fromUtf8(payload);
@@ -101,6 +109,10 @@ void MqttBridge::Stop() {
         wake_.wait_for(lock, std::chrono::seconds(2),
                        [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
     }
+    // No publish starts from now on; those under way end first.
+    closing_.store(true);
+    while (users_.load() != 0)
+        std::this_thread::yield();
     // Disconnected, the client thread keeps trying to reconnect and only a
     // forced stop ends it.
     const bool wasConnected = connected_.load();
@@ -186,12 +198,19 @@ void MqttBridge::HandleDisconnect(int rc) {
 int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
     // Nothing is queued while disconnected: every value is sent again on
     // the next connect, so memory stays flat during a long outage.
-    if (!mosq_ || !connected_.load()) return -1;
+    // users_ before closing_: Stop() sets them the other way round, so
+    // either it waits for this publish or this publish sees it closing.
+    ++users_;
+    if (closing_.load() || !mosq_ || !connected_.load()) {
+        --users_;
+        return -1;
+    }
     const QByteArray t = topic.toUtf8();
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain) !=
-        MOSQ_ERR_SUCCESS)
-        return -1;
+    const int rc =
+        mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
+    --users_;
+    if (rc != MOSQ_ERR_SUCCESS) return -1;
     ++published_;
     return mid;
 }
@@ -256,13 +275,13 @@ void MqttBridge::RepublishAll() {
         SendStationStatus(station);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
-        for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
+        for (const MqttMessage &m : formatter_->Messages(t, now, true))
             Publish(m.topic, m.payload, kValueQos, true);
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const MqttMessage &m : formatter_->Messages(tag, StationAnswers(tag.station), now, false))
+    for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         Publish(m.topic, m.payload, kValueQos, true);
 }
 
@@ -272,18 +291,8 @@ void MqttBridge::StationChanged(int station, bool up) {
         stationStatus_[station].wanted = up ? 1 : 0;
     }
     SendStationStatus(station);
-    // The station's values now have another quality (JSON says so).
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const TagState &t : gateway_.Tags())
-        if (t.station == station)
-            for (const MqttMessage &m : formatter_->Messages(t, up, now, false))
-                Publish(m.topic, m.payload, kValueQos, true);
-}
-
-bool MqttBridge::StationAnswers(int station) const {
-    for (const StationHealth &h : gateway_.Health())
-        if (h.station == station) return h.state != StationHealth::Down;
-    return gateway_.LinkState() != 0;
+    // The station's values now have another quality: the tag cache tells
+    // each tag's change (JSON says so).
 }
 
 void MqttBridge::Work() {
@@ -323,8 +332,19 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
     ++sets_;
     const QString head = settings_.prefix + "/";
     QString resultTopic = topic + "/result";
-    const auto answer = [&](const QString &text) {
+    // Every /set is on record with its outcome, as the result topic has it.
+    AuditRecord record;
+    record.front = Front::Mqtt;
+    record.source = topic.left(128);
+    record.values =
+        oversize >= 0 ? QString("(%1 bytes)").arg(oversize) : QString::fromUtf8(payload.left(256));
+    const auto answer = [&](const QString &text, WriteResult result = WriteResult::Invalid) {
         Publish(resultTopic, text.toUtf8(), kWriteQos, false);
+        if (audit_) {
+            record.result = text == "ok" ? WriteResult::Ok : result;
+            if (text != "ok") record.detail = text.mid(text.startsWith("error: ") ? 7 : 0);
+            audit_->Record(record);
+        }
         if (verbose_)
             Notice(QString("mqtt: %1 %2: %3")
                        .arg(topic,
@@ -332,36 +352,36 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
                             text));
     };
     if (!topic.startsWith(head)) return;
+    const QStringList parts = topic.mid(head.size()).split('/');
+    if (parts.size() != 3 || parts[2] != "set") return;
     if (oversize >= 0)
         return answer(QString("error: %1: payload of %2 bytes is over the limit of %3")
                           .arg(topic.section('/', -2, -2))
                           .arg(oversize)
                           .arg(settings_.maxPayload));
-    const QStringList parts = topic.mid(head.size()).split('/');
-    if (parts.size() != 3 || parts[2] != "set") return;
     bool ok = false;
     const int station = parts[0].toInt(&ok);
-    if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
+    if (!ok || station < fatek::kFirstAnsweringStation || station > fatek::kLastAnsweringStation)
+        return answer("error: bad station in the topic");
+    record.station = station;
     if (parts[1].contains(':') || parts[1].contains('@'))
         return answer("error: the topic names one element, e.g. D100; the payload gives the values");
     ValueRef ref;
     QString error, name;
     if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &name, &error))
         return answer(QString("error: %1: %2").arg(name, error));
+    record.elements = name;
     QVector<fbhost::TagValue> values;
-    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error))
+    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error, ref.index))
         return answer(QString("error: %1: %2").arg(name, error));
-    // Plain payloads keep their old form for untyped registers: -32768 to
-    // -1 stand for the 16-bit two's complement.
-    const fbhost::TagType &y = ref.tag.tag.type;
-    if (settings_.format == MqttSettings::Format::Plain && y.kind == fbhost::ValueKind::U16 && !y.Scaled())
-        for (fbhost::TagValue &v : values)
-            if (v.number >= -32768 && v.number < 0) v.number += 65536;
+    record.values = Audit::ValuesText(values);
+    if (values.size() > 1) record.elements += QString(" and %1 more").arg(values.size() - 1);
     bool badValue = false;
     const Outcome o = WriteValues(gateway_, ref, values, &error, &badValue);
     if (o == Outcome::Ok) return answer("ok");
     if (badValue) return answer(QString("error: %1: %2").arg(name, error));
-    answer(QString("error: %1: %2%3").arg(name, OutcomeText(o), error.isEmpty() ? QString() : ": " + error));
+    answer(QString("error: %1: %2%3").arg(name, OutcomeText(o), error.isEmpty() ? QString() : ": " + error),
+           ResultOf(o));
 }
 
 } // namespace fbgate

@@ -6,7 +6,9 @@
 #ifndef FBGATE_MQTT_BRIDGE_H
 #define FBGATE_MQTT_BRIDGE_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
+#include "host/gate/mqtt/mqtt_settings.h"
 
 #include <QString>
 #include <atomic>
@@ -22,30 +24,6 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace fbgate {
-
-struct MqttSettings {
-    QString host;
-    uint16_t port = 1883;
-    QString clientId = "fbgate";
-    QString prefix = "fatek";
-    QString user;
-    QString password; // a secret: never printed
-    int keepaliveS = 30;
-    int republishS = 0;         // every value again this often; 0 only on change
-    int maxPayload = 64 * 1024; // a larger /set is refused unread
-    // TLS to the broker (libmosquitto's): the CA file that signs the
-    // broker's certificate, and optionally a client certificate and key.
-    QString caFile, certFile, keyFile;
-    // User and password go only over TLS unless this is set.
-    bool allowPlainPassword = false;
-    // What the values look like on the broker: plain numbers, JSON with
-    // time and quality, or Sparkplug B (its own topics, the node and
-    // device ids below); perElement gives every value of a tag a topic.
-    enum class Format { Plain, Json, Sparkplug } format = Format::Plain;
-    bool perElement = false;
-    QString groupId, edgeNodeId; // Sparkplug
-    QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
-};
 
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);
@@ -72,6 +50,8 @@ public:
     uint64_t Published() const { return published_.load(); }
     uint64_t SetsHandled() const { return sets_.load(); }
 
+    // Every command that writes goes on record there (set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -91,8 +71,6 @@ private:
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
     void RepublishAll();
     void PublishStatus();
-    // False while the station's health says it is down.
-    bool StationAnswers(int station) const;
     int PublishStationStatus(int station, bool up);
     void SendStationStatus(int station);
     void Notice(const QString &text) {
@@ -103,11 +81,18 @@ private:
     MqttSettings settings_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
+    // The exchange thread publishes through mosq_ while Stop() may end it:
+    // Stop() sets closing_ and waits for the publishes under way (users_)
+    // before it destroys the client; a publish that sees closing_ sends
+    // nothing.
+    std::atomic<bool> closing_{false};
+    std::atomic<int> users_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false}; // Stop() ended the connection
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.

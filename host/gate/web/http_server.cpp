@@ -1,24 +1,29 @@
 #include "host/gate/web/http_server.h"
 
 #include "host/core/thread_name.h"
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
+#include "host/gate/core/write_body.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
-#include "host/gate/mqtt/mqtt_payload.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/metrics.h"
 #include "host/gate/web/tag_query.h"
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <httplib.h>
+#include <set>
 
 namespace fbgate {
 namespace {
@@ -27,10 +32,11 @@ constexpr size_t kMaxBody = 4096;         // a write's JSON
 constexpr size_t kMaxQuery = 1024;        // the query string of any request
 constexpr int kMaxHistoryPoints = 20000;  // per series and answer
 constexpr int kAutoPoints = 1000;         // points of a long span without a step
-constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
-constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
-constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
-constexpr int kAgesEveryMs = 1000;        // when the stream's tags were last read well
+constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
+constexpr int kMaxAuditRecords = 1000;
+constexpr int kEventWaitMs = 500;        // an events stream checks for the end this often
+constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
+constexpr int kAgesEveryMs = 1000;       // when a stream's tags were last read well
 
 int64_t Now() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -89,12 +95,17 @@ QString CsvField(const QString &s) {
 } // namespace
 
 bool TokenMatches(const QByteArray &token, const std::string &authorization) {
-    static const std::string kScheme = "Bearer ";
-    if (token.isEmpty() || authorization.size() < kScheme.size() ||
-        authorization.compare(0, kScheme.size(), kScheme) != 0)
-        return false;
-    const char *given = authorization.data() + kScheme.size();
-    const size_t length = authorization.size() - kScheme.size();
+    // The scheme's name in any case, then one or more spaces (RFC 6750, 7235).
+    static const std::string kScheme = "bearer";
+    size_t at = kScheme.size();
+    if (token.isEmpty() || authorization.size() <= at) return false;
+    for (size_t i = 0; i < at; ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+    if (authorization[at] != ' ') return false;
+    while (at < authorization.size() && authorization[at] == ' ')
+        ++at;
+    const char *given = authorization.data() + at;
+    const size_t length = authorization.size() - at;
     // Every byte of the longer one is looked at, whatever differs.
     const size_t n = std::max(length, static_cast<size_t>(token.size()));
     unsigned diff = length == static_cast<size_t>(token.size()) ? 0u : 1u;
@@ -107,6 +118,55 @@ bool TokenMatches(const QByteArray &token, const std::string &authorization) {
     return diff == 0;
 }
 
+namespace {
+
+// The host of an authority ("name:port", "[::1]:8080", "name"), lower
+// case, without brackets, port or a trailing dot; empty when malformed.
+QString AuthorityHost(const QString &authority) {
+    QString h = authority.trimmed().toLower();
+    if (h.startsWith('[')) {
+        const int close = h.indexOf(']');
+        if (close < 0) return QString();
+        const QString rest = h.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(':')) return QString();
+        h = h.mid(1, close - 1);
+    } else if (h.count(':') == 1) {
+        h = h.left(h.indexOf(':'));
+    } else if (h.count(':') > 1) {
+        return QString(); // an IPv6 address goes in brackets
+    }
+    if (h.endsWith('.')) h.chop(1);
+    return h;
+}
+
+} // namespace
+
+bool HostAllowed(const std::string &host, const QString &listen, const QStringList &hosts) {
+    const QString h = AuthorityHost(QString::fromStdString(host));
+    if (h.isEmpty()) return false;
+    if (h == "localhost") return true;
+    const QHostAddress address(h);
+    if (!address.isNull()) {
+        if (address.isLoopback()) return true;
+        const QHostAddress own(listen);
+        // Listening on every address: any of the machine's may be asked for.
+        if (own == QHostAddress::AnyIPv4 || own == QHostAddress::AnyIPv6 || own == QHostAddress::Any)
+            return true;
+        return address.isEqual(own, QHostAddress::TolerantConversion);
+    }
+    if (h == AuthorityHost(listen)) return true;
+    for (const QString &name : hosts)
+        if (h == AuthorityHost(name)) return true;
+    return false;
+}
+
+bool OriginAllowed(const std::string &origin, const std::string &host) {
+    if (origin.empty()) return true;
+    const QString o = QString::fromStdString(origin).trimmed().toLower();
+    const QString authority = QString::fromStdString(host).trimmed().toLower();
+    return !authority.isEmpty() && (o == "http://" + authority || o == "https://" + authority);
+}
+
 struct HttpServer::Impl {
     Gateway &gateway;
     Board &board;
@@ -114,17 +174,31 @@ struct HttpServer::Impl {
     const ModbusServer *modbus = nullptr;
     const MqttBridge *mqtt = nullptr;
     History *history = nullptr;
+    Audit *audit = nullptr;
+    QVector<HttpToken> tokens; // the legacy token first, named "token"
     QString linkText;
     httplib::Server server;
     std::thread thread;
     int port = 0;
     std::atomic<int> streams{0};
+    std::array<std::atomic<uint64_t>, 600> byStatus{}; // requests answered, by HTTP status
     std::atomic<bool> stopping{false};
+    std::set<std::string> readPaths; // the paths GET and HEAD only take
 
-    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {}
+    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {
+        if (!s.token.isEmpty()) tokens.append(HttpToken{"token", s.tokenFile, s.token, true});
+        tokens += s.tokens;
+    }
+    bool Writes() const {
+        for (const HttpToken &t : tokens)
+            if (t.writes) return true;
+        return false;
+    }
 
     void Routes();
+    std::string AllowedMethods(const std::string &path) const;
     void Write(const httplib::Request &req, httplib::Response &res, const QString &name);
+    void AuditAnswer(const httplib::Request &req, httplib::Response &res);
     void HistoryAnswer(const httplib::Request &req, httplib::Response &res);
     void Events(const httplib::Request &req, httplib::Response &res);
     QJsonObject GatewayJson() const;
@@ -145,8 +219,13 @@ void HttpServer::SetParts(const ModbusServer *modbus, const MqttBridge *mqtt, Hi
     d_->linkText = linkText;
 }
 
+void HttpServer::SetAudit(Audit *audit) {
+    d_->audit = audit;
+}
+
 QString HttpServer::Address() const {
-    return QString("%1:%2").arg(d_->settings.host).arg(d_->port);
+    const QString &h = d_->settings.host;
+    return QString(h.contains(':') ? "[%1]:%2" : "%1:%2").arg(h).arg(d_->port);
 }
 
 int HttpServer::Port() const {
@@ -193,14 +272,13 @@ void HttpServer::Impl::Routes() {
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
-        {"Cache-Control", "no-store"},
         // The chart library sets style attributes as it draws: inline
         // styles are allowed, inline scripts are not.
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
          "script-src 'self'; connect-src 'self'; frame-ancestors 'none'"},
     });
-    server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         size_t query = 0;
         for (const auto &p : req.params)
             query += p.first.size() + p.second.size() + 2;
@@ -208,7 +286,41 @@ void HttpServer::Impl::Routes() {
             SendError(res, 414, "query too long");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // Only the gateway's own names: a page from elsewhere whose name
+        // was pointed here (DNS rebinding) reads nothing, and writes come
+        // only from the gateway's own page or from clients that are no page.
+        const std::string host = req.get_header_value("Host");
+        if (!HostAllowed(host, settings.host, settings.hosts)) {
+            SendError(res, 421,
+                      QString("Host \"%1\" is not a name of this gateway (add it to http.hosts)")
+                          .arg(QString::fromStdString(host).left(64)));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && !OriginAllowed(req.get_header_value("Origin"), host)) {
+            SendError(res, 403, "a write from another origin's page is refused");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A method the path does not take: 405 with the ones it does.
+        const std::string allow = AllowedMethods(req.path);
+        if (!allow.empty() && (", " + allow + ",").find(", " + req.method + ",") == std::string::npos) {
+            res.set_header("Allow", allow);
+            SendError(res, 405,
+                      QString("%1 is not a method of %2 (%3)")
+                          .arg(QString::fromStdString(req.method).left(16),
+                               QString::fromStdString(req.path).left(64), QString::fromStdString(allow)));
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // One Cache-Control per response: the page's files say theirs, the
+    // rest (the API, the events, the metrics, errors) is never stored.
+    server.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+    });
+    // Every answer counted by its status, whatever route gave it.
+    server.set_logger([this](const httplib::Request &, const httplib::Response &res) {
+        if (res.status >= 100 && res.status < static_cast<int>(byStatus.size()))
+            ++byStatus[static_cast<size_t>(res.status)];
     });
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
         SendError(res, 500, "internal error");
@@ -216,6 +328,7 @@ void HttpServer::Impl::Routes() {
 
     for (size_t i = 0; i < kWebAssetCount; ++i) {
         const WebAsset &a = kWebAssets[i];
+        readPaths.insert(a.path);
         const auto serve = [&a](const httplib::Request &, httplib::Response &res) {
             res.set_header("Cache-Control", "max-age=300");
             res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
@@ -224,13 +337,16 @@ void HttpServer::Impl::Routes() {
         if (std::string(a.path) == "/index.html") server.Get("/", serve);
     }
 
+    for (const char *path : {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events",
+                             "/metrics", "/api/audit"})
+        readPaths.insert(path);
     server.Get("/api/tags", [this](const httplib::Request &req, httplib::Response &res) {
         const int64_t now = Now();
         TagQuery query;
         QString error;
         if (!ParseTagQuery(req.params, &query, &error)) return SendError(res, 400, error);
         QJsonObject o = TagsAnswer(board.Tags(), query, now);
-        o["writes"] = !settings.token.isEmpty();
+        o["writes"] = Writes();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
     });
@@ -257,20 +373,37 @@ void HttpServer::Impl::Routes() {
                [this](const httplib::Request &req, httplib::Response &res) { HistoryAnswer(req, res); });
     server.Get("/api/events",
                [this](const httplib::Request &req, httplib::Response &res) { Events(req, res); });
+    server.Get("/api/audit",
+               [this](const httplib::Request &req, httplib::Response &res) { AuditAnswer(req, res); });
     server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history);
+        WebFigures web;
+        for (size_t code = 0; code < byStatus.size(); ++code)
+            if (const uint64_t n = byStatus[code].load())
+                web.requestsByCode.emplace_back(static_cast<int>(code), n);
+        web.eventStreams = std::min(streams.load(), settings.maxSseClients);
+        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history, audit, &web);
         res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
     });
+}
+
+// "" for a path the server has nothing at.
+std::string HttpServer::Impl::AllowedMethods(const std::string &path) const {
+    static const std::string kTags = "/api/tags/";
+    if (path.size() > kTags.size() && path.compare(0, kTags.size(), kTags) == 0) return "GET, HEAD, POST";
+    return readPaths.count(path) ? "GET, HEAD" : "";
 }
 
 QJsonObject HttpServer::Impl::GatewayJson() const {
     QJsonObject o;
     o["link"] = linkText;
-    o["link_state"] = gateway.LinkState() == 1 ? "up" : gateway.LinkState() == 0 ? "down" : "unknown";
+    o["link_state"] = StationStateOf(gateway.LinkState()).word;
     const GateStats s = gateway.Stats();
     o["cycles"] = static_cast<qint64>(s.cycles);
     o["uptime_s"] = s.elapsedMs / 1000.0;
-    o["writes"] = !settings.token.isEmpty();
+    o["writes"] = Writes();
+    // How far back /api/history answers from memory (the page's chart
+    // without a history file).
+    o["memory_s"] = static_cast<qint64>(kRecentWindowMs / 1000);
     if (modbus) {
         QJsonObject m;
         m["address"] = modbus->Address();
@@ -305,67 +438,123 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
 }
 
 // POST /api/tags/NAME with {"values": [...]} or {"value": V}, typed values
-// in engineering units as MQTT's json /set takes them, and "offset" (the
-// first value written, counted from the tag's first): answered once the
-// PLC has.
+// in engineering units, and "offset" (the first value written, counted
+// from the tag's first), read strictly (host/gate/core/write_body.h):
+// answered once the PLC has.
 void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
-    if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
-    if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        return SendError(res, 401, "a write needs the token as Authorization: Bearer");
-    }
+    const QString peer = QString::fromStdString(req.remote_addr);
+    const auto refuseToken = [&](int status, const QString &why, const QString &text) {
+        if (audit) audit->TokenRefused(peer, why);
+        if (status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        SendError(res, status, text);
+    };
+    if (tokens.isEmpty())
+        return refuseToken(403, "no write token configured", "read-only: this gateway has no write token");
+    // Every token is compared, whichever matches.
+    const std::string authorization = req.get_header_value("Authorization");
+    const HttpToken *who = nullptr;
+    for (const HttpToken &t : tokens)
+        if (TokenMatches(t.secret, authorization) && !who) who = &t;
+    if (!who)
+        return refuseToken(401, authorization.empty() ? "no token" : "a token that is none of the gateway's",
+                           "a write needs the token as Authorization: Bearer");
+    if (!who->writes)
+        return refuseToken(403, QString("read-only token %1").arg(who->name),
+                           QString("the token %1 is read-only").arg(who->name));
+    // From here every answer is a write on record under the token's name.
+    AuditRecord record;
+    record.front = Front::Http;
+    record.source = QString("%1 from %2").arg(who->name, peer);
+    record.elements = name.left(64);
+    record.values = QString::fromUtf8(QByteArray::fromStdString(req.body).simplified().left(256));
+    const auto refuse = [&](int status, const QString &error) {
+        if (audit) {
+            record.result = WriteResult::Invalid;
+            record.detail = error;
+            audit->Record(record);
+        }
+        SendError(res, status, error);
+    };
     TagView v;
-    if (!board.Tag(name, &v)) return SendError(res, 404, "no such tag");
+    if (!board.Tag(name, &v)) return refuse(404, "no such tag");
     const fbhost::Tag &tag = v.state.tag;
+    record.station = v.state.station;
     if (!v.writable)
-        return SendError(res, 400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
-    QJsonParseError e;
-    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &e);
-    if (e.error != QJsonParseError::NoError || !d.isObject())
-        return SendError(res, 400, "the body is not a JSON object like {\"values\": [1, 2]}");
-    const QJsonObject body = d.object();
-    const QJsonValue given = body.contains("value") ? body.value("value") : body.value("values");
-    const int offset = body.value("offset").toInt(0);
-    const int count = fbhost::ValueCount(tag);
-    QVector<fbhost::TagValue> values;
+        return refuse(400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
+    WriteBody body;
     QString error;
-    const QByteArray json = QJsonDocument(QJsonArray{given}).toJson(QJsonDocument::Compact);
-    if (given.isUndefined() ||
-        !ParseSetPayload(json.mid(1, json.size() - 2), MqttSettings::Format::Json, tag, &values, &error))
-        return SendError(res, 400, error.isEmpty() ? QString("give \"value\" or \"values\"") : error);
-    if (offset < 0 || offset + values.size() > count)
-        return SendError(res, 400,
-                         QString("give 1 to %1 values inside the tag").arg(std::max(0, count - offset)));
+    if (!ReadWriteBody(QByteArray::fromStdString(req.body), tag, 0, true, &body, &error))
+        return refuse(400, error);
     ValueRef ref;
     ref.tag = v.state;
-    ref.index = offset;
+    ref.index = body.offset;
+    record.elements = fbhost::ValueName(tag, body.offset);
+    if (body.values.size() > 1)
+        record.elements += "-" + fbhost::ValueName(tag, body.offset + body.values.size() - 1);
+    record.values = Audit::ValuesText(body.values);
     QString detail;
     bool badValue = false;
-    const Outcome o = WriteValues(gateway, ref, values, &detail, &badValue);
-    board.CountWrite(o == Outcome::Ok);
+    const Outcome o = WriteValues(gateway, ref, body.values, &detail, &badValue);
     QJsonObject answer;
     answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
-    if (!detail.isEmpty()) answer["reason"] = detail;
-    int status = 200;
-    switch (o) {
-    case Outcome::Ok:
-        status = 200;
-        break;
-    case Outcome::Refused:
-        status = 409;
-        break;
-    case Outcome::Invalid:
-    case Outcome::NotTaken:
-        status = 400;
-        break;
-    case Outcome::LinkDown:
-    case Outcome::Abandoned:
-    case Outcome::TimedOut:
-    case Outcome::Stopped:
-        status = 503;
-        break;
+    if (o != Outcome::Ok) answer["error"] = detail.isEmpty() ? QString(OutcomeText(o)) : detail;
+    if (audit) {
+        record.result = badValue ? WriteResult::Invalid : ResultOf(o);
+        if (o != Outcome::Ok) record.detail = answer["error"].toString();
+        audit->Record(record);
     }
+    const int status = OutcomeOf(o).httpStatus;
     SendJson(res, status, answer);
+}
+
+// GET /api/audit?from=&to=&limit=: the writes on record, the newest first
+// (from the history's writes table when there is one, else the last
+// writes in memory); at most kMaxAuditRecords an answer.
+void HttpServer::Impl::AuditAnswer(const httplib::Request &req, httplib::Response &res) {
+    const int64_t now = Now();
+    int64_t from = 0, to = now;
+    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
+        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
+        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    int limit = kDefaultAuditRecords;
+    if (req.has_param("limit")) {
+        bool ok = false;
+        limit = QString::fromStdString(req.get_param_value("limit")).toInt(&ok);
+        if (!ok || limit < 1 || limit > kMaxAuditRecords)
+            return SendError(res, 400, QString("limit: a whole number from 1 to %1").arg(kMaxAuditRecords));
+    }
+    if (!audit) return SendError(res, 503, "no audit trail");
+    QVector<WriteRow> rows;
+    bool truncated = false;
+    if (history) {
+        QString error;
+        if (!history->QueryWrites(from, to, limit, &rows, &truncated, &error))
+            return SendError(res, 500, "history: " + error);
+    } else {
+        for (const AuditRecord &r : audit->Recent(from, to, limit, &truncated))
+            rows.append(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements, r.values,
+                                 WriteResultName(r.result), r.detail});
+    }
+    QJsonArray writes;
+    for (const WriteRow &w : rows) {
+        QJsonObject o;
+        o["t"] = static_cast<qint64>(w.timeMs);
+        o["time"] = QDateTime::fromMSecsSinceEpoch(w.timeMs, Qt::UTC).toString(Qt::ISODateWithMs);
+        o["front"] = w.front;
+        o["source"] = w.source;
+        o["station"] = w.station > 0 ? QJsonValue(w.station) : QJsonValue();
+        o["elements"] = w.elements;
+        o["values"] = w.values;
+        o["result"] = w.result;
+        if (!w.detail.isEmpty()) o["detail"] = w.detail;
+        writes.append(o);
+    }
+    QJsonObject o;
+    o["writes"] = writes;
+    o["truncated"] = truncated;
+    o["source"] = history ? "history" : "memory";
+    SendJson(res, 200, o);
 }
 
 // GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or
@@ -387,6 +576,14 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
         if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
         step = static_cast<int64_t>(s * 1000);
     }
+    int maxPoints = kMaxHistoryPoints;
+    if (req.has_param("max_points")) {
+        bool ok = false;
+        maxPoints = QString::fromStdString(req.get_param_value("max_points")).toInt(&ok);
+        if (!ok || maxPoints < 1 || maxPoints > kMaxHistoryPoints)
+            return SendError(res, 400,
+                             QString("max_points: a whole number from 1 to %1").arg(kMaxHistoryPoints));
+    }
     QStringList series;
     TagView v;
     if (board.Tag(name, &v)) {
@@ -400,7 +597,7 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     if (series.isEmpty()) return SendError(res, 404, "no such tag or series (e.g. D100:4 or D100@1)");
 
     const bool fromMemory =
-        (step <= 0 && from >= now - kMemoryMs && req.get_param_value("source") != "history") ||
+        (step <= 0 && from >= now - kRecentWindowMs && req.get_param_value("source") != "history") ||
         (!history && req.get_param_value("source") != "history");
     if (!fromMemory && !history) return SendError(res, 503, "no history: start fbgate with --history FILE");
     if (!fromMemory && step < 0 && to - from > 20 * 60000) step = (to - from) / kAutoPoints;
@@ -409,13 +606,17 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     const bool csv = req.get_header_value("Accept").find("text/csv") != std::string::npos ||
                      req.get_param_value("format") == "csv";
     QJsonArray out;
+    int64_t memoryStep = 0; // the step the memory thinned its points to, 0 none
     QString text = "series,time_ms,time,value,min,max,quality\n";
+    QStringList cut; // series truncated
     for (const QString &s : series) {
         QVector<HistoryPoint> points;
         bool truncated = false;
         if (fromMemory) {
             // The value the element had when the span began holds at its start.
-            const QVector<RecentPoint> recent = board.Recent(s, 0);
+            int64_t thinned = 0;
+            const QVector<RecentPoint> recent = board.Recent(s, 0, &thinned);
+            memoryStep = std::max(memoryStep, thinned);
             int first = 0;
             while (first < recent.size() && recent[first].timeMs < from)
                 ++first;
@@ -425,12 +626,14 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
                 const fbhost::TagValue &x = recent[i].value;
                 h.isText = x.isText;
                 h.text = x.text;
-                h.value = h.min = h.max = x.isText ? NAN : x.number;
+                h.value = x.isText ? NAN : x.number;
+                h.min = x.isText ? NAN : recent[i].min;
+                h.max = x.isText ? NAN : recent[i].max;
                 points.append(h);
             }
         } else {
             QString error;
-            if (!history->Query(s, from, to, step, kMaxHistoryPoints, &points, &truncated, &error))
+            if (!history->Query(s, from, to, step, maxPoints, &points, &truncated, &error))
                 return SendError(res, 500, "history: " + error);
         }
         QJsonArray rows;
@@ -452,6 +655,15 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
                                        p.isText ? QJsonValue() : Number(p.max), p.quality});
             }
         }
+        // A series cut short says so in CSV too: a last row of its own
+        // with the reason in the quality column, and the header names it.
+        if (csv && truncated) {
+            text +=
+                QString("%1,,,,,,\"truncated: the first %2 points only; narrow the span or give a step\"\n")
+                    .arg(CsvField(s))
+                    .arg(maxPoints);
+            cut << s;
+        }
         QJsonObject o;
         o["name"] = s;
         o["points"] = rows;
@@ -459,6 +671,7 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
         out.append(o);
     }
     if (csv) {
+        if (!cut.isEmpty()) res.set_header("X-Truncated", cut.join(',').toStdString());
         res.set_content(text.toStdString(), "text/csv");
         return;
     }
@@ -466,7 +679,10 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
     o["tag"] = name;
     o["from"] = static_cast<qint64>(from);
     o["to"] = static_cast<qint64>(to);
-    o["step_ms"] = static_cast<qint64>(step);
+    // What the answer holds: from memory, every change, or once the
+    // memory had to thin out, the last value of each step with its least
+    // and most.
+    o["step_ms"] = static_cast<qint64>(fromMemory ? std::max(step, memoryStep) : step);
     o["source"] = fromMemory ? "memory" : "history";
     o["columns"] = QJsonArray{"time_ms", "value", "min", "max", "quality"};
     o["series"] = out;
@@ -487,7 +703,6 @@ void HttpServer::Impl::Events(const httplib::Request &req, httplib::Response &re
     auto agesDue = std::make_shared<int64_t>(0);
     const bool filtered = req.has_param("names");
     const auto names = std::make_shared<QSet<QString>>(ParseNames(req.get_param_value("names")));
-    res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -507,11 +722,11 @@ void HttpServer::Impl::Events(const httplib::Request &req, httplib::Response &re
                     if (filtered) {
                         for (const QString &n : *names) {
                             TagView v;
-                            if (board.Tag(n, &v)) good[n] = static_cast<qint64>(v.goodMs);
+                            if (board.Tag(n, &v)) good[n] = static_cast<qint64>(v.state.goodAtMs);
                         }
                     } else {
                         for (const TagView &v : board.Tags())
-                            good[v.name] = static_cast<qint64>(v.goodMs);
+                            good[v.name] = static_cast<qint64>(v.state.goodAtMs);
                     }
                     QJsonObject o;
                     o["good_ms"] = good;

@@ -139,14 +139,16 @@ QJsonObject TagsAnswer(const QVector<TagView> &all, const TagQuery &query, int64
             return x.state.station < y.state.station;
         return NaturalCompare(x.name, y.name) < 0;
     };
-    const auto age = [&](const TagView &v) { return v.goodMs ? nowMs - v.goodMs : INT64_MAX; };
+    const auto age = [&](const TagView &v) {
+        return v.state.goodAtMs ? nowMs - v.state.goodAtMs : INT64_MAX;
+    };
     std::stable_sort(hits.begin(), hits.end(), [&](int a, int b) {
         const TagView &x = all[a], &y = all[b];
         bool less, more;
         switch (query.order) {
         case TagQuery::Order::Quality:
-            less = QualityRank(x.quality) < QualityRank(y.quality);
-            more = QualityRank(x.quality) > QualityRank(y.quality);
+            less = QualityRank(x.state.quality) < QualityRank(y.state.quality);
+            more = QualityRank(x.state.quality) > QualityRank(y.state.quality);
             break;
         case TagQuery::Order::Age:
             less = age(x) < age(y);

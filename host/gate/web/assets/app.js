@@ -403,25 +403,32 @@ function takeTag(t) {
 
 const LIMITS = /does not fit \w+ \((-?[\d.e+]+) to (-?[\d.e+]+)\)/;
 
-// What the operator typed, as values for the tag, or a reason in plain words.
-function parseValues(tag, text) {
-  if (tag.type === "str") return { values: [text] };
-  const one = tag.values.length === 1;
-  const parts = one ? [text.trim()] : text.split(/[\s,;]+/).filter((s) => s.length);
-  if (!parts.length || parts[0] === "") return { error: "type a value first" };
-  const values = [];
-  for (const p of parts) {
-    const v = Number(p);
-    if (p === "" || !Number.isFinite(v)) return { error: "not a number: " + p };
-    if ((tag.type === "bit") && v !== 0 && v !== 1) return { error: "0 or 1 for this tag" };
-    values.push(v);
-  }
-  if (values.length > tag.values.length) return { error: "this tag takes at most " + tag.values.length + " values" };
-  return { values };
+// One typed value as JSON: a number or true/false where the text is one,
+// otherwise the text itself, which the gateway takes (a string tag; NaN or
+// Infinity for an f32) or refuses with its reason. Never a guess.
+function typedValue(tag, text) {
+  const t = text.trim();
+  if (tag.type === "str") return text;
+  if (t === "true" || t === "false") return t === "true";
+  if (t !== "" && Number.isFinite(Number(t))) return Number(t);
+  return t;
+}
+
+// What the operator typed, as the write's body: a tag of one value gets it
+// as that one value ("1,5" is refused, not split); a tag of several a list
+// split at commas or spaces. Or a reason in plain words.
+function writeBody(tag, text) {
+  if (tag.type !== "str" && text.trim() === "") return { error: "type a value first" };
+  const list = tag.names.length > 1 && tag.type !== "str";
+  if (!list) return { body: { value: typedValue(tag, text) }, typed: [text.trim()] };
+  const parts = text.split(/[\s,;]+/).filter((s) => s.length);
+  if (parts.length > tag.values.length) return { error: "this tag takes at most " + tag.values.length + " values" };
+  return { body: { values: parts.map((p) => typedValue(tag, p)) }, typed: parts };
 }
 
 function plainReason(status, body, typed) {
   const why = body.reason || body.error || (body.result !== "ok" ? body.result : "") || "";
+  const numbers = typed.map(Number).filter((v) => Number.isFinite(v));
   if (status === 401) return "needs the write token (top right)";
   if (status === 403) return "this gateway is read-only";
   if (status === 409) return "refused by the PLC: " + why;
@@ -429,16 +436,19 @@ function plainReason(status, body, typed) {
   const m = LIMITS.exec(why);
   if (m) {
     const hi = Number(m[2]);
-    const big = typed.some((v) => v > hi);
+    const big = numbers.some((v) => v > hi);
     return (big ? "too large" : "too small") + " for this tag: " + m[1] + " to " + m[2];
   }
-  if (/not a (decimal )?number|JSON/.test(why)) return "not a number";
+  if (/takes a number|not a (decimal )?number/.test(why)) {
+    const bad = typed.find((t) => !Number.isFinite(Number(t)));
+    return "not a number" + (bad !== undefined ? ": " + bad : "");
+  }
   return why || "not written (" + status + ")";
 }
 
 async function writeTag(tag, input, button) {
   const name = tag.name;
-  const parsed = parseValues(tag, input.value);
+  const parsed = writeBody(tag, input.value);
   if (parsed.error) {
     state.results.set(name, { ok: false, text: parsed.error, at: Date.now() });
     queueRender();
@@ -453,12 +463,13 @@ async function writeTag(tag, input, button) {
   let result;
   try {
     const r = await fetch("/api/tags/" + encodeURIComponent(name), {
-      method: "POST", headers, body: JSON.stringify({ values: parsed.values }), cache: "no-store", credentials: "omit",
+      method: "POST", headers, body: JSON.stringify(parsed.body), cache: "no-store", credentials: "omit",
     });
     let body = {};
     try { body = await r.json(); } catch (e) { /* not JSON */ }
-    result = r.ok ? { ok: true, text: "written " + clockText(Date.now()) }
-      : { ok: false, text: plainReason(r.status, body, parsed.values) + " · " + clockText(Date.now()) };
+    const n = parsed.body.values ? parsed.body.values.length : 1;
+    result = r.ok ? { ok: true, text: "written " + (parsed.body.values ? n + " value" + (n === 1 ? "" : "s") + " from " + tag.names[0] + " · " : "") + clockText(Date.now()) }
+      : { ok: false, text: plainReason(r.status, body, parsed.typed) + " · " + clockText(Date.now()) };
   } catch (e) {
     result = { ok: false, text: "the gateway did not answer · " + clockText(Date.now()) };
   } finally {
@@ -657,11 +668,13 @@ async function loadStations() {
 async function loadGateway() {
   let g;
   try { g = await getJson("/api/gateway"); } catch (e) { return; }
+  state.memoryS = g.memory_s;
   document.getElementById("link").textContent = g.link + " · " + g.cycles + " cycles";
   if (wall) return;
   state.hasHistory = !!g.history;
+  state.memoryS = g.memory_s;
   for (const o of document.getElementById("span").options) {
-    o.disabled = !g.history && Number(o.value) > 900;
+    o.disabled = !g.history && Number(o.value) > (g.memory_s || 900);
   }
   const box = document.getElementById("gateway");
   const parts = [];
@@ -687,7 +700,7 @@ async function loadGateway() {
   }
   parts.push(g.mqtt ? el("div", "mqtt", "MQTT " + g.mqtt.state) : el("div", "muted", "MQTT off"));
   parts.push(g.history ? el("div", null, "history: " + g.history.rows + " rows written, kept " + g.history.retention_days + " days")
-    : el("div", "muted", "no history file: the chart shows the last 15 minutes"));
+    : el("div", "muted", "no history file: the chart shows the last " + Math.round(g.memory_s / 60) + " minutes"));
   box.replaceChildren(...parts);
 }
 
@@ -723,9 +736,9 @@ async function loadChart() {
     return;
   }
   const from = Math.round(serverNow() - span * 1000);
-  const fromHistory = span > 900;
+  const fromHistory = span > (state.memoryS || 900); // memory until the gateway said how far it holds
   if (fromHistory && state.hasHistory === false) {
-    note.textContent = "no history file: the gateway keeps the last 15 minutes only";
+    note.textContent = "no history file: the gateway keeps the last " + Math.round((state.memoryS || 900) / 60) + " minutes only";
   } else {
     note.textContent = "loading…";
   }

@@ -96,6 +96,19 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
           ":2: http.write_token_file: cannot read /no/such/token", ":3: history: needs \"file\"",
           ":3: history.retention_days: must be a whole number from 1 to 36500",
           ":4: poll[0].deadband: must be a number from 0"}},
+        {"the UInt32 field outside Sparkplug",
+         "{\"poll\": [{\"tags\": [\"D0\"]}],\n \"mqtt\": {\"host\": \"h\", \"sparkplug_uint32\": "
+         "\"long_value\"}}",
+         {":2: mqtt.sparkplug_uint32: applies to \"format\": \"sparkplug\" only"}},
+        {"bad named tokens and host names",
+         "{\"poll\": [{\"tags\": [\"D0\"]}], \"http\": {\"hosts\": [\"a b\"],\n"
+         " \"tokens\": {\"op\": \"/no/such/token\",\n \"scada\": {\"file\": \"/no/such\", \"access\": "
+         "\"all\"},\n"
+         " \"x y\": \"f\", \"ro\": 5}}}",
+         {":1: http.hosts[0]: must be a host name", ":2: http.tokens.op: cannot read /no/such/token",
+          ":3: http.tokens.scada.access: must be \"read-write\" or \"read-only\"",
+          ":3: http.tokens.scada: cannot read /no/such", ":4: http.tokens.ro: must be a token file",
+          ":4: http.tokens.x y: a token's name is 1 to 32"}},
     };
     QTemporaryDir dir;
     for (const auto &c : cases) {
@@ -235,6 +248,39 @@ TEST(GateConfig, CommandLine) {
     EXPECT_EQ(config.httpSettings.port, 8080);
     EXPECT_EQ(config.historySettings.path, "h.db");
     EXPECT_EQ(config.historySettings.retentionDays, 30);
+}
+
+// A value that one of the two ways of configuring takes, the other takes
+// too: the topic prefix through the file and through --prefix.
+TEST(GateConfig, FileAndCommandLineAgreeOnThePrefix) {
+    const struct {
+        const char *prefix;
+        bool ok;
+    } cases[] = {
+        {"fatek", true},  {"plant/line4", true}, {"fatek/", false}, {"a/#", false},
+        {"a/+/b", false}, {"", false},           {"/lead", true},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : cases) {
+        GateConfig fromArgs;
+        GateMode mode;
+        QString path, error;
+        const bool args = fbgate::ParseCommandLine({"--mqtt", "h", "--prefix", c.prefix, "D0"}, &fromArgs,
+                                                   &mode, &path, &error);
+        EXPECT_EQ(args, c.ok) << "--prefix \"" << c.prefix << "\": " << error.toStdString();
+        const QString file =
+            WriteFile(dir, "prefix.json",
+                      QString(R"({"mqtt": {"host": "h", "prefix": "%1"}, "poll": [{"tags": ["D0"]}]})")
+                          .arg(c.prefix)
+                          .toUtf8());
+        GateConfig fromFile;
+        QStringList errors;
+        const bool loaded = fbgate::LoadConfig(file, &fromFile, &errors);
+        EXPECT_EQ(loaded, c.ok) << "\"prefix\": \"" << c.prefix << "\": " << errors.join("; ").toStdString();
+        if (args && loaded) {
+            EXPECT_EQ(fromArgs.mqttSettings.prefix, fromFile.mqttSettings.prefix);
+        }
+    }
 }
 
 TEST(GateCheck, ExitStatusAndMessages) {

@@ -169,6 +169,8 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(self.write("D100:3", "77, 78, 79").startswith("written "))
         wait_for("written values", lambda: self.values("D100:3") == [77, 78, 79], timeout=2)
         self.assertTrue(self.write("M0:8", "1,1,0,1").startswith("written "))
+        # A one-value tag gets what was typed as one value: "1,5" is refused, not split over D300 and D302.
+        self.assertIn("not a number: 1,5", self.write("D300/f32", "1,5"))
         self.assertTrue(self.write("R7", "70000").startswith("too large for this tag: 0 to 65535"))
         self.assertTrue(self.write("D300/f32", "30.75").startswith("written "))  # engineering units: raw 41.5
         wait_for("typed write", lambda: self.texts("D300/f32") == ["30.75 °C"], timeout=2)
@@ -188,7 +190,7 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(self.d.execute_script(
             "const c = document.querySelector('#chart canvas'); return !!c && c.width > 100;"))
         self.d.find_element(By.ID, "token").clear()  # not in the screenshots either way (a password field)
-        errors = self.console_errors(["D100%3A3", "R7", "D310%2Fs16"])
+        errors = self.console_errors(["D100%3A3", "R7", "D310%2Fs16", "D300%2Ff32"])
         self.assertEqual(errors, [], errors)
 
         self.shot("fbgate-desktop.png", DESKTOP)

@@ -17,8 +17,8 @@ TagView View(const QString &text, Quality q, int64_t goodMs) {
     v.state.station = v.state.tag.station ? v.state.tag.station : 1;
     v.state.values.fill(0, v.state.tag.count);
     v.name = v.state.tag.text;
-    v.quality = q;
-    v.goodMs = goodMs;
+    v.state.quality = q;
+    v.state.goodAtMs = goodMs;
     return v;
 }
 

@@ -1,0 +1,33 @@
+// What the web room needs to be told: where to listen and the write token.
+#ifndef FBGATE_HTTP_SETTINGS_H
+#define FBGATE_HTTP_SETTINGS_H
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+namespace fbgate {
+
+// A named token (http.tokens): its writes are on record under its name.
+struct HttpToken {
+    QString name;
+    QString file;
+    QByteArray secret;  // never printed, logged or put in a page
+    bool writes = true; // false: read-only, its writes are refused (403)
+};
+
+struct HttpSettings {
+    QString host = "127.0.0.1";
+    int port = 8080; // 0 picks a free port
+    QString tokenFile;
+    QByteArray token;          // a secret: never printed, logged or put in a page; empty: read-only
+    QVector<HttpToken> tokens; // named tokens besides `token` (which is named "token")
+    QStringList hosts;         // names besides the listen address and localhost the gateway is reached by
+    int maxSseClients = 32;
+    int threads = 48; // a Server-Sent Events client holds one
+};
+
+} // namespace fbgate
+
+#endif
