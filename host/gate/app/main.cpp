@@ -5,19 +5,31 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <csignal>
 
 namespace {
 
 // The first signal stops the gateway cleanly (status "offline", the
 // statistics); a second one ends it at once.
 std::atomic<bool> StopRequested{false};
+// SIGHUP (systemctl reload): the configuration file is read again.
+std::atomic<bool> ReloadRequested{false};
+
+void OnReloadSignal(int) {
+    ReloadRequested.store(true);
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     fbhost::InstallStopSignals(&StopRequested, true);
+    struct sigaction sa {};
+    sa.sa_handler = OnReloadSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
     QStringList args = app.arguments();
     args.removeFirst();
-    return fbgate::RunGate(args, stdout, stderr, &StopRequested);
+    return fbgate::RunGate(args, stdout, stderr, &StopRequested, &ReloadRequested);
 }

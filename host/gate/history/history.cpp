@@ -2,7 +2,6 @@
 
 #include "host/core/thread_name.h"
 
-#include <QDateTime>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -56,7 +55,7 @@ sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
 
 } // namespace
 
-History::History(const HistorySettings &settings) : settings_(settings) {}
+History::History(const HistorySettings &settings, const Clock &clock) : settings_(settings), clock_(clock) {}
 
 History::~History() {
     Close();
@@ -123,12 +122,12 @@ size_t History::Pending() const {
 }
 
 void History::Work() {
-    auto nextPrune = std::chrono::steady_clock::now();
+    int64_t nextPrune = clock_.SteadyMs();
     std::vector<Row> rows;
     std::vector<WriteRow> writes;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
-        wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushMs), [&] { return stopping_; });
+        clock_.WaitUntil(wake_, lock, clock_.SteadyMs() + settings_.flushMs, [&] { return stopping_; });
         rows.swap(queue_);
         writes.swap(writesQueue_);
         const bool last = stopping_;
@@ -137,9 +136,9 @@ void History::Work() {
             failures_ += rows.size() + writes.size();
         rows.clear();
         writes.clear();
-        if (!last && std::chrono::steady_clock::now() >= nextPrune) {
+        if (!last && clock_.SteadyMs() >= nextPrune) {
             Prune();
-            nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
+            nextPrune = clock_.SteadyMs() + 1000LL * kPruneEveryS;
         }
         lock.lock();
         if (last) break;
@@ -231,8 +230,7 @@ bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes) {
 }
 
 void History::Prune() {
-    const int64_t cutoff =
-        QDateTime::currentMSecsSinceEpoch() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
+    const int64_t cutoff = clock_.WallMs() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
     // Series by series, so that each delete walks the primary key.
     std::vector<int64_t> ids;
     {

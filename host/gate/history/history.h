@@ -8,6 +8,7 @@
 #define FBGATE_HISTORY_H
 
 #include "host/core/tag_types.h"
+#include "host/gate/core/clock.h"
 #include "host/gate/core/vocabulary.h"
 #include "host/gate/history/history_settings.h"
 
@@ -47,7 +48,8 @@ struct HistoryPoint {
 
 class History {
 public:
-    explicit History(const HistorySettings &settings);
+    // Batching and pruning run on clock; retention counts back from its wall time.
+    explicit History(const HistorySettings &settings, const Clock &clock = SystemClock());
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
@@ -90,6 +92,7 @@ private:
     int64_t SeriesId(const QString &name, bool create);
 
     HistorySettings settings_;
+    const Clock &clock_;
     sqlite3 *write_ = nullptr; // the writer thread's
     sqlite3 *read_ = nullptr;  // queries, under readLock_
     std::mutex readLock_;

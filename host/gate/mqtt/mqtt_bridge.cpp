@@ -43,8 +43,9 @@ QString PayloadForLog(const QByteArray &payload) {
         .arg(payload.size());
 }
 
-MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings)
-    : gateway_(gateway), settings_(settings), formatter_(std::make_unique<PayloadFormatter>(settings)) {}
+MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings, const Clock &clock)
+    : gateway_(gateway), settings_(settings), clock_(clock),
+      formatter_(std::make_unique<PayloadFormatter>(settings)) {}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -273,14 +274,14 @@ void MqttBridge::RepublishAll() {
     }
     for (const int station : stations)
         SendStationStatus(station);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = clock_.WallMs();
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, now, true))
             Publish(m.topic, m.payload, kValueQos, true);
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = clock_.WallMs();
     for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         Publish(m.topic, m.payload, kValueQos, true);
 }
@@ -296,20 +297,19 @@ void MqttBridge::StationChanged(int station, bool up) {
 }
 
 void MqttBridge::Work() {
-    auto nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+    int64_t nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
         if (settings_.republishS > 0)
-            wake_.wait_until(lock, nextRepublish,
+            clock_.WaitUntil(wake_, lock, nextRepublish,
                              [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
         else
             wake_.wait(lock, [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
         if (stopping_) break;
-        const bool due = settings_.republishS > 0 && std::chrono::steady_clock::now() >= nextRepublish;
+        const bool due = settings_.republishS > 0 && clock_.SteadyMs() >= nextRepublish;
         if (republishAll_ || due) {
             republishAll_ = false;
-            if (due)
-                nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+            if (due) nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
             lock.unlock();
             RepublishAll();
             lock.lock();
