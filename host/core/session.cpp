@@ -1,5 +1,7 @@
 #include "host/core/session.h"
 
+#include "host/core/read_plan.h"
+
 #include "protocol/areas.h"
 
 #include <algorithm>
@@ -96,6 +98,10 @@ int DriverSession::OnCallback(int32_t arg, int32_t, int32_t ownerItem, int32_t s
 }
 
 ReadVarItem DriverSession::CyclicItem(const Tag &tag, int station) const {
+    return CyclicReadItem(tag, station);
+}
+
+ReadVarItem CyclicReadItem(const Tag &tag, int station) {
     ReadVarItem item;
     item.areaType = static_cast<uint8_t>(tag.area);
     item.station = static_cast<uint8_t>(station);
@@ -137,18 +143,10 @@ void DriverSession::ReadImage(const Tag &tag, int station, QString &address, QBy
 
 std::pair<int, int> RequestSpan(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation) {
     if (request.areaType != tag.area || request.station != tagStation) return {0, 0};
-    int64_t first = request.startIndex, end;
-    if (IsPointArea(tag.area)) {
-        end = first + static_cast<int64_t>(request.count) * (perVarStation ? 8 : 16);
-    } else if (tag.area == AreaDRC) {
-        // startIndex counts counters from the first DRC, count 16-bit halves.
-        first += fatek::Area(AreaDRC).firstNumber;
-        end = first + std::max<int64_t>(1, (static_cast<int64_t>(request.count) + 1) / 2);
-    } else {
-        end = first + request.count;
-    }
-    const int64_t from = std::max<int64_t>(first, tag.first) - tag.first;
-    const int64_t to = std::min<int64_t>(end, static_cast<int64_t>(tag.first) + tag.count) - tag.first;
+    const std::pair<int64_t, int64_t> read = ReadPlan::RequestElements(request, perVarStation);
+    const int64_t from = std::max<int64_t>(read.first, tag.first) - tag.first;
+    const int64_t to =
+        std::min<int64_t>(read.second, static_cast<int64_t>(tag.first) + tag.count) - tag.first;
     if (from >= to) return {0, 0};
     return {static_cast<int>(from), static_cast<int>(to)};
 }

@@ -10,6 +10,7 @@
 #include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/metrics.h"
+#include "host/gate/web/tag_query.h"
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
@@ -35,6 +36,7 @@ constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
 constexpr int kMaxAuditRecords = 1000;
 constexpr int kEventWaitMs = 500;        // an events stream checks for the end this often
 constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
+constexpr int kAgesEveryMs = 1000;       // when a stream's tags were last read well
 
 void SendJson(httplib::Response &res, int status, const QJsonObject &o) {
     res.status = status;
@@ -361,13 +363,12 @@ void HttpServer::Impl::Routes() {
     for (const char *path : {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events",
                              "/metrics", "/api/audit"})
         readPaths.insert(path);
-    server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
+    server.Get("/api/tags", [this](const httplib::Request &req, httplib::Response &res) {
         const int64_t now = board.TheClock().WallMs();
-        QJsonArray tags;
-        for (const TagView &v : board.Tags())
-            tags.append(Board::TagJson(v, now));
-        QJsonObject o;
-        o["tags"] = tags;
+        TagQuery query;
+        QString error;
+        if (!ParseTagQuery(req.params, &query, &error)) return SendError(res, 400, error);
+        QJsonObject o = TagsAnswer(board.Tags(), query, now);
         o["writes"] = Writes();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
@@ -712,18 +713,23 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
 }
 
 // GET /api/events: Server-Sent Events ("tag" and "station"), each a JSON
-// object as /api/tags and /api/stations give them.
-void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) {
+// object as /api/tags and /api/stations give them, and every second "ages":
+// when each tag was last read well. ?names=A,B carries the tag events and
+// ages of those tags only (the rows a page shows).
+void HttpServer::Impl::Events(const httplib::Request &req, httplib::Response &res) {
     if (streams.fetch_add(1) >= settings.maxSseClients) {
         --streams;
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
     auto quiet = std::make_shared<int64_t>(board.TheClock().SteadyMs());
+    auto agesDue = std::make_shared<int64_t>(0);
+    const bool filtered = req.has_param("names");
+    const auto names = std::make_shared<QSet<QString>>(ParseNames(req.get_param_value("names")));
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seq, quiet](size_t offset, httplib::DataSink &sink) {
+        [this, seq, quiet, agesDue, filtered, names](size_t offset, httplib::DataSink &sink) {
             if (offset == 0) {
                 static const char kHello[] = "retry: 2000\n: fbgate events\n\n";
                 if (!sink.write(kHello, sizeof kHello - 1)) return false;
@@ -731,12 +737,32 @@ void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) 
             std::string text;
             while (!stopping && sink.is_writable()) {
                 if (!board.WaitEvents(seq.get(), kEventWaitMs, &text)) return false;
+                if (filtered && !text.empty()) text = FilterEvents(text, *names);
+                const int64_t now = board.TheClock().SteadyMs();
+                if (now >= *agesDue) {
+                    *agesDue = now + kAgesEveryMs;
+                    QJsonObject good;
+                    if (filtered) {
+                        for (const QString &n : *names) {
+                            TagView v;
+                            if (board.Tag(n, &v)) good[n] = static_cast<qint64>(v.state.goodAtMs);
+                        }
+                    } else {
+                        for (const TagView &v : board.Tags())
+                            good[v.name] = static_cast<qint64>(v.state.goodAtMs);
+                    }
+                    QJsonObject o;
+                    o["good_ms"] = good;
+                    o["t"] = static_cast<qint64>(board.TheClock().WallMs());
+                    text += "event: ages\ndata: " +
+                            QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
+                }
                 if (!text.empty()) {
-                    *quiet = board.TheClock().SteadyMs();
+                    *quiet = now;
                     return sink.write(text.data(), text.size());
                 }
-                if (board.TheClock().SteadyMs() - *quiet >= kKeepAliveEveryMs) {
-                    *quiet = board.TheClock().SteadyMs();
+                if (now - *quiet >= kKeepAliveEveryMs) {
+                    *quiet = now;
                     return sink.write(": -\n\n", 5);
                 }
             }
