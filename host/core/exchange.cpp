@@ -129,6 +129,7 @@ ExchangeStep Exchanger::Step() {
                                     : (cutRequest_ = frame->frameBytes.left(std::max(0, frame->frameLength)));
     const int expected = frame->replyLength;
     const int timeout = ReplyTimeoutMs(request.size(), expected);
+    const bool quick = quick_ && quick_(step.request);
 
     MaybeReopen();
     if (link_.IsOpen()) {
@@ -195,6 +196,7 @@ ExchangeStep Exchanger::Step() {
 
     if (got == CollectResult::Complete) {
         step.outcome = Outcome::Reply;
+        step.latencyMs = doneAt - collectFrom;
         // STX, station, command, then the error character.
         if (reply.size() >= 9 && reply.endsWith(kEtx) && reply[5] != '0') {
             step.outcome = Outcome::PlcRefused;
@@ -213,7 +215,7 @@ ExchangeStep Exchanger::Step() {
             note = QString("incomplete after %1 ms").arg(timeout);
         }
         // The missing reply may still come; keep it from the next request.
-        settleMs_ = timeout;
+        settleMs_ = quick ? 0 : timeout;
     } else {
         step.outcome = Outcome::LinkDown;
     }

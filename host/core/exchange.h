@@ -103,6 +103,7 @@ struct ExchangeStep {
     Outcome outcome = Outcome::Reply; // what came back this time
     char plcError = '0';              // the reply's error character (Outcome::PlcRefused)
     int tries = 0;                    // transmissions of this request so far, this one included
+    double latencyMs = 0;             // send to the reply's last byte, when one came: the frame's own time
     VarInfo request;                  // the frame's request, as it was sent
     VarInfo result;                   // the driver's result record after DataCom
 };
@@ -127,6 +128,12 @@ public:
     // Checked while waiting on a down link; a stop ends the step as Idle,
     // the frame left with the driver.
     void SetStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
+    // Asked for every frame before it goes out: true makes it a quick
+    // frame, whose timeout is not followed by a settle (a probe of a
+    // station that has been silent for a while: a reply later than its
+    // timeout is not expected, and one would not pass the next request's
+    // check of station and command). The host sets its retries itself.
+    void SetQuickFrame(std::function<bool(const VarInfo &request)> quick) { quick_ = std::move(quick); }
 
     // Reply timeout for a request of requestLength bytes expecting
     // replyLength: twice both frames' line time plus the floor, or the fixed
@@ -162,6 +169,7 @@ private:
     std::function<void(const FrameEvent &)> frameLog_;
     std::function<void(const QString &)> notice_;
     const std::atomic<bool> *stop_ = nullptr;
+    std::function<bool(const VarInfo &)> quick_;
     int settleMs_ = 0;    // pending settle before the next send
     int delayMs_ = 0;     // wait before the next reopen attempt
     double reopenAt_ = 0; // earliest time of the next reopen attempt

@@ -52,6 +52,9 @@ public:
     void Start();
 
     const ComInfo &Info() const { return info_; }
+    // Retries of the next frames: the driver reads the limit as it judges
+    // each reply. On the exchange thread only.
+    void SetRetryLimit(int limit) { info_.retryLimit = limit; }
     bool PerVarStation() const { return info_.perVarStation != 0; }
     int DefaultStation() const { return info_.defaultStation; }
     int EffectiveStation(const Tag &t) const { return t.station ? t.station : info_.defaultStation; }

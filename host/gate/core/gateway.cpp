@@ -20,7 +20,7 @@ using fbhost::Tag;
 // Probes of a station that is down: the first this long after it went
 // down, each next one twice as late, up to the last.
 constexpr int kFirstProbeMs = 250;
-constexpr int kMaxProbeMs = 5000;
+constexpr int kMaxProbeMs = 30000;
 // Elements handed to SetRegisterData at a time: a round never needs more
 // pieces than it has elements, and the driver's write list holds 1024
 // entries, so a round fits an empty list whatever the frame size.
@@ -210,6 +210,13 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
+    // A probe is one frame: no retries, and no settle after its timeout.
+    ex_.SetQuickFrame([this](const VarInfo &request) {
+        const bool probe =
+            probeItem_ && request.requestKind == RequestRead && request.ownerItem == probeItem_;
+        session_.SetRetryLimit(probe ? 0 : std::max(0, settings_.retryLimit));
+        return probe;
+    });
     thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -359,6 +366,7 @@ void Gateway::Progress(const std::shared_ptr<Job> &job) {
 
 void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
     if (job->probe) {
+        if (probeItem_ == job->item) probeItem_ = 0;
         const auto it = probes_.find(job->span.station);
         if (it != probes_.end()) {
             Probe &p = it->second;
@@ -492,27 +500,33 @@ void Gateway::QueueDueGroups(double now) {
 }
 
 // A probe reads one element of the station's first tag (D0 when it has
-// none): one short frame, whose good reply brings the station back.
+// none): one short frame, whose good reply brings the station back. It
+// goes only when no request of the stations that answer waits, between
+// poll cycles, one at a time, and without retries (see Start), so that a
+// request of a healthy station waits for one probe's timeout at most.
 void Gateway::QueueProbes(double now) {
-    for (auto &kv : probes_) {
-        Probe &p = kv.second;
-        if (p.outstanding || now < p.due) continue;
-        auto job = std::make_shared<Job>();
-        job->kind = Job::Read;
-        job->probe = true;
-        job->span = Span{kv.first, AreaD, 0, 1};
-        for (const TagState &t : tags_) {
-            if (t.station == kv.first) {
-                job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
-                break;
-            }
+    if (probeItem_ || inCycle_ || activeWrite_ || !writes_.empty() || !activeReads_.empty()) return;
+    std::lock_guard<std::mutex> lock(jobsLock_);
+    if (!submitted_.empty()) return;
+    auto due = probes_.end();
+    for (auto it = probes_.begin(); it != probes_.end(); ++it)
+        if (now >= it->second.due && (due == probes_.end() || it->second.due < due->second.due)) due = it;
+    if (due == probes_.end()) return;
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Read;
+    job->probe = true;
+    job->span = Span{due->first, AreaD, 0, 1};
+    for (const TagState &t : tags_) {
+        if (t.station == due->first) {
+            job->span = Span{due->first, t.tag.area, t.tag.first, 1};
+            break;
         }
-        p.outstanding = true;
-        std::lock_guard<std::mutex> lock(jobsLock_);
-        job->item = nextItem_;
-        nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
-        submitted_.push_back(job);
     }
+    due->second.outstanding = true;
+    job->item = nextItem_;
+    nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
+    probeItem_ = job->item;
+    submitted_.push_back(job);
 }
 
 int Gateway::StationOf(const VarInfo &request) const {
@@ -553,7 +567,7 @@ void Gateway::FailPending(int station) {
     }
 }
 
-void Gateway::Handle(const ExchangeStep &step, double startedMs) {
+void Gateway::Handle(const ExchangeStep &step) {
     if (step.kind == ExchangeStep::Idle) return;
     const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
@@ -562,8 +576,10 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
     health_.Sent(station);
     HealthBook::Change change = HealthBook::Same;
     QString why;
+    // The latency is the frame's own (send to reply), not the wait for
+    // the line before it.
     if (step.kind == ExchangeStep::Completed || refusal)
-        change = health_.Good(station, now, now - startedMs);
+        change = health_.Good(station, now, step.latencyMs);
     else if (step.kind == ExchangeStep::Retry)
         health_.Retry(station);
 
@@ -757,7 +773,7 @@ void Gateway::Run() {
         }
         const double started = link_.NowMs();
         const ExchangeStep step = ex_.Step();
-        Handle(step, started);
+        Handle(step);
         if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
         if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }

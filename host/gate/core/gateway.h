@@ -147,7 +147,7 @@ private:
     void AcceptJobs();
     void StartWrite();
     void QueueDueGroups(double now);
-    void Handle(const fbhost::ExchangeStep &step, double startedMs);
+    void Handle(const fbhost::ExchangeStep &step);
     void Watchdog(double now);
     void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
     void FailPending(int station);
@@ -214,6 +214,7 @@ private:
         bool outstanding = false;
     };
     std::map<int, Probe> probes_; // stations that are down
+    int probeItem_ = 0;           // the probe in the driver's hands, 0: none
 
     // Shared with callers.
     mutable std::mutex stateLock_;
