@@ -418,6 +418,10 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
                     QString("runs past %1%2").arg(fbhost::AreaName(t.area)).arg(fbhost::LastElement(t.area)));
             continue;
         }
+        if (!fbhost::InOneRegion(t.area, t.first, count, &error)) {
+            r.Error(ep + ".count", error);
+            continue;
+        }
         if (range.area == AreaX || range.area == AreaT || range.area == AreaC) {
             if (o.contains("writable") && range.writable)
                 r.Error(ep + ".writable", "X, T and C points cannot be written over the link");

@@ -284,7 +284,32 @@ bool Gateway::Fresh(const Span &span) const {
     return true;
 }
 
+// A request the driver would cut short (across R's gap, past an area's
+// end) never goes: its missing pieces would never come back.
+static bool Reachable(const Span &span, QString *detail) {
+    QString why;
+    if (!fbhost::InOneRegion(span.area, span.first, span.count, &why)) {
+        if (detail) *detail = why;
+        return false;
+    }
+    if (!fbhost::IsPointArea(span.area) && span.first + span.count - 1 > fbhost::LastElement(span.area)) {
+        if (detail)
+            *detail = QString("%1%2 to %1%3 run past %1%4")
+                          .arg(fbhost::AreaName(span.area))
+                          .arg(span.first)
+                          .arg(span.first + span.count - 1)
+                          .arg(fbhost::LastElement(span.area));
+        return false;
+    }
+    return true;
+}
+
 Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *detail) {
+    if (!Reachable(span, detail)) {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.failedReads;
+        return Outcome::Invalid;
+    }
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         if (stopping_) return Outcome::Stopped;
@@ -310,6 +335,11 @@ Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *deta
 }
 
 Outcome Gateway::Write(const Span &span, const QVector<uint32_t> &values, QString *detail) {
+    if (!Reachable(span, detail)) {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.failedWrites;
+        return Outcome::Invalid;
+    }
     auto job = std::make_shared<Job>();
     job->kind = Job::Write;
     job->span = span;
