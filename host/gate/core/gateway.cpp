@@ -693,6 +693,10 @@ void Gateway::Handle(const ExchangeStep &step) {
         if (inCycle_ && ++handled_ >= planned_) EndCycle();
     }
     if (change != HealthBook::Same) StationChanged(station, change == HealthBook::WentUp, why);
+    // The whole line silent: every station on it is down, each said.
+    if (step.kind == ExchangeStep::Abandoned && !refusal)
+        for (const int s : health_.LineDown("the link does not answer"))
+            StationChanged(s, false, "the link does not answer");
 }
 
 // Requests the driver never ended are given up after the timeout, so that

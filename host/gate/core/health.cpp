@@ -49,6 +49,8 @@ HealthBook::Change HealthBook::Good(int station, double, double latencyMs) {
     std::lock_guard<std::mutex> lock(lock_);
     Entry &e = At(station);
     ++e.h.good;
+    lineAbandonments_ = 0;
+    lineFailed_.clear();
     e.h.lastGoodUnixMs = QDateTime::currentMSecsSinceEpoch();
     e.h.consecutiveAbandonments = 0;
     e.firstFailMs = -1;
@@ -74,6 +76,12 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     Entry &e = At(station);
     ++e.h.abandonments;
     ++e.h.consecutiveAbandonments;
+    // A probe of a station that is down says nothing new about the line.
+    if (e.h.state != StationHealth::Down) {
+        ++lineAbandonments_;
+        if (std::find(lineFailed_.begin(), lineFailed_.end(), station) == lineFailed_.end())
+            lineFailed_.push_back(station);
+    }
     if (e.firstFailMs < 0) e.firstFailMs = nowMs;
     if (e.h.state == StationHealth::Down) return Same;
     if (e.h.consecutiveAbandonments < rules_.downAfterAbandonments &&
@@ -82,6 +90,20 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     SetState(e, StationHealth::Down);
     e.h.why = why;
     return WentDown;
+}
+
+QVector<int> HealthBook::LineDown(const QString &why) {
+    std::lock_guard<std::mutex> lock(lock_);
+    QVector<int> down;
+    if (lineAbandonments_ < rules_.downAfterAbandonments || lineFailed_.size() < 2) return down;
+    for (auto &kv : stations_) {
+        Entry &e = kv.second;
+        if (e.h.state == StationHealth::Down) continue;
+        SetState(e, StationHealth::Down);
+        e.h.why = why;
+        down.append(kv.first);
+    }
+    return down;
 }
 
 void HealthBook::FailedFast(int station) {

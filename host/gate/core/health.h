@@ -50,6 +50,11 @@ public:
     Change Good(int station, double nowMs, double latencyMs);
     void Retry(int station);
     Change Abandoned(int station, double nowMs, const QString &why);
+    // When the line itself has gone silent (abandonments of two stations
+    // or more that were not down, in a row, with no good reply of any
+    // station in between), every
+    // station not down yet goes down: the stations it returns.
+    QVector<int> LineDown(const QString &why);
     void FailedFast(int station);
 
     bool IsDown(int station) const;
@@ -71,6 +76,8 @@ private:
     HealthRules rules_;
     mutable std::mutex lock_;
     std::map<int, Entry> stations_;
+    int lineAbandonments_ = 0;    // in a row over every station, no good reply in between
+    std::vector<int> lineFailed_; // the stations of those abandonments
 };
 
 } // namespace fbgate

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <unistd.h>
@@ -208,6 +209,28 @@ print("writes %d late %d max %.1f p99 %.1f" % (len(took), late, took[-1], took[i
     const double p99 = line.section("p99 ", 1).section(' ', 0, 0).toDouble();
     EXPECT_LT(p99, 50) << line.toStdString();
     EXPECT_EQ(log.count("station 3: PLC does not answer"), 1) << log.toStdString();
+}
+
+TEST_F(PlantModbus, AFrozenLineTakesEveryStationDown) {
+    // fbsim stopped for 5 s: nothing on the line answers, so each station
+    // goes down, not only the first to reach its own three abandonments,
+    // and each comes back.
+    Start("{}", {"--station", "1,2"}, {"--timeout", "200", "D0:4", "D0:4@2"});
+    ASSERT_TRUE(gate.child.WaitForLog("station 2: PLC answers", 5000)) << gate.child.Err().toStdString();
+    sim.child.Signal(SIGSTOP);
+    QThread::msleep(5000);
+    sim.child.Signal(SIGCONT);
+    for (const char *line : {"station 1: PLC does not answer", "station 2: PLC does not answer"})
+        EXPECT_TRUE(gate.child.WaitForLog(line, 100)) << line << "\n" << gate.child.Err().toStdString();
+    QElapsedTimer t;
+    t.start();
+    const auto back = [&] {
+        const QString log = gate.child.Err();
+        return log.count("station 1: PLC answers") == 2 && log.count("station 2: PLC answers") == 2;
+    };
+    while (!back() && t.elapsed() < 5000)
+        gate.child.WaitForLog("(output to come)", 50);
+    EXPECT_TRUE(back()) << gate.child.Err().toStdString();
 }
 
 TEST_F(PlantModbus, ClientsThatIdleCrowdOrTrickle) {
