@@ -4,7 +4,9 @@
 #include "host/gate/app/app.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
+#include <sys/resource.h>
 
 namespace {
 
@@ -16,6 +18,13 @@ std::atomic<bool> StopRequested{false};
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // Web and Modbus clients each hold a socket: the soft limit on open
+    // files (1024 under systemd) goes up to the hard one.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     fbhost::InstallStopSignals(&StopRequested, true);
     QStringList args = app.arguments();
     args.removeFirst();

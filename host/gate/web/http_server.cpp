@@ -7,6 +7,7 @@
 #include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/mqtt/mqtt_payload.h"
 #include "host/gate/web/board.h"
+#include "host/gate/web/http_listener.h"
 #include "host/gate/web/metrics.h"
 #include "host/gate/web/web_assets.h"
 
@@ -16,7 +17,8 @@
 #include <QJsonObject>
 #include <atomic>
 #include <cmath>
-#include <httplib.h>
+#include <regex>
+#include <thread>
 
 namespace fbgate {
 namespace {
@@ -26,14 +28,14 @@ constexpr size_t kMaxQuery = 1024;        // the query string of any request
 constexpr int kMaxHistoryPoints = 20000;  // per series and answer
 constexpr int kAutoPoints = 1000;         // points of a long span without a step
 constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
-constexpr int kEventWaitMs = 500;         // an events stream checks for the end this often
+constexpr int kEventWaitMs = 500;         // the event streams are woken at least this often
 constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
 
 int64_t Now() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-void SendJson(httplib::Response &res, int status, const QJsonObject &o) {
+void SendJson(WebResponse &res, int status, const QJsonObject &o) {
     res.status = status;
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
 }
@@ -48,7 +50,7 @@ QString Csv(double x) {
     return std::isfinite(x) ? QString::number(x, 'g', QLocale::FloatingPointShortest) : QString();
 }
 
-void SendError(httplib::Response &res, int status, const QString &text) {
+void SendError(WebResponse &res, int status, const QString &text) {
     QJsonObject o;
     o["error"] = text;
     SendJson(res, status, o);
@@ -112,18 +114,38 @@ struct HttpServer::Impl {
     const MqttBridge *mqtt = nullptr;
     History *history = nullptr;
     QString linkText;
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<HttpListener> listener;
+    std::thread waker; // wakes the event streams when the board has news
     int port = 0;
     std::atomic<int> streams{0};
     std::atomic<bool> stopping{false};
 
+    // The routes: a method, a pattern of the whole path, whether the
+    // handler may wait (for the PLC, for the history file), the handler.
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        bool mayWait;
+        std::function<void(const WebRequest &, WebResponse &)> handle;
+    };
+    std::vector<Route> routes;
+
     Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {}
 
     void Routes();
-    void Write(const httplib::Request &req, httplib::Response &res, const QString &name);
-    void HistoryAnswer(const httplib::Request &req, httplib::Response &res);
-    void Events(const httplib::Request &req, httplib::Response &res);
+    void Get(const std::string &pattern, std::function<void(const WebRequest &, WebResponse &)> h,
+             bool mayWait = false) {
+        routes.push_back(Route{"GET", std::regex(pattern), mayWait, std::move(h)});
+    }
+    void Post(const std::string &pattern, std::function<void(const WebRequest &, WebResponse &)> h) {
+        routes.push_back(Route{"POST", std::regex(pattern), true, std::move(h)});
+    }
+    const Route *Find(WebRequest &req) const;
+    bool MayWait(WebRequest &req) const;
+    void Dispatch(WebRequest &req, WebResponse &res) const;
+    void Write(const WebRequest &req, WebResponse &res, const QString &name);
+    void HistoryAnswer(const WebRequest &req, WebResponse &res);
+    void Events(const WebRequest &req, WebResponse &res);
     QJsonObject GatewayJson() const;
 };
 
@@ -152,70 +174,97 @@ int HttpServer::Port() const {
 
 bool HttpServer::Start(QString *error) {
     d_->Routes();
-    const std::string host = d_->settings.host.toStdString();
-    if (d_->settings.port == 0)
-        d_->port = d_->server.bind_to_any_port(host);
-    else
-        d_->port = d_->server.bind_to_port(host, d_->settings.port) ? d_->settings.port : -1;
-    if (d_->port <= 0) {
-        *error = QString("cannot listen for HTTP on %1:%2").arg(d_->settings.host).arg(d_->settings.port);
+    ListenerSettings l;
+    l.host = d_->settings.host;
+    l.port = d_->settings.port;
+    l.maxConnections = d_->settings.maxConnections;
+    l.maxPerAddress = d_->settings.maxPerAddress;
+    l.requestDeadlineMs = d_->settings.requestDeadlineMs;
+    l.idleTimeoutS = d_->settings.idleTimeoutS;
+    l.maxBody = kMaxBody;
+    Impl *d = d_.get();
+    d_->listener = std::make_unique<HttpListener>(
+        l, [d](WebRequest &req, WebResponse &res) { d->Dispatch(req, res); },
+        [d](WebRequest &req) { return d->MayWait(req); });
+    if (!d_->listener->Start(error)) {
+        d_->listener.reset();
         return false;
     }
-    d_->thread = std::thread([this] { d_->server.listen_after_bind(); });
+    d_->port = d_->listener->Port();
+    d_->waker = std::thread([d] {
+        uint64_t seq = d->board.LastSeq();
+        std::string ignored;
+        while (!d->stopping) {
+            // News, or every wait's end: a stream also owes its keep-alive comment.
+            if (!d->board.WaitEvents(&seq, kEventWaitMs, &ignored)) break;
+            d->listener->Wake();
+        }
+    });
     return true;
 }
 
 void HttpServer::Stop() {
-    if (!d_->thread.joinable()) return;
+    if (!d_->listener) return;
     d_->stopping = true;
-    d_->server.stop();
-    d_->thread.join();
+    if (d_->waker.joinable()) d_->waker.join();
+    d_->listener->Stop();
+    d_->listener.reset();
+}
+
+const HttpServer::Impl::Route *HttpServer::Impl::Find(WebRequest &req) const {
+    std::smatch m;
+    for (const Route &r : routes) {
+        if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
+        if (!std::regex_match(req.path, m, r.pattern)) continue;
+        req.matches.assign(m.begin(), m.end());
+        return &r;
+    }
+    return nullptr;
+}
+
+bool HttpServer::Impl::MayWait(WebRequest &req) const {
+    const Route *r = Find(req);
+    return r && r->mayWait;
+}
+
+void HttpServer::Impl::Dispatch(WebRequest &req, WebResponse &res) const {
+    // Same origin only, nothing inline, nothing from elsewhere.
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    // The chart library sets style attributes as it draws: inline
+    // styles are allowed, inline scripts are not.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                   "script-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+    size_t query = 0;
+    for (const auto &p : req.params)
+        query += p.first.size() + p.second.size() + 2;
+    if (query > kMaxQuery) return SendError(res, 414, "query too long");
+    const Route *r = Find(req);
+    if (!r) {
+        bool other = false;
+        std::smatch m;
+        for (const Route &x : routes)
+            other = other || std::regex_match(req.path, m, x.pattern);
+        return SendError(res, other ? 405 : 404, other ? "method not allowed" : "not found");
+    }
+    r->handle(req, res);
 }
 
 void HttpServer::Impl::Routes() {
-    const size_t threads = static_cast<size_t>(std::max(4, settings.threads));
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_payload_max_length(kMaxBody);
-    server.set_keep_alive_max_count(1000);
-    server.set_read_timeout(10, 0);
-    server.set_write_timeout(5, 0);
-    // Same origin only, nothing inline, nothing from elsewhere.
-    server.set_default_headers({
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
-        {"Cache-Control", "no-store"},
-        // The chart library sets style attributes as it draws: inline
-        // styles are allowed, inline scripts are not.
-        {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-         "script-src 'self'; connect-src 'self'; frame-ancestors 'none'"},
-    });
-    server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-        size_t query = 0;
-        for (const auto &p : req.params)
-            query += p.first.size() + p.second.size() + 2;
-        if (query > kMaxQuery) {
-            SendError(res, 414, "query too long");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        SendError(res, 500, "internal error");
-    });
-
     for (size_t i = 0; i < kWebAssetCount; ++i) {
         const WebAsset &a = kWebAssets[i];
-        const auto serve = [&a](const httplib::Request &, httplib::Response &res) {
+        const auto serve = [&a](const WebRequest &, WebResponse &res) {
             res.set_header("Cache-Control", "max-age=300");
             res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
         };
-        server.Get(a.path, serve);
-        if (std::string(a.path) == "/index.html") server.Get("/", serve);
+        Get(std::regex_replace(a.path, std::regex("[.]"), "[.]"), serve);
+        if (std::string(a.path) == "/index.html") Get("/", serve);
     }
 
-    server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
+    Get("/api/tags", [this](const WebRequest &, WebResponse &res) {
         const int64_t now = Now();
         QJsonArray tags;
         for (const TagView &v : board.Tags())
@@ -226,15 +275,15 @@ void HttpServer::Impl::Routes() {
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
     });
-    server.Get("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
+    Get("/api/tags/(.+)", [this](const WebRequest &req, WebResponse &res) {
         TagView v;
         if (!board.Tag(QString::fromStdString(req.matches[1]), &v)) return SendError(res, 404, "no such tag");
         SendJson(res, 200, Board::TagJson(v, Now()));
     });
-    server.Post("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
+    Post("/api/tags/(.+)", [this](const WebRequest &req, WebResponse &res) {
         Write(req, res, QString::fromStdString(req.matches[1]));
     });
-    server.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
+    Get("/api/stations", [this](const WebRequest &, WebResponse &res) {
         QJsonArray stations;
         for (const StationView &h : board.Stations())
             stations.append(Board::StationJson(h));
@@ -242,14 +291,11 @@ void HttpServer::Impl::Routes() {
         o["stations"] = stations;
         SendJson(res, 200, o);
     });
-    server.Get("/api/gateway", [this](const httplib::Request &, httplib::Response &res) {
-        SendJson(res, 200, GatewayJson());
-    });
-    server.Get("/api/history",
-               [this](const httplib::Request &req, httplib::Response &res) { HistoryAnswer(req, res); });
-    server.Get("/api/events",
-               [this](const httplib::Request &req, httplib::Response &res) { Events(req, res); });
-    server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+    Get("/api/gateway", [this](const WebRequest &, WebResponse &res) { SendJson(res, 200, GatewayJson()); });
+    Get(
+        "/api/history", [this](const WebRequest &req, WebResponse &res) { HistoryAnswer(req, res); }, true);
+    Get("/api/events", [this](const WebRequest &req, WebResponse &res) { Events(req, res); });
+    Get("/metrics", [this](const WebRequest &, WebResponse &res) {
         const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history);
         res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
     });
@@ -300,7 +346,7 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
 // in engineering units as MQTT's json /set takes them, and "offset" (the
 // first value written, counted from the tag's first): answered once the
 // PLC has.
-void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
+void HttpServer::Impl::Write(const WebRequest &req, WebResponse &res, const QString &name) {
     if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
     if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
         res.set_header("WWW-Authenticate", "Bearer");
@@ -363,7 +409,7 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
 // GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or
 // one series, "D100@1") over a span. Spans of the last minutes come from
 // memory; longer ones from the history file, one point per step.
-void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Response &res) {
+void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
     const int64_t now = Now();
     const QString name = QString::fromStdString(req.get_param_value("tag"));
     int64_t from = now - 3600000, to = now;
@@ -467,37 +513,39 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
 
 // GET /api/events: Server-Sent Events ("tag" and "station"), each a JSON
 // object as /api/tags and /api/stations give them.
-void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) {
+void HttpServer::Impl::Events(const WebRequest &, WebResponse &res) {
     if (streams.fetch_add(1) >= settings.maxSseClients) {
         --streams;
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
     auto quiet = std::make_shared<int64_t>(Now());
+    auto hello = std::make_shared<bool>(true);
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, seq, quiet](size_t offset, httplib::DataSink &sink) {
-            if (offset == 0) {
-                static const char kHello[] = "retry: 2000\n: fbgate events\n\n";
-                if (!sink.write(kHello, sizeof kHello - 1)) return false;
-            }
-            std::string text;
-            while (!stopping && sink.is_writable()) {
-                if (!board.WaitEvents(seq.get(), kEventWaitMs, &text)) return false;
-                if (!text.empty()) {
-                    *quiet = Now();
-                    return sink.write(text.data(), text.size());
-                }
-                if (Now() - *quiet >= kKeepAliveEveryMs) {
-                    *quiet = Now();
-                    return sink.write(": -\n\n", 5);
-                }
-            }
-            return false;
-        },
-        [this](bool) { --streams; });
+    res.contentType = "text/event-stream";
+    // Asked whenever the stream has room and after every wake-up: it never
+    // waits, the server parks it while it has nothing to say.
+    res.stream = [this, seq, quiet, hello](std::string *chunk) {
+        if (stopping) return WebResponse::Next::End;
+        if (*hello) {
+            *hello = false;
+            *chunk = "retry: 2000\n: fbgate events\n\n";
+            return WebResponse::Next::Data;
+        }
+        if (!board.WaitEvents(seq.get(), 0, chunk)) return WebResponse::Next::End;
+        if (!chunk->empty()) {
+            *quiet = Now();
+            return WebResponse::Next::Data;
+        }
+        if (Now() - *quiet >= kKeepAliveEveryMs) {
+            *quiet = Now();
+            *chunk = ": -\n\n";
+            return WebResponse::Next::Data;
+        }
+        return WebResponse::Next::Nothing;
+    };
+    res.closed = [this] { --streams; };
 }
 
 } // namespace fbgate

@@ -1,8 +1,8 @@
 // fbgate's web side: the page (embedded in the binary), the JSON API under
 // /api, Server-Sent Events of the changes, and /metrics for Prometheus.
-// cpp-httplib serves it on a thread pool of its own; nothing here touches
-// the link: values come from the board, writes go through the gateway as
-// Modbus and MQTT writes do.
+// The routes are here; the server that carries them is http_listener
+// (libmicrohttpd). Nothing here touches the link: values come from the
+// board, writes go through the gateway as Modbus and MQTT writes do.
 #ifndef FBGATE_HTTP_SERVER_H
 #define FBGATE_HTTP_SERVER_H
 
@@ -25,7 +25,12 @@ struct HttpSettings {
     QString tokenFile;
     QByteArray token; // a secret: never printed, logged or put in a page; empty: read-only
     int maxSseClients = 32;
-    int threads = 48; // a Server-Sent Events client holds one
+    // Whatever the clients do, an operator's request is answered: idle and
+    // slow connections cost a socket, not a thread, and are capped.
+    int maxConnections = 2048;
+    int maxPerAddress = 32;
+    int requestDeadlineMs = 10000; // for a whole request, head and body
+    int idleTimeoutS = 30;         // keep-alive without a request
 };
 
 // Authorization header against the token, in time that does not depend on
