@@ -40,7 +40,7 @@ QString LinkStateText(int state) {
 }
 
 QString StatusText(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
-                   const MqttBridge *mqtt) {
+                   const MqttBridge *mqtt, const History *history) {
     const GateStats s = g.Stats();
     QString out =
         QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
@@ -78,6 +78,14 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
                        .arg(c.open ? "" : " (gone)");
     }
     if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
+    if (history) {
+        const QString trouble = history->Trouble();
+        out += QString("history %1: %2 rows written, %3 lost%4\n")
+                   .arg(history->Settings().path)
+                   .arg(history->RowsWritten())
+                   .arg(history->Failures())
+                   .arg(trouble.isEmpty() ? QString() : "; " + trouble);
+    }
     fbhost::RunSummary summary;
     summary.counters = s.exchange;
     summary.cycles = static_cast<int>(s.cycles);
@@ -113,6 +121,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         if (mode == GateMode::Check) {
             for (const QString &n : config.notes)
                 Print(out, n + "\n");
+            if (!config.historySettings.path.isEmpty()) {
+                const QString problem = History::PathProblem(config.historySettings.path);
+                if (!problem.isEmpty()) Print(out, QString("warning: %1\n").arg(problem));
+            }
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
@@ -174,11 +186,11 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         mqtt->SetNotice(log, config.verbose);
     }
     if (!config.historySettings.path.isEmpty()) {
+        // A history that cannot be opened is logged and tried again; Modbus,
+        // MQTT and the page are served without it meanwhile.
         history = std::make_unique<History>(config.historySettings);
-        if (!history->Open(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
-            return GateExitUsage;
-        }
+        history->SetNotice(log);
+        history->Open(&error);
     }
     if (config.http || history) {
         board = std::make_unique<Board>(gateway, config.gate, history.get());
@@ -252,7 +264,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     while (!(stop && stop->load())) {
         QThread::msleep(50);
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
@@ -266,7 +278,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get()) +
+    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;

@@ -1,6 +1,8 @@
 #include "host/gate/history/history.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +13,7 @@ namespace {
 
 constexpr size_t kQueueLimit = 1000000; // changes waiting; more are dropped (and counted)
 constexpr int kPruneEveryS = 3600;
+constexpr int kReopenEveryS = 10; // a file that could not be opened is tried again this often
 
 const char *kSchema =
     "CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
@@ -73,6 +76,18 @@ History::~History() {
 }
 
 bool History::Open(QString *error) {
+    QString why;
+    const bool ok = TryOpen(&why);
+    if (!ok) {
+        if (error) *error = why;
+        // The gateway serves without it; the writer tries the file again.
+        SetTrouble(QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
+    }
+    thread_ = std::thread([this] { Work(); });
+    return ok;
+}
+
+bool History::TryOpen(QString *error) {
     write_ = OpenDb(settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
     if (!write_) return false;
     QString why;
@@ -82,16 +97,27 @@ bool History::Open(QString *error) {
     if (!Exec(write_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &why) ||
         !Exec(write_, kSchema, &why)) {
         if (error) *error = QString("history %1: %2").arg(settings_.path, why);
-        Close();
+        CloseFiles();
         return false;
     }
-    read_ = OpenDb(settings_.path, SQLITE_OPEN_READONLY, error);
-    if (!read_) {
-        Close();
+    sqlite3 *read = OpenDb(settings_.path, SQLITE_OPEN_READONLY, error);
+    if (!read) {
+        CloseFiles();
         return false;
     }
-    thread_ = std::thread([this] { Work(); });
+    std::lock_guard<std::mutex> lock(readLock_);
+    read_ = read;
     return true;
+}
+
+void History::CloseFiles() {
+    {
+        std::lock_guard<std::mutex> lock(readLock_);
+        if (read_) sqlite3_close(read_);
+        read_ = nullptr;
+    }
+    if (write_) sqlite3_close(write_);
+    write_ = nullptr;
 }
 
 void History::Close() {
@@ -101,9 +127,46 @@ void History::Close() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (read_) sqlite3_close(read_);
-    if (write_) sqlite3_close(write_);
-    read_ = write_ = nullptr;
+    CloseFiles();
+}
+
+QString History::Trouble() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return trouble_;
+}
+
+// Said once when it starts and once when it ends, not at every batch.
+void History::SetTrouble(const QString &why) {
+    QString said;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (why == trouble_) return;
+        if (why.isEmpty())
+            said = QString("history %1: writing again (%2 changes lost meanwhile)")
+                       .arg(settings_.path)
+                       .arg(failures_.load() - failuresAtTrouble_);
+        else
+            said = why;
+        if (trouble_.isEmpty()) failuresAtTrouble_ = failures_.load();
+        trouble_ = why;
+    }
+    if (notice_) notice_(said);
+}
+
+QString History::PathProblem(const QString &path) {
+    // Opened for writing as the gateway would, then left as it was.
+    const bool existed = QFileInfo::exists(path);
+    QString error;
+    sqlite3 *db = OpenDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error);
+    if (db && !Exec(db, "BEGIN IMMEDIATE; ROLLBACK;", &error)) {
+        error = QString("history %1: %2").arg(path, error);
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    if (!db) return error + ": the gateway would serve without a history";
+    sqlite3_close(db);
+    if (!existed) QFile::remove(path);
+    return QString();
 }
 
 void History::Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality) {
@@ -122,6 +185,7 @@ size_t History::Pending() const {
 
 void History::Work() {
     auto nextPrune = std::chrono::steady_clock::now();
+    auto nextOpen = nextPrune + std::chrono::seconds(kReopenEveryS);
     std::vector<Row> rows;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
@@ -129,9 +193,29 @@ void History::Work() {
         rows.swap(queue_);
         const bool last = stopping_;
         lock.unlock();
-        if (!rows.empty() && !Flush(rows)) failures_ += rows.size();
+        if (!write_ && !last && std::chrono::steady_clock::now() >= nextOpen) {
+            QString why;
+            if (TryOpen(&why))
+                SetTrouble(QString());
+            else
+                SetTrouble(
+                    QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
+            nextOpen = std::chrono::steady_clock::now() + std::chrono::seconds(kReopenEveryS);
+        }
+        if (!rows.empty() && !write_) {
+            failures_ += rows.size();
+        } else if (!rows.empty()) {
+            QString why;
+            if (Flush(rows, &why)) {
+                SetTrouble(QString());
+            } else {
+                failures_ += rows.size();
+                SetTrouble(QString("history %1: cannot write (%2); changes are lost until it can")
+                               .arg(settings_.path, why));
+            }
+        }
         rows.clear();
-        if (!last && std::chrono::steady_clock::now() >= nextPrune) {
+        if (!last && write_ && std::chrono::steady_clock::now() >= nextPrune) {
             Prune();
             nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
         }
@@ -160,8 +244,8 @@ int64_t History::SeriesId(const QString &name, bool create) {
     return ids_.back().second;
 }
 
-bool History::Flush(std::vector<Row> &rows) {
-    if (!Exec(write_, "BEGIN", nullptr)) return false;
+bool History::Flush(std::vector<Row> &rows, QString *why) {
+    if (!Exec(write_, "BEGIN", why)) return false;
     bool ok = true;
     {
         Statement insert(
@@ -191,7 +275,8 @@ bool History::Flush(std::vector<Row> &rows) {
             if (!ok) break;
         }
     }
-    if (!ok || !Exec(write_, "COMMIT", nullptr)) {
+    if (!ok) *why = QString::fromUtf8(sqlite3_errmsg(write_));
+    if (!ok || !Exec(write_, "COMMIT", why)) {
         Exec(write_, "ROLLBACK", nullptr);
         ids_.clear(); // ids made in the rolled-back transaction are gone
         return false;

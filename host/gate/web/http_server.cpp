@@ -337,6 +337,9 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
         QJsonObject h;
         h["rows"] = static_cast<qint64>(history->RowsWritten());
         h["retention_days"] = history->Settings().retentionDays;
+        const QString trouble = history->Trouble();
+        h["state"] = trouble.isEmpty() ? "ok" : "trouble";
+        if (!trouble.isEmpty()) h["trouble"] = trouble;
         o["history"] = h;
     }
     return o;
