@@ -664,7 +664,7 @@ QString GateUsage() {
                "                        0.0.0.0 serves every interface); unit id N is station N\n"
                "  --mqtt HOST[:PORT]    MQTT broker (port 1883 by default)\n"
                "  --prefix P            topic prefix (default fatek)\n"
-               "  --client-id ID        MQTT client id (default fbgate)\n"
+               "  --client-id ID        MQTT client id (default fbgate-HOST-PREFIX)\n"
                "  --mqtt-format F       plain (default), json or sparkplug\n"
                "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
                "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"

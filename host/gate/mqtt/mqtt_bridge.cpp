@@ -53,10 +53,12 @@ QString MqttBridge::State() const {
 }
 
 bool MqttBridge::Start(QString *error) {
-    mosq_ = NewClient(
-        this, settings_,
-        {&MqttBridge::OnConnect, &MqttBridge::OnDisconnect, &MqttBridge::OnMessage, &MqttBridge::OnPublish},
-        error);
+    reasons_ = std::make_unique<ReasonLog>();
+    reasons_->SetNotice([this](const QString &text) { Notice(text); });
+    mosq_ = NewClient(this, settings_,
+                      {&MqttBridge::OnConnect, &MqttBridge::OnDisconnect, &MqttBridge::OnMessage,
+                       &MqttBridge::OnPublish, &MqttBridge::OnLog},
+                      error);
     if (!mosq_) return false;
     const QByteArray will = (settings_.prefix + "/status").toUtf8();
     mosquitto_will_set(mosq_, will.constData(), 7, "offline", kWriteQos, true);
@@ -123,6 +125,10 @@ void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
     b->wake_.notify_all();
 }
 
+void MqttBridge::OnLog(mosquitto *, void *self, int level, const char *text) {
+    static_cast<MqttBridge *>(self)->reasons_->Heard(level, text);
+}
+
 void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
     MqttBridge *b = static_cast<MqttBridge *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
@@ -142,14 +148,17 @@ void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg
 
 void MqttBridge::HandleConnect(int rc) {
     if (rc != 0) {
-        Notice(QString("mqtt: %1:%2 refused the connection: %3")
-                   .arg(settings_.host)
-                   .arg(settings_.port)
-                   .arg(mosquitto_connack_string(rc)));
+        reasons_->Say(QString("mqtt: %1:%2 refused the connection: %3 (CONNACK %4)")
+                          .arg(settings_.host)
+                          .arg(settings_.port)
+                          .arg(mosquitto_connack_string(rc))
+                          .arg(rc));
         return;
     }
     connected_.store(true);
     ++connects_;
+    reasons_->Connected();
+    connectedAt_ = std::chrono::steady_clock::now();
     Notice(QString("mqtt: connected to %1:%2").arg(settings_.host).arg(settings_.port));
     const QByteArray sub = (settings_.prefix + "/+/+/set").toUtf8();
     mosquitto_subscribe(mosq_, nullptr, sub.constData(), kWriteQos);
@@ -161,12 +170,25 @@ void MqttBridge::HandleConnect(int rc) {
 }
 
 void MqttBridge::HandleDisconnect(int rc) {
-    connected_.store(false);
+    const bool was = connected_.exchange(false);
+    // A broker that closes the connection soon after each connect most
+    // often has another client with the same client id.
+    const bool soon = was && std::chrono::steady_clock::now() - connectedAt_ < std::chrono::seconds(5);
+    shortConnections_ = soon ? shortConnections_ + 1 : 0;
+    // Lost before it was ever made (a TLS alert): said once, like the
+    // library's reasons.
+    const auto say = [&](const QString &text) { was ? Notice(text) : reasons_->Say(text); };
     if (rc != 0)
-        Notice(QString("mqtt: connection to %1:%2 lost (%3); reconnecting")
-                   .arg(settings_.host)
-                   .arg(settings_.port)
-                   .arg(mosquitto_strerror(rc)));
+        say(QString("mqtt: connection to %1:%2 lost (%3); reconnecting%4")
+                .arg(settings_.host)
+                .arg(settings_.port)
+                .arg(mosquitto_strerror(rc))
+                .arg(shortConnections_ == 2
+                         ? QString(" (the broker closed it soon after connecting twice in a row: is another "
+                                   "client using client id %1?)")
+                               .arg(settings_.clientId.isEmpty() ? DefaultClientId(settings_)
+                                                                 : settings_.clientId)
+                         : QString()));
     wake_.notify_all();
 }
 

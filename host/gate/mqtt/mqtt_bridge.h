@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,7 +26,7 @@ namespace fbgate {
 struct MqttSettings {
     QString host;
     uint16_t port = 1883;
-    QString clientId = "fbgate";
+    QString clientId; // empty: DefaultClientId(), unique per gateway
     QString prefix = "fatek";
     QString user;
     QString password; // a secret: never printed
@@ -46,10 +47,15 @@ struct MqttSettings {
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
 };
 
+// "fbgate-HOST-PREFIX" (Sparkplug: "fbgate-HOST-GROUP-NODE"): two gateways
+// with the default never knock each other off the broker.
+QString DefaultClientId(const MqttSettings &settings);
+
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);
 
 class PayloadFormatter;
+class ReasonLog;
 
 class MqttBridge {
 public:
@@ -81,6 +87,7 @@ private:
     static void OnDisconnect(mosquitto *m, void *self, int rc);
     static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
     static void OnPublish(mosquitto *m, void *self, int mid);
+    static void OnLog(mosquitto *m, void *self, int level, const char *text);
     void HandleConnect(int rc);
     void HandleDisconnect(int rc);
     void Work();
@@ -106,6 +113,9 @@ private:
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    std::unique_ptr<ReasonLog> reasons_;                // the client thread's
+    std::chrono::steady_clock::time_point connectedAt_; // the client thread's
+    int shortConnections_ = 0;                          // lost within seconds, in a row
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.

@@ -196,9 +196,14 @@ void SparkplugNode::SetWill() {
 
 bool SparkplugNode::Start(QString *error) {
     // A clean session: commands are not kept for an edge node that is away.
+    reasons_ = std::make_unique<ReasonLog>();
+    reasons_->SetNotice([this](const QString &text) { Notice(text); });
     mosq_ = NewClient(this, settings_,
                       {&SparkplugNode::OnConnect, &SparkplugNode::OnDisconnect, &SparkplugNode::OnMessage,
-                       &SparkplugNode::OnPublish},
+                       &SparkplugNode::OnPublish,
+                       [](mosquitto *, void *self, int level, const char *text) {
+                           static_cast<SparkplugNode *>(self)->reasons_->Heard(level, text);
+                       }},
                       error);
     if (!mosq_) return false;
     SetWill();
@@ -250,12 +255,14 @@ void SparkplugNode::AwaitPublished(int mid) {
 void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     if (rc != 0) {
-        n->Notice(QString("sparkplug: %1:%2 refused the connection: %3")
-                      .arg(n->settings_.host)
-                      .arg(n->settings_.port)
-                      .arg(mosquitto_connack_string(rc)));
+        n->reasons_->Say(QString("sparkplug: %1:%2 refused the connection: %3 (CONNACK %4)")
+                             .arg(n->settings_.host)
+                             .arg(n->settings_.port)
+                             .arg(mosquitto_connack_string(rc))
+                             .arg(rc));
         return;
     }
+    n->reasons_->Connected();
     n->connected_.store(true);
     ++n->connects_;
     n->Notice(QString("sparkplug: connected to %1:%2 as %3/%4, bdSeq %5")

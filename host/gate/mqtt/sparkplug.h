@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,8 @@ namespace fbgate {
 int SparkplugDataType(const fbhost::Tag &tag);
 // The device id of a station: "station1".
 QString SparkplugDevice(int station);
+
+class ReasonLog;
 
 class SparkplugNode {
 public:
@@ -91,6 +94,7 @@ private:
     MqttSettings settings_;
     mosquitto *mosq_ = nullptr;
     std::function<void(const QString &)> notice_;
+    std::unique_ptr<ReasonLog> reasons_; // libmosquitto's reasons, each said once
     std::function<bool(int)> stationHealth_;
     bool verbose_ = false;
     std::atomic<bool> connected_{false};
