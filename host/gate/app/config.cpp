@@ -507,10 +507,16 @@ void ReadMqttFormat(Reader &r, const QJsonObject &o, const QString &p, MqttSetti
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
-    r.Known(o, p,
-            {"host", "port", "client_id", "prefix", "user", "password_file", "password_env", "keepalive_s",
-             "republish_s", "max_payload", "ca_file", "cert_file", "key_file", "allow_plain_password",
-             "format", "per_element", "group_id", "edge_node_id", "primary_host"});
+    r.Known(o, p, {"host",         "port",
+                   "client_id",    "prefix",
+                   "user",         "password_file",
+                   "password_env", "keepalive_s",
+                   "republish_s",  "max_payload",
+                   "ca_file",      "cert_file",
+                   "key_file",     "allow_plain_password",
+                   "format",       "per_element",
+                   "group_id",     "edge_node_id",
+                   "primary_host", "backlog"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -542,6 +548,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     }
     r.Int(o, p, "keepalive_s", 5, 3600, &m.keepaliveS);
     r.Int(o, p, "republish_s", 0, 86400, &m.republishS);
+    r.Int(o, p, "backlog", 0, 10000000, &m.backlogMessages);
     r.Int(o, p, "max_payload", 16, 256 * 1024 * 1024, &m.maxPayload);
     const auto readable = [&](const QString &key, QString *out) {
         if (r.Str(o, p, key, out) && !QFile(*out).open(QIODevice::ReadOnly))

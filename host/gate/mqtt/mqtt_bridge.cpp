@@ -19,8 +19,14 @@ namespace {
 
 constexpr int kValueQos = 0; // values are retained and sent again on every connect
 constexpr int kWriteQos = 1; // writes and their outcome, and the status
+// The backlog goes as the live values do: a QoS 1 message beyond the
+// client's or the broker's in-flight window would be overtaken by a live
+// QoS 0 one. A connection lost again while it is sent loses what was
+// handed over.
+constexpr int kBacklogQos = kValueQos;
+// A broker that is back is found within 2 s.
 constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 30;
+constexpr int kReconnectMaxS = 2;
 // Bytes of a payload a log line shows.
 constexpr int kPayloadLogBytes = 64;
 
@@ -193,8 +199,8 @@ void MqttBridge::HandleDisconnect(int rc) {
 }
 
 int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
-    // Nothing is queued while disconnected: every value is sent again on
-    // the next connect, so memory stays flat during a long outage.
+    // Nothing is handed to the library while disconnected: value changes
+    // wait in the backlog (bounded), the rest is sent again on connect.
     if (!mosq_ || !connected_.load()) return -1;
     const QByteArray t = topic.toUtf8();
     int mid = 0;
@@ -216,7 +222,7 @@ void MqttBridge::PublishStationStatus(int station, bool up) {
             true);
 }
 
-void MqttBridge::RepublishAll() {
+void MqttBridge::RepublishAll(const QSet<QString> &skip) {
     PublishStatus();
     {
         // The exchange thread (a station came or went) and the worker (a
@@ -227,16 +233,68 @@ void MqttBridge::RepublishAll() {
             if (h.state != StationHealth::Unknown)
                 PublishStationStatus(h.station, h.state == StationHealth::Up);
     }
+    // A topic the backlog has just carried has its latest value already.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
-            Publish(m.topic, m.payload, kValueQos, true);
+            if (!skip.contains(m.topic)) Publish(m.topic, m.payload, kValueQos, true);
+}
+
+void MqttBridge::PublishValue(const MqttMessage &m) {
+    // The decision and the publish under one lock: a value never overtakes
+    // the backlog. mosquitto_publish only queues (a non-blocking write).
+    std::lock_guard<std::mutex> lock(valuesLock_);
+    if (connected_.load() && !sendingBacklog_ && backlog_.empty() &&
+        Publish(m.topic, m.payload, kValueQos, true) >= 0)
+        return;
+    if (settings_.backlogMessages <= 0) return;
+    if (static_cast<int>(backlog_.size()) >= settings_.backlogMessages) {
+        backlog_.pop_front();
+        if (backlogDropped_++ == 0)
+            Notice(QString("mqtt: the backlog is full (%1 messages): the oldest changes are dropped")
+                       .arg(settings_.backlogMessages));
+    }
+    backlog_.push_back(m);
+}
+
+void MqttBridge::SendBacklog(QSet<QString> *sent) {
+    size_t total = 0;
+    for (;;) {
+        std::deque<MqttMessage> batch;
+        {
+            std::lock_guard<std::mutex> lock(valuesLock_);
+            if (backlog_.empty()) {
+                sendingBacklog_ = false;
+                break;
+            }
+            sendingBacklog_ = true;
+            batch.swap(backlog_);
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (Publish(batch[i].topic, batch[i].payload, kBacklogQos, true) < 0) {
+                // Gone again: the rest waits for the next connection, first.
+                std::lock_guard<std::mutex> lock(valuesLock_);
+                backlog_.insert(backlog_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i),
+                                batch.end());
+                sendingBacklog_ = false;
+                return;
+            }
+            sent->insert(batch[i].topic);
+            ++total;
+        }
+    }
+    if (total > 0) Notice(QString("mqtt: %1 changes kept while the broker was away published").arg(total));
+}
+
+size_t MqttBridge::Backlog() const {
+    std::lock_guard<std::mutex> lock(valuesLock_);
+    return backlog_.size();
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const MqttMessage &m : formatter_->Messages(tag, StationAnswers(tag.station), now, false))
-        Publish(m.topic, m.payload, kValueQos, true);
+        PublishValue(m);
 }
 
 void MqttBridge::StationChanged(int station, bool up) {
@@ -249,7 +307,7 @@ void MqttBridge::StationChanged(int station, bool up) {
     for (const TagState &t : gateway_.Tags())
         if (t.station == station)
             for (const MqttMessage &m : formatter_->Messages(t, up, now, false))
-                Publish(m.topic, m.payload, kValueQos, true);
+                PublishValue(m);
 }
 
 bool MqttBridge::StationAnswers(int station) const {
@@ -270,11 +328,16 @@ void MqttBridge::Work() {
         if (stopping_) break;
         const bool due = settings_.republishS > 0 && std::chrono::steady_clock::now() >= nextRepublish;
         if (republishAll_ || due) {
+            const bool connect = republishAll_;
             republishAll_ = false;
             if (due)
                 nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
             lock.unlock();
-            RepublishAll();
+            // After a connect: first what changed while the broker was
+            // away, in order, then every other value.
+            QSet<QString> sent;
+            if (connect) SendBacklog(&sent);
+            RepublishAll(sent);
             lock.lock();
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "host/gate/core/gateway.h"
 
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,9 @@ struct MqttSettings {
     int keepaliveS = 30;
     int republishS = 0;         // every value again this often; 0 only on change
     int maxPayload = 64 * 1024; // a larger /set is refused unread
+    // Value messages kept while the broker is away, published in order
+    // when it is back; the oldest go first when more come.
+    int backlogMessages = 100000;
     // TLS to the broker (libmosquitto's): the CA file that signs the
     // broker's certificate, and optionally a client certificate and key.
     QString caFile, certFile, keyFile;
@@ -56,6 +60,7 @@ QString PayloadForLog(const QByteArray &payload);
 
 class PayloadFormatter;
 class ReasonLog;
+struct MqttMessage;
 
 class MqttBridge {
 public:
@@ -69,6 +74,9 @@ public:
     void Stop();
 
     void TagChanged(const TagState &tag);
+    // Value messages kept for the broker's return, and those dropped for room.
+    size_t Backlog() const;
+    uint64_t BacklogDropped() const { return backlogDropped_.load(); }
     // A station came up or went down: its PREFIX/STATION/status.
     void StationChanged(int station, bool up);
 
@@ -95,7 +103,12 @@ private:
     void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
     // The message id, or -1 when it could not be queued.
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
-    void RepublishAll();
+    void RepublishAll(const QSet<QString> &skip = QSet<QString>());
+    // A value message now, or into the backlog while the broker is away
+    // or the backlog is being sent (so that the order holds).
+    void PublishValue(const MqttMessage &m);
+    // Publishes the backlog in order; the topics it carried into *sent.
+    void SendBacklog(QSet<QString> *sent);
     void PublishStatus();
     // False while the station's health says it is down.
     bool StationAnswers(int station) const;
@@ -129,6 +142,11 @@ private:
     };
     std::deque<SetMessage> setQueue_;
     int lastPublished_ = -1; // message id of the last message the broker took
+    // The backlog: any thread that publishes a value, and the worker.
+    mutable std::mutex valuesLock_;
+    std::deque<MqttMessage> backlog_;
+    bool sendingBacklog_ = false;
+    std::atomic<uint64_t> backlogDropped_{0};
     bool stopping_ = false;
     bool republishAll_ = false;
     std::thread worker_;

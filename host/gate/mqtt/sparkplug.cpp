@@ -26,7 +26,7 @@ const char kRebirth[] = "Node Control/Rebirth";
 constexpr int kDataQos = 0;  // births, data and device deaths
 constexpr int kDeathQos = 1; // NDEATH, and the commands subscribed to
 constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 30;
+constexpr int kReconnectMaxS = 2; // a broker that is back is found within 2 s
 constexpr size_t kMaxQueuedCommands = 256;
 
 uint64_t NowMs() {
