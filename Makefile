@@ -84,7 +84,7 @@ test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
 test-tsan: build-tsan
-	ctest --preset tsan
+	ctest --preset tsan -j $(JOBS)
 
 test: deps
 	$(MAKE) test-x86_64 test-i386 test-asan test-tsan bench-smoke test-windows-only format-check
@@ -153,7 +153,8 @@ bench-smoke: build-bench
 
 # Reliability (docs/RELIABILITY.md). The ASan+UBSan tree above already runs
 # every ctest test, the fuzz corpora and the short soak included; the
-# ThreadSanitizer tree builds and runs the concurrency test; the fuzz tree is
+# ThreadSanitizer tree builds the tools and runs the concurrency test and
+# every gateway test (ctest label tsan); the fuzz tree is
 # clang's (libFuzzer); the long soak runs in the native tree.
 FUZZ_SECONDS ?= 60
 SOAK_EXCHANGES ?= 1000000

@@ -2,6 +2,7 @@
 
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
+#include "host/gate/app/log_queue.h"
 #include "host/gate/history/history.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
@@ -9,20 +10,10 @@
 
 #include <QDateTime>
 #include <QThread>
-#include <mutex>
 #include <set>
 
 namespace fbgate {
 namespace {
-
-std::mutex PrintLock;
-
-void Print(FILE *f, const QString &text) {
-    const QByteArray b = text.toUtf8();
-    std::lock_guard<std::mutex> lock(PrintLock);
-    fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
-    fflush(f);
-}
 
 // The embedded PLC answers every station the gateway serves.
 std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
@@ -96,23 +87,27 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
 } // namespace
 
 int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
+    // Every line goes through the log's own thread; its destructor, the
+    // last to run here, writes what is left.
+    LogQueue logs;
+    const auto print = [&logs](FILE *f, const QString &text) { logs.Write(f, text); };
     GateConfig config;
     GateMode mode;
     QString configPath, error;
     if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
-        Print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
+        print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
         return GateExitUsage;
     }
     if (mode == GateMode::Help) {
-        Print(out, GateUsage());
+        print(out, GateUsage());
         return GateExitOk;
     }
     if (!configPath.isEmpty()) {
         QStringList errors;
         if (!LoadConfig(configPath, &config, &errors)) {
             for (const QString &e : errors)
-                Print(err, e + "\n");
-            Print(err, QString("fbgate: %1 error%2 in %3\n")
+                print(err, e + "\n");
+            print(err, QString("fbgate: %1 error%2 in %3\n")
                            .arg(errors.size())
                            .arg(errors.size() == 1 ? "" : "s")
                            .arg(configPath));
@@ -120,15 +115,15 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
         if (mode == GateMode::Check) {
             for (const QString &n : config.notes)
-                Print(out, n + "\n");
+                print(out, n + "\n");
             if (!config.historySettings.path.isEmpty()) {
                 const QString problem = History::PathProblem(config.historySettings.path);
-                if (!problem.isEmpty()) Print(out, QString("warning: %1\n").arg(problem));
+                if (!problem.isEmpty()) print(out, QString("warning: %1\n").arg(problem));
             }
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
-            Print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
+            print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
                            .arg(configPath)
                            .arg(tags)
                            .arg(tags == 1 ? "" : "s")
@@ -145,7 +140,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     }
 
     const auto log = [&](const QString &text) {
-        Print(err,
+        print(err,
               QString("%1 fbgate: %2\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), text));
     };
 
@@ -153,7 +148,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     const QString driverPath =
         config.driverPath.isEmpty() ? fbhost::DriverApi::DefaultPath() : config.driverPath;
     if (!api.Load(driverPath, &error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
+        print(err, QString("fbgate: %1\n").arg(error));
         return GateExitDriver;
     }
     std::unique_ptr<fbhost::Transport> link = MakeLink(config);
@@ -168,7 +163,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
     if (config.verbose)
-        gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { Print(err, fbhost::RenderFrame(e)); });
+        gateway.SetFrameLog([&](const fbhost::FrameEvent &e) { print(err, fbhost::RenderFrame(e)); });
     if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
         sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
         sparkplug->SetNotice(log, config.verbose);
@@ -178,7 +173,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             return false;
         });
         if (!sparkplug->Start(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            print(err, QString("fbgate: %1\n").arg(error));
             return GateExitListen;
         }
     } else if (config.mqtt) {
@@ -215,32 +210,32 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
+        print(err, QString("fbgate: %1\n").arg(error));
         return GateExitListen;
     }
     if (!gateway.Start(&error)) {
-        Print(err, QString("fbgate: %1\n").arg(error));
+        print(err, QString("fbgate: %1\n").arg(error));
         return GateExitDriver;
     }
     if (config.modbus) {
         modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
         modbus->SetNotice(log, config.verbose);
         if (!modbus->Start(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            print(err, QString("fbgate: %1\n").arg(error));
             gateway.Stop();
             return GateExitListen;
         }
-        Print(out, QString("modbus %1\n").arg(modbus->Address()));
+        print(out, QString("modbus %1\n").arg(modbus->Address()));
     }
     if (config.http) {
         http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
         http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
         if (!http->Start(&error)) {
-            Print(err, QString("fbgate: %1\n").arg(error));
+            print(err, QString("fbgate: %1\n").arg(error));
             gateway.Stop();
             return GateExitListen;
         }
-        Print(out, QString("http http://%1/\n").arg(http->Address()));
+        print(out, QString("http http://%1/\n").arg(http->Address()));
     }
     log(QString("serving %1%2%3%4%5")
             .arg(link->Describe())
@@ -264,21 +259,24 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     while (!(stop && stop->load())) {
         QThread::msleep(50);
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
+            print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
     }
-    // The broker hears "offline" first; requests still waiting are then
-    // answered (0B) as the exchange loop ends, and the clients go last.
+    // The exchange thread ends first: requests still waiting are answered
+    // (0B, "gateway stopping") and no listener is called any more, so the
+    // broker clients, which go next, publish nothing after their last word
+    // ("offline", NDEATH) and nothing through a client being destroyed.
+    // The Modbus clients go last.
     if (http) http->Stop();
+    gateway.Stop();
     if (mqtt) mqtt->Stop();
     if (sparkplug) sparkplug->Stop();
-    gateway.Stop();
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    Print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
+    print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;

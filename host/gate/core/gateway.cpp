@@ -1,6 +1,7 @@
 #include "host/gate/core/gateway.h"
 
 #include "host/core/session.h"
+#include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 namespace fbgate {
 namespace {
@@ -162,7 +164,7 @@ Gateway::~Gateway() {
 
 bool Gateway::Start(QString *error) {
     QVector<int> stations = settings_.stations;
-    for (const TagState &t : tags_)
+    for (const TagState &t : std::as_const(tags_))
         if (!stations.contains(t.station)) stations.append(t.station);
     if (stations.isEmpty()) stations.append(settings_.defaultStation);
     std::sort(stations.begin(), stations.end());
@@ -217,7 +219,10 @@ bool Gateway::Start(QString *error) {
         session_.SetRetryLimit(probe ? 0 : std::max(0, settings_.retryLimit));
         return probe;
     });
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-exch");
+        Run();
+    });
     return true;
 }
 
@@ -238,8 +243,8 @@ void Gateway::Stop() {
 void Gateway::Replan() {
     QList<ReadVarItem> items;
     for (const int i : cyclicTags_)
-        if (!health_.IsDown(tags_[i].station))
-            items.append(session_.CyclicItem(tags_[i].tag, tags_[i].station));
+        if (!health_.IsDown(tags_.at(i).station))
+            items.append(session_.CyclicItem(tags_.at(i).tag, tags_.at(i).station));
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -513,13 +518,13 @@ void Gateway::QueueDueGroups(double now) {
         group.due = now + group.intervalMs;
         for (const int index : group.tags) {
             // A station that is down is read by its probes only.
-            if (health_.IsDown(tags_[index].station)) continue;
+            if (health_.IsDown(tags_.at(index).station)) continue;
             auto job = std::make_shared<Job>();
             job->kind = Job::Read;
             job->tagIndex = index;
             job->slowGroup = g;
-            job->span = Span{tags_[index].station, tags_[index].tag.area, tags_[index].tag.first,
-                             tags_[index].tag.count};
+            const TagState &t = tags_.at(index);
+            job->span = Span{t.station, t.tag.area, t.tag.first, t.tag.count};
             ++group.outstanding;
             std::lock_guard<std::mutex> lock(jobsLock_);
             job->item = nextItem_;
@@ -546,7 +551,7 @@ void Gateway::QueueProbes(double now) {
     job->kind = Job::Read;
     job->probe = true;
     job->span = Span{due->first, AreaD, 0, 1};
-    for (const TagState &t : tags_) {
+    for (const TagState &t : std::as_const(tags_)) {
         if (t.station == due->first) {
             job->span = Span{due->first, t.tag.area, t.tag.first, 1};
             break;
@@ -683,8 +688,8 @@ void Gateway::Handle(const ExchangeStep &step) {
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
             for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_[i].tag,
-                                          tags_[i].station))
+                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_.at(i).tag,
+                                          tags_.at(i).station))
                     cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
             }
         }

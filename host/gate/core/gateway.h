@@ -216,7 +216,10 @@ private:
     std::map<int, Probe> probes_; // stations that are down
     int probeItem_ = 0;           // the probe in the driver's hands, 0: none
 
-    // Shared with callers.
+    // Shared with callers. The exchange thread alone changes tags_, under
+    // the lock; it reads them without it through const access only (at(),
+    // std::as_const), since a non-const access detaches a QVector that a
+    // caller's copy shares, which writes it.
     mutable std::mutex stateLock_;
     QVector<TagState> tags_;
     GateStats stats_;

@@ -1,5 +1,7 @@
 #include "host/gate/history/history.h"
 
+#include "host/core/thread_name.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -83,7 +85,10 @@ bool History::Open(QString *error) {
         // The gateway serves without it; the writer tries the file again.
         SetTrouble(QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
     }
-    thread_ = std::thread([this] { Work(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-hist");
+        Work();
+    });
     return ok;
 }
 

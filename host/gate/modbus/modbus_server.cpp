@@ -1,10 +1,13 @@
 #include "host/gate/modbus/modbus_server.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/modbus/modbus_diagnostics.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -185,7 +188,10 @@ bool ModbusServer::Start(QString *error) {
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    acceptThread_ = std::thread([this] { Accept(); });
+    acceptThread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-mb");
+        Accept();
+    });
     return true;
 }
 
@@ -229,52 +235,72 @@ void ModbusServer::Accept() {
         socklen_t len = sizeof addr;
         const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::lock_guard<std::mutex> lock(clientsLock_);
-        // Threads of clients that left are joined here, so they do not pile up.
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        const QString peer = Peer(addr);
-        int open = 0;
-        Client *idlest = nullptr;
-        const int64_t now = SteadyMs();
-        for (Client &c : clients_) {
-            if (c.done || c.displaced) continue;
-            ++open;
-            if (!c.busy.load() && (!idlest || c.lastActiveMs.load() < idlest->lastActiveMs.load()))
-                idlest = &c;
-        }
-        if (open >= settings_.maxClients) {
-            // Room for the newcomer: the connection idle longest goes, if
-            // it has been idle a while; a SCADA that reconnects is served.
-            const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
-            if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
-                if (notice_)
-                    notice_(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
-                ::close(fd);
-                continue;
-            }
-            idlest->displaced = true;
-            ::shutdown(idlest->fd, SHUT_RDWR);
-            if (notice_)
-                notice_(QString("modbus client %1 displaced by %2 after %3 s idle")
-                            .arg(idlest->stats.peer, peer)
-                            .arg(idleMs / 1000));
-        }
-        KeepAlive(fd);
-        clients_.emplace_back();
-        Client *c = &clients_.back();
-        c->fd = fd;
-        c->stats.peer = peer;
-        c->lastActiveMs.store(now);
-        if (notice_) notice_(QString("modbus client %1 connected").arg(peer));
-        c->thread = std::thread([this, c] { Serve(c); });
+        // What happened is logged once the lock is let go.
+        QStringList notes;
+        Accepted(fd, Peer(addr), &notes);
+        if (notice_)
+            for (const QString &n : notes)
+                notice_(n);
     }
+}
+
+// A new connection `fd` from `peer`: served on a thread of its own, after
+// room is made for it, or refused. Under clientsLock_, which no I/O waits
+// for; `notes` gets the log lines.
+void ModbusServer::Accepted(int fd, const QString &peer, QStringList *notes) {
+    std::list<Client> gone;
+    {
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        // Clients that left are taken out here, so they do not pile up;
+        // their threads, at their end already, are joined below.
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            const auto next = std::next(it);
+            if (it->done) gone.splice(gone.end(), clients_, it);
+            it = next;
+        }
+        Admit(fd, peer, notes);
+    }
+    for (Client &c : gone)
+        c.thread.join();
+}
+
+void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
+    int open = 0;
+    Client *idlest = nullptr;
+    const int64_t now = SteadyMs();
+    for (Client &c : clients_) {
+        if (c.done || c.displaced) continue;
+        ++open;
+        if (!c.busy.load() && (!idlest || c.lastActiveMs.load() < idlest->lastActiveMs.load())) idlest = &c;
+    }
+    if (open >= settings_.maxClients) {
+        // Room for the newcomer: the connection idle longest goes, if
+        // it has been idle a while; a SCADA that reconnects is served.
+        const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
+        if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
+            notes->append(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
+            ::close(fd);
+            return;
+        }
+        // Its thread has not closed the socket yet (done is set before
+        // that, under this lock), so fd is still that client's.
+        idlest->displaced = true;
+        ::shutdown(idlest->fd, SHUT_RDWR);
+        notes->append(QString("modbus client %1 displaced by %2 after %3 s idle")
+                          .arg(idlest->stats.peer, peer)
+                          .arg(idleMs / 1000));
+    }
+    KeepAlive(fd);
+    clients_.emplace_back();
+    Client *c = &clients_.back();
+    c->fd = fd;
+    c->stats.peer = peer;
+    c->lastActiveMs.store(now);
+    notes->append(QString("modbus client %1 connected").arg(peer));
+    c->thread = std::thread([this, c] {
+        fbhost::NameThisThread("fbgate-mbcli");
+        Serve(c);
+    });
 }
 
 // One Modbus TCP frame into req: its length, or 0 when the connection is
@@ -376,11 +402,17 @@ void ModbusServer::Serve(Client *client) {
         }
         modbus_free(ctx);
     }
+    // Done before the socket closes: once it is closed its number may be
+    // another socket's, which Accept and Stop must not shut down.
+    QString peer;
+    {
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        client->stats.open = false;
+        client->done = true;
+        peer = client->stats.peer;
+    }
     ::close(client->fd);
-    if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(client->stats.peer, why));
-    std::lock_guard<std::mutex> lock(clientsLock_);
-    client->stats.open = false;
-    client->done = true;
+    if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(peer, why));
 }
 
 int ModbusServer::Station(int unit) const {

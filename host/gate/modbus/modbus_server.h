@@ -9,6 +9,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -86,6 +87,8 @@ public:
 private:
     struct Client;
     void Accept();
+    void Accepted(int fd, const QString &peer, QStringList *notes);
+    void Admit(int fd, const QString &peer, QStringList *notes);
     void Serve(Client *client);
     int ReadFrame(Client *client, uint8_t *req, QString *why);
     // The reply to one request: 0 and *reply filled, or an exception code.

@@ -1,5 +1,6 @@
 #include "host/gate/mqtt/mqtt_bridge.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/core/typed_write.h"
 #include "host/gate/mqtt/mqtt_client.h"
 #include "host/gate/mqtt/mqtt_payload.h"
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include <mosquitto.h>
 
@@ -82,7 +84,10 @@ bool MqttBridge::Start(QString *error) {
         mosq_ = nullptr;
         return false;
     }
-    worker_ = std::thread([this] { Work(); });
+    worker_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-mqtt");
+        Work();
+    });
     return true;
 }
 
@@ -114,11 +119,15 @@ void MqttBridge::Stop() {
     stopped_.store(true);
 }
 
+// libmosquitto's thread, which runs the connection, calls these; it names
+// itself "mosquitto loop", and gets fbgate's name for it on its first call.
 void MqttBridge::OnConnect(mosquitto *, void *self, int rc) {
+    fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleConnect(rc);
 }
 
 void MqttBridge::OnDisconnect(mosquitto *, void *self, int rc) {
+    fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleDisconnect(rc);
 }
 
@@ -184,6 +193,10 @@ void MqttBridge::HandleDisconnect(int rc) {
     // Lost before it was ever made (a TLS alert): said once, like the
     // library's reasons.
     const auto say = [&](const QString &text) { was ? Notice(text) : reasons_->Say(text); };
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        statusAnnounced_ = false;
+    }
     if (rc != 0)
         say(QString("mqtt: connection to %1:%2 lost (%3); reconnecting%4")
                 .arg(settings_.host)
@@ -217,22 +230,58 @@ void MqttBridge::PublishStatus() {
     Publish(settings_.prefix + "/status", "online", kWriteQos, true);
 }
 
-void MqttBridge::PublishStationStatus(int station, bool up) {
-    Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline", kWriteQos,
-            true);
+int MqttBridge::PublishStationStatus(int station, bool up) {
+    return Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline",
+                   kWriteQos, true);
+}
+
+// The exchange thread (a station came or went) and the worker (a new
+// connection) both send a station's status, and no lock is held while
+// publishing. So that the last status the broker gets carries the latest
+// state, the state to send and the one sent are kept under lock_: a
+// sender that finds another sent after it picked its value sends the
+// latest again (a repeat, never an older state last).
+void MqttBridge::SendStationStatus(int station) {
+    for (;;) {
+        int up;
+        uint64_t version;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            StationStatus &s = stationStatus_[station];
+            // Until the round after a connect has said the gateway's own
+            // "online", station status is left to that round.
+            if (!statusAnnounced_ || s.wanted < 0 || s.wanted == s.sent) return;
+            s.sent = up = s.wanted;
+            version = ++s.version;
+        }
+        const bool published = PublishStationStatus(station, up != 0) >= 0;
+        std::lock_guard<std::mutex> lock(lock_);
+        StationStatus &s = stationStatus_[station];
+        if (!published) {
+            // Not connected: the next connection sends it.
+            if (s.version == version) s.sent = -1;
+            return;
+        }
+        if (s.version == version) return;
+        s.sent = -1;
+    }
 }
 
 void MqttBridge::RepublishAll(const QSet<QString> &skip) {
     PublishStatus();
+    // Every station heard of, again: the broker may have lost what it kept.
+    // A station not heard yet has no status.
+    std::vector<int> stations;
     {
-        // The exchange thread (a station came or went) and the worker (a
-        // new connection) both publish a station's status: the later one
-        // must carry the later state. A station not heard yet has none.
-        std::lock_guard<std::mutex> lock(statusLock_);
-        for (const StationHealth &h : gateway_.Health())
-            if (h.state != StationHealth::Unknown)
-                PublishStationStatus(h.station, h.state == StationHealth::Up);
+        std::lock_guard<std::mutex> lock(lock_);
+        statusAnnounced_ = connected_.load();
+        for (auto &kv : stationStatus_) {
+            kv.second.sent = -1;
+            stations.push_back(kv.first);
+        }
     }
+    for (const int station : stations)
+        SendStationStatus(station);
     // A topic the backlog has just carried has its latest value already.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
@@ -299,9 +348,10 @@ void MqttBridge::TagChanged(const TagState &tag) {
 
 void MqttBridge::StationChanged(int station, bool up) {
     {
-        std::lock_guard<std::mutex> lock(statusLock_);
-        PublishStationStatus(station, up);
+        std::lock_guard<std::mutex> lock(lock_);
+        stationStatus_[station].wanted = up ? 1 : 0;
     }
+    SendStationStatus(station);
     // The station's values now have another quality (JSON says so).
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -112,7 +113,8 @@ private:
     void PublishStatus();
     // False while the station's health says it is down.
     bool StationAnswers(int station) const;
-    void PublishStationStatus(int station, bool up);
+    int PublishStationStatus(int station, bool up);
+    void SendStationStatus(int station);
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
@@ -132,7 +134,6 @@ private:
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.
-    std::mutex statusLock_;
     std::mutex lock_;
     std::condition_variable wake_;
     struct SetMessage {
@@ -141,7 +142,16 @@ private:
         int oversize;
     };
     std::deque<SetMessage> setQueue_;
-    int lastPublished_ = -1; // message id of the last message the broker took
+    // Each station's status topic: what it should say (1 online, 0
+    // offline, -1 not heard yet), what was last sent (-1 nothing since the
+    // connect), and a count of the sendings.
+    struct StationStatus {
+        int wanted = -1, sent = -1;
+        uint64_t version = 0;
+    };
+    std::map<int, StationStatus> stationStatus_;
+    bool statusAnnounced_ = false; // the round after a connect has said "online"
+    int lastPublished_ = -1;       // message id of the last message the broker took
     // The backlog: any thread that publishes a value, and the worker.
     mutable std::mutex valuesLock_;
     std::deque<MqttMessage> backlog_;

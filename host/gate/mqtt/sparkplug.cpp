@@ -1,5 +1,6 @@
 #include "host/gate/mqtt/sparkplug.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/core/typed_write.h"
 #include "host/gate/mqtt/mqtt_client.h"
 #include "sparkplug_b.pb.h"
@@ -215,8 +216,14 @@ bool SparkplugNode::Start(QString *error) {
                    .arg(settings_.host)
                    .arg(settings_.port)
                    .arg(mosquitto_strerror(rc)));
-    worker_ = std::thread([this] { Work(); });
-    commander_ = std::thread([this] { Command(); });
+    worker_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-spb");
+        Work();
+    });
+    commander_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-spbcmd");
+        Command();
+    });
     if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
         *error = "cannot start the MQTT client's thread";
         Stop();
@@ -252,7 +259,10 @@ void SparkplugNode::AwaitPublished(int mid) {
                    [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
 }
 
+// libmosquitto's thread calls these; it names itself "mosquitto loop",
+// and gets fbgate's name for it on its first call.
 void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
+    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     if (rc != 0) {
         n->reasons_->Say(QString("sparkplug: %1:%2 refused the connection: %3 (CONNACK %4)")
@@ -288,6 +298,7 @@ void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
 }
 
 void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
+    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     n->connected_.store(false);
     // The next session has the next bdSeq, in its will and its NBIRTH.

@@ -1,5 +1,6 @@
 #include "host/gate/web/board.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/mqtt/mqtt_payload.h"
 
 #include <QDateTime>
@@ -90,7 +91,10 @@ Board::Station &Board::StationOf(int number) {
 }
 
 void Board::Start() {
-    thread_ = std::thread([this] { Work(); });
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-board");
+        Work();
+    });
 }
 
 void Board::Stop() {

@@ -1,5 +1,7 @@
 #include "host/gate/web/http_listener.h"
 
+#include "host/core/thread_name.h"
+
 #include <microhttpd.h>
 
 #include <algorithm>
@@ -329,15 +331,18 @@ bool HttpListener::Start(QString *error) {
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (v6) flags |= MHD_USE_IPv6;
-    d_->daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(std::max(0, d_->s.port)), nullptr, nullptr, &Impl::Access, d_.get(),
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(d_->s.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned>(d_->s.maxPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(d_->s.idleTimeoutS), MHD_OPTION_LISTEN_BACKLOG_SIZE,
-        static_cast<unsigned>(d_->s.backlog), MHD_OPTION_CONNECTION_MEMORY_LIMIT, d_->s.memoryPerConnection,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, d_.get(), MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::Connection, d_.get(), MHD_OPTION_END);
+    // The library's loop thread takes the name of the thread that makes it.
+    d_->daemon = fbhost::WithThreadName("fbgate-http", [&] {
+        return MHD_start_daemon(
+            flags, static_cast<uint16_t>(std::max(0, d_->s.port)), nullptr, nullptr, &Impl::Access, d_.get(),
+            MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
+            static_cast<unsigned>(d_->s.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            static_cast<unsigned>(d_->s.maxPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
+            static_cast<unsigned>(d_->s.idleTimeoutS), MHD_OPTION_LISTEN_BACKLOG_SIZE,
+            static_cast<unsigned>(d_->s.backlog), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            d_->s.memoryPerConnection, MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, d_.get(),
+            MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, d_.get(), MHD_OPTION_END);
+    });
     if (!d_->daemon) {
         *error = QString("cannot listen for HTTP on %1:%2").arg(d_->s.host).arg(d_->s.port);
         return false;
@@ -345,8 +350,14 @@ bool HttpListener::Start(QString *error) {
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d_->port = info ? info->port : d_->s.port;
     for (int i = 0; i < std::max(1, d_->s.workers); ++i)
-        d_->workers.emplace_back([this] { d_->Work(); });
-    d_->watchdog = std::thread([this] { d_->Watch(); });
+        d_->workers.emplace_back([this] {
+            fbhost::NameThisThread("fbgate-httpw");
+            d_->Work();
+        });
+    d_->watchdog = std::thread([this] {
+        fbhost::NameThisThread("fbgate-httpdl");
+        d_->Watch();
+    });
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "host/gate/web/http_server.h"
 
+#include "host/core/thread_name.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
 #include "host/gate/history/history.h"
@@ -192,6 +193,7 @@ bool HttpServer::Start(QString *error) {
     }
     d_->port = d_->listener->Port();
     d_->waker = std::thread([d] {
+        fbhost::NameThisThread("fbgate-sse");
         uint64_t seq = d->board.LastSeq();
         std::string ignored;
         while (!d->stopping) {
