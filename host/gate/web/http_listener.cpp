@@ -2,6 +2,8 @@
 
 #include "host/core/thread_name.h"
 
+#include <QDir>
+#include <QFile>
 #include <microhttpd.h>
 
 #include <algorithm>
@@ -346,6 +348,19 @@ bool HttpListener::Start(QString *error) {
     if (!d_->daemon) {
         *error = QString("cannot listen for HTTP on %1:%2").arg(d_->s.host).arg(d_->s.port);
         return false;
+    }
+    // The library names its loop thread itself ("MHD-single"): give it the
+    // gateway's name, through /proc, as nothing of ours runs on it yet.
+    // It may not have named itself yet: look for a moment.
+    const QDir tasks("/proc/self/task");
+    for (int tries = 0, renamed = 0; tries < 100 && !renamed; ++tries) {
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(tid + "/comm"));
+            if (!comm.open(QIODevice::ReadWrite) || !comm.readAll().startsWith("MHD-")) continue;
+            comm.seek(0);
+            renamed += comm.write("fbgate-http") > 0;
+        }
+        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d_->port = info ? info->port : d_->s.port;

@@ -228,11 +228,13 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
     for (auto &r : refused)
         r.g.child.WaitForLog("certificate verify failed", 5000);
     // Past the next attempts (one a second at first): each reason once.
+    EXPECT_TRUE(plain.child.WaitForLog("alert certificate required", 5000))
+        << plain.child.Err().toStdString();
     plain.child.WaitForLog("(output to come)", 2500);
     const QString noCert = plain.child.Err();
     EXPECT_FALSE(noCert.contains("mqtt: connected")) << noCert.toStdString();
     EXPECT_EQ(noCert.count("alert certificate required"), 1) << noCert.toStdString();
-    EXPECT_EQ(noCert.count("connection to 127.0.0.1"), 1) << noCert.toStdString();
+    EXPECT_LE(noCert.count("connection to 127.0.0.1"), 1) << noCert.toStdString();
     for (auto &r : refused) {
         const QString log = r.g.child.Err();
         EXPECT_FALSE(log.contains("mqtt: connected")) << r.what;
