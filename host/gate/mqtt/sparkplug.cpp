@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include <mosquitto.h>
@@ -301,6 +302,7 @@ void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     n->connected_.store(false);
+    n->live_.store(false);
     // The next session has the next bdSeq, in its will and its NBIRTH.
     n->bdSeq_.store((n->bdSeq_.load() + 1) % 256);
     n->SetWill();
@@ -468,7 +470,30 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     return false;
 }
 
-void SparkplugNode::TagChanged(const TagState &) {
+void SparkplugNode::TagChanged(const TagState &t) {
+    if (!live_.load() && t.tag.count > 0 && settings_.backlogMessages > 0) {
+        // Every change past the deadband, with its time, for the host's
+        // history once the node is born again.
+        const int64_t now = NowMs();
+        std::lock_guard<std::mutex> lock(historyLock_);
+        for (int i = 0; i < fbhost::ValueCount(t.tag); ++i) {
+            const int metric =
+                metricByName_.value(QString("%1/%2").arg(t.station).arg(fbhost::ValueName(t.tag, i)), -1);
+            if (metric < 0) continue;
+            const bool null = t.status != TagState::Ok;
+            const TagValue v = fbhost::DecodeValue(t.tag, t.values, i);
+            const auto last = historyLast_.find(metric);
+            if (last != historyLast_.end() && last->second == null &&
+                (null || !fbhost::BeyondDeadband(t.tag, last->first, v)))
+                continue;
+            historyLast_[metric] = {v, null};
+            if (static_cast<int>(history_.size()) >= settings_.backlogMessages) {
+                history_.pop_front();
+                ++historyDropped_;
+            }
+            history_.push_back(Past{metric, v, null, now});
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(lock_);
         dirty_ = true;
@@ -478,6 +503,61 @@ void SparkplugNode::TagChanged(const TagState &) {
 
 void SparkplugNode::StationChanged(int, bool) {
     TagChanged(TagState());
+}
+
+void SparkplugNode::BirthWithHistory() {
+    // From here changes go out live; what came before waits for the births.
+    live_.store(true);
+    std::deque<Past> past;
+    {
+        std::lock_guard<std::mutex> lock(historyLock_);
+        past.swap(history_);
+        historyLast_.clear();
+    }
+    Birth();
+    if (!born_) {
+        live_.store(false);
+        std::lock_guard<std::mutex> lock(historyLock_);
+        history_.insert(history_.begin(), past.begin(), past.end());
+        return;
+    }
+    SendHistory(past);
+}
+
+// DDATA of historical metrics, in time order, a payload per station and
+// up to 500 metrics; a station not born (down) keeps its DDEATH.
+void SparkplugNode::SendHistory(const std::deque<Past> &past) {
+    constexpr int kPerPayload = 500;
+    std::map<int, sp::Payload> open;
+    size_t sent = 0;
+    const auto flush = [&](int station, sp::Payload &p) {
+        if (p.metrics_size() == 0) return;
+        p.set_timestamp(NowMs());
+        p.set_seq(NextSeq());
+        Publish(Topic("DDATA", SparkplugDevice(station)), Serialize(p), kDataQos);
+        sent += static_cast<size_t>(p.metrics_size());
+        p.Clear();
+    };
+    for (const Past &x : past) {
+        const Metric &m = metrics_[x.metric];
+        if (!deviceBorn_.value(m.station, false)) continue;
+        sp::Payload &p = open[m.station];
+        sp::Payload_Metric *pm = p.add_metrics();
+        pm->set_alias(static_cast<uint64_t>(x.metric + 1));
+        pm->set_timestamp(static_cast<uint64_t>(x.timeMs));
+        pm->set_datatype(static_cast<uint32_t>(m.datatype));
+        pm->set_is_historical(true);
+        if (x.null)
+            pm->set_is_null(true);
+        else
+            SetValue(pm, m.datatype, x.value);
+        if (p.metrics_size() >= kPerPayload) flush(m.station, p);
+    }
+    for (auto &kv : open)
+        flush(kv.first, kv.second);
+    if (sent > 0)
+        Notice(QString("sparkplug: %1 changes kept while the broker was away sent as historical metrics")
+                   .arg(sent));
 }
 
 void SparkplugNode::Birth() {
@@ -572,6 +652,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
 // bdSeq), and no births until the host's STATE says it is online again.
 void SparkplugNode::Reconnect() {
     born_ = false;
+    live_.store(false);
     deviceBorn_.clear();
     AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     const uint64_t session = bdSeq_.load();
@@ -601,11 +682,11 @@ void SparkplugNode::Work() {
         if (connected) {
             born_ = false;
             deviceBorn_.clear();
-            if (hostAllows) Birth();
+            if (hostAllows) BirthWithHistory();
         }
         if (host && !settings_.primaryHost.isEmpty()) {
             if (hostOnline && !born_ && connected_.load()) {
-                Birth();
+                BirthWithHistory();
             } else if (!hostOnline && born_) {
                 Notice("sparkplug: primary host offline; NDEATH, reconnecting to wait for it");
                 Reconnect();

@@ -10,6 +10,7 @@
 #ifndef FBGATE_SPARKPLUG_H
 #define FBGATE_SPARKPLUG_H
 
+#include "host/core/tag_types.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
 
@@ -121,7 +122,24 @@ private:
     // Metrics of every tag value, in the order of the gateway's tags; the
     // alias is the index + 1, unique across the node.
     QVector<Metric> metrics_;
-    QHash<QString, int> metricByName_; // "station/name" -> index
+    QHash<QString, int> metricByName_; // "station/name" -> index; both fixed after the constructor
+
+    // Changes while the node is not born on a broker: sent as historical
+    // metrics (is_historical, their own time stamps) after the births.
+    struct Past {
+        int metric;
+        fbhost::TagValue value;
+        bool null;
+        int64_t timeMs;
+    };
+    std::atomic<bool> live_{false}; // born on a connected broker: values go out as DDATA
+    std::mutex historyLock_;        // the exchange thread records, the worker sends
+    std::deque<Past> history_;
+    QHash<int, std::pair<fbhost::TagValue, bool>> historyLast_; // per metric: last recorded
+    std::atomic<uint64_t> historyDropped_{0};
+    // Births, then the changes kept while away (worker only).
+    void BirthWithHistory();
+    void SendHistory(const std::deque<Past> &past);
 };
 
 } // namespace fbgate

@@ -92,52 +92,53 @@ class Relay:
 
 
 class OutageTest(unittest.TestCase):
-    def test_every_change_arrives_after_the_broker_is_back(self):
+    def outage(self, gate_args, topic, decode):
+        """Runs the outage; returns what the subscriber heard (decoded), every change
+        fbgate's history holds, the times of the cut and of the return, and fbgate's log."""
         work = tempfile.mkdtemp(prefix="fbgate-outage-")
         broker_port = free_port()
         conf = os.path.join(work, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % broker_port)
         broker = webrig.Child(["/usr/sbin/mosquitto", "-c", conf])
-        wait_for("broker", lambda: "running" in broker.stderr() or self._listens(broker_port))
+        wait_for("broker", lambda: self._listens(broker_port))
         relay = Relay(broker_port)
-        got = []  # (value, ts) of D0, as the subscriber hears them
+        got = []
         sub = mqtt.Client(client_id="outage-test", clean_session=True)
-
-        def on_message(client, userdata, message):
-            got.append(json.loads(message.payload))
-
-        sub.on_message = on_message
+        sub.on_message = lambda client, userdata, message: got.extend(decode(message))
         sub.connect("127.0.0.1", broker_port)
-        sub.subscribe("t/1/D0", qos=1)
+        sub.subscribe(topic, qos=1)
         sub.loop_start()
         sim = Fbsim({"1": {}}, ["--run"])
         db = os.path.join(work, "history.db")
         gate = Gate(["--tcp", sim.address, "--http", "0", "--interval", "10", "--mqtt", "127.0.0.1:%d" % relay.port,
-                     "--prefix", "t", "--mqtt-format", "json", "--history", db, "D0"])
+                     "--history", db] + gate_args + ["D0"])
         try:
-            self.assertTrue(gate.child.wait_log("mqtt: connected", 10), gate.child.stderr())
+            wait_for("connected", lambda: "connected to" in gate.child.stderr(), timeout=10)
             time.sleep(1.5)
             relay.cut()
             cut_at = time.time()
             time.sleep(OUTAGE_S)
-            heard_during = len(got)
             relay.up()
             back_at = time.time()
-            wait_for("reconnected", lambda: gate.child.stderr().count("mqtt: connected") == 2, timeout=10)
+            wait_for("reconnected", lambda: gate.child.stderr().count("connected to") == 2, timeout=10)
             reconnect_s = time.time() - back_at
-            self.assertTrue(gate.child.wait_log("published", 10), gate.child.stderr())
+            self.assertTrue(gate.child.wait_log("broker was away", 10), gate.child.stderr())
             time.sleep(1.5)
         finally:
             self.assertEqual(gate.stop(), 0)
             sim.stop()
             sub.loop_stop()
             broker.stop()
-        log = gate.child.stderr()
         con = sqlite3.connect(db)
         seen = [int(v) for (v,) in con.execute(
             "SELECT s.value FROM readings s JOIN series n ON n.id = s.series WHERE n.name = 'D0@1' ORDER BY s.t")]
         con.close()
+        return got, seen, cut_at, back_at, reconnect_s, gate.child.stderr()
+
+    def test_every_change_arrives_after_the_broker_is_back(self):
+        got, seen, cut_at, back_at, reconnect_s, log = self.outage(
+            ["--prefix", "t", "--mqtt-format", "json"], "t/1/D0", lambda m: [json.loads(m.payload)])
         values = [m["value"] for m in got]
         # The subscriber's first message may be the retained one of before.
         start = seen.index(values[1])
@@ -150,11 +151,46 @@ class OutageTest(unittest.TestCase):
                  "in order, none twice" if values[1:] == expected else "WITH GAPS OR REPEATS", reconnect_s))
         self.assertEqual(values[1:], expected, log)
         self.assertGreater(len(during), 50 * OUTAGE_S)
-        self.assertLess(heard_during, len(got))
         times = [self._ms(m["ts"]) for m in got[1:]]
         self.assertEqual(times, sorted(times), "original time stamps, in order")
         self.assertLess(reconnect_s, 2.5)
         self.assertEqual(log.count("mqtt: connection to"), 1, log)
+
+    def test_sparkplug_sends_what_changed_meanwhile_as_historical_metrics(self):
+        sys.path.insert(0, os.path.join(webrig.BUILD, "tests", "host", "gate", "sparkplug_py"))
+        import sparkplug_b_pb2 as sp  # made by the build from fbgate's schema
+
+        aliases = {}
+
+        def decode(message):
+            p = sp.Payload()
+            p.ParseFromString(message.payload)
+            kind = message.topic.split("/")[2]
+            out = []
+            for m in p.metrics:
+                if kind == "DBIRTH" and m.name == "D0":
+                    aliases[m.alias] = "D0"
+                if kind in ("DBIRTH", "DDATA") and (m.name == "D0" or aliases.get(m.alias) == "D0"):
+                    out.append((kind, m.is_historical, m.timestamp, m.int_value))
+            return out
+
+        got, seen, cut_at, back_at, reconnect_s, log = self.outage(
+            ["--mqtt-format", "sparkplug", "--sparkplug", "G/N"], "spBv1.0/G/#", decode)
+        data = [g for g in got if g[0] == "DDATA"]
+        historical = [g for g in data if g[1]]
+        values = sorted(got, key=lambda g: g[2])
+        heard = sorted(set(g[3] for g in values))
+        first = data[0][3]
+        last = data[-1][3]
+        window = [v for v in seen if first <= v <= last]
+        print("sparkplug outage %.1f s: %d historical metrics, %d data values in all; reconnected %.2f s after"
+              % (OUTAGE_S, len(historical), len(data), reconnect_s))
+        self.assertEqual([v for v in window if v not in set(heard)], [], "every change the gateway saw")
+        self.assertEqual(len([g[3] for g in data]), len(set(g[3] for g in data)), "no value twice in DDATA")
+        self.assertGreater(len(historical), 50 * OUTAGE_S)
+        self.assertTrue(all(cut_at * 1000 - 1000 < g[2] < back_at * 1000 + 1000 for g in historical))
+        self.assertEqual([g[2] for g in historical], sorted(g[2] for g in historical))
+        self.assertLess(reconnect_s, 2.5)
 
     @staticmethod
     def _ms(ts):
