@@ -63,7 +63,26 @@ class StarveTest(unittest.TestCase):
         r.read()
         return r.status, (time.monotonic() - t) * 1000
 
+    def operator(self, seconds):
+        """An operator polling every 0.4 s, on one keep-alive connection and on fresh ones."""
+        times, statuses = [], []
+        keep = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            status, ms = self.timed_get(keep)
+            statuses.append(status)
+            times.append(ms)
+            fresh = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            status, ms = self.timed_get(fresh)
+            fresh.close()
+            statuses.append(status)
+            times.append(ms)
+            time.sleep(0.4)
+        keep.close()
+        return times, statuses
+
     def test_idle_and_slow_clients_starve_nobody(self):
+        alone, _ = self.operator(2)
         # Idle connections from 40 addresses (25 each, under the cap per
         # address), slow ones from 4 more: a byte a second of a request.
         idle = [connect(self.port, "127.0.0.%d" % (2 + i % 40)) for i in range(IDLE)]
@@ -87,27 +106,15 @@ class StarveTest(unittest.TestCase):
         t.start()
         try:
             time.sleep(1)
-            # An operator polling every 0.4 s for longer than the deadline,
-            # on one keep-alive connection and on fresh ones.
-            times, statuses = [], []
-            keep = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-            end = time.monotonic() + DEADLINE_S + 2
-            while time.monotonic() < end:
-                status, ms = self.timed_get(keep)
-                statuses.append(status)
-                times.append(ms)
-                fresh = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-                status, ms = self.timed_get(fresh)
-                fresh.close()
-                statuses.append(status)
-                times.append(ms)
-                time.sleep(0.4)
-            keep.close()
+            # For longer than the deadline.
+            times, statuses = self.operator(DEADLINE_S + 2)
         finally:
             stop.set()
             t.join(5)
-        print("operator: %d requests beside %d idle and %d slow connections, max %.1f ms"
-              % (len(times), IDLE, SLOW, max(times)))
+        print("operator /api/tags: alone %d requests, median %.2f ms, max %.2f ms; beside %d idle and %d slow "
+              "connections %d requests, median %.2f ms, max %.2f ms"
+              % (len(alone), sorted(alone)[len(alone) // 2], max(alone), IDLE, SLOW, len(times),
+                 sorted(times)[len(times) // 2], max(times)))
         self.assertEqual(set(statuses), {200})
         self.assertLess(max(times), 100, times)
         # Past the deadline every one of them has been closed by fbgate.
