@@ -444,6 +444,202 @@ def fbpoll_instructions(tools, quick):
 
 
 # ---------------------------------------------------------------------------
+# The cycle against the wire: fbpoll and fbgate on fbsim's paced serial line
+
+WIRE_BAUDS = (9600, 38400, 115200)
+WIRE_TURNAROUND_MS = 2.0  # fbsim's default turnaround, a typical scan
+WIRE_BITS = 10            # 7E1, the PLC's factory setting
+WIRE_SILENT = 17          # the station that does not answer in the fault rows
+WIRE_STATIONS = 32
+PROBE_PERIOD_MS = 5000    # fbgate's probe of a station that is down, once backed off
+
+
+def screen_tags():
+    """The 200-tag screen of section 5 (bench::HmiScreen), as fbpoll takes tags."""
+    t = ["D%d:2" % (100 + 2 * k) for k in range(30)] + ["D%d" % (1000 + 3 * k) for k in range(30)]
+    t += ["R%d" % (100 + 5 * k) for k in range(20)]
+    t += ["RT%d" % k for k in range(10)] + ["RC%d" % k for k in range(10)]
+    t += ["DRC%d" % (200 + k) for k in range(4)]
+    t += ["M%d" % k for k in range(16)] + ["M%d" % (500 + k) for k in range(16)]
+    t += ["X%d" % k for k in range(24)] + ["Y%d" % k for k in range(24)]
+    t += ["T%d" % k for k in range(8)] + ["C%d" % k for k in range(8)]
+    assert len(t) == 200
+    return t
+
+
+def station_tags(stations):
+    """8 tags a station (D100..D105 and M0, M1), each station's neighbours given as one tag per block."""
+    out = []
+    for s in stations:
+        out += ["D100:6@%d" % s, "M0:2@%d" % s]
+    return out
+
+
+def wire_ms(chars, frames, baud):
+    return chars * WIRE_BITS * 1e3 / baud + frames * WIRE_TURNAROUND_MS
+
+
+def cycle_plan(tools, pty, baud, tags):
+    """Frames and characters of one cycle as the driver plans it: fbpoll -1 -v, its frames counted."""
+    cmd = [os.path.join(tools, "fbpoll"), "--port", pty, "--baud", str(baud), "-1", "-v"] + tags
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr[-2000:])
+        raise SystemExit("failed: %s (exit %d)" % (" ".join(cmd), r.returncode))
+    frames = chars = 0
+    for line in r.stderr.splitlines():
+        f = line.split()
+        if len(f) >= 3 and f[1] in ("TX", "RX"):
+            chars += int(f[2])
+            frames += f[1] == "TX"
+    return frames, chars
+
+
+def fbsim_line(tools, baud, stations):
+    return Process([os.path.join(tools, "fbsim"), "--pty", "--baud", str(baud), "--station",
+                    ",".join(str(s) for s in stations), "--run"], r"^pty (\S+)$")
+
+
+def wire_fbpoll(tools, quick):
+    """fbpoll polling back to back on fbsim's line: its cycle against the wire time of the cycle's frames."""
+    rows = []
+    for name, stations, tags in (("200-tag screen", [1], screen_tags()),
+                                 ("32 stations of 8 tags", list(range(1, WIRE_STATIONS + 1)),
+                                  station_tags(range(1, WIRE_STATIONS + 1)))):
+        for baud in WIRE_BAUDS:
+            sim = fbsim_line(tools, baud, stations)
+            try:
+                frames, chars = cycle_plan(tools, sim.where, baud, tags)
+                wire = wire_ms(chars, frames, baud)
+                cycles = 1 if quick else max(3, int(round(5000.0 / wire)))
+                out = run([os.path.join(tools, "fbpoll"), "--port", sim.where, "--baud", str(baud), "--cycles",
+                           str(cycles), "--interval", "0", "--json", "--quiet"] + tags)
+                stats = json.loads(out.strip().splitlines()[-1])["statistics"]
+            finally:
+                sim.stop()
+            if stats["abandoned"] or stats["retried"]:
+                raise SystemExit("bench: %s at %d baud: %d retried, %d abandoned" % (
+                    name, baud, stats["retried"], stats["abandoned"]))
+            measured = stats["elapsed_ms"] / stats["cycles"]
+            rows.append({"name": name, "baud": baud, "frames": frames, "chars": chars, "wire_ms": wire,
+                         "measured_ms": measured, "cycles": stats["cycles"]})
+            print("bench: wire  %-22s %6d baud: wire %8.1f ms, measured %8.1f ms (%.3f)" % (
+                name, baud, wire, measured, measured / wire), flush=True)
+    return rows
+
+
+def gate_metric(url, name):
+    import urllib.request
+    text = urllib.request.urlopen(url + "/metrics", timeout=10).read().decode()
+    m = re.search(r"^%s (\S+)" % re.escape(name), text, re.M)
+    return float(m.group(1)) if m else None
+
+
+def gate_stations(url):
+    import urllib.request
+    return json.loads(urllib.request.urlopen(url + "/api/stations", timeout=10).read())["stations"]
+
+
+def wire_silent(tools, quick):
+    """fbgate polling 32 stations back to back, one of them silent: once it is down and its probe has backed
+    off, the healthy stations' cycle against their wire time, and the time lost per probe period."""
+    rows = []
+    everyone = list(range(1, WIRE_STATIONS + 1))
+    healthy = [s for s in everyone if s != WIRE_SILENT]
+    for baud in WIRE_BAUDS if not quick else WIRE_BAUDS[-1:]:
+        sim = fbsim_line(tools, baud, everyone)
+        try:
+            frames, chars = cycle_plan(tools, sim.where, baud, station_tags(healthy))
+        finally:
+            sim.stop()
+        wire = wire_ms(chars, frames, baud)
+        sim = fbsim_line(tools, baud, healthy)
+        gate = None
+        try:
+            gate = Process([os.path.join(tools, "fbgate"), "--driver", os.path.join(tools, "libfatekfb.so"),
+                            "--port", sim.where, "--baud", str(baud), "--http", "0", "--interval", "0"] +
+                           station_tags(everyone), r"^http (\S+)$", timeout=20)
+            url = gate.where.rstrip("/")
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                st = {s["station"]: s for s in gate_stations(url)}
+                if st.get(WIRE_SILENT, {}).get("state") == "down":
+                    break
+                time.sleep(0.1)
+            # The probe backs off from 250 ms to every 5 s.
+            time.sleep(0.5 if quick else 10.0)
+            # From the end of one cycle to the end of the last one after three
+            # probe periods: the counter is read every 10 ms and the window
+            # runs between two of its steps, whole cycles only.
+            window = 1.0 if quick else 3 * PROBE_PERIOD_MS / 1e3
+
+            def next_step(after):
+                while True:
+                    c = gate_metric(url, "fbgate_poll_cycles_total")
+                    if c > after:
+                        return c, time.monotonic()
+                    time.sleep(0.01)
+
+            c0, t0 = next_step(gate_metric(url, "fbgate_poll_cycles_total"))
+            c1, t1 = c0, t0
+            while t1 - t0 < window:
+                c1, t1 = next_step(c1)
+            st = {s["station"]: s for s in gate_stations(url)}
+        finally:
+            if gate:
+                gate.stop()
+            sim.stop()
+        elapsed = (t1 - t0) * 1e3
+        cycles = c1 - c0
+        # The probe: a one-register read, 16 + 13 characters, fbgate's timeout for it.
+        probe_timeout = 250 + math.ceil(2 * (16 + 13) * WIRE_BITS * 1e3 / baud)
+        lost = elapsed - cycles * wire
+        per_period = lost / (elapsed / PROBE_PERIOD_MS)
+        up = [s for s in healthy if st.get(s, {}).get("state") == "up"]
+        retries = sum(st[s]["retries"] + st[s]["abandoned"] for s in healthy if s in st)
+        rows.append({"baud": baud, "frames": frames, "chars": chars, "wire_ms": wire, "cycles": cycles,
+                     "elapsed_ms": elapsed, "measured_ms": elapsed / max(cycles, 1), "probe_timeout_ms": probe_timeout,
+                     "lost_per_period_ms": per_period, "healthy_up": len(up), "healthy": len(healthy),
+                     "healthy_failures": retries, "silent_state": st.get(WIRE_SILENT, {}).get("state"),
+                     "silent_why": st.get(WIRE_SILENT, {}).get("why", "")})
+        print("bench: wire  31 healthy + 1 silent %6d baud: wire %8.1f ms, measured %8.1f ms, lost %6.0f ms per "
+              "probe period (probe timeout %d ms); station %d %s" % (
+                  baud, wire, elapsed / max(cycles, 1), per_period, probe_timeout, WIRE_SILENT,
+                  rows[-1]["silent_state"]), flush=True)
+    return rows
+
+
+WIRE_PLOT = """
+set terminal pngcairo size 900,760 font ",10" noenhanced
+set output '@PNG@'
+set multiplot layout 2,1 title 'One poll cycle on a 7E1 serial line: computed wire time and measured cycle'
+set logscale x
+set xtics (9600, 19200, 38400, 57600, 115200)
+set xrange [7000:150000]
+set grid
+set logscale y
+set ylabel 'milliseconds per cycle'
+set key top right
+plot '@DATA@' using 1:2 with lines lw 2 lc rgb '#1f77b4' title '200-tag screen, wire time', \\
+     '@DATA@' using 1:3 with points pt 7 ps 1.5 lc rgb '#1f77b4' title '200-tag screen, measured (fbpoll)', \\
+     '@DATA@' using 1:4 with lines lw 2 lc rgb '#d62728' title '32 stations x 8 tags, wire time', \\
+     '@DATA@' using 1:5 with points pt 5 ps 1.5 lc rgb '#d62728' title '32 stations x 8 tags, measured (fbpoll)', \\
+     '@DATA@' using 1:6 with lines lw 2 dt 2 lc rgb '#2ca02c' title '31 healthy stations, wire time', \\
+     '@DATA@' using 1:7 with points pt 9 ps 1.5 lc rgb '#2ca02c' title '31 healthy + 1 silent, measured (fbgate)'
+unset logscale y
+set xlabel 'baud'
+set ylabel 'measured / wire time'
+set yrange [0.98:1.12]
+set key top left
+plot '@DATA@' using 1:($3/$2) with linespoints lw 2 pt 7 lc rgb '#1f77b4' title '200-tag screen (fbpoll)', \\
+     '@DATA@' using 1:($5/$4) with linespoints lw 2 pt 5 lc rgb '#d62728' title '32 stations x 8 tags (fbpoll)', \\
+     '@DATA@' using 1:($7/$6) with linespoints lw 2 pt 9 lc rgb '#2ca02c' title '31 healthy + 1 silent, probes included (fbgate)', \\
+     1.05 with lines dt 3 lw 2 lc rgb '#c00000' title 'goal for fbpoll: 1.05'
+unset multiplot
+"""
+
+
+# ---------------------------------------------------------------------------
 # Plots (gnuplot, PNG)
 
 
@@ -892,6 +1088,79 @@ def write_doc(out_dir, raw, judge, plots=True):
     d.image("perf-memory.png", "memory", d.plots and bars(
         d.png("perf-memory.png"), "Bytes per list entry, record and frame", "bytes", cats, arches, vals))
 
+    # 7. The cycle against the wire ----------------------------------------------
+    wire = raw.get("wire")
+    if wire:
+        d.add("## 7. The cycle against the wire", "")
+        d.para("fbpoll (and, for the silent station, fbgate) polling back to back through a pty on which `fbsim "
+               "--baud` paces every character of a 7E1 line (10 bits a character) and answers each request 2 ms "
+               "(its default turnaround, a typical scan) after the request's last character, every station of "
+               "`--station` sharing the one line. The wire time of a cycle is computed from the frames the driver "
+               "planned for it, as fbpoll's `-1 -v` shows them: every request and reply character at 10 bits, "
+               "plus one turnaround a frame. The measured cycle is fbpoll's polling time over its cycles "
+               "(`--cycles N --interval 0`, about 5 s of polling a row). fbpoll and fbsim are build/x86_64's.")
+        d.para("The screen is the 200-tag screen of section 5 (default station, 32 units a frame). The 32 "
+               "stations have 8 tags each, D100..D105 and M0..M1; until the hosts merge a station's neighbouring "
+               "tags into one driver variable themselves, each station's tags are given to fbpoll as one tag per "
+               "block (`D100:6@S M0:2@S`), which is what that merging yields: two frames a station, the registers "
+               "and the points (the driver reads registers with 46 and points with 44; a mixed read, 48, would "
+               "need one).")
+        rows, plot = [], {}
+        for r in wire["fbpoll"]:
+            rows.append([r["name"], fmt(r["baud"]), r["frames"], fmt(r["chars"]),
+                         fmt(r["frames"] * WIRE_TURNAROUND_MS, 0), fmt(r["wire_ms"], 1), fmt(r["measured_ms"], 1),
+                         "%.3f" % (r["measured_ms"] / r["wire_ms"]),
+                         fmt((r["measured_ms"] - r["wire_ms"]) * 1e3 / r["frames"], 0), r["cycles"]])
+            plot.setdefault(r["baud"], {})[r["name"]] = r
+        d.add(table(["cycle", "baud", "frames", "characters", "turnarounds ms", "wire time ms", "measured ms",
+                     "measured / wire", "host's gap per frame us", "cycles measured"], rows), "")
+        silent = wire.get("silent") or []
+        if silent:
+            d.para("32 stations of which station %d does not answer (it is not on fbsim's line), read by fbgate "
+                   "(`--interval 0`, its cycle from the `fbgate_poll_cycles_total` counter of `/metrics`, read "
+                   "every 10 ms, from the end of one cycle to the end of the first one three probe periods later, "
+                   "after the station went down and its probe backed off to every %d s). "
+                   "The healthy stations' wire time is that of their 62 frames; the time lost per probe period is "
+                   "the window less the cycles' wire time, per %d s; the probe's timeout is fbgate's for a "
+                   "one-register read (250 ms + twice the line time of its 16 + 13 characters). fbgate's "
+                   "per-station health at the end of the window is given beside it."
+                   % (WIRE_SILENT, PROBE_PERIOD_MS // 1000, PROBE_PERIOD_MS // 1000))
+            srows = []
+            for r in silent:
+                srows.append([fmt(r["baud"]), fmt(r["wire_ms"], 1), fmt(r["measured_ms"], 1),
+                              "%.3f" % (r["measured_ms"] / r["wire_ms"]), fmt(r["lost_per_period_ms"], 0),
+                              fmt(r["probe_timeout_ms"]), "%d of %d up, %d retries or abandonments" % (
+                                  r["healthy_up"], r["healthy"], r["healthy_failures"]),
+                              "%s (%s)" % (r["silent_state"], r["silent_why"])])
+                plot.setdefault(r["baud"], {})["silent"] = r
+            d.add(table(["baud", "healthy wire time ms", "measured cycle ms", "measured / wire",
+                         "lost per probe period ms", "probe timeout ms", "healthy stations (fbgate)",
+                         "station %d (fbgate)" % WIRE_SILENT], srows), "")
+        prow = []
+        for baud in sorted(plot):
+            p = plot[baud]
+            get = lambda n, k: p[n][k] if n in p else "NaN"  # noqa: E731
+            prow.append([baud, get("200-tag screen", "wire_ms"), get("200-tag screen", "measured_ms"),
+                         get("32 stations of 8 tags", "wire_ms"), get("32 stations of 8 tags", "measured_ms"),
+                         get("silent", "wire_ms"), get("silent", "measured_ms")])
+        d.image("perf-wire.png", "cycle against baud", d.plots and gnuplot(WIRE_PLOT, d.png("perf-wire.png"), prow))
+        fb = wire["fbpoll"]
+        worst = max(fb, key=lambda r: r["measured_ms"] / r["wire_ms"])
+        fast = [r for r in fb if r["baud"] == max(WIRE_BAUDS)]
+        share = ["%s %.0f %%" % (r["name"], 100.0 * r["frames"] * WIRE_TURNAROUND_MS / r["wire_ms"]) for r in fast]
+        d.para("Where the time goes. The host's gaps (everything between the last character of a reply and the "
+               "first of the next request: fbpoll's wake-up on the reply, `DataCom`, `ComCommunication`, the "
+               "write, and fbsim's own wake-up on the pty) come to the figure per frame above, the same at every "
+               "speed, so they weigh most at the highest speed: the worst row is %s at %s baud, %.3f times its "
+               "wire time. At %s baud the turnarounds alone are %s of the wire time: there the number of frames "
+               "costs more than their characters. What would close it: fewer frames, i.e. longer blocks "
+               "(`--max-units 64` takes the screen from 17 to 14 frames, section 5) and, for stations of a few "
+               "registers and points, one mixed read (48) a station instead of one read per area; the gap per "
+               "frame, about the same at every speed, matters only from about 115,200 baud on; it holds fbsim's "
+               "own wake-ups as well as the host's, and was not measured apart." % (
+                   worst["name"], fmt(worst["baud"]), worst["measured_ms"] / worst["wire_ms"], fmt(max(WIRE_BAUDS)),
+                   " and ".join(share)))
+
     # Goals ---------------------------------------------------------------------
     goals = []
     if judge:
@@ -965,6 +1234,24 @@ def judge_goals(raw):
             goals.append(("i386 Get (%s) within 1.5 times its x86_64 cost" % what,
                           "%s against %s ns (%.2f times)" % (fmt(g32), fmt(g64), g32 / g64),
                           "%s, %s" % (ld("x86_64", "timed"), ld("i386", "timed")), g32 <= 1.5 * g64))
+    wire = raw.get("wire") or {}
+    lw = "%.1f" % wire.get("load", 0)
+    for r in wire.get("fbpoll") or []:
+        ratio_ = r["measured_ms"] / r["wire_ms"]
+        goals.append(("%s at %s baud: measured cycle at most 1.05 x its wire time" % (r["name"], fmt(r["baud"])),
+                      "%s against %s ms (%.3f)" % (fmt(r["measured_ms"], 1), fmt(r["wire_ms"], 1), ratio_), lw,
+                      ratio_ <= 1.05))
+    for r in wire.get("silent") or []:
+        periods = r["elapsed_ms"] / PROBE_PERIOD_MS
+        allowed = 1.05 * r["cycles"] * r["wire_ms"] + periods * r["probe_timeout_ms"]
+        goals.append(("32 stations, one silent, at %s baud: healthy cycles at most 1.05 x their wire time plus one "
+                      "probe timeout per probe period, fbgate's health right" % fmt(r["baud"]),
+                      "%s ms lost per %d s (probe timeout %s ms), cycle %.3f x wire; %d of %d up, station %d %s" % (
+                          fmt(r["lost_per_period_ms"]), PROBE_PERIOD_MS // 1000, fmt(r["probe_timeout_ms"]),
+                          r["measured_ms"] / r["wire_ms"], r["healthy_up"], r["healthy"], WIRE_SILENT,
+                          r["silent_state"]), lw,
+                      r["elapsed_ms"] <= allowed and r["healthy_up"] == r["healthy"] and r["healthy_failures"] == 0
+                      and r["silent_state"] == "down"))
     return goals
 
 
@@ -992,6 +1279,12 @@ def check_complete(raw):
     fi = raw.get("fbpoll_instructions")
     if fi is not None and not all(x["per_cycle"]["total"] > 0 and x["per_cycle"]["DataCom"] > 0 for x in fi):
         missing.append("fbpoll's instructions per cycle")
+    wire = raw.get("wire")
+    if wire is not None:
+        if not all(r["measured_ms"] > 0 and r["wire_ms"] > 0 for r in wire.get("fbpoll", [])):
+            missing.append("the cycle against the wire")
+        if not all(r["cycles"] > 0 for r in wire.get("silent", [])):
+            missing.append("the silent station's cycles")
     if missing:
         raise SystemExit("bench: figures missing: " + ", ".join(missing))
 
@@ -1063,6 +1356,12 @@ def main():
                     raw["load_two_process"] = max(l0, load())
                     print("bench: %s: fbpoll's instructions per cycle" % name, flush=True)
                     raw["fbpoll_instructions"] = fbpoll_instructions(a.tools, a.quick)
+                    print("bench: %s: the cycle against the wire (fbsim --baud)" % name, flush=True)
+                    lw = load()
+                    raw["wire"] = {"fbpoll": wire_fbpoll(a.tools, a.quick)}
+                    if os.path.exists(os.path.join(a.tools, "fbgate")):
+                        raw["wire"]["silent"] = wire_silent(a.tools, a.quick)
+                    raw["wire"]["load"] = max(lw, load())
             raw["arch"][name] = x
         raw["info"]["load_end"] = "%.2f %.2f %.2f" % os.getloadavg()
         if a.raw:

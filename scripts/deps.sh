@@ -47,6 +47,8 @@ test=(
   iproute2                            # ss: fbgate's keepalive test reads the sockets' timers
   python3-paho-mqtt python3-protobuf  # fbgate's Sparkplug host test: MQTT client, payload decoding
   sqlite3                             # fbgate's history crash test: PRAGMA integrity_check
+  prometheus                          # promtool: fbgate's metrics test checks /metrics by the exposition format
+  nodejs npm                          # fbgate's Sparkplug test: npm's sparkplug-payload as a second codec
   chromium chromium-driver python3-selenium # fbgate's browser test: headless chromium through selenium
   openssl                             # fbgate's MQTT TLS test makes its certificates
   ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
@@ -84,6 +86,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/package_lock.sh"
 
 missing=()
 for p in "${wanted[@]}"; do
+  # A nodejs from elsewhere that brings its own npm conflicts with Debian's.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
   fi

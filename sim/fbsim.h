@@ -99,6 +99,21 @@ struct Config {
     std::function<uint32_t(int station, const char *kind, int number)> initialValue;
 };
 
+// The serial line fbsim stands behind (a pty, or a TCP connection standing
+// for a serial-to-Ethernet converter). With baud 0 bytes cross at once.
+struct LineSettings {
+    int baud = 0;
+    int dataBits = 7;
+    char parity = 'E'; // 'N', 'E' or 'O'
+    int stopBits = 1;
+    double turnaroundMs = 2.0; // from a request's last character to its reply's first
+    bool echo = false;         // the host's own bytes come back to it, as on a 2-wire adapter
+    FaultRule loseByte;        // a frame (request or reply) loses one of its bytes
+    uint64_t seed = 1;
+    // Bits a character takes: start, data, parity, stop.
+    int BitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+};
+
 struct Response {
     QByteArray bytes; // reply bytes; empty = no reply (broadcast, bad checksum, dropped)
     int delayMs = 0;  // injected delay before the first byte
@@ -218,6 +233,8 @@ public:
     // Opens the socket or pty and starts serving; returns once requests can be sent.
     bool Start(QString *error);
     void Stop();
+    // The line behind a stream server (TCP, pty); set before Start.
+    void SetLine(const LineSettings &line);
     uint16_t Port() const;   // TCP/UDP: the port listened on
     QString PtyPath() const; // Pty: the device path of the serial side
 

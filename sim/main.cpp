@@ -67,6 +67,7 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<fbsim::Server>> servers;
     auto start = [&](fbsim::Server::Kind kind, const fbsim::Endpoint &e, const char *name) {
         servers.emplace_back(new fbsim::Server(sim, kind, e.address, e.port));
+        if (kind != fbsim::Server::Kind::Udp) servers.back()->SetLine(options.line);
         if (!servers.back()->Start(&error)) {
             Print(stderr, QStringLiteral("fbsim: %1: %2\n").arg(QLatin1String(name), error));
             return false;

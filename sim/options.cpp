@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "line.h"
+
 #include <QCommandLineParser>
 #include <QMap>
 
@@ -110,6 +112,45 @@ bool ParseFault(const QString &text, FaultConfig &faults, QString *error) {
     return true;
 }
 
+bool ParseWhen(const QString &text, FaultRule *rule, QString *why) {
+    FaultRule r;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const int eq = part.indexOf(QLatin1Char('='));
+        const QString key = part.left(eq);
+        const QString value = part.mid(eq + 1);
+        bool ok = eq > 0;
+        if (ok && key == QLatin1String("p")) {
+            r.probability = value.toDouble(&ok);
+            ok = ok && r.probability >= 0.0 && r.probability <= 1.0;
+        } else if (ok) {
+            const int n = value.toInt(&ok);
+            ok = ok && n >= 0;
+            if (key == QLatin1String("every"))
+                r.every = n;
+            else if (key == QLatin1String("after"))
+                r.after = n;
+            else if (key == QLatin1String("count"))
+                r.count = n;
+            else
+                ok = false;
+        }
+        if (!ok) {
+            *why = QStringLiteral("\"%1\" is not p=P, every=N, after=M or count=N").arg(part);
+            return false;
+        }
+    }
+    if (r.after > 0 && r.count == 0) {
+        *why = QStringLiteral("after= needs count=");
+        return false;
+    }
+    if (!r.Active()) {
+        *why = QStringLiteral("\"%1\" never strikes").arg(text);
+        return false;
+    }
+    *rule = r;
+    return true;
+}
+
 bool ParseOptions(const QStringList &args, Options &o, QString *error) {
     auto fail = [&](const QString &why) {
         if (error) *error = why;
@@ -133,15 +174,20 @@ bool ParseOptions(const QStringList &args, Options &o, QString *error) {
     const QCommandLineOption memory(QStringLiteral("memory"), QString(), QStringLiteral("a file"));
     const QCommandLineOption dump(QStringLiteral("dump"), QString(), QStringLiteral("a file"));
     const QCommandLineOption loopbackError(QStringLiteral("loopback-error-char"), QString());
+    const QCommandLineOption baud(QStringLiteral("baud"), QString(), QStringLiteral("a line speed"));
+    const QCommandLineOption format(QStringLiteral("format"), QString(), QStringLiteral("a format like 7E1"));
+    const QCommandLineOption turnaround(QStringLiteral("turnaround"), QString(), QStringLiteral("ms"));
+    const QCommandLineOption echo(QStringLiteral("echo"), QString());
+    const QCommandLineOption loseByte(QStringLiteral("lose-byte"), QString(), QStringLiteral("WHEN"));
     p.addOptions({help, verbose, run, pty, ptyLink, tcp, udp, station, profile, seed, fault, memory, dump,
-                  loopbackError});
+                  loopbackError, baud, format, turnaround, echo, loseByte});
     // The parser takes the program name first.
     if (!p.parse(QStringList{QStringLiteral("fbsim")} + args)) {
         if (!p.unknownOptionNames().isEmpty())
             return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(p.unknownOptionNames()[0]));
         // "Missing value after '--tcp'.": say what the value is.
-        for (const QCommandLineOption &opt :
-             {ptyLink, tcp, udp, station, profile, seed, fault, memory, dump}) {
+        for (const QCommandLineOption &opt : {ptyLink, tcp, udp, station, profile, seed, fault, memory, dump,
+                                              baud, format, turnaround, loseByte}) {
             const QString name = QStringLiteral("--") + opt.names()[0];
             if (p.errorText().contains(QLatin1Char('\'') + name + QLatin1Char('\'')))
                 return fail(name + QStringLiteral(" needs ") + opt.valueName());
@@ -186,6 +232,38 @@ bool ParseOptions(const QStringList &args, Options &o, QString *error) {
     }
     for (const QString &v : p.values(fault))
         if (!ParseFault(v, o.config.faults, error)) return false;
+    if (p.isSet(baud)) {
+        bool ok = false;
+        o.line.baud = p.value(baud).toInt(&ok);
+        if (!ok || o.line.baud < 50 || o.line.baud > 4000000)
+            return fail(
+                QStringLiteral("--baud: \"%1\" is not a line speed from 50 to 4000000").arg(p.value(baud)));
+    }
+    if (p.isSet(format) && !ParseLineFormat(p.value(format), &o.line))
+        return fail(QStringLiteral("--format: \"%1\" is not data bits 7 or 8, parity N, E or O and stop bits "
+                                   "1 or 2, e.g. 7E1")
+                        .arg(p.value(format)));
+    if (p.isSet(turnaround)) {
+        bool ok = false;
+        o.line.turnaroundMs = p.value(turnaround).toDouble(&ok);
+        if (!ok || o.line.turnaroundMs < 0 || o.line.turnaroundMs > 10000)
+            return fail(QStringLiteral("--turnaround: \"%1\" is not a time from 0 to 10000 ms")
+                            .arg(p.value(turnaround)));
+    }
+    o.line.echo = p.isSet(echo);
+    if (p.isSet(loseByte)) {
+        QString why;
+        if (!ParseWhen(p.value(loseByte), &o.line.loseByte, &why))
+            return fail(QStringLiteral("--lose-byte: ") + why);
+    }
+    o.line.seed = o.config.seed;
+    const bool lineOption = p.isSet(format) || p.isSet(turnaround) || p.isSet(echo) || p.isSet(loseByte);
+    if (lineOption && o.line.baud == 0)
+        return fail(
+            QStringLiteral("--format, --turnaround, --echo and --lose-byte describe a line: give --baud"));
+    if (o.line.baud > 0 && !o.tcp.enabled && !o.pty && !o.help)
+        return fail(
+            QStringLiteral("--baud paces a stream: give --pty or --tcp (a UDP datagram has no line)"));
     if (p.isSet(memory)) o.memoryFile = p.value(memory);
     if (p.isSet(dump)) o.dumpFile = p.value(dump);
 
@@ -207,6 +285,22 @@ QString HelpText() {
         "  --pty                 open a pseudo-terminal standing for a serial port and\n"
         "                        print the device path of its serial side\n"
         "  --pty-link PATH       as --pty, and make PATH a symbolic link to the device\n"
+        "\n"
+        "The serial line (the pty, or each TCP connection standing for a\n"
+        "serial-to-Ethernet converter; without --baud bytes cross at once):\n"
+        "  --baud N              every character takes its time at N baud: a request\n"
+        "                        is taken as fast as its characters arrive, each reply\n"
+        "                        character is sent at its time; all stations share\n"
+        "                        the line (one RS-485 pair), one talking at a time\n"
+        "  --format F            7E1 (the PLC's factory setting, default), 8N1, 8E1,\n"
+        "                        7O2, ...: data bits, parity N/E/O, stop bits\n"
+        "  --turnaround MS       from a request's last character to the reply's first\n"
+        "                        (default 2, a typical scan); --fault delay adds to it\n"
+        "                        (a reply starting late)\n"
+        "  --echo                the host's own characters come back to it, as on an\n"
+        "                        adapter that hears its own transmission\n"
+        "  --lose-byte WHEN      a frame (request or reply) loses one byte: WHEN as\n"
+        "                        for --fault, counted over the frames on the line\n"
         "\n"
         "The PLC:\n"
         "  --station LIST        stations answered, e.g. 1,2,5: several PLCs on one\n"

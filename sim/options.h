@@ -17,6 +17,7 @@ struct Endpoint {
 
 struct Options {
     Config config;
+    LineSettings line; // the pace of the pty and TCP streams (baud 0: none)
     Endpoint tcp;
     Endpoint udp;
     bool pty = false;
@@ -31,6 +32,8 @@ struct Options {
 bool ParseOptions(const QStringList &args, Options &options, QString *error);
 // One fault option "KIND:KEY=VALUE,..." applied to `faults`.
 bool ParseFault(const QString &text, FaultConfig &faults, QString *error);
+// "p=P", "every=N", "after=M,count=N" (any of them, comma-separated) into *rule.
+bool ParseWhen(const QString &text, FaultRule *rule, QString *why);
 QString HelpText();
 
 } // namespace fbsim

@@ -1,8 +1,12 @@
 // Transports: TCP, UDP and a pseudo-terminal standing in for a serial port.
 // One thread per server runs an epoll loop; replies wait in a queue when a
 // fault delays them or sends them one byte at a time: one queue per TCP
-// connection, and per peer address over UDP.
+// connection, and per peer address over UDP. With a line set, a stream
+// (the pty, a TCP connection standing for a serial-to-Ethernet converter)
+// carries its bytes at the line's pace (sim/line.h), woken by a timer with
+// a resolution finer than a character.
 #include "fbsim.h"
+#include "line.h"
 
 #include <QHostAddress>
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <pty.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +34,12 @@ namespace {
 int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The line's clock: the same steady clock in fractions of a ms.
+double LineNowMs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1e6;
 }
 
 bool SetNonBlocking(int fd) {
@@ -55,8 +66,10 @@ struct Stream {
     int fd = -1;
     FrameSplitter splitter;
     std::deque<Outgoing> out;
-    Response reply;     // the reply being sent, kept for its buffer
-    bool ready = false; // input (or a hang-up) reported by this round's wait
+    Response reply;                  // the reply being sent, kept for its buffer
+    bool ready = false;              // input (or a hang-up) reported by this round's wait
+    std::unique_ptr<LineModel> line; // with a line: the pace of its bytes
+    QByteArray lineOut;              // due on the line, not yet taken by the peer
 };
 
 // The replies on their way to one UDP peer address: a reply held back for
@@ -94,6 +107,8 @@ struct Server::Impl {
     int mainFd = -1; // listening socket, UDP socket or pty master
     int ptySlave = -1;
     int wake[2] = {-1, -1};
+    int timer = -1; // timerfd waking the loop when a line's next byte is due
+    LineSettings line;
     QString ptyPath;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -112,7 +127,43 @@ struct Server::Impl {
     bool Flush(int fd, std::deque<Outgoing> &queue, bool datagram);
     std::deque<Outgoing> &DatagramQueue(const sockaddr_storage &peer, socklen_t length);
     void CloseAll();
+    // Moves a paced stream's bytes whose time has come: host bytes to the
+    // stations (their replies onto the line), line bytes to the host.
+    // False when the peer is gone.
+    bool Pace(Stream &s);
+    void NewStream(int fd);
 };
+
+void Server::Impl::NewStream(int fd) {
+    streams.emplace_back(new Stream);
+    streams.back()->fd = fd;
+    if (line.baud > 0) {
+        LineSettings l = line;
+        l.seed = line.seed + streams.size();
+        streams.back()->line.reset(new LineModel(l));
+    }
+}
+
+bool Server::Impl::Pace(Stream &s) {
+    LineModel &model = *s.line;
+    const double now = LineNowMs();
+    char byte;
+    double at;
+    while (model.NextReceived(now, &byte, &at)) {
+        s.splitter.Split(&byte, 1, [&](const char *frame, int size) {
+            sim.Handle(frame, size, s.reply);
+            model.Reply(s.reply.bytes, at, s.reply.delayMs, s.reply.byteByByte ? s.reply.byteGapMs : 0);
+        });
+    }
+    model.TakeDue(now, &s.lineOut);
+    if (s.lineOut.isEmpty()) return true;
+    const ssize_t sent = kind == Kind::Tcp
+                             ? send(s.fd, s.lineOut.constData(), size_t(s.lineOut.size()), MSG_NOSIGNAL)
+                             : write(s.fd, s.lineOut.constData(), size_t(s.lineOut.size()));
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    s.lineOut.remove(0, int(sent));
+    return true;
+}
 
 std::deque<Outgoing> &Server::Impl::DatagramQueue(const sockaddr_storage &peer, socklen_t length) {
     for (DatagramPeer &p : datagramPeers)
@@ -157,6 +208,10 @@ bool Server::Impl::Open(QString *error) {
     };
     if (pipe(wake) != 0) return fail(Errno("pipe"));
     SetNonBlocking(wake[0]);
+    if (line.baud > 0 && kind != Kind::Udp) {
+        timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timer < 0) return fail(Errno("timerfd_create"));
+    }
 
     if (kind == Kind::Pty) {
         int master = -1, slave = -1;
@@ -256,10 +311,7 @@ bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
 }
 
 void Server::Impl::Loop() {
-    if (kind == Kind::Pty) {
-        streams.emplace_back(new Stream);
-        streams.back()->fd = mainFd;
-    }
+    if (kind == Kind::Pty) NewStream(mainFd);
     // The wait watches the wake pipe, the main socket (the pty's master as
     // its one stream) and the streams. They stay registered between rounds,
     // so a round costs one wait however many are watched; a closed stream
@@ -273,6 +325,7 @@ void Server::Impl::Loop() {
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     };
     watch(wake[0], &wake);
+    if (timer >= 0) watch(timer, &timer);
     if (kind != Kind::Pty) watch(mainFd, &mainFd);
     for (const auto &s : streams)
         watch(s->fd, s.get());
@@ -287,7 +340,27 @@ void Server::Impl::Loop() {
             if (!s->out.empty()) next = next < 0 ? s->out.front().due : std::min(next, s->out.front().due);
         for (const DatagramPeer &p : datagramPeers)
             if (!p.out.empty()) next = next < 0 ? p.out.front().due : std::min(next, p.out.front().due);
-        const int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
+        int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
+        if (timer >= 0) {
+            // A paced line wakes the loop at its next byte's time, to the
+            // microsecond; a time already past wakes it at once.
+            double due = -1;
+            for (const auto &s : streams)
+                if (s->line) {
+                    // Bytes the peer did not take are tried again in 1 ms.
+                    double d = s->line->NextDueMs();
+                    if (!s->lineOut.isEmpty()) d = d < 0 ? LineNowMs() + 1.0 : std::min(d, LineNowMs() + 1.0);
+                    if (d >= 0) due = due < 0 ? d : std::min(due, d);
+                }
+            itimerspec spec{};
+            if (due >= 0) {
+                const double ns = std::max(due * 1e6, 1.0);
+                spec.it_value.tv_sec = time_t(ns / 1e9);
+                spec.it_value.tv_nsec = long(ns - double(spec.it_value.tv_sec) * 1e9);
+                if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+            }
+            timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+        }
 
         const int ready = epoll_wait(ep, events, MaxEvents, timeout);
         if (ready < 0 && errno != EINTR) break;
@@ -297,7 +370,12 @@ void Server::Impl::Loop() {
             void *tag = events[i].data.ptr;
             if (tag == &mainFd)
                 mainReady = true;
-            else if (tag != &wake)
+            else if (tag == &timer) {
+                uint64_t expirations;
+                if (read(timer, &expirations, sizeof expirations) < 0) {
+                    // Nothing to take: the timer was re-armed before the read.
+                }
+            } else if (tag != &wake)
                 static_cast<Stream *>(tag)->ready = true;
         }
 
@@ -308,8 +386,7 @@ void Server::Impl::Loop() {
                     SetNonBlocking(c);
                     const int one = 1;
                     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    streams.emplace_back(new Stream);
-                    streams.back()->fd = c;
+                    NewStream(c);
                     watch(c, streams.back().get());
                 }
             }
@@ -341,7 +418,9 @@ void Server::Impl::Loop() {
             s.ready = false;
             if (s.fd < 0) continue;
             const ssize_t n = read(s.fd, buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && s.line) {
+                s.line->Arrive(buffer, int(n), LineNowMs());
+            } else if (n > 0) {
                 s.splitter.Split(buffer, int(n), [&](const char *frame, int size) {
                     Response &r = s.reply;
                     sim.Handle(frame, size, r);
@@ -364,7 +443,12 @@ void Server::Impl::Loop() {
         }
 
         for (auto &s : streams)
-            if (s->fd >= 0 && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
+            if (s->fd >= 0 && s->line && !Pace(*s) && kind == Kind::Tcp) {
+                close(s->fd);
+                s->fd = -1;
+            }
+        for (auto &s : streams)
+            if (s->fd >= 0 && !s->line && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
                 close(s->fd);
                 s->fd = -1;
             }
@@ -387,7 +471,7 @@ void Server::Impl::CloseAll() {
     for (auto &s : streams)
         if (s->fd >= 0 && s->fd != mainFd) close(s->fd);
     streams.clear();
-    for (int *fd : {&mainFd, &ptySlave, &wake[0], &wake[1]}) {
+    for (int *fd : {&mainFd, &ptySlave, &wake[0], &wake[1], &timer}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -419,6 +503,10 @@ void Server::Stop() {
     impl->thread.join();
     impl->CloseAll();
     impl->running = false;
+}
+
+void Server::SetLine(const LineSettings &line) {
+    impl->line = line;
 }
 
 uint16_t Server::Port() const {

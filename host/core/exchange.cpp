@@ -46,13 +46,34 @@ void ReplySpan(const QByteArray &collected, int expected, int *start, int *lengt
     if (etx >= 0) *length = std::min(*length, etx - *start + 1);
 }
 
-} // namespace
-
-bool Exchanger::ReplyIsComplete(const QByteArray &collected, int expected) {
-    const int start = Find(collected, kStx, 0);
+// ReplyIsComplete on what came after the first `from` bytes.
+bool CompleteFrom(const QByteArray &collected, int from, int expected) {
+    const int start = Find(collected, kStx, from);
     if (start < 0) return false;
     if (expected > 0 && collected.size() - start >= expected) return true;
     return Find(collected, kEtx, start) >= 0;
+}
+
+} // namespace
+
+bool Exchanger::ReplyIsComplete(const QByteArray &collected, int expected) {
+    return CompleteFrom(collected, 0, expected);
+}
+
+int Exchanger::EchoLength(const QByteArray &collected, const QByteArray &request, bool expectEcho) {
+    const int n = request.size(), m = collected.size();
+    const char *c = collected.constData(), *r = request.constData();
+    int same = 0;
+    while (same < n && same < m && c[same] == r[same])
+        ++same;
+    if (n > 0 && same == n) return n;     // a copy of the request
+    if (same == m) return n > 0 ? -1 : 0; // so far the start of one
+    if (!expectEcho) return 0;
+    // An echo that lost one byte on the line: the byte where the two part
+    // is missing, and the rest of the request follows.
+    const int rest = std::min(m - same, n - same - 1);
+    if (rest < 0 || std::memcmp(c + same, r + same + 1, static_cast<size_t>(rest)) != 0) return 0;
+    return m - same >= n - same - 1 ? n - 1 : -1;
 }
 
 QByteArray Exchanger::CutReply(const QByteArray &collected, int expected) {
@@ -129,7 +150,7 @@ ExchangeStep Exchanger::Step() {
                                     : (cutRequest_ = frame->frameBytes.left(std::max(0, frame->frameLength)));
     const int expected = frame->replyLength;
     const int timeout = ReplyTimeoutMs(request.size(), expected);
-    const bool quick = quick_ && quick_(step.request);
+    const bool settle = !settleCheck_ || settleCheck_(frame->request);
 
     MaybeReopen();
     if (link_.IsOpen()) {
@@ -168,10 +189,24 @@ ExchangeStep Exchanger::Step() {
             doneAt = link_.NowMs();
             note = "send failed";
         } else {
+            // The echo of the request, when the line gives one, is not
+            // the reply: the reply is complete after it.
+            const bool expectEcho = settings_.echo;
             got = link_.Collect(
-                &collected, [expected](const QByteArray &b) { return ReplyIsComplete(b, expected); },
+                &collected,
+                [expected, &request, expectEcho](const QByteArray &b) {
+                    const int echo = EchoLength(b, request, expectEcho);
+                    return echo >= 0 && CompleteFrom(b, echo, expected);
+                },
                 timeout);
             doneAt = link_.NowMs();
+            // A partial echo and nothing after it: only the echo came.
+            const int echo = EchoLength(collected, request, expectEcho);
+            const int drop = echo < 0 ? collected.size() : echo;
+            if (drop > 0) {
+                counters_.echoBytes += static_cast<uint64_t>(drop);
+                collected.remove(0, drop);
+            }
             if (got == CollectResult::Complete && !link_.IsOpen()) {
                 LinkLost("closed after the reply");
             } else if (got == CollectResult::LinkLost) {
@@ -215,7 +250,7 @@ ExchangeStep Exchanger::Step() {
             note = QString("incomplete after %1 ms").arg(timeout);
         }
         // The missing reply may still come; keep it from the next request.
-        settleMs_ = quick ? 0 : timeout;
+        settleMs_ = settle ? timeout : 0;
     } else {
         step.outcome = Outcome::LinkDown;
     }

@@ -43,6 +43,11 @@ struct ExchangeSettings {
     int timeoutMs = 0;        // fixed reply timeout; 0: derived from the frame
     int timeoutFloorMs = 250; // the derived timeout is never shorter
     LinkPolicy link;
+    // The link echoes the host's bytes: what comes back first, up to and
+    // including the request's own ETX, is the echo and is dropped. Without
+    // it an exact copy of the request ahead of the reply is still
+    // recognised and dropped.
+    bool echo = false;
 };
 
 struct ExchangeCounters {
@@ -57,6 +62,7 @@ struct ExchangeCounters {
     uint64_t notSent = 0;        // exchanges failed without sending: the link was down
     uint64_t discardedBytes = 0; // stale input dropped before sending, and surplus after a reply
     uint64_t noiseBytes = 0;     // bytes before a reply's STX
+    uint64_t echoBytes = 0;      // the host's own bytes that came back and were dropped
     uint64_t linkLosses = 0;
     uint64_t reopens = 0;
     std::map<int, uint64_t> resultCodes; // DataCom result codes and how often each came
@@ -128,12 +134,13 @@ public:
     // Checked while waiting on a down link; a stop ends the step as Idle,
     // the frame left with the driver.
     void SetStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
-    // Asked for every frame before it goes out: true makes it a quick
-    // frame, whose timeout is not followed by a settle (a probe of a
-    // station that has been silent for a while: a reply later than its
-    // timeout is not expected, and one would not pass the next request's
-    // check of station and command). The host sets its retries itself.
-    void SetQuickFrame(std::function<bool(const VarInfo &request)> quick) { quick_ = std::move(quick); }
+    // Called with each request before it is sent; false: should it get no
+    // reply in time, the line need not settle before the next request (a
+    // probe of a station known to be silent: a late reply of it names its
+    // station, which the driver checks, so it cannot pass for another's).
+    void SetSettleAfterTimeout(std::function<bool(const VarInfo &request)> settle) {
+        settleCheck_ = std::move(settle);
+    }
 
     // Reply timeout for a request of requestLength bytes expecting
     // replyLength: twice both frames' line time plus the floor, or the fixed
@@ -147,6 +154,12 @@ public:
     // The reply cut out of what was collected: from the first STX, at most
     // `expected` bytes and not past the first ETX.
     static QByteArray CutReply(const QByteArray &collected, int expected);
+    // How many leading bytes of `collected` are the echo of `request`; -1
+    // while that cannot be told yet (what came so far may still be the
+    // start of it). With `expectEcho` the echo ends at the first ETX within
+    // the request's length (an echo damaged on the line is still dropped);
+    // otherwise only an exact copy of the request counts.
+    static int EchoLength(const QByteArray &collected, const QByteArray &request, bool expectEcho);
 
 private:
     // Opens the link if it is down and its back-off has passed.
@@ -169,7 +182,7 @@ private:
     std::function<void(const FrameEvent &)> frameLog_;
     std::function<void(const QString &)> notice_;
     const std::atomic<bool> *stop_ = nullptr;
-    std::function<bool(const VarInfo &)> quick_;
+    std::function<bool(const VarInfo &)> settleCheck_;
     int settleMs_ = 0;    // pending settle before the next send
     int delayMs_ = 0;     // wait before the next reopen attempt
     double reopenAt_ = 0; // earliest time of the next reopen attempt

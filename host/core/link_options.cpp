@@ -11,7 +11,9 @@ QString LinkOptionsHelp() {
                           "  --data-bits N       7 or 8 (default 7)\n"
                           "  --stop-bits N       1 or 2 (default 1)\n"
                           "  --tcp HOST[:PORT]   Ethernet module over TCP (port 500 by default)\n"
-                          "  --udp HOST[:PORT]   Ethernet module over UDP (port 500 by default)\n");
+                          "  --udp HOST[:PORT]   Ethernet module over UDP (port 500 by default)\n"
+                          "  --echo              the line echoes what the host sends (a two-wire\n"
+                          "                      adapter): drop that echo before each reply\n");
 }
 
 bool ParseParity(const QString &text, char *parity) {
@@ -65,6 +67,7 @@ bool ReadLinkOptions(const QCommandLineParser &p, const LinkOptions &o, LinkSpec
         return fail(QString("--parity: \"%1\" is not none, even or odd").arg(p.value(o.parity).toLower()));
     if (!number(o.dataBits, 7, 8, &link->serial.dataBits)) return false;
     if (!number(o.stopBits, 1, 2, &link->serial.stopBits)) return false;
+    if (p.isSet(o.echo)) link->echo = true;
     for (const QCommandLineOption *net : {&o.tcp, &o.udp}) {
         if (!p.isSet(*net)) continue;
         link->kind = net == &o.tcp ? LinkKind::Tcp : LinkKind::Udp;

@@ -24,6 +24,9 @@ struct LinkSpec {
     SerialSettings serial; // line settings; also the line the embedded simulator models
     QString host;
     uint16_t port = kFatekPort;
+    // The link hands the host its own bytes back before the reply (a
+    // two-wire RS-485 adapter that hears its own transmission).
+    bool echo = false;
 };
 
 // The link options, with the names of their values.
@@ -35,7 +38,8 @@ struct LinkOptions {
     QCommandLineOption stopBits{"stop-bits", "", "1 or 2"};
     QCommandLineOption tcp{"tcp", "", "HOST[:PORT]"};
     QCommandLineOption udp{"udp", "", "HOST[:PORT]"};
-    QList<QCommandLineOption> All() const { return {port, baud, parity, dataBits, stopBits, tcp, udp}; }
+    QCommandLineOption echo{"echo", ""};
+    QList<QCommandLineOption> All() const { return {port, baud, parity, dataBits, stopBits, tcp, udp, echo}; }
 };
 
 // The help lines of the link options, as both usages show them.

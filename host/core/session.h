@@ -52,9 +52,10 @@ public:
     void Start();
 
     const ComInfo &Info() const { return info_; }
-    // Retries of the next frames: the driver reads the limit as it judges
-    // each reply. On the exchange thread only.
-    void SetRetryLimit(int limit) { info_.retryLimit = limit; }
+    // The driver's retry limit from the next failure on (the exchange
+    // thread only, between exchanges): a probe of a silent station is
+    // sent once, not retried.
+    void SetRetryLimit(int limit) { info_.retryLimit = limit < 0 ? 0 : limit; }
     bool PerVarStation() const { return info_.perVarStation != 0; }
     int DefaultStation() const { return info_.defaultStation; }
     int EffectiveStation(const Tag &t) const { return t.station ? t.station : info_.defaultStation; }

@@ -87,6 +87,8 @@ QString StatisticsText(const RunSummary &s) {
                .arg(c.discardedBytes)
                .arg(c.noiseBytes)
                .arg(c.notSent);
+    // Only a line that echoes shows this.
+    if (c.echoBytes > 0) out.insert(out.size() - 1, QString(", echo dropped %1").arg(c.echoBytes));
     return out;
 }
 
@@ -124,6 +126,7 @@ QString StatisticsJson(const RunSummary &s) {
     o["reopens"] = static_cast<qint64>(c.reopens);
     o["discarded_bytes"] = static_cast<qint64>(c.discardedBytes);
     o["noise_bytes"] = static_cast<qint64>(c.noiseBytes);
+    o["echo_bytes"] = static_cast<qint64>(c.echoBytes);
     QJsonObject top;
     top["statistics"] = o;
     return Line(top);

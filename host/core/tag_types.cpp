@@ -2,6 +2,7 @@
 
 #include "host/core/tags.h"
 
+#include <QLocale>
 #include <QRegularExpression>
 #include <cfloat>
 #include <charconv>
@@ -291,10 +292,16 @@ bool EncodeValue(const Tag &tag, const TagValue &value, uint32_t *e, QString *er
     double raw = value.number;
     if (y.Scaled()) raw = (raw - y.offset) / y.scale;
     if (y.kind == ValueKind::F32) {
-        if (std::isfinite(raw) && std::fabs(raw) > FLT_MAX) {
-            *error = QString("%1 is beyond what a 32-bit float holds").arg(value.number, 0, 'g', 17);
+        // Up to half a step past FLT_MAX rounds to it (3.4028235e38, its
+        // shortest text, is such a value); from there on it would be infinite.
+        static const double kFloatEdge = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+        if (std::isfinite(raw) && std::fabs(raw) >= kFloatEdge) {
+            *error = QString("%1 is beyond what a 32-bit float holds")
+                         .arg(QString::number(value.number, 'g', QLocale::FloatingPointShortest));
             return false;
         }
+        if (std::isfinite(raw) && std::fabs(raw) > FLT_MAX)
+            raw = std::copysign(static_cast<double>(FLT_MAX), raw);
         // NaN stays a quiet NaN, the infinities stay themselves.
         PutWord32(tag, FloatBits(static_cast<float>(raw)), e);
         return true;
@@ -310,13 +317,14 @@ bool EncodeValue(const Tag &tag, const TagValue &value, uint32_t *e, QString *er
     // A scaled value takes the nearest raw step; an unscaled one must be whole.
     const double whole = std::nearbyint(raw);
     if (!y.Scaled() && whole != raw) {
-        *error = QString("%1 is not a whole number").arg(value.number, 0, 'g', 17);
+        *error = QString("%1 is not a whole number")
+                     .arg(QString::number(value.number, 'g', QLocale::FloatingPointShortest));
         return false;
     }
     if (whole < row.rawMin || whole > row.rawMax) {
         const QString kind = *row.name ? QString(row.name) : QString("a bit");
         *error = y.Scaled() ? QString("%1 is raw %2, outside %3 (%4 to %5)")
-                                  .arg(value.number, 0, 'g', 17)
+                                  .arg(QString::number(value.number, 'g', QLocale::FloatingPointShortest))
                                   .arg(whole, 0, 'f', 0)
                                   .arg(kind)
                                   .arg(row.rawMin, 0, 'f', 0)

@@ -72,6 +72,7 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
     ExchangeSettings settings;
     settings.timeoutMs = o.timeoutMs;
     settings.link = o.backoff;
+    settings.echo = o.link.echo;
     Exchanger ex(api, *link, settings);
     ex.SetStopFlag(stop);
     ex.SetNotice([&](const QString &text) { output.Notice(text); });

@@ -135,6 +135,29 @@ TEST(Options, LoopBackForm) {
     EXPECT_TRUE(Parse("--tcp 0 --loopback-error-char").config.loopbackErrorChar);
 }
 
+TEST(Options, Line) {
+    Options o = Parse("--pty");
+    EXPECT_EQ(o.line.baud, 0); // no line: bytes cross at once
+    o = Parse("--pty --baud 9600");
+    EXPECT_EQ(o.line.baud, 9600);
+    EXPECT_EQ(o.line.BitsPerChar(), 10); // the factory 7E1
+    EXPECT_EQ(o.line.turnaroundMs, 2.0);
+    EXPECT_FALSE(o.line.echo);
+    o = Parse("--tcp 0 --baud 1200 --format 8e2 --turnaround 0.5 --echo --lose-byte every=7 --seed 9");
+    EXPECT_EQ(o.line.baud, 1200);
+    EXPECT_EQ(o.line.dataBits, 8);
+    EXPECT_EQ(o.line.parity, 'E');
+    EXPECT_EQ(o.line.stopBits, 2);
+    EXPECT_EQ(o.line.BitsPerChar(), 12);
+    EXPECT_EQ(o.line.turnaroundMs, 0.5);
+    EXPECT_TRUE(o.line.echo);
+    EXPECT_EQ(o.line.loseByte.every, 7);
+    EXPECT_EQ(o.line.seed, 9u);
+    o = Parse("--pty --baud 115200 --format 8N1 --lose-byte p=0.01");
+    EXPECT_EQ(o.line.BitsPerChar(), 10);
+    EXPECT_DOUBLE_EQ(o.line.loseByte.probability, 0.01);
+}
+
 TEST(Options, Errors) {
     for (const char *line : {"",
                              "--run",
@@ -156,7 +179,18 @@ TEST(Options, Errors) {
                              "--pty --frobnicate",
                              "--pty stray",
                              "--pty --fault error,code=AB",
-                             "--pty --fault error;code=A"}) {
+                             "--pty --fault error;code=A",
+                             "--pty --baud 10",
+                             "--pty --baud x",
+                             "--udp 0 --baud 9600",
+                             "--pty --format 7E1",
+                             "--pty --echo",
+                             "--pty --baud 9600 --format 9N1",
+                             "--pty --baud 9600 --format 8X1",
+                             "--pty --baud 9600 --format 8N3",
+                             "--pty --baud 9600 --turnaround -1",
+                             "--pty --baud 9600 --lose-byte often",
+                             "--pty --baud 9600 --lose-byte after=3"}) {
         Options o;
         QString error;
         EXPECT_FALSE(ParseOptions(QString::fromLatin1(line).split(' ', Qt::SkipEmptyParts), o, &error))
@@ -182,6 +216,11 @@ TEST(Options, HelpNamesEveryOption) {
                             "--fault",
                             "--verbose",
                             "--loopback-error-char",
+                            "--baud",
+                            "--format",
+                            "--turnaround",
+                            "--echo",
+                            "--lose-byte",
                             "--help",
                             "drop",
                             "corrupt",

@@ -3,6 +3,7 @@
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
 #include "host/gate/app/log_queue.h"
+#include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
@@ -155,10 +156,16 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (!link->Open(&error)) log(QString("%1; retrying").arg(error));
 
     Gateway gateway(api, *link, config.gate);
+    // Every write from any front end is on record: a log line, and the
+    // history's writes table when there is one.
+    Audit audit;
+    audit.SetLog(log);
+    // Before the front ends, so that on every way out it outlives their
+    // threads, which record writes into it.
+    std::unique_ptr<History> history;
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttBridge> mqtt;
     std::unique_ptr<SparkplugNode> sparkplug;
-    std::unique_ptr<History> history;
     std::unique_ptr<Board> board;
     std::unique_ptr<HttpServer> http;
     gateway.SetNotice([&](const QString &text) { log(text); });
@@ -167,6 +174,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.mqtt && config.mqttSettings.format == MqttSettings::Format::Sparkplug) {
         sparkplug = std::make_unique<SparkplugNode>(gateway, config.mqttSettings);
         sparkplug->SetNotice(log, config.verbose);
+        sparkplug->SetAudit(&audit);
         sparkplug->SetStationHealth([&](int station) {
             for (const StationHealth &h : gateway.Health())
                 if (h.station == station) return h.state == StationHealth::Up;
@@ -179,6 +187,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     } else if (config.mqtt) {
         mqtt = std::make_unique<MqttBridge>(gateway, config.mqttSettings);
         mqtt->SetNotice(log, config.verbose);
+        mqtt->SetAudit(&audit);
     }
     if (!config.historySettings.path.isEmpty()) {
         // A history that cannot be opened is logged and tried again; Modbus,
@@ -186,6 +195,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         history = std::make_unique<History>(config.historySettings);
         history->SetNotice(log);
         history->Open(&error);
+        audit.SetSink([&](const AuditRecord &r) {
+            history->RecordWrite(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements,
+                                          r.values, WriteResultName(r.result), r.detail});
+        });
     }
     if (config.http || history) {
         board = std::make_unique<Board>(gateway, config.gate, history.get());
@@ -220,6 +233,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.modbus) {
         modbus = std::make_unique<ModbusServer>(gateway, config.mapping, config.modbusSettings);
         modbus->SetNotice(log, config.verbose);
+        modbus->SetAudit(&audit);
         if (!modbus->Start(&error)) {
             print(err, QString("fbgate: %1\n").arg(error));
             gateway.Stop();
@@ -230,6 +244,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (config.http) {
         http = std::make_unique<HttpServer>(gateway, *board, config.httpSettings);
         http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
+        http->SetAudit(&audit);
         if (!http->Start(&error)) {
             print(err, QString("fbgate: %1\n").arg(error));
             gateway.Stop();
@@ -242,7 +257,16 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             .arg(modbus ? QString(", Modbus on %1").arg(modbus->Address()) : QString())
             .arg(http ? QString(", web page on http://%1/ (%2)")
                             .arg(http->Address(),
-                                 config.httpSettings.token.isEmpty() ? "read-only" : "writes with the token")
+                                 config.httpSettings.token.isEmpty() && config.httpSettings.tokens.isEmpty()
+                                     ? QString("read-only")
+                                     : QString("writes with %1 token%2")
+                                           .arg(config.httpSettings.tokens.size() +
+                                                !config.httpSettings.token.isEmpty())
+                                           .arg(config.httpSettings.tokens.size() +
+                                                            !config.httpSettings.token.isEmpty() ==
+                                                        1
+                                                    ? ""
+                                                    : "s"))
                       : QString())
             .arg(history ? QString(", history in %1").arg(config.historySettings.path) : QString())
             .arg(mqtt ? QString(", MQTT prefix %1 on %2:%3")

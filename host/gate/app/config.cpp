@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -33,6 +34,7 @@ bool ParseListen(const QString &text, QString *host, uint16_t *port) {
     }
     if (text.endsWith(":0")) {
         *host = text.left(text.size() - 2);
+        if (host->startsWith('[') && host->endsWith(']')) *host = host->mid(1, host->size() - 2);
         *port = 0;
         return !host->isEmpty();
     }
@@ -233,7 +235,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "link";
     r.Known(o, p,
             {"type", "address", "device", "baud", "parity", "data_bits", "stop_bits", "timeout_ms", "retries",
-             "max_units", "station"});
+             "max_units", "station", "echo"});
     QString type = "sim";
     r.Str(o, p, "type", &type);
     LinkConfig &l = c->link;
@@ -260,6 +262,7 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     r.Int(o, p, "data_bits", 7, 8, &l.serial.dataBits);
     r.Int(o, p, "stop_bits", 1, 2, &l.serial.stopBits);
     r.Int(o, p, "timeout_ms", 1, 600000, &l.timeoutMs);
+    r.Bool(o, p, "echo", &l.echo);
     r.Int(o, p, "retries", 0, 100, &c->gate.retryLimit);
     r.Int(o, p, "max_units", 1, 64, &c->gate.maxUnitsPerFrame);
     r.Int(o, p, "station", 1, 254, &c->gate.defaultStation);
@@ -503,6 +506,14 @@ void ReadMqttFormat(Reader &r, const QJsonObject &o, const QString &p, MqttSetti
         r.Error(p, "Sparkplug needs \"group_id\" and \"edge_node_id\"");
     if (sparkplug && o.contains("per_element"))
         r.Error(p + ".per_element", "Sparkplug has a metric per value");
+    QString uint32Field;
+    if (r.Str(o, p, "sparkplug_uint32", &uint32Field)) {
+        if (!sparkplug)
+            r.Error(p + ".sparkplug_uint32", "applies to \"format\": \"sparkplug\" only");
+        else if (uint32Field != "int_value" && uint32Field != "long_value")
+            r.Error(p + ".sparkplug_uint32", "must be \"int_value\" (Sparkplug 3.0) or \"long_value\"");
+        m->sparkplugUInt32InLong = uint32Field == "long_value";
+    }
 }
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
@@ -516,7 +527,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
                    "key_file",     "allow_plain_password",
                    "format",       "per_element",
                    "group_id",     "edge_node_id",
-                   "primary_host", "backlog"});
+                   "primary_host", "backlog", "sparkplug_uint32"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -568,7 +579,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
 
 void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "http";
-    r.Known(o, p, {"listen", "write_token_file"});
+    r.Known(o, p, {"listen", "write_token_file", "hosts", "tokens"});
     c->http = true;
     HttpSettings &h = c->httpSettings;
     QString listen;
@@ -576,6 +587,63 @@ void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
     if (r.Str(o, p, "listen", &listen) && !ParseListen(listen, &h.host, &port))
         r.Error(p + ".listen", "must be [ADDRESS:]PORT, e.g. \"0.0.0.0:8080\"");
     h.port = port;
+    QJsonArray hosts;
+    if (r.Array(o, p, "hosts", &hosts)) {
+        for (int i = 0; i < hosts.size(); ++i) {
+            const QString name = hosts[i].toString();
+            if (!hosts[i].isString() || name.isEmpty() || name.contains('/') || name.contains(' '))
+                r.Error(QString("%1.hosts[%2]").arg(p).arg(i),
+                        "must be a host name, e.g. \"gate.plant.example\"");
+            else
+                h.hosts << name;
+        }
+    }
+    // Named tokens: NAME: FILE (read-write) or NAME: {"file": FILE,
+    // "access": "read-write" or "read-only"}; the token is the file's first line.
+    QJsonObject tokens;
+    if (r.Object(o, p, "tokens", &tokens)) {
+        static const QRegularExpression goodName("^[A-Za-z0-9_.-]{1,32}$");
+        for (const QString &name : tokens.keys()) {
+            const QString at = p + ".tokens." + name;
+            HttpToken t;
+            t.name = name;
+            QString access = "read-write";
+            const QJsonValue v = tokens.value(name);
+            if (!goodName.match(name).hasMatch()) {
+                r.Error(at, "a token's name is 1 to 32 letters, digits, '_', '.' or '-'");
+                continue;
+            }
+            if (v.isString()) {
+                t.file = v.toString();
+            } else if (v.isObject()) {
+                const QJsonObject spec = v.toObject();
+                r.Known(spec, at, {"file", "access"});
+                r.Str(spec, at, "file", &t.file);
+                r.Str(spec, at, "access", &access);
+                if (access != "read-write" && access != "read-only")
+                    r.Error(at + ".access", "must be \"read-write\" or \"read-only\"");
+            } else {
+                r.Error(at, "must be a token file, or {\"file\": FILE, \"access\": \"read-only\"}");
+                continue;
+            }
+            t.writes = access == "read-write";
+            QFile f(t.file);
+            if (t.file.isEmpty())
+                r.Error(at, "needs \"file\", the token's file");
+            else if (!f.open(QIODevice::ReadOnly))
+                r.Error(at, QString("cannot read %1: %2").arg(t.file, f.errorString()));
+            else if ((t.secret = f.readLine().trimmed()).isEmpty())
+                r.Error(at, QString("%1 holds no token on its first line").arg(t.file));
+            else
+                h.tokens.append(t);
+        }
+        for (int i = 0; i < h.tokens.size(); ++i)
+            for (int k = 0; k < i; ++k)
+                if (h.tokens[i].secret == h.tokens[k].secret)
+                    r.Error(p + ".tokens." + h.tokens[i].name,
+                            QString("the same token as %1: its writes could not be told apart")
+                                .arg(h.tokens[k].name));
+    }
     if (r.Str(o, p, "write_token_file", &h.tokenFile)) {
         QFile f(h.tokenFile);
         if (!f.open(QIODevice::ReadOnly))
@@ -598,6 +666,7 @@ void Finish(GateConfig *c) {
     if (c->http && c->httpSettings.tokenFile.isEmpty())
         c->httpSettings.token = qgetenv("FBGATE_HTTP_TOKEN").trimmed();
     c->gate.exchange.timeoutMs = c->link.timeoutMs;
+    c->gate.exchange.echo = c->link.echo;
     QVector<int> stations;
     for (const int s : c->modbusSettings.units)
         if (!stations.contains(s)) stations.append(s);

@@ -78,6 +78,7 @@ void Add(fbhost::ExchangeCounters &to, const fbhost::ExchangeCounters &c) {
     to.notSent += c.notSent;
     to.discardedBytes += c.discardedBytes;
     to.noiseBytes += c.noiseBytes;
+    to.echoBytes += c.echoBytes;
     to.linkLosses += c.linkLosses;
     to.reopens += c.reopens;
     for (const auto &kv : c.resultCodes)
@@ -212,12 +213,14 @@ bool Gateway::Start(QString *error) {
     });
     ex_.SetNotice([this](const QString &text) { Notice(text); });
     ex_.SetStopFlag(&stopFlag_);
-    // A probe is one frame: no retries, and no settle after its timeout.
-    ex_.SetQuickFrame([this](const VarInfo &request) {
+    // A probe of a station that is down goes out once and costs its
+    // timeout alone: no retries, no settle after it; every other request
+    // has the configured retries.
+    ex_.SetSettleAfterTimeout([this](const VarInfo &request) {
         const bool probe =
             probeItem_ && request.requestKind == RequestRead && request.ownerItem == probeItem_;
-        session_.SetRetryLimit(probe ? 0 : std::max(0, settings_.retryLimit));
-        return probe;
+        session_.SetRetryLimit(probe ? 0 : settings_.retryLimit);
+        return !probe;
     });
     thread_ = std::thread([this] {
         fbhost::NameThisThread("fbgate-exch");
@@ -570,8 +573,12 @@ int Gateway::StationOf(const VarInfo &request) const {
 
 void Gateway::StationChanged(int station, bool up, const QString &why) {
     const StationHealth h = health_.Of(station);
+    // The cyclic list changes when a station goes down or comes back; a
+    // station heard for the first time is in it already, and replanning
+    // then would restart the cycle once for every station of the line.
+    bool replan = !up;
     if (up) {
-        probes_.erase(station);
+        replan = probes_.erase(station) > 0;
         Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
         nextCycle_ = link_.NowMs();
     } else {
@@ -587,7 +594,7 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
                    .arg(h.consecutiveAbandonments)
                    .arg(link_.Describe()));
     }
-    Replan();
+    if (replan) Replan();
     if (onStation_) onStation_(station, up, why);
 }
 

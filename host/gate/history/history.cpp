@@ -22,7 +22,11 @@ const char *kSchema =
     // One row per change of a tag value: a number in value (NULL for NaN,
     // which SQLite cannot hold), or a string tag's text in text.
     "CREATE TABLE IF NOT EXISTS readings(series INTEGER NOT NULL, t INTEGER NOT NULL,"
-    " value REAL, text TEXT, quality INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;";
+    " value REAL, text TEXT, quality INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;"
+    // The audit trail: one row per write from any front end, with its outcome.
+    "CREATE TABLE IF NOT EXISTS writes(t INTEGER NOT NULL, front TEXT NOT NULL, source TEXT NOT NULL,"
+    " station INTEGER, elements TEXT, \"values\" TEXT, result TEXT NOT NULL, detail TEXT);"
+    "CREATE INDEX IF NOT EXISTS writes_by_time ON writes(t);";
 
 bool Exec(sqlite3 *db, const char *sql, QString *error) {
     char *message = nullptr;
@@ -183,19 +187,30 @@ void History::Record(const QString &series, int64_t timeMs, const fbhost::TagVal
     queue_.push_back(Row{series, timeMs, value, static_cast<int>(quality)});
 }
 
+void History::RecordWrite(const WriteRow &write) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (writesQueue_.size() >= kQueueLimit) {
+        ++failures_;
+        return;
+    }
+    writesQueue_.push_back(write);
+}
+
 size_t History::Pending() const {
     std::lock_guard<std::mutex> lock(lock_);
-    return queue_.size();
+    return queue_.size() + writesQueue_.size();
 }
 
 void History::Work() {
     auto nextPrune = std::chrono::steady_clock::now();
     auto nextOpen = nextPrune + std::chrono::seconds(kReopenEveryS);
     std::vector<Row> rows;
+    std::vector<WriteRow> writes;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
         wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushMs), [&] { return stopping_; });
         rows.swap(queue_);
+        writes.swap(writesQueue_);
         const bool last = stopping_;
         lock.unlock();
         if (!write_ && !last && std::chrono::steady_clock::now() >= nextOpen) {
@@ -207,19 +222,21 @@ void History::Work() {
                     QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
             nextOpen = std::chrono::steady_clock::now() + std::chrono::seconds(kReopenEveryS);
         }
-        if (!rows.empty() && !write_) {
-            failures_ += rows.size();
-        } else if (!rows.empty()) {
+        const bool any = !rows.empty() || !writes.empty();
+        if (any && !write_) {
+            failures_ += rows.size() + writes.size();
+        } else if (any) {
             QString why;
-            if (Flush(rows, &why)) {
+            if (Flush(rows, writes, &why)) {
                 SetTrouble(QString());
             } else {
-                failures_ += rows.size();
+                failures_ += rows.size() + writes.size();
                 SetTrouble(QString("history %1: cannot write (%2); changes are lost until it can")
                                .arg(settings_.path, why));
             }
         }
         rows.clear();
+        writes.clear();
         if (!last && write_ && std::chrono::steady_clock::now() >= nextPrune) {
             Prune();
             nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
@@ -249,14 +266,36 @@ int64_t History::SeriesId(const QString &name, bool create) {
     return ids_.back().second;
 }
 
-bool History::Flush(std::vector<Row> &rows, QString *why) {
+bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QString *why) {
     if (!Exec(write_, "BEGIN", why)) return false;
     bool ok = true;
+    {
+        Statement insert(write_,
+                         "INSERT INTO writes(t, front, source, station, elements, \"values\", result, detail)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const WriteRow &w : writes) {
+            if (!ok) break;
+            std::vector<QByteArray> texts = {w.front.toUtf8(),  w.source.toUtf8(), w.elements.toUtf8(),
+                                             w.values.toUtf8(), w.result.toUtf8(), w.detail.toUtf8()};
+            sqlite3_bind_int64(insert.s, 1, w.timeMs);
+            const int columns[] = {2, 3, 5, 6, 7, 8};
+            for (size_t i = 0; i < texts.size(); ++i)
+                sqlite3_bind_text(insert.s, columns[i], texts[i].constData(), texts[i].size(),
+                                  SQLITE_TRANSIENT);
+            if (w.station > 0)
+                sqlite3_bind_int(insert.s, 4, w.station);
+            else
+                sqlite3_bind_null(insert.s, 4);
+            ok = sqlite3_step(insert.s) == SQLITE_DONE;
+            sqlite3_reset(insert.s);
+        }
+    }
     {
         Statement insert(
             write_,
             "INSERT OR REPLACE INTO readings(series, t, value, text, quality) VALUES (?, ?, ?, ?, ?)");
         for (const Row &r : rows) {
+            if (!ok) break;
             const int64_t id = SeriesId(r.series, true);
             if (id < 0) {
                 ok = false;
@@ -287,6 +326,7 @@ bool History::Flush(std::vector<Row> &rows, QString *why) {
         return false;
     }
     written_ += rows.size();
+    writesWritten_ += writes.size();
     ++batches_;
     return true;
 }
@@ -301,6 +341,11 @@ void History::Prune() {
         while (sqlite3_step(all.s) == SQLITE_ROW)
             ids.push_back(sqlite3_column_int64(all.s, 0));
     }
+    {
+        Statement writes(write_, "DELETE FROM writes WHERE t < ?");
+        sqlite3_bind_int64(writes.s, 1, cutoff);
+        if (sqlite3_step(writes.s) == SQLITE_DONE) pruned_ += static_cast<uint64_t>(sqlite3_changes(write_));
+    }
     Statement del(write_, "DELETE FROM readings WHERE series = ? AND t < ?");
     for (const int64_t id : ids) {
         sqlite3_bind_int64(del.s, 1, id);
@@ -308,6 +353,52 @@ void History::Prune() {
         if (sqlite3_step(del.s) == SQLITE_DONE) pruned_ += static_cast<uint64_t>(sqlite3_changes(write_));
         sqlite3_reset(del.s);
     }
+}
+
+bool History::QueryWrites(int64_t fromMs, int64_t toMs, int limit, QVector<WriteRow> *writes, bool *truncated,
+                          QString *error) {
+    writes->clear();
+    *truncated = false;
+    std::lock_guard<std::mutex> lock(readLock_);
+    if (!read_) {
+        *error = "no history";
+        return false;
+    }
+    Statement q(read_, "SELECT t, front, source, station, elements, \"values\", result, detail FROM writes"
+                       " WHERE t >= ?1 AND t <= ?2 ORDER BY t DESC, rowid DESC LIMIT ?3");
+    if (!q.s) {
+        *error = QString::fromUtf8(sqlite3_errmsg(read_));
+        return false;
+    }
+    sqlite3_bind_int64(q.s, 1, fromMs);
+    sqlite3_bind_int64(q.s, 2, toMs);
+    sqlite3_bind_int(q.s, 3, limit + 1);
+    const auto text = [&](int column) {
+        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(q.s, column)),
+                                 sqlite3_column_bytes(q.s, column));
+    };
+    int rc;
+    while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
+        if (writes->size() >= limit) {
+            *truncated = true;
+            break;
+        }
+        WriteRow w;
+        w.timeMs = sqlite3_column_int64(q.s, 0);
+        w.front = text(1);
+        w.source = text(2);
+        w.station = sqlite3_column_int(q.s, 3);
+        w.elements = text(4);
+        w.values = text(5);
+        w.result = text(6);
+        w.detail = text(7);
+        writes->append(w);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        *error = QString::fromUtf8(sqlite3_errmsg(read_));
+        return false;
+    }
+    return true;
 }
 
 bool History::Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t stepMs, int maxPoints,
@@ -322,7 +413,11 @@ bool History::Query(const QString &series, int64_t fromMs, int64_t toMs, int64_t
     const QByteArray utf8 = series.toUtf8();
     const char *sql =
         stepMs > 0
-            ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality), NULL"
+            // A string's bucket gives its last text (through the primary key).
+            ? "SELECT (s.t / ?4) * ?4 AS b, avg(s.value), min(s.value), max(s.value), max(s.quality),"
+              " CASE WHEN count(s.text) > 0 THEN (SELECT x.text FROM readings x WHERE x.series = s.series"
+              "  AND x.t >= max(?2, (s.t / ?4) * ?4) AND x.t < (s.t / ?4) * ?4 + ?4 AND x.t <= ?3"
+              "  AND x.text IS NOT NULL ORDER BY x.t DESC LIMIT 1) END"
               " FROM readings s JOIN series n ON n.id = s.series"
               " WHERE n.name = ?1 AND s.t >= ?2 AND s.t <= ?3 GROUP BY b ORDER BY b LIMIT ?5"
             : "SELECT s.t, s.value, s.value, s.value, s.quality, s.text"

@@ -33,6 +33,18 @@ struct HistorySettings {
     int flushMs = 250;
 };
 
+// A write as the audit trail records it (host/gate/core/audit.h), a row
+// of the `writes` table.
+struct WriteRow {
+    int64_t timeMs = 0;
+    QString front;  // http, modbus, mqtt, sparkplug
+    QString source; // the token's name and address, the client, the topic, the command
+    int station = 0;
+    QString elements, values;
+    QString result; // ok, invalid, refused, failed, unauthorized
+    QString detail;
+};
+
 struct HistoryPoint {
     int64_t timeMs = 0; // since the epoch (UTC); a bucket's start when downsampled
     double value = 0;   // downsampled: the mean of the bucket; NaN for none
@@ -64,6 +76,11 @@ public:
     // Queues one change of a series ("D100@1", "D10.3@1": a tag value's
     // name and station), its value as the tag's type gives it. Any thread.
     void Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality);
+    // Queues one write for the `writes` table. Any thread.
+    void RecordWrite(const WriteRow &write);
+    // Writes from fromMs to toMs, the newest first, at most `limit`.
+    bool QueryWrites(int64_t fromMs, int64_t toMs, int limit, QVector<WriteRow> *writes, bool *truncated,
+                     QString *error);
 
     // Points of a series from fromMs to toMs; stepMs > 0 gives one point per
     // step (mean, min, max). At most maxPoints; *truncated says when cut.
@@ -72,6 +89,7 @@ public:
 
     uint64_t RowsWritten() const { return written_.load(); }
     uint64_t RowsPruned() const { return pruned_.load(); }
+    uint64_t WritesRecorded() const { return writesWritten_.load(); }
     uint64_t Batches() const { return batches_.load(); }
     uint64_t Failures() const { return failures_.load(); }
     size_t Pending() const;
@@ -88,7 +106,7 @@ private:
     bool TryOpen(QString *error);
     void CloseFiles();
     void SetTrouble(const QString &why);
-    bool Flush(std::vector<Row> &rows, QString *why);
+    bool Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QString *why);
     void Prune();
     int64_t SeriesId(const QString &name, bool create);
 
@@ -99,9 +117,10 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::vector<Row> queue_;
+    std::vector<WriteRow> writesQueue_;
     bool stopping_ = false;
     std::thread thread_;
-    std::atomic<uint64_t> written_{0}, pruned_{0}, batches_{0}, failures_{0};
+    std::atomic<uint64_t> written_{0}, pruned_{0}, batches_{0}, failures_{0}, writesWritten_{0};
     std::vector<std::pair<QString, int64_t>> ids_; // writer's cache of series ids
     QString trouble_;                              // under lock_
     uint64_t failuresAtTrouble_ = 0;               // under lock_

@@ -379,7 +379,12 @@ void ModbusServer::Serve(Client *client) {
             if (length <= 0) break;
             client->busy.store(true);
             QString what;
-            const int result = Answer(req.data(), length, ctx, &what);
+            AuditRecord write;
+            const int result = Answer(req.data(), length, ctx, &what, &write);
+            if (audit_ && write.front == Front::Modbus) {
+                write.source = client->stats.peer + " " + write.source;
+                audit_->Record(write);
+            }
             client->lastActiveMs.store(SteadyMs());
             client->busy.store(false);
             {
@@ -420,7 +425,7 @@ int ModbusServer::Station(int unit) const {
     return unit >= 1 && unit <= 254 && gateway_.Serves(unit) ? unit : 0;
 }
 
-int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString *what) {
+int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString *what, AuditRecord *write) {
     modbus_t *ctx = static_cast<modbus_t *>(context);
     // A frame whose header does not match what came is not Modbus TCP:
     // the connection goes, since where the next request starts is unknown.
@@ -435,6 +440,8 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
     *what = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
     const auto exception = [&](int code, const QString &why) {
         *what += QString(": exception %1 (%2)").arg(code, 2, 16, QChar('0')).arg(why);
+        if (write->front == Front::Modbus && write->detail.isEmpty())
+            write->detail = QString("exception %1: %2").arg(code, 2, 16, QChar('0')).arg(why);
         ReplyException(modbus_get_socket(ctx), req, function, code);
         return code;
     };
@@ -489,6 +496,13 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         return -1;
     }
     *what += QString(" quantity %1").arg(quantity);
+    // A write is on record from here, whatever becomes of it: refused by
+    // the gateway (Invalid) unless the PLC's outcome says otherwise.
+    if (!read) {
+        write->front = Front::Modbus;
+        write->source = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
+        write->result = WriteResult::Invalid;
+    }
     if (address + quantity > 65536) return exception(ExceptionIllegalAddress, "past address 65535");
 
     // The gateway's own state: input registers outside the PLC's map.
@@ -526,6 +540,8 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
                 v = static_cast<uint16_t>(Word(req + 13 + 2 * i));
             units[static_cast<size_t>(i)] = v;
         }
+        write->station = station;
+        write->values = Audit::RawText(QVector<uint32_t>(units.begin(), units.end()));
     }
 
     int at = 0; // wire units done
@@ -558,7 +574,9 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
                 const size_t k = static_cast<size_t>(at + i);
                 values.append(counters ? units[k] | (static_cast<uint32_t>(units[k + 1]) << 16) : units[k]);
             }
+            write->elements += (write->elements.isEmpty() ? "" : ", ") + Audit::SpanText(span);
             o = gateway_.Write(span, values, &detail);
+            write->result = ResultOf(o);
         }
         if (o != Outcome::Ok) {
             const QString why = detail.isEmpty() ? OutcomeText(o) : OutcomeText(o) + ": " + detail;

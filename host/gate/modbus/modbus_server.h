@@ -4,6 +4,7 @@
 #ifndef FBGATE_MODBUS_SERVER_H
 #define FBGATE_MODBUS_SERVER_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/modbus/mapping.h"
 
@@ -78,6 +79,8 @@ public:
         return fc >= 0 && fc < 128 ? exceptionsByFunction_[fc].load() : 0;
     }
 
+    // Every write goes on record there (Set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     // One line per connection and, when verbose, per request.
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
@@ -93,7 +96,9 @@ private:
     int ReadFrame(Client *client, uint8_t *req, QString *why);
     // The reply to one request: 0 and *reply filled, or an exception code.
     // -1 closes the connection (a frame that is not Modbus TCP).
-    int Answer(const uint8_t *req, int length, void *ctx, QString *what);
+    // A write (function 5, 6, 15 or 16 in a well-formed frame) fills *write
+    // for the audit trail, all but the client's address.
+    int Answer(const uint8_t *req, int length, void *ctx, QString *what, AuditRecord *write);
     int Station(int unit) const;
 
     Gateway &gateway_;
@@ -109,6 +114,7 @@ private:
     std::array<std::atomic<uint64_t>, 128> byFunction_{}, exceptionsByFunction_{};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
 };
 
 } // namespace fbgate

@@ -408,8 +408,19 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
     ++sets_;
     const QString head = settings_.prefix + "/";
     QString resultTopic = topic + "/result";
-    const auto answer = [&](const QString &text) {
+    // Every /set is on record with its outcome, as the result topic has it.
+    AuditRecord record;
+    record.front = Front::Mqtt;
+    record.source = topic.left(128);
+    record.values =
+        oversize >= 0 ? QString("(%1 bytes)").arg(oversize) : QString::fromUtf8(payload.left(256));
+    const auto answer = [&](const QString &text, WriteResult result = WriteResult::Invalid) {
         Publish(resultTopic, text.toUtf8(), kWriteQos, false);
+        if (audit_) {
+            record.result = text == "ok" ? WriteResult::Ok : result;
+            if (text != "ok") record.detail = text.mid(text.startsWith("error: ") ? 7 : 0);
+            audit_->Record(record);
+        }
         if (verbose_)
             Notice(QString("mqtt: %1 %2: %3")
                        .arg(topic,
@@ -417,36 +428,35 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
                             text));
     };
     if (!topic.startsWith(head)) return;
+    const QStringList parts = topic.mid(head.size()).split('/');
+    if (parts.size() != 3 || parts[2] != "set") return;
     if (oversize >= 0)
         return answer(QString("error: %1: payload of %2 bytes is over the limit of %3")
                           .arg(topic.section('/', -2, -2))
                           .arg(oversize)
                           .arg(settings_.maxPayload));
-    const QStringList parts = topic.mid(head.size()).split('/');
-    if (parts.size() != 3 || parts[2] != "set") return;
     bool ok = false;
     const int station = parts[0].toInt(&ok);
     if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
+    record.station = station;
     if (parts[1].contains(':') || parts[1].contains('@'))
         return answer("error: the topic names one element, e.g. D100; the payload gives the values");
     ValueRef ref;
     QString error, name;
     if (!FindValue(gateway_.Tags(), station, parts[1], &ref, &name, &error))
         return answer(QString("error: %1: %2").arg(name, error));
+    record.elements = name;
     QVector<fbhost::TagValue> values;
-    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error))
+    if (!ParseSetPayload(payload, settings_.format, ref.tag.tag, &values, &error, ref.index))
         return answer(QString("error: %1: %2").arg(name, error));
-    // Plain payloads keep their old form for untyped registers: -32768 to
-    // -1 stand for the 16-bit two's complement.
-    const fbhost::TagType &y = ref.tag.tag.type;
-    if (settings_.format == MqttSettings::Format::Plain && y.kind == fbhost::ValueKind::U16 && !y.Scaled())
-        for (fbhost::TagValue &v : values)
-            if (v.number >= -32768 && v.number < 0) v.number += 65536;
+    record.values = Audit::ValuesText(values);
+    if (values.size() > 1) record.elements += QString(" and %1 more").arg(values.size() - 1);
     bool badValue = false;
     const Outcome o = WriteValues(gateway_, ref, values, &error, &badValue);
     if (o == Outcome::Ok) return answer("ok");
     if (badValue) return answer(QString("error: %1: %2").arg(name, error));
-    answer(QString("error: %1: %2%3").arg(name, OutcomeText(o), error.isEmpty() ? QString() : ": " + error));
+    answer(QString("error: %1: %2%3").arg(name, OutcomeText(o), error.isEmpty() ? QString() : ": " + error),
+           ResultOf(o));
 }
 
 } // namespace fbgate

@@ -6,6 +6,7 @@
 #ifndef FBGATE_MQTT_BRIDGE_H
 #define FBGATE_MQTT_BRIDGE_H
 
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 
 #include <QSet>
@@ -50,6 +51,9 @@ struct MqttSettings {
     bool perElement = false;
     QString groupId, edgeNodeId; // Sparkplug
     QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
+    // Sparkplug: UInt32 metrics in long_value, for hosts whose decoder reads
+    // them only there; false: int_value, as Sparkplug 3.0's table has it.
+    bool sparkplugUInt32InLong = false;
 };
 
 // "fbgate-HOST-PREFIX" (Sparkplug: "fbgate-HOST-GROUP-NODE"): two gateways
@@ -86,6 +90,8 @@ public:
     uint64_t Published() const { return published_.load(); }
     uint64_t SetsHandled() const { return sets_.load(); }
 
+    // Every command that writes goes on record there (set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -131,6 +137,7 @@ private:
     std::unique_ptr<ReasonLog> reasons_;                // the client thread's
     std::chrono::steady_clock::time_point connectedAt_; // the client thread's
     int shortConnections_ = 0;                          // lost within seconds, in a row
+    Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
     // for the PLC, and libmosquitto's thread must not.

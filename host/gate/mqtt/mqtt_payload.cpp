@@ -1,5 +1,7 @@
 #include "host/gate/mqtt/mqtt_payload.h"
 
+#include "host/gate/core/write_body.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,69 +28,6 @@ QByteArray PlainValue(const Tag &tag, const TagValue &v) {
 QByteArray JsonString(const QString &s) {
     const QByteArray array = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
-}
-
-bool NumberFromText(const QString &text, double *out) {
-    const QString s = text.trimmed();
-    if (s == "NaN" || s == "nan") {
-        *out = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    if (s == "Infinity" || s == "inf" || s == "-Infinity" || s == "-inf") {
-        *out = (s.startsWith('-') ? -1 : 1) * std::numeric_limits<double>::infinity();
-        return true;
-    }
-    bool ok = false;
-    *out = s.toDouble(&ok);
-    return ok && std::isfinite(*out);
-}
-
-// A decimal integer with an optional sign, nothing else: no hex, no
-// fraction, no exponent.
-bool DecimalInteger(const QString &text, double *out) {
-    const QString t = text.trimmed();
-    const int i = t.startsWith('-') || t.startsWith('+') ? 1 : 0;
-    if (i >= t.size() || t.size() - i > 12) return false;
-    for (int k = i; k < t.size(); ++k)
-        if (t[k] < '0' || t[k] > '9') return false;
-    bool ok = false;
-    *out = static_cast<double>(t.toLongLong(&ok, 10));
-    return ok;
-}
-
-// Integer types unscaled take whole numbers only, written as such.
-bool WholeOnly(const Tag &tag) {
-    return fbhost::TypeOf(tag.type.kind).integer && !tag.type.Scaled();
-}
-
-const char kNotDecimal[] = "payload is not a decimal number or a JSON array of them";
-
-bool FromJson(const QJsonValue &j, const Tag &tag, TagValue *v, QString *error) {
-    if (tag.type.kind == ValueKind::Str) {
-        if (!j.isString()) {
-            *error = "a string tag takes a text";
-            return false;
-        }
-        v->isText = true;
-        v->text = j.toString();
-        return true;
-    }
-    if (j.isBool()) {
-        v->number = j.toBool() ? 1 : 0;
-        return true;
-    }
-    if (j.isDouble()) {
-        v->number = j.toDouble();
-        if (!WholeOnly(tag) || std::floor(v->number) == v->number) return true;
-    }
-    const bool isFloat = tag.type.kind == ValueKind::F32;
-    if (isFloat && j.isString() && NumberFromText(j.toString(), &v->number)) return true;
-    if (isFloat && j.isNull()) {
-        v->number = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    *error = WholeOnly(tag) ? kNotDecimal : "payload is not a number or a JSON array of them";
-    return false;
 }
 
 } // namespace
@@ -178,65 +117,9 @@ QVector<MqttMessage> PayloadFormatter::Messages(const TagState &t, bool linkUp, 
 }
 
 bool ParseSetPayload(const QByteArray &payload, MqttSettings::Format format, const Tag &tag,
-                     QVector<TagValue> *values, QString *error) {
-    values->clear();
-    const QByteArray body = payload.trimmed();
-    const bool json = format == MqttSettings::Format::Json;
-    if (!json && tag.type.kind == ValueKind::Str && !body.startsWith('[')) {
-        TagValue v;
-        v.isText = true;
-        v.text = QString::fromUtf8(payload);
-        values->append(v);
-        return true;
-    }
-    if (json || body.startsWith('[')) {
-        // A JSON value; in the json format also {"value": ...}.
-        QJsonParseError e;
-        const QJsonDocument d = QJsonDocument::fromJson("[" + body + "]", &e);
-        if (e.error != QJsonParseError::NoError || d.array().size() != 1) {
-            *error = json ? "payload is not JSON ({\"value\": ...} or a value)" : kNotDecimal;
-            return false;
-        }
-        QJsonValue j = d.array().at(0);
-        if (json && j.isObject()) {
-            if (!j.toObject().contains("value")) {
-                *error = "payload has no \"value\"";
-                return false;
-            }
-            j = j.toObject().value("value");
-        }
-        const QJsonArray list = j.isArray() ? j.toArray() : QJsonArray{j};
-        if (list.isEmpty()) {
-            *error = "payload holds no value";
-            return false;
-        }
-        for (const QJsonValue &item : list) {
-            TagValue v;
-            if (!FromJson(item, tag, &v, error)) return false;
-            values->append(v);
-        }
-        return true;
-    }
-    TagValue v;
-    const QString text = QString::fromUtf8(body);
-    // Whole numbers for integer types; NaN and the infinities for floats.
-    bool number = false;
-    if (WholeOnly(tag)) {
-        number = DecimalInteger(text, &v.number);
-    } else if (tag.type.kind == ValueKind::F32) {
-        number = NumberFromText(text, &v.number);
-    } else {
-        v.number = text.trimmed().toDouble(&number);
-        number = number && std::isfinite(v.number);
-    }
-    if (IsBoolean(tag) && (text == "true" || text == "false")) {
-        v.number = text == "true" ? 1 : 0;
-    } else if (!number) {
-        *error = WholeOnly(tag) ? QString(kNotDecimal) : QString("\"%1\" is not a number").arg(text.left(40));
-        return false;
-    }
-    values->append(v);
-    return true;
+                     QVector<TagValue> *values, QString *error, int first) {
+    if (format == MqttSettings::Format::Json) return ReadJsonPayload(payload, tag, first, values, error);
+    return ReadPlainValues(payload, tag, first, values, error);
 }
 
 } // namespace fbgate

@@ -54,11 +54,12 @@ private:
     QHash<QString, Last> last_; // by topic
 };
 
-// The values of a /set payload for the tag, in the format's form: plain a
-// number (decimal, 0x hex, NaN, Infinity), a JSON array of them, or the
+// The values of a /set payload for the tag's values from `first` on, in
+// the format's form (host/gate/core/write_body.h reads both): plain a
+// decimal number (an f32 also NaN, Infinity), a JSON array of them, or the
 // text itself for a string tag; json a JSON value or {"value": ...}.
 bool ParseSetPayload(const QByteArray &payload, MqttSettings::Format format, const fbhost::Tag &tag,
-                     QVector<fbhost::TagValue> *values, QString *error);
+                     QVector<fbhost::TagValue> *values, QString *error, int first = 0);
 
 } // namespace fbgate
 

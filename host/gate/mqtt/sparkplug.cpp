@@ -42,8 +42,9 @@ QByteArray Serialize(const sp::Payload &p) {
 }
 
 // A metric's value in its Sparkplug type: signed types of 32 bits or less
-// go in int_value as their 32-bit two's complement.
-void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v) {
+// go in int_value as their 32-bit two's complement; UInt32 in int_value
+// (Sparkplug 3.0) or, with uint32InLong, in long_value.
+void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v, bool uint32InLong) {
     switch (datatype) {
     case sp::Boolean:
         m->set_boolean_value(v.number != 0);
@@ -52,8 +53,14 @@ void SetValue(sp::Payload_Metric *m, int datatype, const TagValue &v) {
     case sp::Int32:
         m->set_int_value(static_cast<uint32_t>(static_cast<int32_t>(v.number)));
         break;
-    case sp::UInt16:
     case sp::UInt32:
+        if (uint32InLong) {
+            m->set_long_value(static_cast<uint32_t>(v.number));
+            break;
+        }
+        m->set_int_value(static_cast<uint32_t>(v.number));
+        break;
+    case sp::UInt16:
         m->set_int_value(static_cast<uint32_t>(v.number));
         break;
     case sp::Float:
@@ -418,20 +425,41 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
             index =
                 metricByName_.value(QString("%1/%2").arg(station).arg(QString::fromStdString(pm.name())), -1);
         const QString name = index >= 0 ? metrics_[index].name : QString::fromStdString(pm.name());
+        // Each metric of a command is a write on record.
+        AuditRecord record;
+        record.front = Front::Sparkplug;
+        record.source = QString("DCMD %1 %2").arg(device, name.left(64));
+        record.station = station;
+        const auto refused = [&](const QString &why) {
+            if (!audit_) return;
+            record.result = WriteResult::Invalid;
+            record.detail = why;
+            audit_->Record(record);
+        };
         if (index < 0 || metrics_[index].station != station) {
             Notice(QString("sparkplug: DCMD %1 %2: no such metric").arg(device, name));
+            refused("no such metric");
             continue;
         }
         const Metric &m = metrics_[index];
+        ValueRef ref{tags[m.tagIndex], m.valueIndex};
+        record.elements = fbhost::ValueName(ref.tag.tag, ref.index);
         TagValue v;
         if (!CommandValue(pm, m.datatype, &v)) {
             Notice(QString("sparkplug: DCMD %1 %2: no value of a type this metric takes").arg(device, name));
+            refused("no value of a type this metric takes");
             continue;
         }
-        ValueRef ref{tags[m.tagIndex], m.valueIndex};
+        record.values = Audit::ValuesText({v});
         QString error;
         bool badValue = false;
         const Outcome o = WriteValues(gateway_, ref, {v}, &error, &badValue);
+        if (audit_) {
+            record.result = badValue ? WriteResult::Invalid : ResultOf(o);
+            if (o != Outcome::Ok)
+                record.detail = badValue ? error : OutcomeText(o) + (error.isEmpty() ? "" : ": " + error);
+            audit_->Record(record);
+        }
         if (o != Outcome::Ok || verbose_)
             Notice(QString("sparkplug: DCMD %1 %2: %3%4")
                        .arg(device, name, badValue ? QString("bad write") : OutcomeText(o),
@@ -550,7 +578,7 @@ void SparkplugNode::SendHistory(const std::deque<Past> &past) {
         if (x.null)
             pm->set_is_null(true);
         else
-            SetValue(pm, m.datatype, x.value);
+            SetValue(pm, m.datatype, x.value, settings_.sparkplugUInt32InLong);
         if (p.metrics_size() >= kPerPayload) flush(m.station, p);
     }
     for (auto &kv : open)
@@ -627,7 +655,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
         if (null)
             pm->set_is_null(true);
         else
-            SetValue(pm, m.datatype, v);
+            SetValue(pm, m.datatype, v, settings_.sparkplugUInt32InLong);
         if (all && !t.tag.type.unit.isEmpty()) {
             sp::Payload_PropertySet *props = pm->mutable_properties();
             props->add_keys("engUnit");

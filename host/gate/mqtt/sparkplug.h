@@ -11,6 +11,7 @@
 #define FBGATE_SPARKPLUG_H
 
 #include "host/core/tag_types.h"
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
 
@@ -58,6 +59,8 @@ public:
     void SetStationHealth(std::function<bool(int station)> f) { stationHealth_ = std::move(f); }
 
     QString State() const;
+    // Every command that writes goes on record there (set before Start).
+    void SetAudit(Audit *audit) { audit_ = audit; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -98,6 +101,7 @@ private:
     std::unique_ptr<ReasonLog> reasons_; // libmosquitto's reasons, each said once
     std::function<bool(int)> stationHealth_;
     bool verbose_ = false;
+    Audit *audit_ = nullptr;
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> published_{0}, connects_{0}, commands_{0};
     // bdSeq of the current (or next) MQTT session: one more on every connect.

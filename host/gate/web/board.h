@@ -24,8 +24,11 @@
 
 namespace fbgate {
 
-// Upper bounds of the latency histogram (ms), as the metrics give them.
-constexpr std::array<double, 12> kLatencyBucketsMs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+// Upper bounds of the latency histogram (ms), as the metrics give them:
+// 10 us to 10 s, since a reply over a loopback or a LAN module takes tens
+// of microseconds and one over a slow serial line seconds.
+constexpr std::array<double, 19> kLatencyBucketsMs{0.01, 0.02, 0.05, 0.1, 0.2, 0.5,  1,    2,    5,    10,
+                                                   20,   50,   100,  200, 500, 1000, 2000, 5000, 10000};
 
 // A station as the page and the metrics show it: the gateway's health of
 // it and the board's own figures.
@@ -82,8 +85,6 @@ public:
     QVector<StationView> Stations() const;
     // The tag value's changes kept in memory since sinceMs (the last minutes).
     QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs) const;
-    uint64_t WriteCount(bool ok) const { return ok ? writesOk_.load() : writesFailed_.load(); }
-    void CountWrite(bool ok) { ++(ok ? writesOk_ : writesFailed_); }
 
     // Events after *seq (0: only those to come), each "event: T\ndata: JSON\n\n";
     // waits up to timeoutMs for one. *seq moves to the last one returned.
@@ -141,7 +142,6 @@ private:
     std::vector<std::pair<TagState, int64_t>> incoming_; // with the time the image changed
     bool healthChanged_ = false;
     std::thread thread_;
-    std::atomic<uint64_t> writesOk_{0}, writesFailed_{0};
 };
 
 } // namespace fbgate

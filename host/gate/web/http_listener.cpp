@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -203,6 +204,18 @@ struct HttpListener::Impl {
             r->req.path = url ? url : "";
             MHD_get_connection_values(c, MHD_HEADER_KIND, &Impl::CollectHeader, &r->req);
             MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &Impl::CollectParam, &r->req);
+            if (const MHD_ConnectionInfo *info =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+                char text[INET6_ADDRSTRLEN] = {};
+                const sockaddr *a = info->client_addr;
+                if (a && a->sa_family == AF_INET)
+                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text,
+                              sizeof text);
+                else if (a && a->sa_family == AF_INET6)
+                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text,
+                              sizeof text);
+                r->req.remote_addr = text;
+            }
             *reqCls = r;
             return MHD_YES;
         }

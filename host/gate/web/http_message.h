@@ -19,6 +19,7 @@ struct WebRequest {
     std::multimap<std::string, std::string> params; // the query's, decoded
     std::map<std::string, std::string> headers;     // names in lower case
     std::string body;
+    std::string remote_addr; // the client's address, without its port
 
     bool has_param(const std::string &key) const { return params.count(key) > 0; }
     std::string get_param_value(const std::string &key) const {

@@ -1,8 +1,10 @@
 #include "host/gate/web/http_server.h"
 
 #include "host/core/thread_name.h"
+#include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/core/typed_write.h"
+#include "host/gate/core/write_body.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
@@ -13,12 +15,16 @@
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace fbgate {
@@ -28,6 +34,8 @@ constexpr size_t kMaxBody = 4096;         // a write's JSON
 constexpr size_t kMaxQuery = 1024;        // the query string of any request
 constexpr int kMaxHistoryPoints = 20000;  // per series and answer
 constexpr int kAutoPoints = 1000;         // points of a long span without a step
+constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
+constexpr int kMaxAuditRecords = 1000;
 constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
 constexpr int kEventWaitMs = 500;         // the event streams are woken at least this often
 constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
@@ -89,12 +97,17 @@ QString CsvField(const QString &s) {
 } // namespace
 
 bool TokenMatches(const QByteArray &token, const std::string &authorization) {
-    static const std::string kScheme = "Bearer ";
-    if (token.isEmpty() || authorization.size() < kScheme.size() ||
-        authorization.compare(0, kScheme.size(), kScheme) != 0)
-        return false;
-    const char *given = authorization.data() + kScheme.size();
-    const size_t length = authorization.size() - kScheme.size();
+    // The scheme's name in any case, then one or more spaces (RFC 6750, 7235).
+    static const std::string kScheme = "bearer";
+    size_t at = kScheme.size();
+    if (token.isEmpty() || authorization.size() <= at) return false;
+    for (size_t i = 0; i < at; ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+    if (authorization[at] != ' ') return false;
+    while (at < authorization.size() && authorization[at] == ' ')
+        ++at;
+    const char *given = authorization.data() + at;
+    const size_t length = authorization.size() - at;
     // Every byte of the longer one is looked at, whatever differs.
     const size_t n = std::max(length, static_cast<size_t>(token.size()));
     unsigned diff = length == static_cast<size_t>(token.size()) ? 0u : 1u;
@@ -107,6 +120,55 @@ bool TokenMatches(const QByteArray &token, const std::string &authorization) {
     return diff == 0;
 }
 
+namespace {
+
+// The host of an authority ("name:port", "[::1]:8080", "name"), lower
+// case, without brackets, port or a trailing dot; empty when malformed.
+QString AuthorityHost(const QString &authority) {
+    QString h = authority.trimmed().toLower();
+    if (h.startsWith('[')) {
+        const int close = h.indexOf(']');
+        if (close < 0) return QString();
+        const QString rest = h.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(':')) return QString();
+        h = h.mid(1, close - 1);
+    } else if (h.count(':') == 1) {
+        h = h.left(h.indexOf(':'));
+    } else if (h.count(':') > 1) {
+        return QString(); // an IPv6 address goes in brackets
+    }
+    if (h.endsWith('.')) h.chop(1);
+    return h;
+}
+
+} // namespace
+
+bool HostAllowed(const std::string &host, const QString &listen, const QStringList &hosts) {
+    const QString h = AuthorityHost(QString::fromStdString(host));
+    if (h.isEmpty()) return false;
+    if (h == "localhost") return true;
+    const QHostAddress address(h);
+    if (!address.isNull()) {
+        if (address.isLoopback()) return true;
+        const QHostAddress own(listen);
+        // Listening on every address: any of the machine's may be asked for.
+        if (own == QHostAddress::AnyIPv4 || own == QHostAddress::AnyIPv6 || own == QHostAddress::Any)
+            return true;
+        return address.isEqual(own, QHostAddress::TolerantConversion);
+    }
+    if (h == AuthorityHost(listen)) return true;
+    for (const QString &name : hosts)
+        if (h == AuthorityHost(name)) return true;
+    return false;
+}
+
+bool OriginAllowed(const std::string &origin, const std::string &host) {
+    if (origin.empty()) return true;
+    const QString o = QString::fromStdString(origin).trimmed().toLower();
+    const QString authority = QString::fromStdString(host).trimmed().toLower();
+    return !authority.isEmpty() && (o == "http://" + authority || o == "https://" + authority);
+}
+
 struct HttpServer::Impl {
     Gateway &gateway;
     Board &board;
@@ -114,12 +176,26 @@ struct HttpServer::Impl {
     const ModbusServer *modbus = nullptr;
     const MqttBridge *mqtt = nullptr;
     History *history = nullptr;
+    Audit *audit = nullptr;
+    QVector<HttpToken> tokens; // the legacy token first, named "token"
     QString linkText;
     std::unique_ptr<HttpListener> listener;
     std::thread waker; // wakes the event streams when the board has news
     int port = 0;
     std::atomic<int> streams{0};
+    std::array<std::atomic<uint64_t>, 600> byStatus{}; // requests answered, by HTTP status
     std::atomic<bool> stopping{false};
+    std::set<std::string> readPaths; // the paths GET and HEAD only take
+
+    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {
+        if (!s.token.isEmpty()) tokens.append(HttpToken{"token", s.tokenFile, s.token, true});
+        tokens += s.tokens;
+    }
+    bool Writes() const {
+        for (const HttpToken &t : tokens)
+            if (t.writes) return true;
+        return false;
+    }
 
     // The routes: a method, a pattern of the whole path, whether the
     // handler may wait (for the PLC, for the history file), the handler.
@@ -131,8 +207,6 @@ struct HttpServer::Impl {
     };
     std::vector<Route> routes;
 
-    Impl(Gateway &g, Board &b, const HttpSettings &s) : gateway(g), board(b), settings(s) {}
-
     void Routes();
     void Get(const std::string &pattern, std::function<void(const WebRequest &, WebResponse &)> h,
              bool mayWait = false) {
@@ -143,8 +217,12 @@ struct HttpServer::Impl {
     }
     const Route *Find(WebRequest &req) const;
     bool MayWait(WebRequest &req) const;
-    void Dispatch(WebRequest &req, WebResponse &res) const;
+    void Dispatch(WebRequest &req, WebResponse &res);
+    // Whether a request may be routed at all; else the answer is in res.
+    bool Admitted(const WebRequest &req, WebResponse &res) const;
+    std::string AllowedMethods(const std::string &path) const;
     void Write(const WebRequest &req, WebResponse &res, const QString &name);
+    void AuditAnswer(const WebRequest &req, WebResponse &res);
     void HistoryAnswer(const WebRequest &req, WebResponse &res);
     void Events(const WebRequest &req, WebResponse &res);
     QJsonObject GatewayJson() const;
@@ -165,8 +243,13 @@ void HttpServer::SetParts(const ModbusServer *modbus, const MqttBridge *mqtt, Hi
     d_->linkText = linkText;
 }
 
+void HttpServer::SetAudit(Audit *audit) {
+    d_->audit = audit;
+}
+
 QString HttpServer::Address() const {
-    return QString("%1:%2").arg(d_->settings.host).arg(d_->port);
+    const QString &h = d_->settings.host;
+    return QString(h.contains(':') ? "[%1]:%2" : "%1:%2").arg(h).arg(d_->port);
 }
 
 int HttpServer::Port() const {
@@ -229,7 +312,7 @@ bool HttpServer::Impl::MayWait(WebRequest &req) const {
     return r && r->mayWait;
 }
 
-void HttpServer::Impl::Dispatch(WebRequest &req, WebResponse &res) const {
+void HttpServer::Impl::Dispatch(WebRequest &req, WebResponse &res) {
     // Same origin only, nothing inline, nothing from elsewhere.
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
@@ -240,24 +323,56 @@ void HttpServer::Impl::Dispatch(WebRequest &req, WebResponse &res) const {
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
                    "script-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+    if (Admitted(req, res)) {
+        if (const Route *r = Find(req))
+            r->handle(req, res);
+        else
+            SendError(res, 404, "not found");
+    }
+    // Every answer counted by its status, whatever route gave it.
+    if (res.status >= 100 && res.status < static_cast<int>(byStatus.size()))
+        ++byStatus[static_cast<size_t>(res.status)];
+}
+
+bool HttpServer::Impl::Admitted(const WebRequest &req, WebResponse &res) const {
     size_t query = 0;
     for (const auto &p : req.params)
         query += p.first.size() + p.second.size() + 2;
-    if (query > kMaxQuery) return SendError(res, 414, "query too long");
-    const Route *r = Find(req);
-    if (!r) {
-        bool other = false;
-        std::smatch m;
-        for (const Route &x : routes)
-            other = other || std::regex_match(req.path, m, x.pattern);
-        return SendError(res, other ? 405 : 404, other ? "method not allowed" : "not found");
+    if (query > kMaxQuery) {
+        SendError(res, 414, "query too long");
+        return false;
     }
-    r->handle(req, res);
+    // Only the gateway's own names: a page from elsewhere whose name
+    // was pointed here (DNS rebinding) reads nothing, and writes come
+    // only from the gateway's own page or from clients that are no page.
+    const std::string host = req.get_header_value("Host");
+    if (!HostAllowed(host, settings.host, settings.hosts)) {
+        SendError(res, 421,
+                  QString("Host \"%1\" is not a name of this gateway (add it to http.hosts)")
+                      .arg(QString::fromStdString(host).left(64)));
+        return false;
+    }
+    if (req.method == "POST" && !OriginAllowed(req.get_header_value("Origin"), host)) {
+        SendError(res, 403, "a write from another origin's page is refused");
+        return false;
+    }
+    // A method the path does not take: 405 with the ones it does.
+    const std::string allow = AllowedMethods(req.path);
+    if (!allow.empty() && (", " + allow + ",").find(", " + req.method + ",") == std::string::npos) {
+        res.set_header("Allow", allow);
+        SendError(res, 405,
+                  QString("%1 is not a method of %2 (%3)")
+                      .arg(QString::fromStdString(req.method).left(16),
+                           QString::fromStdString(req.path).left(64), QString::fromStdString(allow)));
+        return false;
+    }
+    return true;
 }
 
 void HttpServer::Impl::Routes() {
     for (size_t i = 0; i < kWebAssetCount; ++i) {
         const WebAsset &a = kWebAssets[i];
+        readPaths.insert(a.path);
         const auto serve = [&a](const WebRequest &, WebResponse &res) {
             res.set_header("Cache-Control", "max-age=300");
             res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
@@ -266,6 +381,9 @@ void HttpServer::Impl::Routes() {
         if (std::string(a.path) == "/index.html") Get("/", serve);
     }
 
+    for (const char *path : {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events",
+                             "/metrics", "/api/audit"})
+        readPaths.insert(path);
     Get("/api/tags", [this](const WebRequest &, WebResponse &res) {
         const int64_t now = Now();
         QJsonArray tags;
@@ -273,7 +391,7 @@ void HttpServer::Impl::Routes() {
             tags.append(Board::TagJson(v, now));
         QJsonObject o;
         o["tags"] = tags;
-        o["writes"] = !settings.token.isEmpty();
+        o["writes"] = Writes();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
     });
@@ -297,10 +415,24 @@ void HttpServer::Impl::Routes() {
     Get(
         "/api/history", [this](const WebRequest &req, WebResponse &res) { HistoryAnswer(req, res); }, true);
     Get("/api/events", [this](const WebRequest &req, WebResponse &res) { Events(req, res); });
+    Get(
+        "/api/audit", [this](const WebRequest &req, WebResponse &res) { AuditAnswer(req, res); }, true);
     Get("/metrics", [this](const WebRequest &, WebResponse &res) {
-        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history);
+        WebFigures web;
+        for (size_t code = 0; code < byStatus.size(); ++code)
+            if (const uint64_t n = byStatus[code].load())
+                web.requestsByCode.emplace_back(static_cast<int>(code), n);
+        web.eventStreams = std::min(streams.load(), settings.maxSseClients);
+        const QByteArray text = MetricsText(gateway, board, modbus, mqtt, history, audit, &web);
         res.set_content(text.constData(), static_cast<size_t>(text.size()), "text/plain; version=0.0.4");
     });
+}
+
+// "" for a path the server has nothing at.
+std::string HttpServer::Impl::AllowedMethods(const std::string &path) const {
+    static const std::string kTags = "/api/tags/";
+    if (path.size() > kTags.size() && path.compare(0, kTags.size(), kTags) == 0) return "GET, HEAD, POST";
+    return readPaths.count(path) ? "GET, HEAD" : "";
 }
 
 QJsonObject HttpServer::Impl::GatewayJson() const {
@@ -310,7 +442,7 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
     const GateStats s = gateway.Stats();
     o["cycles"] = static_cast<qint64>(s.cycles);
     o["uptime_s"] = s.elapsedMs / 1000.0;
-    o["writes"] = !settings.token.isEmpty();
+    o["writes"] = Writes();
     if (modbus) {
         QJsonObject m;
         m["address"] = modbus->Address();
@@ -348,47 +480,71 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
 }
 
 // POST /api/tags/NAME with {"values": [...]} or {"value": V}, typed values
-// in engineering units as MQTT's json /set takes them, and "offset" (the
-// first value written, counted from the tag's first): answered once the
-// PLC has.
+// in engineering units, and "offset" (the first value written, counted
+// from the tag's first), read strictly (host/gate/core/write_body.h):
+// answered once the PLC has.
 void HttpServer::Impl::Write(const WebRequest &req, WebResponse &res, const QString &name) {
-    if (settings.token.isEmpty()) return SendError(res, 403, "read-only: this gateway has no write token");
-    if (!TokenMatches(settings.token, req.get_header_value("Authorization"))) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        return SendError(res, 401, "a write needs the token as Authorization: Bearer");
-    }
+    const QString peer = QString::fromStdString(req.remote_addr);
+    const auto refuseToken = [&](int status, const QString &why, const QString &text) {
+        if (audit) audit->TokenRefused(peer, why);
+        if (status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        SendError(res, status, text);
+    };
+    if (tokens.isEmpty())
+        return refuseToken(403, "no write token configured", "read-only: this gateway has no write token");
+    // Every token is compared, whichever matches.
+    const std::string authorization = req.get_header_value("Authorization");
+    const HttpToken *who = nullptr;
+    for (const HttpToken &t : tokens)
+        if (TokenMatches(t.secret, authorization) && !who) who = &t;
+    if (!who)
+        return refuseToken(401, authorization.empty() ? "no token" : "a token that is none of the gateway's",
+                           "a write needs the token as Authorization: Bearer");
+    if (!who->writes)
+        return refuseToken(403, QString("read-only token %1").arg(who->name),
+                           QString("the token %1 is read-only").arg(who->name));
+    // From here every answer is a write on record under the token's name.
+    AuditRecord record;
+    record.front = Front::Http;
+    record.source = QString("%1 from %2").arg(who->name, peer);
+    record.elements = name.left(64);
+    record.values = QString::fromUtf8(QByteArray::fromStdString(req.body).simplified().left(256));
+    const auto refuse = [&](int status, const QString &error) {
+        if (audit) {
+            record.result = WriteResult::Invalid;
+            record.detail = error;
+            audit->Record(record);
+        }
+        SendError(res, status, error);
+    };
     TagView v;
-    if (!board.Tag(name, &v)) return SendError(res, 404, "no such tag");
+    if (!board.Tag(name, &v)) return refuse(404, "no such tag");
     const fbhost::Tag &tag = v.state.tag;
+    record.station = v.state.station;
     if (!v.writable)
-        return SendError(res, 400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
-    QJsonParseError e;
-    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &e);
-    if (e.error != QJsonParseError::NoError || !d.isObject())
-        return SendError(res, 400, "the body is not a JSON object like {\"values\": [1, 2]}");
-    const QJsonObject body = d.object();
-    const QJsonValue given = body.contains("value") ? body.value("value") : body.value("values");
-    const int offset = body.value("offset").toInt(0);
-    const int count = fbhost::ValueCount(tag);
-    QVector<fbhost::TagValue> values;
+        return refuse(400, QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area)));
+    WriteBody body;
     QString error;
-    const QByteArray json = QJsonDocument(QJsonArray{given}).toJson(QJsonDocument::Compact);
-    if (given.isUndefined() ||
-        !ParseSetPayload(json.mid(1, json.size() - 2), MqttSettings::Format::Json, tag, &values, &error))
-        return SendError(res, 400, error.isEmpty() ? QString("give \"value\" or \"values\"") : error);
-    if (offset < 0 || offset + values.size() > count)
-        return SendError(res, 400,
-                         QString("give 1 to %1 values inside the tag").arg(std::max(0, count - offset)));
+    if (!ReadWriteBody(QByteArray::fromStdString(req.body), tag, 0, true, &body, &error))
+        return refuse(400, error);
     ValueRef ref;
     ref.tag = v.state;
-    ref.index = offset;
+    ref.index = body.offset;
+    record.elements = fbhost::ValueName(tag, body.offset);
+    if (body.values.size() > 1)
+        record.elements += "-" + fbhost::ValueName(tag, body.offset + body.values.size() - 1);
+    record.values = Audit::ValuesText(body.values);
     QString detail;
     bool badValue = false;
-    const Outcome o = WriteValues(gateway, ref, values, &detail, &badValue);
-    board.CountWrite(o == Outcome::Ok);
+    const Outcome o = WriteValues(gateway, ref, body.values, &detail, &badValue);
     QJsonObject answer;
     answer["result"] = o == Outcome::Ok ? "ok" : OutcomeText(o);
-    if (!detail.isEmpty()) answer["reason"] = detail;
+    if (o != Outcome::Ok) answer["error"] = detail.isEmpty() ? QString(OutcomeText(o)) : detail;
+    if (audit) {
+        record.result = badValue ? WriteResult::Invalid : ResultOf(o);
+        if (o != Outcome::Ok) record.detail = answer["error"].toString();
+        audit->Record(record);
+    }
     int status = 200;
     switch (o) {
     case Outcome::Ok:
@@ -411,6 +567,56 @@ void HttpServer::Impl::Write(const WebRequest &req, WebResponse &res, const QStr
     SendJson(res, status, answer);
 }
 
+// GET /api/audit?from=&to=&limit=: the writes on record, the newest first
+// (from the history's writes table when there is one, else the last
+// writes in memory); at most kMaxAuditRecords an answer.
+void HttpServer::Impl::AuditAnswer(const WebRequest &req, WebResponse &res) {
+    const int64_t now = Now();
+    int64_t from = 0, to = now;
+    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
+        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
+        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
+    int limit = kDefaultAuditRecords;
+    if (req.has_param("limit")) {
+        bool ok = false;
+        limit = QString::fromStdString(req.get_param_value("limit")).toInt(&ok);
+        if (!ok || limit < 1 || limit > kMaxAuditRecords)
+            return SendError(res, 400, QString("limit: a whole number from 1 to %1").arg(kMaxAuditRecords));
+    }
+    if (!audit) return SendError(res, 503, "no audit trail");
+    QVector<WriteRow> rows;
+    bool truncated = false;
+    if (history) {
+        QString error;
+        if (!history->QueryWrites(from, to, limit, &rows, &truncated, &error))
+            return SendError(res, 500, "history: " + error);
+    } else {
+        for (const AuditRecord &r : audit->Recent(from, to, limit, &truncated))
+            rows.append(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements, r.values,
+                                 WriteResultName(r.result), r.detail});
+    }
+    QJsonArray writes;
+    for (const WriteRow &w : rows) {
+        QJsonObject o;
+        o["t"] = static_cast<qint64>(w.timeMs);
+        o["time"] = QDateTime::fromMSecsSinceEpoch(w.timeMs, Qt::UTC).toString(Qt::ISODateWithMs);
+        o["front"] = w.front;
+        o["source"] = w.source;
+        o["station"] = w.station > 0 ? QJsonValue(w.station) : QJsonValue();
+        o["elements"] = w.elements;
+        o["values"] = w.values;
+        o["result"] = w.result;
+        if (!w.detail.isEmpty()) o["detail"] = w.detail;
+        writes.append(o);
+    }
+    QJsonObject o;
+    o["writes"] = writes;
+    o["truncated"] = truncated;
+    o["source"] = history ? "history" : "memory";
+    SendJson(res, 200, o);
+}
+
 // GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or
 // one series, "D100@1") over a span. Spans of the last minutes come from
 // memory; longer ones from the history file, one point per step.
@@ -429,6 +635,14 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
         const double s = QString::fromStdString(req.get_param_value("step")).toDouble(&ok);
         if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
         step = static_cast<int64_t>(s * 1000);
+    }
+    int maxPoints = kMaxHistoryPoints;
+    if (req.has_param("max_points")) {
+        bool ok = false;
+        maxPoints = QString::fromStdString(req.get_param_value("max_points")).toInt(&ok);
+        if (!ok || maxPoints < 1 || maxPoints > kMaxHistoryPoints)
+            return SendError(res, 400,
+                             QString("max_points: a whole number from 1 to %1").arg(kMaxHistoryPoints));
     }
     QStringList series;
     TagView v;
@@ -453,6 +667,7 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
                      req.get_param_value("format") == "csv";
     QJsonArray out;
     QString text = "series,time_ms,time,value,min,max,quality\n";
+    QStringList cut; // series truncated
     for (const QString &s : series) {
         QVector<HistoryPoint> points;
         bool truncated = false;
@@ -473,7 +688,7 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
             }
         } else {
             QString error;
-            if (!history->Query(s, from, to, step, kMaxHistoryPoints, &points, &truncated, &error))
+            if (!history->Query(s, from, to, step, maxPoints, &points, &truncated, &error))
                 return SendError(res, 500, "history: " + error);
         }
         QJsonArray rows;
@@ -495,6 +710,15 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
                                        p.isText ? QJsonValue() : Number(p.max), p.quality});
             }
         }
+        // A series cut short says so in CSV too: a last row of its own
+        // with the reason in the quality column, and the header names it.
+        if (csv && truncated) {
+            text +=
+                QString("%1,,,,,,\"truncated: the first %2 points only; narrow the span or give a step\"\n")
+                    .arg(CsvField(s))
+                    .arg(maxPoints);
+            cut << s;
+        }
         QJsonObject o;
         o["name"] = s;
         o["points"] = rows;
@@ -502,6 +726,7 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
         out.append(o);
     }
     if (csv) {
+        if (!cut.isEmpty()) res.set_header("X-Truncated", cut.join(',').toStdString());
         res.set_content(text.toStdString(), "text/csv");
         return;
     }

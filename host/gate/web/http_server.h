@@ -8,22 +8,35 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 #include <functional>
 #include <memory>
 
 namespace fbgate {
 
+class Audit;
 class Gateway;
 class Board;
 class History;
 class ModbusServer;
 class MqttBridge;
 
+// A named token (http.tokens): its writes are on record under its name.
+struct HttpToken {
+    QString name;
+    QString file;
+    QByteArray secret;  // never printed, logged or put in a page
+    bool writes = true; // false: read-only, its writes are refused (403)
+};
+
 struct HttpSettings {
     QString host = "127.0.0.1";
     int port = 8080; // 0 picks a free port
     QString tokenFile;
-    QByteArray token; // a secret: never printed, logged or put in a page; empty: read-only
+    QByteArray token;          // a secret: never printed, logged or put in a page; empty: read-only
+    QVector<HttpToken> tokens; // named tokens besides `token` (which is named "token")
+    QStringList hosts;         // names besides the listen address and localhost the gateway is reached by
     int maxSseClients = 32;
     // Whatever the clients do, an operator's request is answered: idle and
     // slow connections cost a socket, not a thread, and are capped.
@@ -37,6 +50,15 @@ struct HttpSettings {
 // where they differ. An empty token accepts nothing.
 bool TokenMatches(const QByteArray &token, const std::string &authorization);
 
+// True when a request's Host header names this gateway: localhost, a
+// loopback address, the listen address (any IP address when it listens on
+// all of them) or one of `hosts`; the port is not looked at. A page from
+// elsewhere whose name was made to point here carries its own name.
+bool HostAllowed(const std::string &host, const QString &listen, const QStringList &hosts);
+// True when a request's Origin header is absent (not a browser's) or is
+// the gateway's own: http or https and the authority of its Host header.
+bool OriginAllowed(const std::string &origin, const std::string &host);
+
 class HttpServer {
 public:
     HttpServer(Gateway &gateway, Board &board, const HttpSettings &settings);
@@ -47,6 +69,9 @@ public:
     // Any may be null; shown on the page and in the metrics.
     void SetParts(const ModbusServer *modbus, const MqttBridge *mqtt, History *history,
                   const QString &linkText);
+    // Writes and refused tokens go on record there; GET /api/audit reads it
+    // (or the history's writes when there is one).
+    void SetAudit(Audit *audit);
     bool Start(QString *error);
     void Stop();
     QString Address() const;

@@ -1,11 +1,18 @@
 #include "host/gate/web/metrics.h"
 
+#include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/web/board.h"
 
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace fbgate {
 namespace {
@@ -53,7 +60,8 @@ std::string StationLabel(int station) {
 } // namespace
 
 QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusServer *modbus,
-                       const MqttBridge *mqtt, const History *history) {
+                       const MqttBridge *mqtt, const History *history, const Audit *audit,
+                       const WebFigures *web) {
     Writer w;
     const GateStats s = gateway.Stats();
     w.Metric("fbgate_link_exchanges_total", "counter",
@@ -84,9 +92,13 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
             w.Line(c.name, StationLabel(h.station), static_cast<double>(h.*c.field));
     }
     w.Head("fbgate_station_up", "gauge",
-           "1 while the station answers, 0 while it does not, -1 not heard yet.");
+           "1 while the station answers, 0 while it does not or is not heard yet.");
     for (const StationView &h : stations)
-        w.Line("fbgate_station_up", StationLabel(h.station), h.state);
+        w.Line("fbgate_station_up", StationLabel(h.station), h.state == 1);
+    w.Head("fbgate_station_heard", "gauge",
+           "1 once the station's state is known (it answered or was found silent).");
+    for (const StationView &h : stations)
+        w.Line("fbgate_station_heard", StationLabel(h.station), h.state != -1);
 
     w.Head("fbgate_exchange_latency_seconds", "histogram",
            "Send to the reply's judgement, of requests that ended well.");
@@ -95,7 +107,7 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
         for (size_t b = 0; b < kLatencyBucketsMs.size(); ++b) {
             cumulative += h.buckets[b];
             char le[32];
-            snprintf(le, sizeof le, "%g", kLatencyBucketsMs[b] / 1000.0);
+            snprintf(le, sizeof le, "%.6g", kLatencyBucketsMs[b] / 1000.0);
             w.Line("fbgate_exchange_latency_seconds_bucket", StationLabel(h.station) + ",le=\"" + le + "\"",
                    static_cast<double>(cumulative));
         }
@@ -139,11 +151,84 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
         w.Metric("fbgate_history_pruned_rows_total", "counter", "Rows removed past the retention.",
                  static_cast<double>(history->RowsPruned()));
     }
-    w.Head("fbgate_http_writes_total", "counter", "Writes through the HTTP API, by result.");
-    w.Line("fbgate_http_writes_total", "result=\"ok\"", static_cast<double>(board.WriteCount(true)));
-    w.Line("fbgate_http_writes_total", "result=\"failed\"", static_cast<double>(board.WriteCount(false)));
+    if (audit) {
+        w.Head("fbgate_writes_total", "counter", "Writes asked for, by front end and outcome.");
+        for (int f = 0; f < kFronts; ++f)
+            for (int r = 0; r < kWriteResults; ++r)
+                // Only HTTP has tokens to refuse.
+                if (f == static_cast<int>(Front::Http) || r != static_cast<int>(WriteResult::Unauthorized))
+                    w.Line("fbgate_writes_total",
+                           std::string("front=\"") + FrontName(static_cast<Front>(f)) + "\",outcome=\"" +
+                               WriteResultName(static_cast<WriteResult>(r)) + "\"",
+                           static_cast<double>(
+                               audit->Count(static_cast<Front>(f), static_cast<WriteResult>(r))));
+        w.Metric("fbgate_http_tokens_refused_total", "counter",
+                 "HTTP writes refused for their token: none, a wrong one, or a read-only one.",
+                 static_cast<double>(audit->TokensRefused()));
+    }
     w.Metric("fbgate_events_total", "counter", "Events made for Server-Sent Events clients.",
              static_cast<double>(board.EventsMade()));
+    if (web) {
+        w.Head("fbgate_http_requests_total", "counter", "HTTP requests answered, by status code.");
+        for (const auto &c : web->requestsByCode)
+            w.Line("fbgate_http_requests_total", "code=\"" + std::to_string(c.first) + "\"",
+                   static_cast<double>(c.second));
+        w.Metric("fbgate_http_event_streams", "gauge", "Server-Sent Events clients connected.",
+                 web->eventStreams);
+    }
+    w.Head("fbgate_build_info", "gauge", "Always 1; the version of fbgate and its driver's sources.");
+    w.Line("fbgate_build_info", std::string("version=\"") + FATEKFB_VERSION + "\"", 1);
+    return w.Text() + ProcessMetricsText();
+}
+
+QByteArray ProcessMetricsText() {
+    Writer w;
+    // /proc/self/stat: utime and stime (fields 14, 15) and the start (22) in
+    // clock ticks, the virtual size (23) in bytes, the resident set (24) in
+    // pages; fields counted after the command's closing parenthesis.
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    std::vector<std::string> f;
+    if (close != std::string::npos) {
+        std::istringstream rest(text.substr(close + 2));
+        std::string x;
+        while (rest >> x)
+            f.push_back(x);
+    }
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    const auto field = [&](size_t n) {
+        return n - 3 < f.size() ? std::strtod(f[n - 3].c_str(), nullptr) : 0.0;
+    };
+    if (f.size() >= 22 && ticks > 0) {
+        w.Metric("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                 (field(14) + field(15)) / ticks);
+        w.Metric("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", field(23));
+        w.Metric("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                 field(24) * page);
+        // The boot time (btime in /proc/stat) plus the start after boot.
+        std::ifstream procStat("/proc/stat");
+        std::string line;
+        double boot = 0;
+        while (std::getline(procStat, line))
+            if (line.compare(0, 6, "btime ") == 0) boot = std::strtod(line.c_str() + 6, nullptr);
+        if (boot > 0)
+            w.Metric("process_start_time_seconds", "gauge",
+                     "Start time of the process since unix epoch in seconds.", boot + field(22) / ticks);
+    }
+    int fds = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++fds;
+        closedir(d);
+        w.Metric("process_open_fds", "gauge", "Number of open file descriptors.",
+                 fds - 1); // the listing's own
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        w.Metric("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+                 static_cast<double>(limit.rlim_cur));
     return w.Text();
 }
 

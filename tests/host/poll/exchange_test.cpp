@@ -52,6 +52,35 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplyFraming,
                                            // Cut short, no ETX yet: still waiting.
                                            CutCase{kWriteOk.left(7), 9, false, kWriteOk.left(7)}));
 
+// The echo of a request ahead of its reply: how much of what came back
+// is the host's own transmission (-1: cannot be told yet).
+struct EchoCase {
+    const char *what;
+    QByteArray collected;
+    bool expectEcho;
+    int echo;
+};
+
+TEST(Echo, TheHostsOwnBytesAreToldFromTheReply) {
+    const QByteArray request = Fatek("0140C7");                  // 8 bytes
+    const QByteArray reply = Fatek("0140000000017");             // its reply, 15 bytes
+    const QByteArray damaged = request.left(3) + request.mid(4); // one byte lost on the line
+    for (const EchoCase &c : {
+             EchoCase{"nothing yet", "", false, -1},
+             EchoCase{"the start of the echo or of the reply", request.left(5), false, -1},
+             EchoCase{"the whole echo", request, false, 8},
+             EchoCase{"the echo and the reply", request + reply, false, 8},
+             EchoCase{"the reply alone (it parts from the request at its sixth byte)", reply, false, 0},
+             EchoCase{"the reply alone, with --echo", reply, true, 0},
+             EchoCase{"a damaged echo is a reply's noise without --echo", damaged + reply, false, 0},
+             EchoCase{"a damaged echo, with --echo", damaged + reply, true, 7},
+             EchoCase{"part of a damaged echo, with --echo", damaged.left(5), true, -1},
+             EchoCase{"noise, with --echo", QByteArray("xyz") + reply, true, 0},
+         }) {
+        EXPECT_EQ(Exchanger::EchoLength(c.collected, request, c.expectEcho), c.echo) << c.what;
+    }
+}
+
 TEST(ReplyTimeout, ScalesWithBothFramesOnTheLine) {
     FreshDriver d;
     fbsim::Config sim;

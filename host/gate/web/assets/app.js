@@ -146,29 +146,44 @@ function takeTag(tag) {
   }
 }
 
-// Writes typed values in engineering units: a string tag's text as it is,
-// numbers split at commas or spaces (NaN for an f32 goes as null).
+// One typed value as JSON: a number or true/false where the text is one,
+// otherwise the text itself, which the gateway takes (a string tag; NaN or
+// Infinity for an f32) or refuses with its reason. Never a guess.
+function typedValue(tag, text) {
+  const t = text.trim();
+  if (tag.type === "str") return text;
+  if (t === "true" || t === "false") return t === "true";
+  if (t !== "" && Number.isFinite(Number(t))) return Number(t);
+  return t;
+}
+
+// Writes typed values in engineering units. A tag of one value gets what
+// was typed as that one value ("1,5" is refused, not split); a tag of
+// several gets a list split at commas or spaces, and the answer says how
+// many values went.
 async function writeTag(tag, text, result, button) {
   const name = tag.name;
   result.className = "write-result";
   result.textContent = "…";
-  const values = tag.type === "str" ? [text] : text.split(/[\s,]+/).filter((s) => s.length).map(Number);
+  const list = tag.names.length > 1 && tag.type !== "str";
+  const body = list ? { values: text.split(/[\s,]+/).filter((s) => s.length).map((s) => typedValue(tag, s)) }
+    : { value: typedValue(tag, text) };
   const headers = { "Content-Type": "application/json" };
   const token = document.getElementById("token").value;
   if (token) headers["Authorization"] = "Bearer " + token;
   button.disabled = true;
   try {
     const r = await fetch("/api/tags/" + encodeURIComponent(name), {
-      method: "POST", headers, body: JSON.stringify({ values }), cache: "no-store", credentials: "omit",
+      method: "POST", headers, body: JSON.stringify(body), cache: "no-store", credentials: "omit",
     });
-    let body = {};
-    try { body = await r.json(); } catch (e) { /* not JSON */ }
+    let answer = {};
+    try { answer = await r.json(); } catch (e) { /* not JSON */ }
     if (r.ok) {
       result.className = "write-result ok";
-      result.textContent = "ok";
+      result.textContent = list ? "ok: " + body.values.length + " value" + (body.values.length === 1 ? "" : "s") + " from " + tag.names[0] : "ok";
     } else {
       result.className = "write-result error";
-      const why = body.reason || body.error || body.result || "";
+      const why = answer.error || answer.result || "";
       result.textContent = (r.status === 401 || r.status === 403 ? "refused: " : "error: ") + why + " (" + r.status + ")";
     }
   } catch (e) {

@@ -103,6 +103,19 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
           ":2: http.write_token_file: cannot read /no/such/token", ":3: history: needs \"file\"",
           ":3: history.retention_days: must be a whole number from 1 to 36500",
           ":4: poll[0].deadband: must be a number from 0"}},
+        {"the UInt32 field outside Sparkplug",
+         "{\"poll\": [{\"tags\": [\"D0\"]}],\n \"mqtt\": {\"host\": \"h\", \"sparkplug_uint32\": "
+         "\"long_value\"}}",
+         {":2: mqtt.sparkplug_uint32: applies to \"format\": \"sparkplug\" only"}},
+        {"bad named tokens and host names",
+         "{\"poll\": [{\"tags\": [\"D0\"]}], \"http\": {\"hosts\": [\"a b\"],\n"
+         " \"tokens\": {\"op\": \"/no/such/token\",\n \"scada\": {\"file\": \"/no/such\", \"access\": "
+         "\"all\"},\n"
+         " \"x y\": \"f\", \"ro\": 5}}}",
+         {":1: http.hosts[0]: must be a host name", ":2: http.tokens.op: cannot read /no/such/token",
+          ":3: http.tokens.scada.access: must be \"read-write\" or \"read-only\"",
+          ":3: http.tokens.scada: cannot read /no/such", ":4: http.tokens.ro: must be a token file",
+          ":4: http.tokens.x y: a token's name is 1 to 32"}},
     };
     QTemporaryDir dir;
     for (const auto &c : cases) {

@@ -128,15 +128,15 @@ TEST_F(MqttGate, SetWritesThePlcAndReportsTheOutcome) {
         {"D100", "[5,6]", "ok"},
         {"M7", "1", "ok"},
         {"DRC200", "70000", "ok"},
-        {"D100", "[1,2,3,4]", "error: D100: not inside a tag"},
+        {"D100", "[1,2,3,4]", "error: D100: payload: 4 values from value 0 go past"},
         {"D500", "1", "error: D500: not inside a tag"},
         {"X0", "1", "error: X0: X points cannot be written"},
-        {"M0", "2", "error: M0: value 1 of 1: 2 does not fit a bit (0 to 1)"},
-        {"D100", "ten", "error: D100: payload is not a decimal number"},
-        {"D100", "[1.5]", "error: D100: payload is not a decimal number"},
-        {"D100", "0x10", "error: D100: payload is not a decimal number"},
+        {"M0", "2", "error: M0: payload: a point takes true, false, 0 or 1"},
+        {"D100", "ten", "error: D100: payload: not a decimal number"},
+        {"D100", "[1.5]", "error: D100: payload[0]: 1.5 is not a whole number"},
+        {"D100", "0x10", "error: D100: payload: not a decimal number"},
         {"D102", " -2 ", "ok"},
-        {"D100", "-32769", "error: D100: value 1 of 1: -32769 does not fit u16"},
+        {"D100", "-32769", "error: D100: payload: -32769 does not fit u16"},
         {"D100:2", "1", "error: the topic names one element"},
     };
     for (const auto &c : cases) {
@@ -243,12 +243,12 @@ TEST_F(MqttGate, JsonPayloadsCarryTheTypedValueTimeAndQuality) {
     } cases[] = {
         {"D100", R"({"value": -1.5})", "ok"},
         {"D200", "-32768", "ok"},
-        {"D200", "40000", "error: D200: value 1 of 1: 40000 does not fit s16 (-32768 to 32767)"},
+        {"D200", "40000", "error: D200: payload: 40000 does not fit s16 (-32768 to 32767)"},
         {"D10.3", R"({"value": false})", "ok"},
         {"D500", R"("XY")", "ok"},
-        {"D500", R"("TOOLONG")", "error: D500: value 1 of 1: 7 characters do not fit 2 registers"},
+        {"D500", R"("TOOLONG")", "error: D500: payload: 7 characters do not fit 2 registers"},
         {"D101", "1", "error: D101: not inside a tag"}, // the second register of a float
-        {"D100", "{\"val\": 1}", "error: D100: payload has no \"value\""},
+        {"D100", "{\"val\": 1}", "error: D100: val: not a field of a write"},
     };
     for (const auto &c : cases) {
         const QString r = Set(c.element, c.payload);

@@ -102,9 +102,8 @@ TEST_F(PlantMqtt, PayloadsOverTheLimitOrWrongGetShortResults) {
         {"D100", QByteArray(100 * 1024, '7'),
          "error: D100: payload of 102400 bytes is over the limit of 65536"},
         {"D100", QByteArray(60 * 1024, 'x'),
-         "error: D100: payload is not a decimal number or a JSON array of them"},
-        {"D101", "[" + QByteArray(30000, '1') + "]",
-         "error: D101: payload is not a decimal number or a JSON array of them"},
+         "error: D100: payload: not a decimal number or a JSON array of them"},
+        {"D101", "[" + QByteArray(30000, '1') + "]", "error: D101: payload: not a JSON array of values"},
         {"M0", many, "ok"},
         {"D100", "5", "ok"},
     };

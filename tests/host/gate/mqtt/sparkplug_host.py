@@ -5,8 +5,9 @@ sparkplug_host.py PORT GROUP PB2_DIR
 
 Subscribes to spBv1.0/GROUP/#, decodes every payload with the classes
 protoc made from the same schema (sparkplug_b_pb2 in PB2_DIR), and prints
-one JSON line per message: topic, type, node, device, seq, timestamp and
-metrics (name, alias, datatype, value, is_null, properties). Commands come
+one JSON line per message: topic, type, node, device, seq, timestamp,
+metrics (name, alias, datatype, the value field that is set, value,
+is_null, properties) and the payload itself (base64, for other decoders). Commands come
 on standard input, one per line:
   rebirth NODE
   dcmd NODE DEVICE NAME DATATYPE VALUE   (VALUE as JSON: 12.5, true, "AB")
@@ -14,6 +15,7 @@ on standard input, one per line:
 and each prints {"sent": ...} once published. Values NaN and the
 infinities are printed as the strings "NaN", "Infinity", "-Infinity".
 """
+import base64
 import json
 import math
 import sys
@@ -56,6 +58,11 @@ def metric_value(m):
     t = m.datatype
     if t in (sp.Int8, sp.Int16, sp.Int32):
         return signed32(m.int_value, {sp.Int8: 8, sp.Int16: 16, sp.Int32: 32}[t])
+    if t == sp.UInt32 and m.WhichOneof("value") == "long_value":
+        # As hosts whose decoder reads UInt32 only from long_value get it.
+        if m.long_value > 0xFFFFFFFF:
+            raise ValueError("UInt32 out of range: %d" % m.long_value)
+        return m.long_value
     if t in (sp.UInt8, sp.UInt16, sp.UInt32):
         return m.int_value
     if t in (sp.Int64,):
@@ -87,6 +94,7 @@ def decode(topic, payload):
         entry = {"name": m.name if m.HasField("name") else None,
                  "alias": m.alias if m.HasField("alias") else None,
                  "datatype": m.datatype,
+                 "field": m.WhichOneof("value"),
                  "value": metric_value(m),
                  "is_null": m.is_null,
                  "timestamp": m.timestamp if m.HasField("timestamp") else None}
@@ -94,6 +102,7 @@ def decode(topic, payload):
             entry["properties"] = {k: v.string_value for k, v in zip(m.properties.keys, m.properties.values)}
         metrics.append(entry)
     record["metrics"] = metrics
+    record["payload"] = base64.b64encode(payload).decode()
     return record
 
 

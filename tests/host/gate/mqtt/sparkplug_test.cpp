@@ -5,8 +5,10 @@
 #include "tests/host/gate/rig.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QThread>
 #include <csignal>
 #include <functional>
@@ -161,6 +163,7 @@ TEST(Sparkplug, EdgeNodeSessionAsAHostSeesIt) {
         aliases.insert(m["alias"].toInt());
     }
     EXPECT_EQ(b["metrics"].toArray().size(), 12); // D0, D100, D102, D200, D300, D10.3, M0-M3, D500, DRC200
+    EXPECT_EQ(Named(b, "DRC200")["field"].toString(), "int_value"); // Sparkplug 3.0's field by default
     EXPECT_EQ(aliases.size(), 10);
     EXPECT_FALSE(aliases.contains(0));
     EXPECT_EQ(Named(b, "D200")["properties"].toObject()["engUnit"].toString(), "degC");
@@ -193,6 +196,10 @@ TEST(Sparkplug, EdgeNodeSessionAsAHostSeesIt) {
                   0)
             << "alias " << w.first << gate.child.Err().toStdString();
     }
+    // Each on record, at the default level.
+    for (const char *line : {"write sparkplug DCMD station1 D200: station 1 D200 = 12.3: ok",
+                             "write sparkplug DCMD station1 D10.3: station 1 D10.3 = 0: ok"})
+        EXPECT_TRUE(gate.child.WaitForLog(line)) << line << "\n" << gate.child.Err().toStdString();
 
     // A rebirth: NBIRTH again with seq 0 and the same bdSeq, then DBIRTH
     // with the values as they are now.
@@ -317,6 +324,88 @@ TEST(Sparkplug, BirthsWaitForThePrimaryHost) {
     ASSERT_GE(last, 0);
     EXPECT_EQ(Named(host.Messages()[last], "bdSeq")["value"].toInt(), (session + 1) % 256);
     host.child.Stop();
+}
+
+// npm's sparkplug-payload, installed once into the build tree from npm's
+// registry at a pinned version; its node_modules, or "" and *why.
+QString SecondCodec(QString *why) {
+    const QString dir = SPARKPLUG_NPM_DIR;
+    if (QFile::exists(dir + "/node_modules/sparkplug-payload/package.json")) return dir + "/node_modules";
+    const QString node = QStandardPaths::findExecutable("node"), npm = QStandardPaths::findExecutable("npm");
+    if (node.isEmpty() || npm.isEmpty()) {
+        *why = "node and npm are missing: install Debian's nodejs and npm (make deps)";
+        return QString();
+    }
+    const ToolRun r = RunTool(npm,
+                              {"install", "--no-audit", "--no-fund", "--fetch-timeout=30000",
+                               "--fetch-retries=1", "--prefix", dir, "sparkplug-payload@1.0.3"},
+                              240000);
+    if (r.exitCode != 0 || !QFile::exists(dir + "/node_modules/sparkplug-payload/package.json")) {
+        *why = QString("npm could not install sparkplug-payload@1.0.3 (is npm's registry reachable?); retry "
+                       "with: npm install --prefix %1 sparkplug-payload@1.0.3\n%2")
+                   .arg(dir, r.err.right(400));
+        return QString();
+    }
+    return dir + "/node_modules";
+}
+
+// UInt32 in long_value for hosts whose decoder reads it only there: the
+// project's host reads either field; npm's codec reads only long_value.
+TEST(Sparkplug, UInt32InLongValueForHostsThatReadOnlyThat) {
+    QString why;
+    const QString modules = SecondCodec(&why);
+    for (const bool inLong : {false, true}) {
+        SCOPED_TRACE(inLong ? "long_value" : "int_value");
+        Broker broker;
+        Fbsim sim;
+        SparkplugHost host;
+        Gate gate;
+        QString error;
+        ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+        // DRC200 70000; D400 3000000000 (0xB2D05E00) low word first.
+        ASSERT_TRUE(sim.Start(R"({"1": {"DRC200": 70000, "D400": [24064, 45776]}})", {}, &error))
+            << error.toStdString();
+        ASSERT_TRUE(host.Start(broker.port, &error)) << error.toStdString();
+        QTemporaryDir dir;
+        const QString config = WriteFile(dir, "gate.json",
+                                         QString(R"({
+            "link": {"type": "tcp", "address": "%1", "timeout_ms": 200},
+            "poll": [{"interval_ms": 100, "tags": ["DRC200", "D400/u32"]}],
+            "mqtt": {"host": "127.0.0.1", "port": %2, "format": "sparkplug", "group_id": "Plant",
+                     "edge_node_id": "gate1"%3}
+        })")
+                                             .arg(sim.address)
+                                             .arg(broker.port)
+                                             .arg(inLong ? ", \"sparkplug_uint32\": \"long_value\"" : "")
+                                             .toUtf8());
+        ASSERT_TRUE(gate.Start({"--config", config}, &error, false)) << error.toStdString();
+        const int dbirth = host.WaitFor(0, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); });
+        ASSERT_GE(dbirth, 0) << gate.child.Err().toStdString();
+        const QJsonObject b = host.Messages()[dbirth];
+        for (const char *name : {"DRC200", "D400"}) {
+            EXPECT_EQ(Named(b, name)["datatype"].toInt(), UInt32) << name;
+            EXPECT_EQ(Named(b, name)["field"].toString(), inLong ? "long_value" : "int_value") << name;
+        }
+        EXPECT_EQ(Named(b, "DRC200")["value"].toDouble(), 70000);
+        EXPECT_EQ(Named(b, "D400")["value"].toDouble(), 3000000000.0);
+
+        if (modules.isEmpty()) {
+            ADD_FAILURE() << "the second codec cannot run: " << why.toStdString();
+            continue;
+        }
+        const ToolRun decoded = RunTool(QStandardPaths::findExecutable("node"),
+                                        {SPARKPLUG_DECODE_JS, modules, b["payload"].toString()});
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.err.toStdString();
+        QJsonObject seen;
+        for (const QJsonValue &m :
+             QJsonDocument::fromJson(decoded.out.toUtf8()).object()["metrics"].toArray())
+            seen[m.toObject()["name"].toString()] = m.toObject()["value"];
+        // Its decoder reads UInt32 only from long_value: without the
+        // setting every UInt32 metric has no value there.
+        EXPECT_EQ(seen["DRC200"], inLong ? QJsonValue(70000) : QJsonValue()) << decoded.out.toStdString();
+        EXPECT_EQ(seen["D400"], inLong ? QJsonValue(3000000000.0) : QJsonValue())
+            << decoded.out.toStdString();
+    }
 }
 
 } // namespace

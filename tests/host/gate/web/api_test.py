@@ -79,9 +79,9 @@ class ApiTest(unittest.TestCase):
             ("wrong token of the same length", "D100:3", {"values": [1]}, auth("x" * len(TOKEN)), 401, "token"),
             ("token as a prefix", "D100:3", {"values": [1]}, auth(TOKEN[:-1]), 401, "token"),
             ("value too big for 16 bits", "D100:3", {"values": [70000]}, auth(), 400, "does not fit"),
-            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "not a decimal number"),
-            ("a fraction for an unscaled u16", "D100:3", {"values": [1.5]}, auth(), 400, "not a decimal number"),
-            ("past the tag", "D100:3", {"values": [1, 2], "offset": 2}, auth(), 400, "inside the tag"),
+            ("not a number", "D100:3", {"values": ["a"]}, auth(), 400, "values[0]: a u16 takes a number"),
+            ("a fraction for an unscaled u16", "D100:3", {"values": [1.5]}, auth(), 400, "not a whole number"),
+            ("past the tag", "D100:3", {"values": [1, 2], "offset": 2}, auth(), 400, "go past the tag"),
             ("not JSON", "D100:3", b"{", auth(), 400, "JSON"),
             ("inputs", "X0:4", {"value": 1}, auth(), 400, "cannot be written"),
             ("unknown tag", "D5", {"value": 1}, auth(), 404, "no such tag"),
@@ -95,7 +95,7 @@ class ApiTest(unittest.TestCase):
                 if text:
                     self.assertIn(text, answer.decode())
         refused = json.loads(request(url + "F8186:10", "POST", {"value": 1, "offset": 8}, auth())[2])
-        self.assertIn("illegal", refused["reason"])
+        self.assertIn("illegal", refused["error"])
         wait_for("written values polled back", lambda: tag(self.gate, "D100:3")["values"] == [5, 6, 7])
 
         # The PLC gone: 503 at once once the polling has found it silent.
@@ -117,6 +117,97 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(self.gate.stop(), 0, self.gate.child.stderr())  # sanitizer builds: no leak, no error
         self.assertNotIn(TOKEN, self.gate.child.stderr() + self.gate.child.stdout())
         self.gate = None
+
+    def test_bad_bodies_are_refused_whole_and_nothing_is_written(self):
+        self.start()
+        url = self.gate.url + "/api/tags/"
+        cases = [  # what, tag, body, the field the error names
+            ("empty", "D100:3", b"", "body"),
+            ("not JSON", "D100:3", b"{", "body"),
+            ("a bare array", "D100:3", [1], "body"),
+            ("value and values", "D100:3", {"value": 1, "values": [2]}, "value, values"),
+            ("neither", "D100:3", {"offset": 1}, "value"),
+            ("a field of no write", "D100:3", {"value": 1, "ofset": 1}, "ofset"),
+            ("offset as a text", "M0:8", {"values": [1], "offset": "3"}, "offset"),
+            ("offset a fraction", "M0:8", {"values": [1], "offset": 2.9}, "offset"),
+            ("offset in a list", "M0:8", {"values": [1], "offset": [5]}, "offset"),
+            ("offset a boolean", "M0:8", {"values": [1], "offset": True}, "offset"),
+            ("offset past 32 bits", "M0:8", {"values": [1], "offset": 4294967299}, "offset"),
+            ("offset past the tag", "M0:8", {"value": 1, "offset": 8}, "offset"),
+            ("true for a u16", "D100:3", {"value": True}, "value"),
+            ("out of range, second value", "D100:3", {"values": [9, 70000]}, "values[1]"),
+            ("2 for a point", "M0:8", {"value": 2}, "value"),
+            ("a list as one value", "D100:3", {"value": [1, 2]}, "value"),
+            ("more values than the tag", "D100:3", {"values": [1, 2, 3, 4]}, "values"),
+        ]
+        for what, name, body, field in cases:
+            with self.subTest(what):
+                status, _, answer = request(url + name, "POST", body, auth())
+                self.assertEqual(status, 400, answer)
+                self.assertTrue(json.loads(answer)["error"].startswith(field + ": "), answer)
+        self.assertEqual(tag(self.gate, "D100:3")["values"], [11, 22, 33])
+        self.assertEqual(tag(self.gate, "M0:8")["values"], [0, 0, 0, 0, 1, 0, 0, 0])
+        # Methods a path does not take: 405 with those it does.
+        for path, method, allow in [("/api/tags/D100:3", "PUT", "GET, HEAD, POST"),
+                                    ("/api/tags/D100:3", "DELETE", "GET, HEAD, POST"),
+                                    ("/api/tags", "POST", "GET, HEAD"), ("/metrics", "OPTIONS", "GET, HEAD"),
+                                    ("/", "PATCH", "GET, HEAD")]:
+            with self.subTest(method + " " + path):
+                status, headers, answer = request(self.gate.url + path, method, {"value": 1}, auth())
+                self.assertEqual((status, headers.get("Allow")), (405, allow), answer)
+                self.assertIn("error", json.loads(answer))
+        self.assertEqual(request(self.gate.url + "/nothing", "PUT", b"")[0], 404)
+        self.sim.stop()  # the PLC's memory as the refusals left it
+        mem = self.sim.dump()
+        self.assertEqual({k: v for k, v in mem.items() if k[0] in "DM"}, {"D100": 11, "D101": 22, "D102": 33, "DRC200": 70000, "M4": 1})
+        self.sim.start()
+
+    def test_only_its_own_names_with_curl(self):
+        config = os.path.join(self.sim.dir, "gate.json")
+        with open(config, "w") as f:
+            json.dump({"link": {"type": "tcp", "address": self.sim.address, "timeout_ms": 200},
+                       "poll": [{"interval_ms": 50, "tags": ["D100:3"]}],
+                       "http": {"listen": "127.0.0.1:0", "hosts": ["gate.plant.example"]}}, f)
+        self.gate = Gate(["--config", config], token=TOKEN)
+        port = self.gate.url.rsplit(":", 1)[1]
+
+        def curl(path, *args):
+            r = subprocess.run(["curl", "-sg", "-o", "/dev/null", "-w", "%{http_code}", *args, self.gate.url + path],
+                               capture_output=True, text=True, timeout=30)
+            return int(r.stdout or 0)
+        post = ["-X", "POST", "-H", "Content-Type: application/json", "-d", '{"value": 7}']
+        cases = [  # what, curl arguments, path, status
+            ("its address", [], "/api/tags", 200),
+            ("a configured name, any case and port", ["-H", "Host: GATE.plant.example:8080"], "/api/tags", 200),
+            ("localhost", ["-H", "Host: localhost:1"], "/metrics", 200),
+            ("a name pointed here from elsewhere", ["-H", "Host: evil.example:" + port], "/api/tags", 421),
+            ("the same, for the page", ["-H", "Host: evil.example"], "/", 421),
+            ("another address", ["-H", "Host: 10.1.2.3"], "/api/tags", 421),
+            ("a write from another page", post + ["-H", "Authorization: Bearer " + TOKEN,
+                                                  "-H", "Origin: http://evil.example"], "/api/tags/D100:3", 403),
+            ("a write from an opaque origin", post + ["-H", "Authorization: Bearer " + TOKEN,
+                                                      "-H", "Origin: null"], "/api/tags/D100:3", 403),
+            ("a write from the gateway's page at another port", post + [
+                "-H", "Authorization: Bearer " + TOKEN, "-H", "Origin: http://127.0.0.1:1"], "/api/tags/D100:3", 403),
+            ("a write from a foreign name, no Origin", post + ["-H", "Authorization: Bearer " + TOKEN,
+                                                             "-H", "Host: evil.example"], "/api/tags/D100:3", 421),
+            ("the scheme in lower case", post + ["-H", "Authorization: bearer " + TOKEN], "/api/tags/D100:3", 200),
+            ("the gateway's own page", post + ["-H", "Authorization: BEARER  " + TOKEN,
+                                               "-H", "Origin: http://127.0.0.1:" + port], "/api/tags/D100:3", 200),
+        ]
+        for what, args, path, status in cases:
+            with self.subTest(what):
+                self.assertEqual(curl(path, *args), status)
+        self.gate.stop()
+        # IPv6: --http [::1]:0 listens there and names itself with brackets.
+        self.gate = Gate(["--tcp", self.sim.address, "--http", "[::1]:0", "D100:3"], token=TOKEN)
+        self.assertRegex(self.gate.url, r"^http://\[::1\]:\d+$")
+        self.assertEqual(curl("/api/tags"), 200)
+        self.assertEqual(curl("/api/tags/D100:3", *post, "-H", "Authorization: Bearer " + TOKEN,
+                              "-H", "Origin: " + self.gate.url), 200)
+        self.sim.stop()
+        self.assertEqual(self.sim.dump()["D100"], 7)
+        self.sim.start()
 
     def test_read_only_without_a_token(self):
         self.start(token=None)
@@ -170,6 +261,15 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(lines[0], "series,time_ms,time,value,min,max,quality")
         self.assertTrue(any(line.startswith('"D0@1",') for line in lines[1:]))
         self.assertTrue(any(line.startswith('"D3@1",') for line in lines[1:]))
+        # Cut short: JSON says truncated, CSV ends the series with a row that says so.
+        cut = get_json(self.gate.url + "/api/history?tag=D0@1&from=-10&source=history&max_points=5")
+        self.assertEqual((len(cut["series"][0]["points"]), cut["series"][0]["truncated"]), (5, True))
+        status, headers, body = request(self.gate.url + "/api/history?tag=D0@1&from=-10&source=history&max_points=5"
+                                        "&format=csv")
+        lines = body.decode().splitlines()
+        self.assertEqual((status, headers.get("X-Truncated"), len(lines)), (200, "D0@1", 7), lines)
+        self.assertTrue(lines[-1].startswith('"D0@1",,,,,,"truncated: the first 5 points only'), lines[-1])
+        self.assertEqual(request(self.gate.url + "/api/history?tag=D0@1&max_points=0")[0], 400)
         mem = get_json(self.gate.url + "/api/history?tag=D0:4&from=-5")
         self.assertEqual(mem["source"], "memory")
         self.assertEqual([s["name"] for s in mem["series"]], ["D0@1", "D1@1", "D2@1", "D3@1"])
@@ -245,8 +345,8 @@ class ApiTest(unittest.TestCase):
             ("s16 negative", "D310/s16", {"value": -300}, 200, None),
             ("one bit, the others kept", "D320.3", {"value": 0}, 200, None),
             ("a string", "D330:2/str", {"value": "H%1"}, 200, None),
-            ("below s16", "D310/s16", {"value": -32769}, 400, "value 1 of 1"),
-            ("string too long", "D330:2/str", {"value": "ABCDE"}, 400, "value 1 of 1"),
+            ("below s16", "D310/s16", {"value": -32769}, 400, "value: -32769 does not fit s16"),
+            ("string too long", "D330:2/str", {"value": "ABCDE"}, 400, "value: 5 characters do not fit"),
             ("number for a string", "D330:2/str", {"value": 5}, 400, "takes a text"),
         ]
         for what, name, body, status, text in cases:
@@ -262,6 +362,10 @@ class ApiTest(unittest.TestCase):
         self.assertEqual([p[1] for p in h["series"][0]["points"]], [20.75, 30.75])
         h = get_json(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history")
         self.assertEqual([p[1] for p in h["series"][0]["points"]], ["ABCD", "H%1"])
+        # Downsampled, a string's bucket gives its last text.
+        h = get_json(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history&step=3600")
+        self.assertEqual([p[1] for p in h["series"][0]["points"]][-1:], ["H%1"], h)
+        self.assertTrue(all(isinstance(p[1], str) for p in h["series"][0]["points"]), h)
         csv = request(url.replace("/tags/", "/history?tag=") + "D330@1&from=-60&source=history&format=csv")[2]
         self.assertEqual([line.split(",")[3] for line in csv.decode().splitlines()[1:]], ['"ABCD"', '"H%1"'])
         mem = get_json(url.replace("/tags/", "/history?tag=") + "D320.3&from=-60")
@@ -325,12 +429,17 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
         text = body.decode()
+        # The exposition format as Prometheus's own checker reads it: names, types, units, help.
+        promtool = "/usr/bin/promtool"
+        self.assertTrue(os.path.exists(promtool), "promtool is missing: install Debian's prometheus (make deps)")
+        check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, timeout=60)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, b""))
         samples = {}
         for line in text.splitlines():
             if line.startswith("#"):
-                self.assertRegex(line, r"^# (HELP|TYPE) fbgate_\w+ ")
+                self.assertRegex(line, r"^# (HELP|TYPE) (fbgate|process)_\w+ ")
                 continue
-            m = re.match(r"^(fbgate_\w+)(\{[^}]*\})? ([0-9.e+-]+)$", line)
+            m = re.match(r"^((?:fbgate|process)_\w+)(\{[^}]*\})? ([0-9.e+-]+)$", line)
             self.assertIsNotNone(m, line)
             samples[m.group(1) + (m.group(2) or "")] = float(m.group(3))
         self.assertEqual(samples['fbgate_modbus_requests_total{function="3"}'], 3)
@@ -350,6 +459,22 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(counts[-1], samples['fbgate_exchange_latency_seconds_count{station="1"}'])
         self.assertGreater(counts[-1], 0)
         self.assertLessEqual(counts[-1], samples['fbgate_exchanges_total{station="1"}'])  # refusals are replies too
+        # Seconds from 10 us to 10 s: a loopback reply (tens of us) falls inside, not all in the first bucket.
+        self.assertEqual((buckets[0][0], buckets[-2][0]),
+                         ('fbgate_exchange_latency_seconds_bucket{station="1",le="1e-05"}',
+                          'fbgate_exchange_latency_seconds_bucket{station="1",le="10"}'))
+        # States as 0/1 gauges, writes by front end and outcome, requests by status, the build, the process.
+        self.assertEqual(samples['fbgate_station_heard{station="1"}'], 1)
+        self.assertEqual(samples['fbgate_writes_total{front="modbus",outcome="ok"}'], 1)
+        self.assertEqual(samples['fbgate_writes_total{front="http",outcome="unauthorized"}'], 0)
+        self.assertNotIn('fbgate_writes_total{front="modbus",outcome="unauthorized"}', samples)
+        self.assertGreater(samples['fbgate_http_requests_total{code="200"}'], 0)
+        self.assertEqual(samples["fbgate_http_event_streams"], 0)
+        self.assertEqual(len([k for k in samples if k.startswith("fbgate_build_info{version=")]), 1)
+        self.assertLess(abs(samples["process_start_time_seconds"] - time.time()), 120)
+        self.assertGreater(samples["process_resident_memory_bytes"], 1e6)
+        self.assertGreater(samples["process_open_fds"], 3)
+        self.assertGreater(samples["process_max_fds"], samples["process_open_fds"])
 
 
 if __name__ == "__main__":

@@ -164,9 +164,11 @@ class BrowserTest(unittest.TestCase):
         # Without the token: refused. With it: "ok", and fbsim has the values.
         self.assertIn("refused", self.write("D100:3", "1,2,3"))
         self.d.find_element(By.ID, "token").send_keys(TOKEN)
-        self.assertEqual(self.write("D100:3", "77, 78, 79"), "ok")
+        self.assertEqual(self.write("D100:3", "77, 78, 79"), "ok: 3 values from D100")
         wait_for("written values", lambda: self.values("D100:3") == [77, 78, 79], timeout=2)
-        self.assertEqual(self.write("M0:8", "1,1,0,1"), "ok")
+        self.assertEqual(self.write("M0:8", "1,1,0,1"), "ok: 4 values from M0")
+        # A one-value tag gets what was typed as one value: "1,5" is refused, not split over D300 and D302.
+        self.assertIn("value: an f32 takes a number", self.write("D300/f32", "1,5"))
         self.assertEqual(self.write("R7", "70000").startswith("error"), True)
         self.assertEqual(self.write("D300/f32", "30.75"), "ok")  # engineering units: raw 41.5
         wait_for("typed write", lambda: self.texts("D300/f32") == ["30.75 °C"], timeout=2)
@@ -186,7 +188,7 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(self.d.execute_script(
             "const c = document.querySelector('#chart canvas'); return !!c && c.width > 100;"))
         self.d.find_element(By.ID, "token").clear()  # not in the screenshots either way (a password field)
-        errors = self.console_errors(["D100%3A3", "R7", "D310%2Fs16"])
+        errors = self.console_errors(["D100%3A3", "R7", "D310%2Fs16", "D300%2Ff32"])
         self.assertEqual(errors, [], errors)
 
         self.shot("fbgate-desktop.png", DESKTOP)

@@ -191,7 +191,8 @@ class Events:
         self._lock = threading.Lock()
         host, port = url.split("//")[1].split(":")
         self.sock = socket.create_connection((host, int(port)), timeout=10)
-        self.sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+        self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%s\r\nAccept: text/event-stream\r\n\r\n"
+                           % (host, port)).encode())
         self.head = b""
         self._stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
