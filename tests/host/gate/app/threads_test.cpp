@@ -45,9 +45,10 @@ TEST(GateThreads, EveryThreadIsNamedForWhatItDoes) {
     ASSERT_TRUE(gate.child.WaitForLog("modbus client 127.0.0.1"));
 
     const std::map<QString, int> names = ThreadNames(gate.child.Pid());
-    const std::set<QString> expected = {"fbgate",       "fbgate-exch", "fbgate-log",  "fbgate-mb",
-                                        "fbgate-mbcli", "fbgate-mqtt", "fbgate-mosq", "fbgate-http",
-                                        "fbgate-httpw", "fbgate-httpdl", "fbgate-sse", "fbgate-hist", "fbgate-board"};
+    const std::set<QString> expected = {"fbgate",       "fbgate-exch",   "fbgate-log",  "fbgate-mb",
+                                        "fbgate-mbcli", "fbgate-mqtt",   "fbgate-mosq", "fbgate-http",
+                                        "fbgate-httpw", "fbgate-httpdl", "fbgate-sse",  "fbgate-hist",
+                                        "fbgate-board"};
     QStringList seen;
     for (const auto &n : names)
         seen << QString("%1 x%2").arg(n.first).arg(n.second);
