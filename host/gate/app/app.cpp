@@ -132,10 +132,20 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
                            .arg(config.gate.groups.size() == 1 ? "" : "s")
                            .arg(config.modbus ? config.mapping.Ranges().size() : 0)
                            .arg(config.mapping.Ranges().size() == 1 ? "" : "s")
-                           .arg(config.mqtt ? QString(", MQTT %1:%2")
+                           .arg(config.mqtt ? QString(", MQTT %1:%2 as client id %3")
                                                   .arg(config.mqttSettings.host)
                                                   .arg(config.mqttSettings.port)
+                                                  .arg(config.mqttSettings.clientId.isEmpty()
+                                                           ? DefaultClientId(config.mqttSettings)
+                                                           : config.mqttSettings.clientId)
                                             : QString()));
+            // Two gateways on one broker with one client id knock each
+            // other off it: the old default is the likely one to be shared.
+            if (config.mqtt && config.mqttSettings.clientId == "fbgate")
+                print(out,
+                      "warning: mqtt.client_id \"fbgate\" is what every gateway used by default before; "
+                      "two gateways with one client id knock each other off the broker (leave it out for "
+                      "fbgate-HOST-PREFIX)\n");
             return GateExitOk;
         }
     }
