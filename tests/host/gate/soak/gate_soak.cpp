@@ -35,6 +35,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +314,90 @@ void IdleCrowd(int port, std::atomic<uint64_t> &opened, std::atomic<uint64_t> &c
     }
     for (const int fd : fds)
         ::close(fd);
+}
+
+// A web crowd: 1000 connections that never send, from 40 loopback
+// addresses, and 100 sending a request head a byte a second from 4 more,
+// each opened again when fbgate closes it; beside them an operator asks
+// for /api/tags twice a second on a fresh connection from 127.0.0.1.
+struct WebCounts {
+    std::atomic<uint64_t> crowdOpened{0}, crowdClosed{0}, operatorAsked{0}, operatorAnswered{0};
+    std::atomic<double> operatorMaxMs{0};
+};
+
+int ConnectFrom(int port, const char *source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void WebCrowd(int port, WebCounts &c) {
+    struct Member {
+        int fd = -1;
+        bool slow = false;
+        std::string source;
+        size_t sent = 0;
+    };
+    std::vector<Member> crowd(1100);
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        crowd[i].slow = i >= 1000;
+        crowd[i].source =
+            crowd[i].slow ? "127.0.0." + std::to_string(50 + i % 4) : "127.0.0." + std::to_string(2 + i % 40);
+    }
+    static const std::string head =
+        "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
+    for (int tick = 0; !Stopping.load(); ++tick) {
+        for (Member &m : crowd) {
+            if (m.fd < 0) {
+                m.fd = ConnectFrom(port, m.source.c_str());
+                m.sent = 0;
+                if (m.fd >= 0) ++c.crowdOpened;
+                continue;
+            }
+            char b[256];
+            const ssize_t n = ::recv(m.fd, b, sizeof b, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+                ::close(m.fd);
+                m.fd = -1;
+                ++c.crowdClosed;
+                continue;
+            }
+            if (m.slow && tick % 2 == 0 && m.sent < head.size() &&
+                ::send(m.fd, head.data() + m.sent, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1)
+                ++m.sent;
+        }
+        // The operator, every half second.
+        const double t0 = NowMs();
+        ++c.operatorAsked;
+        const int fd = RawConnect(port);
+        if (fd >= 0) {
+            const std::string ask = "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            char b[512];
+            if (::poll(&p, 1, 1000) > 0 && ::recv(fd, b, sizeof b, 0) > 12 &&
+                std::string(b, 12) == "HTTP/1.1 200") {
+                ++c.operatorAnswered;
+                const double ms = NowMs() - t0;
+                if (ms > c.operatorMaxMs.load()) c.operatorMaxMs.store(ms);
+            }
+            ::close(fd);
+        }
+        QThread::msleep(500);
+    }
+    for (Member &m : crowd)
+        if (m.fd >= 0) ::close(m.fd);
 }
 
 struct MqttCounts {
@@ -671,6 +756,12 @@ int Silent(QTemporaryDir &dir) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // The web crowd holds more than a thousand sockets.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     int seconds = 10, clients = 4;
     bool rate = false, latency = false, silent = false;
     QString drop = "0.02";
@@ -734,22 +825,28 @@ int main(int argc, char **argv) {
     }
     const QString tags =
         rate ? R"("D0:8", "M0:16", "DRC200")" : R"("D0:8", "M0:16", "DRC200", "D0:8@2", "M0:16@2", "D0:4@3")";
-    const int modbusPort = StartGate(gate, dir, simAddress, tags, brokerPort);
+    const int httpPort = rate ? 0 : FreePort();
+    const int modbusPort =
+        StartGate(gate, dir, simAddress, tags, brokerPort, "fbgate.log",
+                  rate ? QString() : QString(R"(, "http": {"listen": "127.0.0.1:%1"})").arg(httpPort));
     if (!modbusPort) {
         fprintf(stderr, "gate soak: fbgate did not start (log in %s)\n",
                 dir.filePath("fbgate.log").toUtf8().constData());
         return 1;
     }
-    printf("gate soak: %d s, %d Modbus clients%s; fbsim %s\n", seconds, clients,
-           rate ? ""
-                : " on stations 1 and 2, a silent station 3, large writes, a slow client, idle "
-                  "connections, MQTT traffic with oversized payloads, a broker restart",
-           rate ? "without faults" : faults.constData());
+    printf(
+        "gate soak: %d s, %d Modbus clients%s; fbsim %s\n", seconds, clients,
+        rate ? ""
+             : " on stations 1 and 2, a silent station 3, large writes, a slow client, idle "
+               "connections, a web crowd of 1000 idle and 100 slow clients beside an operator, MQTT traffic "
+               "with oversized payloads, a broker restart",
+        rate ? "without faults" : faults.constData());
     fflush(stdout);
 
     Counts units[4];
     Counts slow;
     std::atomic<uint64_t> large{0}, largeOk{0}, idleOpened{0}, idleClosed{0};
+    WebCounts web;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back(
@@ -759,6 +856,7 @@ int main(int argc, char **argv) {
         threads.emplace_back([&] { LargeWriter(modbusPort, seconds, units[1], large, largeOk); });
         threads.emplace_back([&] { SlowClient(modbusPort, slow); });
         threads.emplace_back([&] { IdleCrowd(modbusPort, idleOpened, idleClosed); });
+        threads.emplace_back([&] { WebCrowd(httpPort, web); });
     }
 
     MqttCounts mqtt;
@@ -876,6 +974,14 @@ int main(int argc, char **argv) {
         printf("  idle connections opened %llu, closed by fbgate %llu\n",
                static_cast<unsigned long long>(idleOpened.load()),
                static_cast<unsigned long long>(idleClosed.load()));
+        printf(
+            "web: an operator's /api/tags beside 1000 idle and 100 slow connections: %llu of %llu answered "
+            "(200), the slowest in %.1f ms; crowd connections opened %llu, closed by fbgate %llu\n",
+            static_cast<unsigned long long>(web.operatorAnswered.load()),
+            static_cast<unsigned long long>(web.operatorAsked.load()), web.operatorMaxMs.load(),
+            static_cast<unsigned long long>(web.crowdOpened.load()),
+            static_cast<unsigned long long>(web.crowdClosed.load()));
+        if (web.operatorAnswered.load() != web.operatorAsked.load()) failed = true;
         printf(
             "mqtt: values received %llu, writes sent %llu: ok %llu, error %llu, no result %lld (%lld of them "
             "waiting when the broker went away); oversized payloads %llu, refused %llu; broker restart: "
