@@ -62,11 +62,11 @@ bool ReadLinkOptions(const QCommandLineParser &p, const LinkOptions &o, LinkSpec
         link->serial.device = p.value(o.port);
         if (link->serial.device.isEmpty()) return fail("--port needs a device");
     }
-    if (!number(o.baud, 50, 4000000, &link->serial.baud)) return false;
+    if (!number(o.baud, kMinBaud, kMaxBaud, &link->serial.baud)) return false;
     if (p.isSet(o.parity) && !ParseParity(p.value(o.parity), &link->serial.parity))
         return fail(QString("--parity: \"%1\" is not none, even or odd").arg(p.value(o.parity).toLower()));
-    if (!number(o.dataBits, 7, 8, &link->serial.dataBits)) return false;
-    if (!number(o.stopBits, 1, 2, &link->serial.stopBits)) return false;
+    if (!number(o.dataBits, kMinDataBits, kMaxDataBits, &link->serial.dataBits)) return false;
+    if (!number(o.stopBits, kMinStopBits, kMaxStopBits, &link->serial.stopBits)) return false;
     if (p.isSet(o.echo)) link->echo = true;
     for (const QCommandLineOption *net : {&o.tcp, &o.udp}) {
         if (!p.isSet(*net)) continue;

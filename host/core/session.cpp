@@ -45,7 +45,7 @@ DriverSession::~DriverSession() {
 }
 
 void DriverSession::Configure(const std::set<int> &stations, const SessionSettings &settings) {
-    info_.maxUnitsPerFrame = std::clamp(settings.maxUnitsPerFrame, 1, 64);
+    info_.maxUnitsPerFrame = std::clamp(settings.maxUnitsPerFrame, 1, kMaxUnitsPerFrame);
     info_.defaultStation = stations.size() == 1 ? *stations.begin() : settings.defaultStation;
     info_.retryLimit = std::max(0, settings.retryLimit);
     info_.retryCount = 0;

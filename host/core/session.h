@@ -19,9 +19,13 @@
 
 namespace fbhost {
 
+// The most units one frame may carry: a read of registers holds at most
+// 64 16-bit words.
+constexpr int kMaxUnitsPerFrame = 64;
+
 struct SessionSettings {
     int defaultStation = 1;    // station of tags without @
-    int maxUnitsPerFrame = 32; // 1 to 64
+    int maxUnitsPerFrame = 32; // 1 to kMaxUnitsPerFrame
     int retryLimit = 2;
     int linkId = 1;
 };

@@ -47,6 +47,11 @@ public:
 };
 
 // Serial line settings; the defaults are the PLC's factory settings.
+// The serial line settings a link may take.
+constexpr int kMinBaud = 50, kMaxBaud = 4000000;
+constexpr int kMinDataBits = 7, kMaxDataBits = 8;
+constexpr int kMinStopBits = 1, kMaxStopBits = 2;
+
 struct SerialSettings {
     QString device;
     int baud = 9600;

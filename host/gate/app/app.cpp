@@ -5,6 +5,8 @@
 #include "host/gate/app/log_queue.h"
 #include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
+#include "host/gate/modbus/modbus_server.h"
+#include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/mqtt/sparkplug.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/http_server.h"
@@ -27,12 +29,16 @@ std::unique_ptr<fbhost::Transport> MakeLink(const GateConfig &c) {
     return fbhost::MakeLink(c.link, stations);
 }
 
-QString LinkStateText(int state) {
-    return state == 1 ? "answering" : state == 0 ? "not answering" : "not heard yet";
+QString LinkStateText(StationState state) {
+    return state == StationState::Up     ? "answering"
+           : state == StationState::Down ? "not answering"
+                                         : StationStateText(state);
 }
 
-QString StatusText(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
-                   const MqttBridge *mqtt, const History *history) {
+} // namespace
+
+QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
+                     const MqttBridge *mqtt, const History *history) {
     const GateStats s = g.Stats();
     QString out =
         QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
@@ -41,13 +47,15 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
                .arg(s.cycles);
     for (const StationHealth &h : g.Health())
         out +=
-            QString("  station %1: %2, %3 frames, %4 retried, %5 abandoned, %6 answered at once while down, "
-                    "latency p50 %7 ms p99 %8 ms\n")
+            QString("  station %1: %2, %3 frames, %4 good, %5 retried, %6 abandoned, %7 refused, %8 answered "
+                    "at once while down, latency p50 %9 ms p99 %10 ms\n")
                 .arg(h.station)
                 .arg(StationStateText(h.state))
                 .arg(h.frames)
+                .arg(h.good)
                 .arg(h.retries)
                 .arg(h.abandonments)
+                .arg(h.refusals)
                 .arg(h.failedFast)
                 .arg(h.latencyP50Ms, 0, 'f', 2)
                 .arg(h.latencyP99Ms, 0, 'f', 2);
@@ -80,12 +88,21 @@ QString StatusText(const Gateway &g, const fbhost::Transport &link, const Modbus
     }
     fbhost::RunSummary summary;
     summary.counters = s.exchange;
+    // The link's frames, good replies, retries and abandonments are its
+    // stations' as the health counts them (a refusal is a good reply, not
+    // an abandonment), the figures every other view gives.
+    summary.counters.framesSent = summary.counters.good = summary.counters.retried =
+        summary.counters.abandoned = 0;
+    for (const StationHealth &h : g.Health()) {
+        summary.counters.framesSent += h.frames;
+        summary.counters.good += h.good;
+        summary.counters.retried += h.retries;
+        summary.counters.abandoned += h.abandonments;
+    }
     summary.cycles = static_cast<int>(s.cycles);
     summary.elapsedMs = s.elapsedMs;
     return out + fbhost::StatisticsText(summary);
 }
-
-} // namespace
 
 int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
     // Every line goes through the log's own thread; its destructor, the
@@ -187,7 +204,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         sparkplug->SetAudit(&audit);
         sparkplug->SetStationHealth([&](int station) {
             for (const StationHealth &h : gateway.Health())
-                if (h.station == station) return h.state == StationHealth::Up;
+                if (h.station == station) return h.state == StationState::Up;
             return false;
         });
         if (!sparkplug->Start(&error)) {
@@ -219,9 +236,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetTagListener([&](const TagState &t) {
             if (mqtt) mqtt->TagChanged(t);
             if (sparkplug) sparkplug->TagChanged(t);
-            // The board takes reads that ended well; it follows refusals
-            // and stations going down by itself.
-            if (board && t.status == TagState::Ok) board->OnTag(t);
+            if (board) board->OnTag(t);
         });
     }
     if (mqtt || sparkplug || board) {
@@ -293,7 +308,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     while (!(stop && stop->load())) {
         QThread::msleep(50);
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
+            print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
@@ -310,7 +325,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    print(err, StatusText(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
+    print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;

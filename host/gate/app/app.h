@@ -2,11 +2,21 @@
 #ifndef FBGATE_APP_H
 #define FBGATE_APP_H
 
+#include <QString>
 #include <QStringList>
 #include <atomic>
 #include <cstdio>
 
+namespace fbhost {
+class Transport;
+}
+
 namespace fbgate {
+
+class Gateway;
+class ModbusServer;
+class MqttBridge;
+class History;
 
 enum GateExit {
     GateExitOk = 0,     // stopped by a signal, or a configuration that checks out
@@ -18,6 +28,10 @@ enum GateExit {
 // Runs fbgate until *stop becomes true. Lines for scripts ("modbus
 // ADDR:PORT" once listening) go to `out`, the log and status to `err`.
 int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop);
+
+// The status report fbgate writes every --status seconds and at its end.
+QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
+                     const MqttBridge *mqtt, const History *history = nullptr);
 
 } // namespace fbgate
 

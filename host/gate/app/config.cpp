@@ -1,6 +1,9 @@
 #include "host/gate/app/config.h"
 
+#include "host/gate/app/settings.h"
+#include "host/gate/core/gateway.h"
 #include "host/gate/modbus/modbus_diagnostics.h"
+#include "protocol/areas.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -20,9 +23,9 @@ using fbhost::kFatekPort;
 using fbhost::ParseParity;
 using fbhost::Tag;
 
-constexpr uint16_t kModbusPort = 1502;
-constexpr uint16_t kMqttPort = 1883;
-constexpr int kDefaultIntervalMs = 100;
+// The default ports are the rooms' own.
+const uint16_t kModbusPort = ModbusSettings().port;
+const uint16_t kMqttPort = MqttSettings().port;
 
 // "[ADDR:]PORT" for a listening socket.
 bool ParseListen(const QString &text, QString *host, uint16_t *port) {
@@ -225,6 +228,17 @@ public:
         return true;
     }
 
+    // A field of the settings table (settings.h), by its key.
+    bool Setting(const QJsonObject &o, const char *key, GateConfig *c) {
+        const NumberSetting &s = SettingOf(key);
+        const QString full = key;
+        const int dot = full.lastIndexOf('.');
+        int v = 0;
+        if (!Int(o, dot < 0 ? QString() : full.left(dot), full.mid(dot + 1), s.lo, s.hi, &v)) return false;
+        s.set(*c, v);
+        return true;
+    }
+
 private:
     QString file_;
     const QHash<QString, int> &lines_;
@@ -255,17 +269,14 @@ void ReadLink(Reader &r, const QJsonObject &o, GateConfig *c) {
     } else {
         r.Error(p + ".type", QString("\"%1\" is not sim, serial, tcp or udp").arg(type));
     }
-    r.Int(o, p, "baud", 50, 4000000, &l.serial.baud);
+    r.Setting(o, "link.baud", c);
     QString parity;
     if (r.Str(o, p, "parity", &parity) && !ParseParity(parity, &l.serial.parity))
         r.Error(p + ".parity", "must be none, even or odd");
-    r.Int(o, p, "data_bits", 7, 8, &l.serial.dataBits);
-    r.Int(o, p, "stop_bits", 1, 2, &l.serial.stopBits);
-    r.Int(o, p, "timeout_ms", 1, 600000, &l.timeoutMs);
+    for (const char *key : {"link.data_bits", "link.stop_bits", "link.timeout_ms", "link.retries",
+                            "link.max_units", "link.station"})
+        r.Setting(o, key, c);
     r.Bool(o, p, "echo", &l.echo);
-    r.Int(o, p, "retries", 0, 100, &c->gate.retryLimit);
-    r.Int(o, p, "max_units", 1, 64, &c->gate.maxUnitsPerFrame);
-    r.Int(o, p, "station", 1, 254, &c->gate.defaultStation);
 }
 
 // A tag: its text ("D100:2/f32"), or an object with the text and how its
@@ -361,7 +372,8 @@ void ReadPoll(Reader &r, const QJsonArray &groups, GateConfig *c) {
         const QJsonObject o = groups[g].toObject();
         r.Known(o, p, {"interval_ms", "tags", "deadband"});
         PollGroup group;
-        r.Int(o, p, "interval_ms", 0, 86400000, &group.intervalMs);
+        const NumberSetting &interval = SettingOf("poll[].interval_ms");
+        r.Int(o, p, "interval_ms", interval.lo, interval.hi, &group.intervalMs);
         r.Number(o, p, "deadband", 0, 4294967295.0, &group.deadband);
         QJsonArray tags;
         if (!r.Array(o, p, "tags", &tags)) {
@@ -425,7 +437,7 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
             r.Error(ep + ".count", error);
             continue;
         }
-        if (range.area == AreaX || range.area == AreaT || range.area == AreaC) {
+        if (!WritableArea(range.area)) {
             if (o.contains("writable") && range.writable)
                 r.Error(ep + ".writable", "X, T and C points cannot be written over the link");
             range.writable = false;
@@ -458,7 +470,9 @@ void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
                 r.Error(p + ".units." + k, "the key must be a unit id from 0 to 255");
                 continue;
             }
-            if (r.Int(units, p + ".units", k, 1, 254, &station)) m.units.insert(unit, station);
+            if (r.Int(units, p + ".units", k, fatek::kFirstAnsweringStation, fatek::kLastAnsweringStation,
+                      &station))
+                m.units.insert(unit, station);
         }
     }
     bool defaults = true;
@@ -468,10 +482,9 @@ void ReadModbus(Reader &r, const QJsonObject &o, GateConfig *c) {
     if (r.Array(o, p, "coils", &list)) ReadRanges(r, list, p + ".coils", Space::Bits, &c->mapping);
     if (r.Array(o, p, "registers", &list))
         ReadRanges(r, list, p + ".registers", Space::Registers, &c->mapping);
-    r.Int(o, p, "max_clients", 1, 1024, &m.maxClients);
-    r.Int(o, p, "idle_timeout_s", 0, 86400, &m.idleTimeoutS);
-    r.Int(o, p, "displace_idle_s", 0, 86400, &m.displaceIdleS);
-    r.Int(o, p, "frame_timeout_ms", 1, 600000, &m.frameTimeoutMs);
+    for (const char *key :
+         {"modbus.max_clients", "modbus.idle_timeout_s", "modbus.displace_idle_s", "modbus.frame_timeout_ms"})
+        r.Setting(o, key, c);
 }
 
 // A Sparkplug id: a topic level of its own.
@@ -543,12 +556,10 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
-    int port = m.port;
-    if (r.Int(o, p, "port", 1, 65535, &port)) m.port = static_cast<uint16_t>(port);
+    r.Setting(o, "mqtt.port", c);
     r.Str(o, p, "client_id", &m.clientId);
-    if (r.Str(o, p, "prefix", &m.prefix) &&
-        (m.prefix.contains('+') || m.prefix.contains('#') || m.prefix.endsWith('/')))
-        r.Error(p + ".prefix", "must not hold + or # nor end in /");
+    if (r.Str(o, p, "prefix", &m.prefix) && !PrefixProblem(m.prefix).isEmpty())
+        r.Error(p + ".prefix", PrefixProblem(m.prefix));
     r.Str(o, p, "user", &m.user);
     QString file, env;
     const bool hasFile = r.Str(o, p, "password_file", &file);
@@ -569,10 +580,8 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
         else
             m.password = e.value(env);
     }
-    r.Int(o, p, "keepalive_s", 5, 3600, &m.keepaliveS);
-    r.Int(o, p, "republish_s", 0, 86400, &m.republishS);
-    r.Int(o, p, "backlog", 0, 10000000, &m.backlogMessages);
-    r.Int(o, p, "max_payload", 16, 256 * 1024 * 1024, &m.maxPayload);
+    for (const char *key : {"mqtt.keepalive_s", "mqtt.republish_s", "mqtt.max_payload", "mqtt.backlog"})
+        r.Setting(o, key, c);
     const auto readable = [&](const QString &key, QString *out) {
         if (r.Str(o, p, key, out) && !QFile(*out).open(QIODevice::ReadOnly))
             r.Error(p + "." + key, QString("cannot read %1").arg(*out));
@@ -670,7 +679,7 @@ void ReadHistory(Reader &r, const QJsonObject &o, GateConfig *c) {
     r.Known(o, p, {"file", "retention_days"});
     HistorySettings &h = c->historySettings;
     if (!r.Str(o, p, "file", &h.path) && !o.contains("file")) r.Error(p, "needs \"file\", the SQLite file");
-    r.Int(o, p, "retention_days", 1, 36500, &h.retentionDays);
+    r.Setting(o, "history.retention_days", c);
 }
 
 void Finish(GateConfig *c) {
@@ -737,40 +746,34 @@ QString GateUsage() {
                "and on an MQTT broker.\n"
                "\n"
                "Link (as fbpoll; default: the embedded simulator, its built-in program running):\n") +
-           fbhost::LinkOptionsHelp() +
-           QStringLiteral(
-               "  --timeout MS        reply timeout (default: from the frame length and line speed)\n"
-               "  --retries N         retransmissions before a request is abandoned (default 2)\n"
-               "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
-               "  --station N         station of tags without @ (default 1)\n"
-               "  --interval MS       time from one poll cycle's start to the next (default 100)\n"
-               "  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
-               "                      the installed libfatekfb.so.0)\n"
-               "\n"
-               "Front ends (with neither: Modbus on 127.0.0.1:1502):\n"
-               "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
-               "                        0.0.0.0 serves every interface); unit id N is station N\n"
-               "  --mqtt HOST[:PORT]    MQTT broker (port 1883 by default)\n"
-               "  --prefix P            topic prefix (default fatek)\n"
-               "  --client-id ID        MQTT client id (default fbgate-HOST-PREFIX)\n"
-               "  --mqtt-format F       plain (default), json or sparkplug\n"
-               "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
-               "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"
-               "  --http [ADDR:]PORT    the web page, the HTTP API and /metrics (ADDR 127.0.0.1\n"
-               "                        unless given); writes need FBGATE_HTTP_TOKEN\n"
-               "  --history FILE        every change of the polled tags into an SQLite file\n"
-               "  --retention-days N    history kept this long (default 30)\n"
-               "\n"
-               "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
-               "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
-               "\n"
-               "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
-               "  --check FILE        check a JSON file, report every error, then exit\n"
-               "  -v                  a line per event: clients, requests, writes, MQTT\n"
-               "  --status S          a status report every S seconds (default: at the end)\n"
-               "\n"
-               "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
-               "3 driver not loaded, 4 cannot listen.\n");
+           fbhost::LinkOptionsHelp() + OptionsHelp() +
+           QStringLiteral("  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
+                          "                      the installed libfatekfb.so.0)\n"
+                          "\n"
+                          "Front ends (with neither: Modbus on 127.0.0.1:%1):\n"
+                          "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
+                          "                        0.0.0.0 serves every interface); unit id N is station N\n"
+                          "  --mqtt HOST[:PORT]    MQTT broker (port %2 by default)\n"
+                          "  --prefix P            topic prefix (default fatek)\n"
+                          "  --client-id ID        MQTT client id (default fbgate-HOST-PREFIX)\n"
+                          "  --mqtt-format F       plain (default), json or sparkplug\n"
+                          "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
+                          "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"
+                          "  --http [ADDR:]PORT    the web page, the HTTP API and /metrics (ADDR 127.0.0.1\n"
+                          "                        unless given); writes need FBGATE_HTTP_TOKEN\n"
+                          "  --history FILE        every change of the polled tags into an SQLite file\n"
+                          "\n"
+                          "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
+                          "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
+                          "\n"
+                          "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
+                          "  --check FILE        check a JSON file, report every error, then exit\n"
+                          "  -v                  a line per event: clients, requests, writes, MQTT\n"
+                          "\n"
+                          "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
+                          "3 driver not loaded, 4 cannot listen.\n")
+               .arg(kModbusPort)
+               .arg(kMqttPort);
 }
 
 bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mode, QString *configPath,
@@ -784,17 +787,26 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     };
     const fbhost::LinkOptions link;
     const QCommandLineOption configOpt = valued("config"), checkOpt = valued("check"),
-                             timeout = valued("timeout"), retries = valued("retries"),
-                             maxUnits = valued("max-units"), station = valued("station"),
-                             interval = valued("interval"), driver = valued("driver"),
-                             modbus = valued("modbus"), mqtt = valued("mqtt"), prefix = valued("prefix"),
-                             clientId = valued("client-id"), status = valued("status"), http = valued("http"),
-                             history = valued("history"), retention = valued("retention-days"),
-                             mqttFormat = valued("mqtt-format"), sparkplug = valued("sparkplug");
+                             driver = valued("driver"), modbus = valued("modbus"), mqtt = valued("mqtt"),
+                             prefix = valued("prefix"), clientId = valued("client-id"), http = valued("http"),
+                             history = valued("history"), mqttFormat = valued("mqtt-format"),
+                             sparkplug = valued("sparkplug");
     const QCommandLineOption perElement("per-element");
-    p.addOptions({help,    verbose,  configOpt, checkOpt,  timeout,    retries,   maxUnits,
-                  station, interval, driver,    modbus,    mqtt,       prefix,    clientId,
-                  status,  http,     history,   retention, mqttFormat, sparkplug, perElement});
+    // The number options of the settings table; the link's serial ones are
+    // the link options'.
+    const auto linkOption = [&](const char *name) {
+        for (const QCommandLineOption &o : link.All())
+            if (o.names().contains(name)) return true;
+        return false;
+    };
+    QList<QCommandLineOption> numbers;
+    for (const NumberSetting &s : NumberSettings())
+        if (s.option && !linkOption(s.option)) numbers.append(valued(s.option));
+    const auto numberOption = [&](const char *key) { return valued(SettingOf(key).option); };
+    const QCommandLineOption status = numberOption("status_s"), interval = numberOption("poll[].interval_ms");
+    p.addOptions({help, verbose, configOpt, checkOpt, driver, modbus, mqtt, prefix, clientId, http, history,
+                  mqttFormat, sparkplug, perElement});
+    p.addOptions(numbers);
     p.addOptions(link.All());
     if (!p.parse(QStringList{"fbgate"} + args)) {
         *error = p.errorText();
@@ -810,7 +822,8 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         return fbhost::ReadIntOption(p, o, lo, hi, out, error);
     };
     c.verbose = p.isSet(verbose);
-    if (!number(status, 1, 86400, &c.statusS)) return false;
+    const NumberSetting &statusRow = SettingOf("status_s");
+    if (!number(status, statusRow.lo, statusRow.hi, &c.statusS)) return false;
     c.driverPath = p.value(driver);
 
     if (p.isSet(configOpt) || p.isSet(checkOpt)) {
@@ -820,10 +833,11 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         }
         *mode = p.isSet(checkOpt) ? GateMode::Check : GateMode::Run;
         *configPath = p.value(p.isSet(checkOpt) ? checkOpt : configOpt);
-        QList<QCommandLineOption> inFile{timeout, retries,   maxUnits,   station,   interval,
-                                         modbus,  mqtt,      prefix,     clientId,  http,
-                                         history, retention, mqttFormat, sparkplug, perElement};
+        QList<QCommandLineOption> inFile{modbus,  mqtt,       prefix,    clientId,  http,
+                                         history, mqttFormat, sparkplug, perElement};
         inFile = link.All() + inFile;
+        for (const QCommandLineOption &o : numbers)
+            if (o.names() != status.names()) inFile.append(o);
         for (const QCommandLineOption &o : inFile) {
             if (p.isSet(o)) {
                 *error = QString("--%1 cannot be given with a configuration file; set it in the file")
@@ -840,13 +854,16 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     }
 
     if (!fbhost::ReadLinkOptions(p, link, &c.link, error)) return false;
-    if (!number(timeout, 1, 600000, &c.link.timeoutMs) || !number(retries, 0, 100, &c.gate.retryLimit) ||
-        !number(maxUnits, 1, 64, &c.gate.maxUnitsPerFrame) ||
-        !number(station, 1, 254, &c.gate.defaultStation))
-        return false;
+    // The table's options that set a field; the link's serial ones are read above.
+    for (const NumberSetting &s : NumberSettings()) {
+        if (!s.option || !s.set || linkOption(s.option)) continue;
+        int v = s.get(c);
+        if (!number(QCommandLineOption(s.option), s.lo, s.hi, &v)) return false;
+        s.set(c, v);
+    }
     PollGroup group;
-    group.intervalMs = kDefaultIntervalMs;
-    if (!number(interval, 0, 86400000, &group.intervalMs)) return false;
+    const NumberSetting &intervalRow = SettingOf("poll[].interval_ms");
+    if (!number(interval, intervalRow.lo, intervalRow.hi, &group.intervalMs)) return false;
     for (const QString &text : p.positionalArguments()) {
         Tag t;
         if (!fbhost::ParseTypedTag(text, &t, error)) return false;
@@ -873,9 +890,8 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
     }
     if (p.isSet(prefix)) {
         c.mqttSettings.prefix = p.value(prefix);
-        if (c.mqttSettings.prefix.isEmpty() || c.mqttSettings.prefix.contains('+') ||
-            c.mqttSettings.prefix.contains('#')) {
-            *error = "--prefix must be a topic prefix without + or #";
+        if (!PrefixProblem(c.mqttSettings.prefix).isEmpty()) {
+            *error = "--prefix " + PrefixProblem(c.mqttSettings.prefix);
             return false;
         }
     }
@@ -897,7 +913,6 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
         c.httpSettings.port = port;
     }
     c.historySettings.path = p.value(history);
-    if (!number(retention, 1, 36500, &c.historySettings.retentionDays)) return false;
     Finish(&c);
     *config = c;
     return true;
@@ -938,8 +953,8 @@ bool LoadConfig(const QString &path, GateConfig *config, QStringList *errors) {
     r.Known(root, "", {"driver", "link", "poll", "modbus", "mqtt", "http", "history", "status_s"});
     r.Str(root, "", "driver", &c.driverPath);
     if (!config->driverPath.isEmpty()) c.driverPath = config->driverPath;
-    int statusS = 0;
-    if (r.Int(root, "", "status_s", 0, 86400, &statusS) && config->statusS == 0) c.statusS = statusS;
+    // --status wins over the file's status_s.
+    if (r.Setting(root, "status_s", &c) && config->statusS != 0) c.statusS = config->statusS;
     QJsonObject o;
     if (r.Object(root, "", "link", &o)) ReadLink(r, o, &c);
     QJsonArray groups;

@@ -5,12 +5,12 @@
 #define FBGATE_CONFIG_H
 
 #include "host/core/link_options.h"
-#include "host/gate/core/gateway.h"
-#include "host/gate/history/history.h"
+#include "host/gate/core/gate_settings.h"
+#include "host/gate/history/history_settings.h"
 #include "host/gate/modbus/mapping.h"
-#include "host/gate/modbus/modbus_server.h"
-#include "host/gate/mqtt/mqtt_bridge.h"
-#include "host/gate/web/http_server.h"
+#include "host/gate/modbus/modbus_settings.h"
+#include "host/gate/mqtt/mqtt_settings.h"
+#include "host/gate/web/http_settings.h"
 
 #include <QHash>
 #include <QStringList>

@@ -39,24 +39,6 @@ const char *WriteResultName(WriteResult r) {
     return "?";
 }
 
-WriteResult ResultOf(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Ok:
-        return WriteResult::Ok;
-    case Outcome::Refused:
-        return WriteResult::Refused;
-    case Outcome::Invalid:
-        return WriteResult::Invalid;
-    case Outcome::NotTaken:
-    case Outcome::Abandoned:
-    case Outcome::LinkDown:
-    case Outcome::TimedOut:
-    case Outcome::Stopped:
-        break;
-    }
-    return WriteResult::Failed;
-}
-
 QString Audit::SpanText(const Span &span) {
     fbhost::Tag t;
     t.area = static_cast<FatekAreaType>(span.area);

@@ -27,19 +27,6 @@ enum class Front { Http, Modbus, Mqtt, Sparkplug };
 constexpr int kFronts = 4;
 const char *FrontName(Front front); // "http", "modbus", "mqtt", "sparkplug"
 
-// What became of a write, in the few kinds a reader of the trail (and of
-// the metrics) tells apart.
-enum class WriteResult {
-    Ok,           // the PLC took it
-    Invalid,      // refused by the gateway before anything was sent (body, value, element)
-    Refused,      // refused by the PLC
-    Failed,       // not done: link down, abandoned, no outcome in time, stopping, refused by the driver
-    Unauthorized, // no token, a wrong one, or a read-only one
-};
-constexpr int kWriteResults = 5;
-const char *WriteResultName(WriteResult r); // "ok", "invalid", "refused", "failed", "unauthorized"
-WriteResult ResultOf(Outcome outcome);
-
 struct AuditRecord {
     int64_t timeMs = 0; // since the epoch, UTC; 0: Record() fills it in
     Front front = Front::Http;

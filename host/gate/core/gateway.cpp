@@ -40,17 +40,6 @@ constexpr auto kSpin = std::chrono::microseconds(60);
 constexpr char kFailedRead = 1;
 constexpr char kRefusedRead = 2;
 
-// A tag whose read did not end well: refused, or stale once it had values.
-// True when its status changed.
-bool Fail(TagState &t, bool refused) {
-    const TagState::Status was = t.status;
-    if (refused)
-        t.status = TagState::Refused;
-    else if (t.status == TagState::Ok)
-        t.status = TagState::Stale;
-    return t.status != was;
-}
-
 Tag TagOf(const Span &span) {
     Tag t;
     t.area = static_cast<FatekAreaType>(span.area);
@@ -99,28 +88,6 @@ bool WritableArea(int area) {
     return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
 }
 
-QString OutcomeText(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Ok:
-        return "ok";
-    case Outcome::Refused:
-        return "refused by the PLC";
-    case Outcome::NotTaken:
-        return "refused whole by the driver (its write list cannot take it)";
-    case Outcome::Abandoned:
-        return "abandoned";
-    case Outcome::LinkDown:
-        return "link down";
-    case Outcome::Invalid:
-        return "not an element the driver can reach";
-    case Outcome::TimedOut:
-        return "no outcome in time";
-    case Outcome::Stopped:
-        return "gateway stopping";
-    }
-    return "?";
-}
-
 struct Gateway::Job {
     enum Kind { Read, Write } kind = Read;
     Span span;
@@ -151,10 +118,11 @@ Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const Ga
     for (const PollGroup &g : settings_.groups) {
         for (const Tag &t : g.tags) {
             TagState s;
+            s.index = configured_.size();
             s.tag = t;
             s.station = t.station ? t.station : settings_.defaultStation;
-            s.values.fill(0, t.count);
-            tags_.append(s);
+            configured_.append(s);
+            cache_.Add(t, s.station);
         }
     }
 }
@@ -165,7 +133,7 @@ Gateway::~Gateway() {
 
 bool Gateway::Start(QString *error) {
     QVector<int> stations = settings_.stations;
-    for (const TagState &t : std::as_const(tags_))
+    for (const TagState &t : std::as_const(configured_))
         if (!stations.contains(t.station)) stations.append(t.station);
     if (stations.isEmpty()) stations.append(settings_.defaultStation);
     std::sort(stations.begin(), stations.end());
@@ -200,7 +168,7 @@ bool Gateway::Start(QString *error) {
         }
     }
     cyclicGroupInterval_ = std::max(0, fastest);
-    cycleFailed_.assign(tags_.size(), 0);
+    cycleFailed_.assign(configured_.size(), 0);
     Replan();
     if (!cyclicTags_.isEmpty() && planned_ <= 0) {
         *error = "the driver planned no request for the tags";
@@ -246,8 +214,8 @@ void Gateway::Stop() {
 void Gateway::Replan() {
     QList<ReadVarItem> items;
     for (const int i : cyclicTags_)
-        if (!health_.IsDown(tags_.at(i).station))
-            items.append(session_.CyclicItem(tags_.at(i).tag, tags_.at(i).station));
+        if (!health_.IsDown(configured_.at(i).station))
+            items.append(session_.CyclicItem(configured_.at(i).tag, configured_.at(i).station));
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -277,19 +245,7 @@ QVector<uint32_t> Gateway::ReadImage(const Span &span) const {
 
 bool Gateway::Fresh(const Span &span) const {
     // The image is current only while its station answers.
-    if (health_.IsDown(span.station)) return false;
-    std::lock_guard<std::mutex> lock(stateLock_);
-    for (int e = span.first; e < span.first + span.count;) {
-        int next = e;
-        for (const TagState &t : tags_) {
-            if (t.status != TagState::Ok || t.station != span.station || t.tag.area != span.area) continue;
-            if (t.tag.first <= e && e < t.tag.first + t.tag.count)
-                next = std::max(next, t.tag.first + t.tag.count);
-        }
-        if (next == e) return false;
-        e = next;
-    }
-    return true;
+    return !health_.IsDown(span.station) && cache_.Covers(span);
 }
 
 // A request the driver would cut short (across R's gap, past an area's
@@ -416,27 +372,19 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
     }
     if (job->tagIndex >= 0) {
         // A slow group's read: it updates its tag.
-        QVector<TagState> changed;
-        {
-            std::lock_guard<std::mutex> lock(stateLock_);
-            TagState &t = tags_[job->tagIndex];
-            if (outcome == Outcome::Ok) {
-                const bool differs = t.status != TagState::Ok || t.values != job->values;
-                t.values = job->values;
-                t.status = TagState::Ok;
-                t.goodAtMs = QDateTime::currentMSecsSinceEpoch();
-                if (differs) changed.append(t);
-            } else if (Fail(t, outcome == Outcome::Refused)) {
-                changed.append(t);
-            }
-        }
+        const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+        const QVector<TagState> changed =
+            outcome == Outcome::Ok ? cache_.Read(job->tagIndex, job->values, wall)
+                                   : cache_.Failed(job->tagIndex, outcome == Outcome::Refused, wall);
         for (SlowGroup &g : slowGroups_)
             if (g.tags.contains(job->tagIndex) && g.outstanding > 0) --g.outstanding;
-        if (onTag_)
-            for (const TagState &t : changed)
-                onTag_(t);
+        Tell(changed);
         return;
     }
+    // An acknowledged write: the tags over its elements hold its values
+    // before the writer hears of it, so that a read right after sees them.
+    if (job->kind == Job::Write && outcome == Outcome::Ok)
+        Tell(cache_.Written(job->span, job->values, QDateTime::currentMSecsSinceEpoch()));
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         job->outcome = outcome;
@@ -521,13 +469,13 @@ void Gateway::QueueDueGroups(double now) {
         group.due = now + group.intervalMs;
         for (const int index : group.tags) {
             // A station that is down is read by its probes only.
-            if (health_.IsDown(tags_.at(index).station)) continue;
+            if (health_.IsDown(configured_.at(index).station)) continue;
             auto job = std::make_shared<Job>();
             job->kind = Job::Read;
             job->tagIndex = index;
             job->slowGroup = g;
-            const TagState &t = tags_.at(index);
-            job->span = Span{t.station, t.tag.area, t.tag.first, t.tag.count};
+            job->span = Span{configured_.at(index).station, configured_.at(index).tag.area,
+                             configured_.at(index).tag.first, configured_.at(index).tag.count};
             ++group.outstanding;
             std::lock_guard<std::mutex> lock(jobsLock_);
             job->item = nextItem_;
@@ -554,7 +502,7 @@ void Gateway::QueueProbes(double now) {
     job->kind = Job::Read;
     job->probe = true;
     job->span = Span{due->first, AreaD, 0, 1};
-    for (const TagState &t : std::as_const(tags_)) {
+    for (const TagState &t : std::as_const(configured_)) {
         if (t.station == due->first) {
             job->span = Span{due->first, t.tag.area, t.tag.first, 1};
             break;
@@ -583,11 +531,6 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
         nextCycle_ = link_.NowMs();
     } else {
         probes_[station] = Probe{link_.NowMs() + kFirstProbeMs, kFirstProbeMs, false};
-        {
-            std::lock_guard<std::mutex> lock(stateLock_);
-            for (TagState &t : tags_)
-                if (t.station == station && t.status == TagState::Ok) t.status = TagState::Stale;
-        }
         Notice(QString("station %1: PLC does not answer (%2, %3 abandoned in a row): %4")
                    .arg(station)
                    .arg(why)
@@ -595,6 +538,8 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
                    .arg(link_.Describe()));
     }
     if (replan) Replan();
+    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    Tell(up ? cache_.StationUp(station, wall) : cache_.StationDown(station, wall));
     if (onStation_) onStation_(station, up, why);
 }
 
@@ -624,6 +569,8 @@ void Gateway::Handle(const ExchangeStep &step) {
         change = health_.Good(station, now, step.latencyMs);
     else if (step.kind == ExchangeStep::Retry)
         health_.Retry(station);
+    if (step.kind == ExchangeStep::Abandoned && step.outcome == fbhost::Outcome::PlcRefused)
+        health_.Refused(station);
 
     // The write in flight.
     if (activeWrite_ && req.requestKind == RequestWrite && req.ownerItem == activeWrite_->item) {
@@ -669,9 +616,7 @@ void Gateway::Handle(const ExchangeStep &step) {
         FailPending(step.result.station);
         // The station did not answer: its image may be behind the PLC
         // until a read of it ends well again.
-        std::lock_guard<std::mutex> lock(stateLock_);
-        for (TagState &t : tags_)
-            if (t.station == station && t.status == TagState::Ok) t.status = TagState::Stale;
+        Tell(cache_.Stale(station, QDateTime::currentMSecsSinceEpoch()));
     }
 
     // One-shot reads the driver has called back.
@@ -695,8 +640,8 @@ void Gateway::Handle(const ExchangeStep &step) {
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
             for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, tags_.at(i).tag,
-                                          tags_.at(i).station))
+                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, configured_.at(i).tag,
+                                          configured_.at(i).station))
                     cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
             }
         }
@@ -738,26 +683,18 @@ void Gateway::Watchdog(double now) {
 void Gateway::EndCycle() {
     QVector<TagState> changed;
     const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    for (const int i : cyclicTags_) {
+        const TagState &t = configured_.at(i);
+        if (health_.IsDown(t.station)) continue;
+        const char failed = cycleFailed_[static_cast<size_t>(i)];
+        // A refused read is news like any other: the listeners hear of it.
+        if (failed)
+            changed += cache_.Failed(i, failed == kRefusedRead, wall);
+        else
+            changed += cache_.Read(i, ReadImage(Span{t.station, t.tag.area, t.tag.first, t.tag.count}), wall);
+    }
     {
         std::lock_guard<std::mutex> lock(stateLock_);
-        for (const int i : cyclicTags_) {
-            TagState &t = tags_[i];
-            if (health_.IsDown(t.station)) continue;
-            if (cycleFailed_[static_cast<size_t>(i)] == 2) {
-                t.status = TagState::Refused;
-                continue;
-            }
-            if (cycleFailed_[static_cast<size_t>(i)]) {
-                if (Fail(t, cycleFailed_[static_cast<size_t>(i)] == kRefusedRead)) changed.append(t);
-                continue;
-            }
-            const QVector<uint32_t> v = ReadImage(Span{t.station, t.tag.area, t.tag.first, t.tag.count});
-            const bool differs = t.status != TagState::Ok || t.values != v;
-            t.values = v;
-            t.status = TagState::Ok;
-            t.goodAtMs = wall;
-            if (differs) changed.append(t);
-        }
         ++stats_.cycles;
     }
     std::fill(cycleFailed_.begin(), cycleFailed_.end(), 0);
@@ -765,9 +702,7 @@ void Gateway::EndCycle() {
     inCycle_ = false;
     const double now = link_.NowMs();
     nextCycle_ = std::max(now, cycleStart_ + cyclicGroupInterval_);
-    if (onTag_)
-        for (const TagState &t : changed)
-            onTag_(t);
+    Tell(changed);
 }
 
 void Gateway::Fold() {
@@ -839,16 +774,6 @@ void Gateway::Run() {
     activeReads_.clear();
     for (const auto &j : left)
         FinishJob(j, Outcome::Stopped);
-}
-
-QVector<TagState> Gateway::Tags() const {
-    std::lock_guard<std::mutex> lock(stateLock_);
-    // A copy of its own, made under the lock: a copy sharing tags_ would
-    // make the exchange thread's next change of a tag copy it, unordered
-    // with the caller's reads.
-    QVector<TagState> copy = tags_;
-    copy.detach();
-    return copy;
 }
 
 GateStats Gateway::Stats() const {

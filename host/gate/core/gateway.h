@@ -11,6 +11,8 @@
 #include "host/core/tags.h"
 #include "host/core/transport.h"
 #include "host/gate/core/health.h"
+#include "host/gate/core/tag_cache.h"
+#include "host/gate/core/vocabulary.h"
 
 #include <QString>
 #include <QVector>
@@ -26,61 +28,9 @@
 
 namespace fbgate {
 
-// Tags polled together, every intervalMs.
-struct PollGroup {
-    int intervalMs = 100;
-    QVector<fbhost::Tag> tags;
-    double deadband = 0; // the history skips changes within this of the value it last recorded
-};
-
-struct GateSettings {
-    QVector<PollGroup> groups;
-    QVector<int> stations; // every station served; tags without @ get defaultStation
-    int defaultStation = 1;
-    int maxUnitsPerFrame = 32;
-    int retryLimit = 2;
-    int linkId = 1;
-    // Longest a caller waits for the driver to end its request; the driver
-    // ends it long before on a working or a dead link.
-    // A write is given up when none of its pieces has ended for this long.
-    int requestTimeoutMs = 10000;
-    fbhost::ExchangeSettings exchange;
-    HealthRules health;
-};
-
-enum class Outcome {
-    Ok,
-    Refused,   // the PLC answered with an error character
-    NotTaken,  // the driver refused the write whole (SetRegisterData returned 0)
-    Abandoned, // the driver gave the request up after its retries, or dropped it with another one
-    LinkDown,  // the PLC does not answer: not tried
-    Invalid,   // the driver took no request for these elements
-    TimedOut,  // no outcome within requestTimeoutMs
-    Stopped    // the gateway is stopping
-};
-QString OutcomeText(Outcome outcome);
 // Areas a write may reach: registers, and the points Y, M and S (X are
 // inputs, T and C contacts are the PLC's own).
 bool WritableArea(int area);
-
-// A run of elements of one area on one station; count in elements
-// (points, registers, or 32-bit counters for DRC).
-struct Span {
-    int station = 1;
-    int area = AreaD;
-    int first = 0;
-    int count = 1;
-};
-
-struct TagState {
-    fbhost::Tag tag;
-    int station = 0;
-    QVector<uint32_t> values;
-    // Ok: the last read ended well; Stale: it did not, values are the last
-    // good ones; Refused: the PLC refused the last read (error character).
-    enum Status { Never, Ok, Stale, Refused } status = Never;
-    int64_t goodAtMs = 0; // wall clock (ms since the epoch) of the last read that ended well
-};
 
 // Figures since the start.
 struct GateStats {
@@ -113,9 +63,8 @@ public:
     // Writes through SetRegisterData and returns once every piece has ended.
     Outcome Write(const Span &span, const QVector<uint32_t> &values, QString *detail = nullptr);
 
-    // Called on the exchange thread: a tag's values or its status changed
-    // (read for the first time, gone stale, refused), and the link came up
-    // or went down.
+    // Called on the exchange thread: a tag's values or its quality changed
+    // (read, gone stale, refused, its station down or up, written).
     void SetTagListener(std::function<void(const TagState &)> f) { onTag_ = std::move(f); }
     // A station came up or went down (the exchange thread calls it).
     void SetStationListener(std::function<void(int station, bool up, const QString &why)> f) {
@@ -129,9 +78,11 @@ public:
         onStep_ = std::move(f);
     }
 
-    QVector<TagState> Tags() const;
-    // 1 some station answers, 0 none does, -1 none heard yet.
-    int LinkState() const { return health_.Overall(); }
+    // The tag cache: every tag's values, quality and age, in configuration order.
+    QVector<TagState> Tags() const { return cache_.Snapshot(); }
+    TagState TagAt(int index) const { return cache_.At(index); }
+    // Up while some station answers, down once none does, unknown before.
+    StationState LinkState() const { return health_.Overall(); }
     // Every served station's health, in station order.
     QVector<StationHealth> Health() const { return health_.Snapshot(); }
     QVector<int> Stations() const { return settings_.stations; }
@@ -161,6 +112,11 @@ private:
     void Fold();
     bool Fresh(const Span &span) const;
     QVector<uint32_t> ReadImage(const Span &span) const;
+    void Tell(const QVector<TagState> &changed) {
+        if (onTag_)
+            for (const TagState &t : changed)
+                onTag_(t);
+    }
     void Notice(const QString &text) {
         if (notice_) notice_(text);
     }
@@ -216,12 +172,10 @@ private:
     std::map<int, Probe> probes_; // stations that are down
     int probeItem_ = 0;           // the probe in the driver's hands, 0: none
 
-    // Shared with callers. The exchange thread alone changes tags_, under
-    // the lock; it reads them without it through const access only (at(),
-    // std::as_const), since a non-const access detaches a QVector that a
-    // caller's copy shares, which writes it.
+    // Shared with callers.
+    TagCache cache_;
+    QVector<TagState> configured_; // the configured tags (exchange thread: never changed after the start)
     mutable std::mutex stateLock_;
-    QVector<TagState> tags_;
     GateStats stats_;
     HealthBook health_;
 };

@@ -18,10 +18,6 @@ double Percentile(std::vector<float> v, double p) {
 
 } // namespace
 
-QString StationStateText(StationHealth::State state) {
-    return state == StationHealth::Up ? "up" : state == StationHealth::Down ? "down" : "not heard yet";
-}
-
 void HealthBook::Reset(const QVector<int> &stations) {
     std::lock_guard<std::mutex> lock(lock_);
     stations_.clear();
@@ -35,9 +31,14 @@ HealthBook::Entry &HealthBook::At(int station) {
     return e;
 }
 
-void HealthBook::SetState(Entry &e, StationHealth::State s) {
+void HealthBook::SetState(Entry &e, StationState s) {
     e.h.state = s;
     e.h.changedUnixMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+void HealthBook::Refused(int station) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++At(station).h.refusals;
 }
 
 void HealthBook::Sent(int station) {
@@ -60,8 +61,8 @@ HealthBook::Change HealthBook::Good(int station, double, double latencyMs) {
         e.latency[e.next] = static_cast<float>(latencyMs);
         e.next = (e.next + 1) % kLatencyKept;
     }
-    if (e.h.state == StationHealth::Up) return Same;
-    SetState(e, StationHealth::Up);
+    if (e.h.state == StationState::Up) return Same;
+    SetState(e, StationState::Up);
     e.h.why.clear();
     return WentUp;
 }
@@ -77,17 +78,17 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     ++e.h.abandonments;
     ++e.h.consecutiveAbandonments;
     // A probe of a station that is down says nothing new about the line.
-    if (e.h.state != StationHealth::Down) {
+    if (e.h.state != StationState::Down) {
         ++lineAbandonments_;
         if (std::find(lineFailed_.begin(), lineFailed_.end(), station) == lineFailed_.end())
             lineFailed_.push_back(station);
     }
     if (e.firstFailMs < 0) e.firstFailMs = nowMs;
-    if (e.h.state == StationHealth::Down) return Same;
+    if (e.h.state == StationState::Down) return Same;
     if (e.h.consecutiveAbandonments < rules_.downAfterAbandonments &&
         nowMs - e.firstFailMs < rules_.downAfterMs)
         return Same;
-    SetState(e, StationHealth::Down);
+    SetState(e, StationState::Down);
     e.h.why = why;
     return WentDown;
 }
@@ -98,8 +99,8 @@ QVector<int> HealthBook::LineDown(const QString &why) {
     if (lineAbandonments_ < rules_.downAfterAbandonments || lineFailed_.size() < 2) return down;
     for (auto &kv : stations_) {
         Entry &e = kv.second;
-        if (e.h.state == StationHealth::Down) continue;
-        SetState(e, StationHealth::Down);
+        if (e.h.state == StationState::Down) continue;
+        SetState(e, StationState::Down);
         e.h.why = why;
         down.append(kv.first);
     }
@@ -114,17 +115,17 @@ void HealthBook::FailedFast(int station) {
 bool HealthBook::IsDown(int station) const {
     std::lock_guard<std::mutex> lock(lock_);
     const auto it = stations_.find(station);
-    return it != stations_.end() && it->second.h.state == StationHealth::Down;
+    return it != stations_.end() && it->second.h.state == StationState::Down;
 }
 
-int HealthBook::Overall() const {
+StationState HealthBook::Overall() const {
     std::lock_guard<std::mutex> lock(lock_);
     bool heard = false;
     for (const auto &kv : stations_) {
-        if (kv.second.h.state == StationHealth::Up) return 1;
-        heard = heard || kv.second.h.state == StationHealth::Down;
+        if (kv.second.h.state == StationState::Up) return StationState::Up;
+        heard = heard || kv.second.h.state == StationState::Down;
     }
-    return heard ? 0 : -1;
+    return heard ? StationState::Down : StationState::Unknown;
 }
 
 QVector<StationHealth> HealthBook::Snapshot() const {

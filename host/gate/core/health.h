@@ -7,6 +7,9 @@
 #ifndef FBGATE_HEALTH_H
 #define FBGATE_HEALTH_H
 
+#include "host/gate/core/gate_settings.h"
+#include "host/gate/core/vocabulary.h"
+
 #include <QString>
 #include <QVector>
 #include <cstdint>
@@ -18,24 +21,18 @@ namespace fbgate {
 
 struct StationHealth {
     int station = 0;
-    enum State { Unknown, Up, Down } state = Unknown;
+    StationState state = StationState::Unknown;
     qint64 lastGoodUnixMs = 0; // wall clock of the last good reply (a refusal is a reply); 0: none yet
     qint64 changedUnixMs = 0;  // when the state last changed; 0: never
     uint64_t frames = 0;       // exchanges with the station, retransmissions included
     uint64_t good = 0;         // replies the driver accepted, refusals included
     uint64_t retries = 0;      // replies refused and sent again, or none in time
-    uint64_t abandonments = 0; // requests the driver gave up after its retries
+    uint64_t abandonments = 0; // requests the driver gave up after its retries (refusals not counted)
+    uint64_t refusals = 0;     // requests the PLC answered with an error character
     uint64_t failedFast = 0;   // requests answered at once (0B) while down
     int consecutiveAbandonments = 0;
     double latencyP50Ms = 0, latencyP99Ms = 0; // of the latest good replies; 0 without any
     QString why;                               // why it went down: "no reply", "link down", ...
-};
-
-QString StationStateText(StationHealth::State state);
-
-struct HealthRules {
-    int downAfterAbandonments = 3; // in a row
-    int downAfterMs = 3000;        // of failures without a good reply in between
 };
 
 class HealthBook {
@@ -55,11 +52,13 @@ public:
     // station in between), every
     // station not down yet goes down: the stations it returns.
     QVector<int> LineDown(const QString &why);
+    void Refused(int station);
     void FailedFast(int station);
 
     bool IsDown(int station) const;
-    // 1 some station is up, 0 every station is down, -1 none heard yet.
-    int Overall() const;
+    // The link as a whole: up while some station is, down once every
+    // station heard of is, unknown while none has been heard.
+    StationState Overall() const;
     QVector<StationHealth> Snapshot() const;
     StationHealth Of(int station) const;
 
@@ -71,7 +70,7 @@ private:
         size_t next = 0;
     };
     Entry &At(int station);
-    static void SetState(Entry &e, StationHealth::State s);
+    static void SetState(Entry &e, StationState s);
 
     HealthRules rules_;
     mutable std::mutex lock_;

@@ -3,14 +3,6 @@
 #include <QRegularExpression>
 
 namespace fbgate {
-namespace {
-
-bool Writable(int area) {
-    return area == AreaY || area == AreaM || area == AreaS || !fbhost::IsPointArea(area);
-}
-
-} // namespace
-
 bool FindValue(const QVector<TagState> &tags, int station, const QString &text, ValueRef *ref, QString *name,
                QString *error) {
     static const QRegularExpression bitForm("^(.*)\\.([0-9]{1,2})$");
@@ -30,7 +22,7 @@ bool FindValue(const QVector<TagState> &tags, int station, const QString &text, 
         return false;
     }
     *name = fbhost::ElementName(e, 0) + (bit >= 0 ? QString(".%1").arg(bit) : QString());
-    if (!Writable(e.area)) {
+    if (!WritableArea(e.area)) {
         *error = QString("%1 points cannot be written").arg(fbhost::AreaName(e.area));
         return false;
     }
@@ -53,7 +45,7 @@ Outcome WriteValues(Gateway &gateway, const ValueRef &ref, const QVector<fbhost:
                     QString *error, bool *badValue) {
     const fbhost::Tag &tag = ref.tag.tag;
     *badValue = true;
-    if (!Writable(tag.area)) {
+    if (!WritableArea(tag.area)) {
         *error = QString("%1 points cannot be written").arg(fbhost::AreaName(tag.area));
         return Outcome::Invalid;
     }

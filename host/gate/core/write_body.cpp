@@ -1,5 +1,7 @@
 #include "host/gate/core/write_body.h"
 
+#include "host/gate/core/value_json.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,10 +14,6 @@ namespace {
 using fbhost::Tag;
 using fbhost::TagValue;
 using fbhost::ValueKind;
-
-bool IsBoolean(const Tag &tag) {
-    return tag.type.kind == ValueKind::Bit || tag.type.kind == ValueKind::Bool;
-}
 
 // "a u16", "a bit", ... for messages.
 QString KindText(const Tag &tag) {

@@ -59,22 +59,6 @@ sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
 
 } // namespace
 
-const char *QualityText(Quality q) {
-    switch (q) {
-    case Quality::Good:
-        return "good";
-    case Quality::Stale:
-        return "stale";
-    case Quality::Refused:
-        return "refused";
-    case Quality::LinkDown:
-        return "link down";
-    case Quality::Never:
-        return "not read yet";
-    }
-    return "?";
-}
-
 History::History(const HistorySettings &settings) : settings_(settings) {}
 
 History::~History() {

@@ -8,6 +8,8 @@
 #define FBGATE_HISTORY_H
 
 #include "host/core/tag_types.h"
+#include "host/gate/core/vocabulary.h"
+#include "host/gate/history/history_settings.h"
 
 #include <QString>
 #include <QVector>
@@ -22,16 +24,6 @@
 struct sqlite3;
 
 namespace fbgate {
-
-// A value's quality, as the history stores it and the page shows it.
-enum class Quality { Good = 0, Stale = 1, Refused = 2, LinkDown = 3, Never = 4 };
-const char *QualityText(Quality q);
-
-struct HistorySettings {
-    QString path; // empty: no history
-    int retentionDays = 30;
-    int flushMs = 250;
-};
 
 // A write as the audit trail records it (host/gate/core/audit.h), a row
 // of the `writes` table.

@@ -1,5 +1,7 @@
 #include "host/gate/modbus/mapping.h"
 
+#include "host/gate/core/gateway.h"
+
 #include "protocol/areas.h"
 
 #include <algorithm>
@@ -13,7 +15,6 @@ struct BuiltIn {
     int elements;
     FatekAreaType area;
     int first;
-    bool writable;
 };
 
 // Points in the coil table, registers in the holding-register table, at
@@ -26,18 +27,18 @@ constexpr int Unit(FatekAreaType area) {
 }
 constexpr int kFirstCounter = fatek::Area(AreaDRC).firstNumber;
 const BuiltIn kDefaultTable[] = {
-    {Space::Bits, 0, Unit(AreaY), AreaY, 0, true},
-    {Space::Bits, 1000, Unit(AreaX), AreaX, 0, false},
-    {Space::Bits, 2000, Unit(AreaM), AreaM, 0, true},
-    {Space::Bits, 6000, Unit(AreaS), AreaS, 0, true},
-    {Space::Bits, 9000, Unit(AreaT), AreaT, 0, false},
-    {Space::Bits, 9500, Unit(AreaC), AreaC, 0, false},
-    {Space::Registers, 0, fatek::Area(AreaR).gapFirst, AreaR, 0, true},
-    {Space::Registers, 5000, 999, AreaR, fatek::Area(AreaR).gapEnd, true},
-    {Space::Registers, 6000, 2999, AreaD, 0, true},
-    {Space::Registers, 9000, Unit(AreaRT), AreaRT, 0, true},
-    {Space::Registers, 9500, Unit(AreaRC), AreaRC, 0, true},
-    {Space::Registers, 9700, Unit(AreaDRC), AreaDRC, kFirstCounter, true},
+    {Space::Bits, 0, Unit(AreaY), AreaY, 0},
+    {Space::Bits, 1000, Unit(AreaX), AreaX, 0},
+    {Space::Bits, 2000, Unit(AreaM), AreaM, 0},
+    {Space::Bits, 6000, Unit(AreaS), AreaS, 0},
+    {Space::Bits, 9000, Unit(AreaT), AreaT, 0},
+    {Space::Bits, 9500, Unit(AreaC), AreaC, 0},
+    {Space::Registers, 0, fatek::Area(AreaR).gapFirst, AreaR, 0},
+    {Space::Registers, 5000, 999, AreaR, fatek::Area(AreaR).gapEnd},
+    {Space::Registers, 6000, 2999, AreaD, 0},
+    {Space::Registers, 9000, Unit(AreaRT), AreaRT, 0},
+    {Space::Registers, 9500, Unit(AreaRC), AreaRC, 0},
+    {Space::Registers, 9700, Unit(AreaDRC), AreaDRC, kFirstCounter},
 };
 
 bool Before(const MapRange &a, const MapRange &b) {
@@ -70,7 +71,7 @@ Mapping Mapping::Default() {
         r.area = b.area;
         r.first = b.first;
         r.count = b.elements * r.UnitsPerElement();
-        r.writable = b.writable;
+        r.writable = WritableArea(b.area);
         r.builtIn = true;
         m.ranges_.append(r);
     }

@@ -1,18 +1,9 @@
 // The gateway's own state for a SCADA, over Modbus: a block of input
-// registers (function 4) at wire addresses 60000-60611, outside the PLC's
-// map, and function 43/14 (read device identification).
-//
-// 60000 layout (1)             60001 stations served
-// 60002 link: 1 answering, 0 not, 2 not heard yet
-// 60004.. 32-bit counters, low word first (as DRC): seconds since start,
-//   poll cycles, frames sent, good replies, retransmissions, abandoned
-//   requests, PLC refusals, Modbus requests, Modbus exceptions, writes done,
-//   writes failed, reads failed
-// 60100 + 16k: the k-th station served (in ascending order, up to 32):
-//   station, state (1 answering, 0 not, 2 not heard yet), tags, tags
-//   read well, tags stale, tags refused, then 32-bit counters: frames,
-//   good replies, retries, abandonments, requests answered at once while
-//   down
+// registers (function 4) at wire addresses kDiagnosticsFirst to
+// kDiagnosticsEnd - 1, outside the PLC's map, and function 43/14 (read
+// device identification). The block's fields are the tables of
+// modbus_diagnostics.cpp, which docs/FBGATE.md holds as
+// DiagnosticsDocTable() gives it (a test checks).
 #ifndef FBGATE_MODBUS_DIAGNOSTICS_H
 #define FBGATE_MODBUS_DIAGNOSTICS_H
 
@@ -44,6 +35,13 @@ struct ServerCounts {
 // The whole block, kDiagnosticsEnd - kDiagnosticsFirst registers (those
 // not described are 0).
 std::vector<uint16_t> DiagnosticRegisters(const Gateway &gateway, const ServerCounts &server);
+
+// The first register of a head counter or the offset of a station
+// field, by its text in the table; -1 for none.
+int DiagnosticsCounterAt(const QString &text);
+int DiagnosticsStationFieldAt(const QString &text);
+// The block's layout as the doc's table.
+QString DiagnosticsDocTable();
 
 // Function 43 with MEI type 14: the reply PDU (function code on) for the
 // request PDU `pdu` (function code, MEI type, read code, object id), or 0

@@ -2,6 +2,7 @@
 
 #include "host/core/thread_name.h"
 #include "host/gate/modbus/modbus_diagnostics.h"
+#include "protocol/areas.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,11 +24,23 @@
 namespace fbgate {
 namespace {
 
+// The outcomes' exceptions (core/vocabulary.h) are libmodbus's codes.
+// Function 43, encapsulated interface transport (43/14: device
+// identification), which libmodbus names no code for.
+constexpr int kEncapsulatedInterface = 0x2B;
+
+static_assert(static_cast<int>(ModbusException::IllegalFunction) == MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "");
+static_assert(static_cast<int>(ModbusException::IllegalAddress) == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "");
+static_assert(static_cast<int>(ModbusException::IllegalValue) == MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "");
+static_assert(static_cast<int>(ModbusException::DeviceFailure) == MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
+              "");
+static_assert(static_cast<int>(ModbusException::GatewayTarget) == MODBUS_EXCEPTION_GATEWAY_TARGET, "");
+
 constexpr int kHeaderLength = 7; // MBAP: transaction, protocol, length, unit
-constexpr int kMaxReadBits = 2000;
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteBits = 1968;
-constexpr int kMaxWriteRegisters = 123;
+constexpr int kMaxReadBits = MODBUS_MAX_READ_BITS;
+constexpr int kMaxReadRegisters = MODBUS_MAX_READ_REGISTERS;
+constexpr int kMaxWriteBits = MODBUS_MAX_WRITE_BITS;
+constexpr int kMaxWriteRegisters = MODBUS_MAX_WRITE_REGISTERS;
 // A frame's length as its header gives it: at most 6 + 65535 bytes.
 constexpr int kMaxFrame = 6 + 65535;
 
@@ -114,24 +127,6 @@ void SendPdu(modbus_t *ctx, const uint8_t *req, const QByteArray &pdu) {
 }
 
 } // namespace
-
-int ExceptionFor(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Ok:
-        return 0;
-    case Outcome::Refused:
-    case Outcome::NotTaken:
-        return ExceptionDeviceFailure;
-    case Outcome::Invalid:
-        return ExceptionIllegalAddress;
-    case Outcome::Abandoned:
-    case Outcome::LinkDown:
-    case Outcome::TimedOut:
-    case Outcome::Stopped:
-        break;
-    }
-    return ExceptionGatewayTarget;
-}
 
 struct ModbusServer::Client {
     int fd = -1;
@@ -351,8 +346,10 @@ int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
         have += static_cast<int>(n);
         if (have == kHeaderLength + 1) {
             const int function = req[kHeaderLength], declared = 6 + Word(req + 4);
-            const bool fixed = function >= 1 && function <= 6;
-            const bool counted = function == 15 || function == 16;
+            const bool fixed =
+                function >= MODBUS_FC_READ_COILS && function <= MODBUS_FC_WRITE_SINGLE_REGISTER;
+            const bool counted =
+                function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
             need = fixed ? 12 : declared;
             if ((fixed && declared != 12) || (counted && declared < 13) || declared < have) {
                 *why = malformed;
@@ -422,7 +419,10 @@ void ModbusServer::Serve(Client *client) {
 
 int ModbusServer::Station(int unit) const {
     if (!settings_.units.isEmpty()) return settings_.units.value(unit, 0);
-    return unit >= 1 && unit <= 254 && gateway_.Serves(unit) ? unit : 0;
+    return unit >= fatek::kFirstAnsweringStation && unit <= fatek::kLastAnsweringStation &&
+                   gateway_.Serves(unit)
+               ? unit
+               : 0;
 }
 
 int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString *what, AuditRecord *write) {
@@ -446,7 +446,7 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         return code;
     };
 
-    if (function == 43) {
+    if (function == kEncapsulatedInterface) {
         QByteArray pdu;
         int code = 0;
         if (!DeviceIdentification(req + kHeaderLength, length - kHeaderLength, &pdu, &code))
@@ -456,40 +456,42 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         return 0;
     }
 
-    const bool bits = function == 1 || function == 2 || function == 5 || function == 15;
-    const bool read = function >= 1 && function <= 4;
+    const bool bits = function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS ||
+                      function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+    const bool read = function >= MODBUS_FC_READ_COILS && function <= MODBUS_FC_READ_INPUT_REGISTERS;
     int quantity = 0, expectLength = 0;
     switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
         quantity = field;
         expectLength = 12;
         if (quantity < 1 || quantity > (bits ? kMaxReadBits : kMaxReadRegisters))
-            return exception(ExceptionIllegalValue, QString("quantity %1").arg(quantity));
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, QString("quantity %1").arg(quantity));
         break;
-    case 5:
-    case 6:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
         quantity = 1;
         expectLength = 12;
-        if (function == 5 && field != 0xFF00 && field != 0)
-            return exception(ExceptionIllegalValue, QString("coil value 0x%1").arg(field, 4, 16, QChar('0')));
+        if (function == MODBUS_FC_WRITE_SINGLE_COIL && field != 0xFF00 && field != 0)
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
+                             QString("coil value 0x%1").arg(field, 4, 16, QChar('0')));
         break;
-    case 15:
-    case 16: {
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
         quantity = field;
         const int bytes = length >= 13 ? req[12] : -1;
         expectLength = 13 + bytes;
-        const int limit = function == 15 ? kMaxWriteBits : kMaxWriteRegisters;
-        const int need = function == 15 ? (quantity + 7) / 8 : 2 * quantity;
+        const int limit = function == MODBUS_FC_WRITE_MULTIPLE_COILS ? kMaxWriteBits : kMaxWriteRegisters;
+        const int need = function == MODBUS_FC_WRITE_MULTIPLE_COILS ? (quantity + 7) / 8 : 2 * quantity;
         if (quantity < 1 || quantity > limit || bytes != need)
-            return exception(ExceptionIllegalValue,
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
                              QString("quantity %1 with %2 bytes").arg(quantity).arg(bytes));
         break;
     }
     default:
-        return exception(ExceptionIllegalFunction, "function not served");
+        return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "function not served");
     }
     if (length != expectLength) {
         *what += ": malformed frame: wrong length for the function";
@@ -503,38 +505,40 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         write->source = QString("unit %1 function %2 address %3").arg(unit).arg(function).arg(address);
         write->result = WriteResult::Invalid;
     }
-    if (address + quantity > 65536) return exception(ExceptionIllegalAddress, "past address 65535");
+    if (address + quantity > 65536)
+        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "past address 65535");
 
     // The gateway's own state: input registers outside the PLC's map.
-    if (function == 4 && InDiagnostics(address, quantity)) {
+    if (function == MODBUS_FC_READ_INPUT_REGISTERS && InDiagnostics(address, quantity)) {
         const std::vector<uint16_t> block =
             DiagnosticRegisters(gateway_, ServerCounts{requests_.load(), exceptions_.load()});
         std::vector<uint16_t> units(block.begin() + (address - kDiagnosticsFirst),
                                     block.begin() + (address - kDiagnosticsFirst + quantity));
         if (!ReplyUnits(ctx, req, length, address, quantity, units))
-            return exception(ExceptionDeviceFailure, "out of memory");
+            return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, "out of memory");
         *what += ": diagnostics";
         return 0;
     }
 
     const int station = Station(unit);
-    if (station == 0) return exception(ExceptionGatewayPath, QString("no station behind unit %1").arg(unit));
+    if (station == 0)
+        return exception(MODBUS_EXCEPTION_GATEWAY_PATH, QString("no station behind unit %1").arg(unit));
 
     QVector<Segment> segments;
     const Space space = bits ? Space::Bits : Space::Registers;
     if (!mapping_.Resolve(space, address, quantity, &segments))
-        return exception(ExceptionIllegalAddress, "outside the mapping");
+        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "outside the mapping");
 
     // The request's values, one per wire unit.
     std::vector<uint16_t> units(static_cast<size_t>(quantity), 0);
     if (!read) {
         for (int i = 0; i < quantity; ++i) {
             uint16_t v = 0;
-            if (function == 5)
+            if (function == MODBUS_FC_WRITE_SINGLE_COIL)
                 v = field == 0xFF00 ? 1 : 0;
-            else if (function == 6)
+            else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER)
                 v = static_cast<uint16_t>(field);
-            else if (function == 15)
+            else if (function == MODBUS_FC_WRITE_MULTIPLE_COILS)
                 v = (req[13 + i / 8] >> (i % 8)) & 1;
             else
                 v = static_cast<uint16_t>(Word(req + 13 + 2 * i));
@@ -564,11 +568,12 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
             }
         } else {
             if (!r.writable)
-                return exception(ExceptionIllegalAddress,
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
                                  QString("%1 is read-only").arg(fbhost::AreaName(r.area)));
             // A 32-bit counter is written whole: both of its registers.
             if (counters && (s.offset % 2 != 0 || s.count % 2 != 0))
-                return exception(ExceptionIllegalValue, "a DRC counter takes both of its registers");
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
+                                 "a DRC counter takes both of its registers");
             QVector<uint32_t> values;
             for (int i = 0; i < s.count; i += counters ? 2 : 1) {
                 const size_t k = static_cast<size_t>(at + i);
@@ -580,13 +585,13 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         }
         if (o != Outcome::Ok) {
             const QString why = detail.isEmpty() ? OutcomeText(o) : OutcomeText(o) + ": " + detail;
-            return exception(ExceptionFor(o), why);
+            return exception(static_cast<int>(OutcomeOf(o).exception), why);
         }
         at += s.count;
     }
 
     if (!ReplyUnits(ctx, req, length, address, quantity, units))
-        return exception(ExceptionDeviceFailure, "out of memory");
+        return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, "out of memory");
     *what += ": ok";
     return 0;
 }

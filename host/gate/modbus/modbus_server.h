@@ -7,6 +7,7 @@
 #include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/modbus/mapping.h"
+#include "host/gate/modbus/modbus_settings.h"
 
 #include <QMap>
 #include <QString>
@@ -20,41 +21,12 @@
 
 namespace fbgate {
 
-struct ModbusSettings {
-    QString host = "127.0.0.1";
-    uint16_t port = 1502;
-    // Unit id -> station. Empty: unit id N is station N, for the stations
-    // the gateway serves.
-    QMap<int, int> units;
-    int maxClients = 32;
-    // A client that sends nothing for this long is closed; 0: never.
-    int idleTimeoutS = 60;
-    // With max_clients connected, a new client displaces the one idle
-    // longest if it has been idle at least this long (else it is refused).
-    int displaceIdleS = 10;
-    // The longest a frame may take to arrive once its first byte came.
-    int frameTimeoutMs = 5000;
-};
-
 struct ModbusClientStats {
     QString peer;
     uint64_t requests = 0;
     uint64_t exceptions = 0;
     bool open = true;
 };
-
-// Modbus exception codes the gateway answers with.
-enum ModbusException {
-    ExceptionIllegalFunction = 0x01,
-    ExceptionIllegalAddress = 0x02,
-    ExceptionIllegalValue = 0x03,
-    ExceptionDeviceFailure = 0x04, // the PLC refused the request
-    ExceptionGatewayPath = 0x0A,   // no station behind this unit id
-    ExceptionGatewayTarget = 0x0B  // the PLC did not answer, or the request was given up
-};
-
-// The exception a gateway outcome is answered with (0 for Ok).
-int ExceptionFor(Outcome outcome);
 
 class ModbusServer {
 public:

@@ -5,6 +5,7 @@
 #include "host/gate/mqtt/mqtt_client.h"
 #include "host/gate/mqtt/mqtt_payload.h"
 
+#include "protocol/areas.h"
 #include <QDateTime>
 
 #include <QJsonArray>
@@ -33,6 +34,13 @@ constexpr int kReconnectMaxS = 2;
 constexpr int kPayloadLogBytes = 64;
 
 } // namespace
+
+QString PrefixProblem(const QString &prefix) {
+    if (prefix.isEmpty()) return "must not be empty";
+    if (prefix.contains('+') || prefix.contains('#') || prefix.endsWith('/'))
+        return "must not hold + or # nor end in /";
+    return QString();
+}
 
 QString PayloadForLog(const QByteArray &payload) {
     if (payload.size() <= kPayloadLogBytes) return QString::fromUtf8(payload);
@@ -109,6 +117,10 @@ void MqttBridge::Stop() {
         wake_.wait_for(lock, std::chrono::seconds(2),
                        [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
     }
+    // No publish starts from now on; those under way end first.
+    closing_.store(true);
+    while (users_.load() != 0)
+        std::this_thread::yield();
     // Disconnected, the client thread keeps trying to reconnect and only a
     // forced stop ends it.
     const bool wasConnected = connected_.load();
@@ -214,12 +226,19 @@ void MqttBridge::HandleDisconnect(int rc) {
 int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
     // Nothing is handed to the library while disconnected: value changes
     // wait in the backlog (bounded), the rest is sent again on connect.
-    if (!mosq_ || !connected_.load()) return -1;
+    // users_ before closing_: Stop() sets them the other way round, so
+    // either it waits for this publish or this publish sees it closing.
+    ++users_;
+    if (closing_.load() || !mosq_ || !connected_.load()) {
+        --users_;
+        return -1;
+    }
     const QByteArray t = topic.toUtf8();
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain) !=
-        MOSQ_ERR_SUCCESS)
-        return -1;
+    const int rc =
+        mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
+    --users_;
+    if (rc != MOSQ_ERR_SUCCESS) return -1;
     ++published_;
     return mid;
 }
@@ -285,7 +304,7 @@ void MqttBridge::RepublishAll(const QSet<QString> &skip) {
     // A topic the backlog has just carried has its latest value already.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const TagState &t : gateway_.Tags())
-        for (const MqttMessage &m : formatter_->Messages(t, StationAnswers(t.station), now, true))
+        for (const MqttMessage &m : formatter_->Messages(t, now, true))
             if (!skip.contains(m.topic)) Publish(m.topic, m.payload, kValueQos, true);
 }
 
@@ -342,7 +361,7 @@ size_t MqttBridge::Backlog() const {
 
 void MqttBridge::TagChanged(const TagState &tag) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const MqttMessage &m : formatter_->Messages(tag, StationAnswers(tag.station), now, false))
+    for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         PublishValue(m);
 }
 
@@ -352,18 +371,8 @@ void MqttBridge::StationChanged(int station, bool up) {
         stationStatus_[station].wanted = up ? 1 : 0;
     }
     SendStationStatus(station);
-    // The station's values now have another quality (JSON says so).
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const TagState &t : gateway_.Tags())
-        if (t.station == station)
-            for (const MqttMessage &m : formatter_->Messages(t, up, now, false))
-                PublishValue(m);
-}
-
-bool MqttBridge::StationAnswers(int station) const {
-    for (const StationHealth &h : gateway_.Health())
-        if (h.station == station) return h.state != StationHealth::Down;
-    return gateway_.LinkState() != 0;
+    // The station's values now have another quality: the tag cache tells
+    // each tag's change (JSON says so).
 }
 
 void MqttBridge::Work() {
@@ -437,7 +446,8 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
                           .arg(settings_.maxPayload));
     bool ok = false;
     const int station = parts[0].toInt(&ok);
-    if (!ok || station < 1 || station > 254) return answer("error: bad station in the topic");
+    if (!ok || station < fatek::kFirstAnsweringStation || station > fatek::kLastAnsweringStation)
+        return answer("error: bad station in the topic");
     record.station = station;
     if (parts[1].contains(':') || parts[1].contains('@'))
         return answer("error: the topic names one element, e.g. D100; the payload gives the values");

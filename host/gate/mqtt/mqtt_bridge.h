@@ -8,6 +8,7 @@
 
 #include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
+#include "host/gate/mqtt/mqtt_settings.h"
 
 #include <QSet>
 #include <QString>
@@ -25,36 +26,6 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace fbgate {
-
-struct MqttSettings {
-    QString host;
-    uint16_t port = 1883;
-    QString clientId; // empty: DefaultClientId(), unique per gateway
-    QString prefix = "fatek";
-    QString user;
-    QString password; // a secret: never printed
-    int keepaliveS = 30;
-    int republishS = 0;         // every value again this often; 0 only on change
-    int maxPayload = 64 * 1024; // a larger /set is refused unread
-    // Value messages kept while the broker is away, published in order
-    // when it is back; the oldest go first when more come.
-    int backlogMessages = 100000;
-    // TLS to the broker (libmosquitto's): the CA file that signs the
-    // broker's certificate, and optionally a client certificate and key.
-    QString caFile, certFile, keyFile;
-    // User and password go only over TLS unless this is set.
-    bool allowPlainPassword = false;
-    // What the values look like on the broker: plain numbers, JSON with
-    // time and quality, or Sparkplug B (its own topics, the node and
-    // device ids below); perElement gives every value of a tag a topic.
-    enum class Format { Plain, Json, Sparkplug } format = Format::Plain;
-    bool perElement = false;
-    QString groupId, edgeNodeId; // Sparkplug
-    QString primaryHost;         // Sparkplug: the host application whose STATE births wait for; "" none
-    // Sparkplug: UInt32 metrics in long_value, for hosts whose decoder reads
-    // them only there; false: int_value, as Sparkplug 3.0's table has it.
-    bool sparkplugUInt32InLong = false;
-};
 
 // "fbgate-HOST-PREFIX" (Sparkplug: "fbgate-HOST-GROUP-NODE"): two gateways
 // with the default never knock each other off the broker.
@@ -117,8 +88,6 @@ private:
     // Publishes the backlog in order; the topics it carried into *sent.
     void SendBacklog(QSet<QString> *sent);
     void PublishStatus();
-    // False while the station's health says it is down.
-    bool StationAnswers(int station) const;
     int PublishStationStatus(int station, bool up);
     void SendStationStatus(int station);
     void Notice(const QString &text) {
@@ -129,6 +98,12 @@ private:
     MqttSettings settings_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
+    // The exchange thread publishes through mosq_ while Stop() may end it:
+    // Stop() sets closing_ and waits for the publishes under way (users_)
+    // before it destroys the client; a publish that sees closing_ sends
+    // nothing.
+    std::atomic<bool> closing_{false};
+    std::atomic<int> users_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false}; // Stop() ended the connection
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};

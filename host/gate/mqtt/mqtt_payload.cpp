@@ -1,5 +1,6 @@
 #include "host/gate/mqtt/mqtt_payload.h"
 
+#include "host/gate/core/value_json.h"
 #include "host/gate/core/write_body.h"
 
 #include <QDateTime>
@@ -16,45 +17,15 @@ using fbhost::Tag;
 using fbhost::TagValue;
 using fbhost::ValueKind;
 
-bool IsBoolean(const Tag &tag) {
-    return tag.type.kind == ValueKind::Bit || tag.type.kind == ValueKind::Bool;
-}
-
 QByteArray PlainValue(const Tag &tag, const TagValue &v) {
     if (v.isText) return v.text.toLatin1();
     return QByteArray::fromStdString(fbhost::NumberText(tag, v.number));
 }
 
-QByteArray JsonString(const QString &s) {
-    const QByteArray array = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
 } // namespace
-
-QString QualityText(const TagState &tag, bool linkUp) {
-    if (!linkUp) return "link down";
-    switch (tag.status) {
-    case TagState::Ok:
-        return "good";
-    case TagState::Refused:
-        return "refused";
-    case TagState::Never:
-    case TagState::Stale:
-        break;
-    }
-    return "stale";
-}
 
 QString IsoTime(qint64 msSinceEpoch) {
     return QDateTime::fromMSecsSinceEpoch(msSinceEpoch, Qt::UTC).toString("yyyy-MM-ddTHH:mm:ss.zzzZ");
-}
-
-QByteArray ValueJson(const Tag &tag, const TagValue &v) {
-    if (v.isText) return JsonString(v.text);
-    if (IsBoolean(tag)) return v.number != 0 ? "true" : "false";
-    if (!std::isfinite(v.number)) return "null";
-    return QByteArray::fromStdString(fbhost::NumberText(tag, v.number));
 }
 
 QByteArray PayloadFormatter::Payload(const TagState &t, const QVector<TagValue> &values,
@@ -80,12 +51,13 @@ QByteArray PayloadFormatter::Payload(const TagState &t, const QVector<TagValue> 
     return out + "}";
 }
 
-QVector<MqttMessage> PayloadFormatter::Messages(const TagState &t, bool linkUp, qint64 nowMs, bool all) {
+QVector<MqttMessage> PayloadFormatter::Messages(const TagState &t, qint64 nowMs, bool all) {
     const bool json = settings_.format == MqttSettings::Format::Json;
     QVector<MqttMessage> out;
     // Plain payloads carry no quality: they say only what was read.
-    if (t.status == TagState::Never || (!json && t.status != TagState::Ok)) return out;
-    const QString quality = json ? QualityText(t, linkUp) : QString();
+    // A tag the PLC never answered for has no values to send.
+    if (!t.Answered() || (!json && t.quality != Quality::Good)) return out;
+    const QString quality = json ? QualityText(t.quality) : QString();
     const QVector<TagValue> values = fbhost::DecodeValues(t.tag, t.values);
     const QString head = QString("%1/%2/").arg(settings_.prefix).arg(t.station);
     // One topic for the tag, or one per value.

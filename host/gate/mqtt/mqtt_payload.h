@@ -17,13 +17,8 @@
 
 namespace fbgate {
 
-// good, stale, refused or link down.
-QString QualityText(const TagState &tag, bool linkUp);
 // Milliseconds since the epoch as 2026-12-30T12:00:00.000Z.
 QString IsoTime(qint64 msSinceEpoch);
-// One value as JSON: a number, true/false for a bit or point, a string;
-// null for NaN and the infinities, which JSON has no number for.
-QByteArray ValueJson(const fbhost::Tag &tag, const fbhost::TagValue &value);
 
 struct MqttMessage {
     QString topic;
@@ -39,7 +34,7 @@ public:
     // The messages a tag's news calls for (nothing for a plain tag that is
     // not readable). With `all`, every topic of the tag with its last
     // message (after a connect, and every republish_s).
-    QVector<MqttMessage> Messages(const TagState &tag, bool linkUp, qint64 nowMs, bool all);
+    QVector<MqttMessage> Messages(const TagState &tag, qint64 nowMs, bool all);
 
 private:
     struct Last {

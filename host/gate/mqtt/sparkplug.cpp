@@ -5,6 +5,7 @@
 #include "host/gate/mqtt/mqtt_client.h"
 #include "sparkplug_b.pb.h"
 
+#include "protocol/areas.h"
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -409,7 +410,7 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
         return;
     }
     int station = 0;
-    for (int s = 1; s <= 254 && station == 0; ++s)
+    for (int s = fatek::kFirstAnsweringStation; s <= fatek::kLastAnsweringStation && station == 0; ++s)
         if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
     if (station == 0) {
         Notice(QString("sparkplug: DCMD for %1, which is no station of this node").arg(device));
@@ -488,13 +489,14 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     // A DBIRTH needs values: none before the station's tags were read.
     bool read = false;
     for (const TagState &t : tags)
-        read = read || (t.station == station && t.status != TagState::Never);
+        read = read || (t.station == station && t.Answered());
     if (stationHealth_) return read && stationHealth_(station);
     // Up while the PLC answers and its tags have been read (a refusal is
     // an answer too).
-    if (gateway_.LinkState() != 1) return false;
+    if (gateway_.LinkState() != StationState::Up) return false;
     for (const TagState &t : tags)
-        if (t.station == station && (t.status == TagState::Ok || t.status == TagState::Refused)) return true;
+        if (t.station == station && (t.quality == Quality::Good || t.quality == Quality::Refused))
+            return true;
     return false;
 }
 
@@ -502,13 +504,14 @@ void SparkplugNode::TagChanged(const TagState &t) {
     if (!live_.load() && t.tag.count > 0 && settings_.backlogMessages > 0) {
         // Every change past the deadband, with its time, for the host's
         // history once the node is born again.
-        const int64_t now = NowMs();
+        // The time of the change itself, as the tag cache has it.
+        const int64_t now = t.changedAtMs ? t.changedAtMs : static_cast<int64_t>(NowMs());
         std::lock_guard<std::mutex> lock(historyLock_);
         for (int i = 0; i < fbhost::ValueCount(t.tag); ++i) {
             const int metric =
                 metricByName_.value(QString("%1/%2").arg(t.station).arg(fbhost::ValueName(t.tag, i)), -1);
             if (metric < 0) continue;
-            const bool null = t.status != TagState::Ok;
+            const bool null = t.quality != Quality::Good;
             const TagValue v = fbhost::DecodeValue(t.tag, t.values, i);
             const auto last = historyLast_.find(metric);
             if (last != historyLast_.end() && last->second == null &&
@@ -643,7 +646,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
         Metric &m = metrics_[i];
         if (m.station != station || m.tagIndex >= tags.size()) continue;
         const TagState &t = tags[m.tagIndex];
-        const bool null = t.status != TagState::Ok;
+        const bool null = t.quality != Quality::Good;
         const TagValue v = fbhost::DecodeValue(t.tag, t.values, m.valueIndex);
         if (!all && null == m.lastNull && (null || !fbhost::BeyondDeadband(t.tag, m.last, v))) continue;
         sp::Payload_Metric *pm = p.add_metrics();

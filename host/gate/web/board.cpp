@@ -1,7 +1,7 @@
 #include "host/gate/web/board.h"
 
 #include "host/core/thread_name.h"
-#include "host/gate/mqtt/mqtt_payload.h"
+#include "host/gate/core/value_json.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -13,19 +13,18 @@
 namespace fbgate {
 namespace {
 
-constexpr int kSweepMs = 100;             // quality changes are looked for this often
-constexpr int kHealthEveryMs = 1000;      // station figures are sent this often
-constexpr int kAgesEveryMs = 250;         // and the times of the last good reads (for the ages shown)
-constexpr size_t kEventsKept = 4096;      // a client further behind skips ahead
-constexpr int64_t kRecentMs = 15 * 60000; // per element in memory
+constexpr int kSweepMs = 100;        // quality changes are looked for this often
+constexpr int kHealthEveryMs = 1000; // station figures are sent this often
+constexpr int kAgesEveryMs = 250;    // and the times of the last good reads (for the ages shown)
+constexpr size_t kEventsKept = 4096; // a client further behind skips ahead
+// Points kept per tag value: while the window holds fewer changes, every
+// change; past that the memory thins to a step that fits the window in
+// half of them, so that it holds the whole window at any interval.
 constexpr size_t kRecentPoints = 5000;
+constexpr int64_t kRecentStepMs = 2 * kRecentWindowMs / static_cast<int64_t>(kRecentPoints);
 
 int64_t Now() {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-QString SpanKey(int station, int area, int first, int count) {
-    return QString("%1/%2/%3/%4").arg(station).arg(area).arg(first).arg(count);
 }
 
 // The type's name as the page shows it: "f32", "s16", "str", "bit".
@@ -52,29 +51,28 @@ bool Moved(const fbhost::TagValue &last, const fbhost::TagValue &now, double dea
 
 Board::Board(Gateway &gateway, const GateSettings &settings, History *history)
     : gateway_(gateway), history_(history), settings_(settings) {
+    // The entries are in the cache's order: a tag's index is its entry.
+    const QVector<TagState> tags = gateway_.Tags();
     for (const PollGroup &g : settings_.groups) {
         for (const fbhost::Tag &t : g.tags) {
             Entry e;
-            e.view.state.tag = t;
-            e.view.state.station = t.station ? t.station : settings_.defaultStation;
-            e.view.state.values.fill(0, t.count);
-            e.view.name = t.text;
-            e.view.writable = WritableArea(t.area);
+            e.seen = tags.value(static_cast<int>(entries_.size()));
+            e.name = t.text;
+            e.writable = WritableArea(t.area);
             e.deadband = g.deadband;
             const int values = fbhost::ValueCount(t);
             e.recorded.assign(static_cast<size_t>(values), fbhost::TagValue());
             e.recent.resize(static_cast<size_t>(values));
             const int index = static_cast<int>(entries_.size());
-            if (!byName_.contains(e.view.name)) byName_.insert(e.view.name, index);
-            bySpan_.insert(SpanKey(e.view.state.station, t.area, t.first, t.count), index);
-            StationOf(e.view.state.station);
+            if (!byName_.contains(e.name)) byName_.insert(e.name, index);
+            StationOf(e.seen.station);
             entries_.push_back(std::move(e));
         }
     }
     for (const int s : settings_.stations)
         StationOf(s);
     std::sort(stations_.begin(), stations_.end(),
-              [](const Station &a, const Station &b) { return a.h.station < b.h.station; });
+              [](const Station &a, const Station &b) { return a.station < b.station; });
 }
 
 Board::~Board() {
@@ -83,9 +81,9 @@ Board::~Board() {
 
 Board::Station &Board::StationOf(int number) {
     for (Station &s : stations_)
-        if (s.h.station == number) return s;
+        if (s.station == number) return s;
     Station s;
-    s.h.station = number;
+    s.station = number;
     stations_.push_back(s);
     return stations_.back();
 }
@@ -114,27 +112,22 @@ void Board::OnTag(const TagState &tag) {
     {
         std::lock_guard<std::mutex> lock(inLock_);
         wake = incoming_.empty(); // else the board thread has been woken already
-        incoming_.emplace_back(tag, Now());
+        incoming_.push_back(tag);
     }
     if (wake) inWake_.notify_one();
 }
 
-// Up and down, the last good reply, frames, retries, abandonments and
-// latencies are the gateway's own (Gateway::Health); the board adds what the
-// page and the metrics show besides: refusals and a latency histogram.
+// Up and down, the last good reply, frames, retries, abandonments,
+// refusals and latencies are the gateway's own (Gateway::Health); the
+// board adds the latency histogram the metrics show.
 void Board::OnStep(const fbhost::ExchangeStep &step, double ms) {
     using fbhost::ExchangeStep;
-    const bool refused = step.kind == ExchangeStep::Abandoned && step.outcome == fbhost::Outcome::PlcRefused;
-    if (step.kind != ExchangeStep::Completed && !refused) return;
+    if (step.kind != ExchangeStep::Completed) return;
     const int number = step.request.station > 0 ? step.request.station : settings_.defaultStation;
     std::lock_guard<std::mutex> lock(healthLock_);
     for (Station &s : stations_) {
-        if (s.h.station != number) continue;
+        if (s.station != number) continue;
         StationView &h = s.h;
-        if (refused) {
-            ++h.refusals;
-            return;
-        }
         size_t b = 0;
         while (b < kLatencyBucketsMs.size() && ms > kLatencyBucketsMs[b])
             ++b;
@@ -160,7 +153,7 @@ void Board::Work() {
         inWake_.wait_for(in, std::chrono::milliseconds(kSweepMs),
                          [&] { return stopping_ || !incoming_.empty() || healthChanged_; });
         if (stopping_) break;
-        std::vector<std::pair<TagState, int64_t>> tags;
+        std::vector<TagState> tags;
         tags.swap(incoming_);
         bool health = healthChanged_;
         healthChanged_ = false;
@@ -170,8 +163,8 @@ void Board::Work() {
         std::vector<std::string> events;
         {
             std::lock_guard<std::mutex> lock(lock_);
-            for (const auto &t : tags)
-                TakeTag(t.first, t.second, &events);
+            for (const TagState &t : tags)
+                TakeTag(t, now, &events);
         }
         if (health || now >= nextSweep) {
             if (now >= nextHealth) {
@@ -180,14 +173,6 @@ void Board::Work() {
             }
             const bool ages = now >= nextAges;
             if (ages) nextAges = now + kAgesEveryMs;
-            const QVector<TagState> states = gateway_.Tags();
-            std::lock_guard<std::mutex> lock(lock_);
-            for (int i = 0; i < states.size() && i < static_cast<int>(entries_.size()); ++i) {
-                // Values come through OnTag; here only the status and the time of the last good read.
-                TagView &v = entries_[static_cast<size_t>(i)].view;
-                v.state.status = states[i].status;
-                v.goodMs = std::max(v.goodMs, states[i].goodAtMs);
-            }
             Sweep(now, health, ages, &events);
             nextSweep = now + kSweepMs;
         }
@@ -196,82 +181,83 @@ void Board::Work() {
     }
 }
 
-// A tag's new values (lock_ held).
+// A tag's news from the cache (lock_ held): its values into the memory
+// and the history, and an event.
 void Board::TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events) {
-    const auto it = bySpan_.constFind(SpanKey(t.station, t.tag.area, t.tag.first, t.tag.count));
-    if (it == bySpan_.constEnd()) return;
-    Entry &e = entries_[static_cast<size_t>(it.value())];
-    e.view.state.values = t.values;
-    e.view.state.status = t.status;
-    e.view.changedMs = now;
-    e.view.goodMs = now;
-    e.view.quality = Quality::Good;
-    const QVector<fbhost::TagValue> values = fbhost::DecodeValues(t.tag, t.values);
-    for (int i = 0; i < values.size() && i < static_cast<int>(e.recent.size()); ++i) {
-        std::deque<RecentPoint> &r = e.recent[static_cast<size_t>(i)];
-        if (!r.empty() && r.back().value == values[i]) continue;
-        r.push_back(RecentPoint{now, values[i]});
-        while (r.size() > kRecentPoints || (r.size() > 1 && r.front().timeMs < now - kRecentMs))
-            r.pop_front();
+    if (t.index < 0 || t.index >= static_cast<int>(entries_.size())) return;
+    Entry &e = entries_[static_cast<size_t>(t.index)];
+    const bool qualityChanged = t.quality != e.seen.quality;
+    e.seen = t;
+    const int64_t at = t.changedAtMs ? t.changedAtMs : now;
+    if (t.goodAtMs) {
+        const QVector<fbhost::TagValue> values = fbhost::DecodeValues(t.tag, t.values);
+        for (int i = 0; i < values.size() && i < static_cast<int>(e.recent.size()); ++i)
+            Remember(e.recent[static_cast<size_t>(i)], at, values[i]);
     }
-    RecordHistory(e, now, false);
-    events->push_back(Event("tag", TagJson(e.view, Now())));
+    if (t.goodAtMs || (qualityChanged && t.quality != Quality::Never)) RecordHistory(e, at, qualityChanged);
+    events->push_back(Event("tag", TagJson(ViewOf(t), now)));
+}
+
+// A value into the memory: every change while the window's changes fit,
+// else the last value of each step with the least and the most.
+void Board::Remember(Memory &r, int64_t now, const fbhost::TagValue &v) {
+    std::deque<RecentPoint> &p = r.points;
+    while (!p.empty() && p.front().timeMs < now - kRecentWindowMs)
+        p.pop_front();
+    const double x = v.isText ? NAN : v.number;
+    if (!p.empty() && p.back().value == v) return;
+    if (r.stepMs > 0 && !p.empty() && p.back().timeMs / r.stepMs == now / r.stepMs) {
+        RecentPoint &b = p.back();
+        b.value = v;
+        b.min = std::fmin(b.min, x);
+        b.max = std::fmax(b.max, x);
+        return;
+    }
+    p.push_back(RecentPoint{now, v, x, x});
+    if (p.size() <= kRecentPoints || r.stepMs > 0) return;
+    // Full before the window is: thin what is held to the step.
+    r.stepMs = kRecentStepMs;
+    std::deque<RecentPoint> thin;
+    for (const RecentPoint &q : p) {
+        if (!thin.empty() && thin.back().timeMs / r.stepMs == q.timeMs / r.stepMs) {
+            RecentPoint &b = thin.back();
+            b.value = q.value;
+            b.min = std::fmin(b.min, q.min);
+            b.max = std::fmax(b.max, q.max);
+        } else {
+            thin.push_back(q);
+        }
+    }
+    p.swap(thin);
 }
 
 // Each typed value's change goes into the history unless it stays within
 // the group's deadband (in engineering units) of the value last recorded;
 // a change of quality always.
 void Board::RecordHistory(Entry &e, int64_t now, bool force) {
-    const bool qualityChanged = e.view.quality != e.recordedQuality;
-    const QVector<fbhost::TagValue> values = fbhost::DecodeValues(e.view.state.tag, e.view.state.values);
+    const bool qualityChanged = e.seen.quality != e.recordedQuality;
+    const QVector<fbhost::TagValue> values = fbhost::DecodeValues(e.seen.tag, e.seen.values);
     for (int i = 0; i < values.size() && i < static_cast<int>(e.recorded.size()); ++i) {
         const fbhost::TagValue &v = values[i];
         const size_t k = static_cast<size_t>(i);
         const bool moved = e.recordedQuality == Quality::Never || Moved(e.recorded[k], v, e.deadband);
         if (!(force || qualityChanged || moved)) continue;
         e.recorded[k] = v;
-        if (history_) history_->Record(SeriesName(e.view.state, i), now, v, e.view.quality);
+        if (history_) history_->Record(SeriesName(e.seen, i), now, v, e.seen.quality);
     }
-    e.recordedQuality = e.view.quality;
+    e.recordedQuality = e.seen.quality;
 }
 
-// Quality changes (lock_ held): a tag whose station is down reads "link
-// down", whatever its last read was.
+// The stations' figures, and when each tag was last read well (lock_ held).
 void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
-    std::vector<int> down; // stations that do not answer
-    for (const StationView &v : Stations()) {
-        if (v.state == 0) down.push_back(v.station);
-        if (health) events->push_back(Event("station", StationJson(v)));
-    }
-    for (Entry &e : entries_) {
-        Quality q = Quality::Never;
-        switch (e.view.state.status) {
-        case TagState::Never:
-            q = Quality::Never;
-            break;
-        case TagState::Ok:
-            q = Quality::Good;
-            break;
-        case TagState::Stale:
-            q = Quality::Stale;
-            break;
-        case TagState::Refused:
-            q = Quality::Refused;
-            break;
-        }
-        if (q != Quality::Never && std::find(down.begin(), down.end(), e.view.state.station) != down.end())
-            q = Quality::LinkDown;
-        if (q == e.view.quality) continue;
-        e.view.quality = q;
-        e.view.changedMs = now;
-        if (q != Quality::Never) RecordHistory(e, now, true);
-        events->push_back(Event("tag", TagJson(e.view, now)));
-    }
+    if (health)
+        for (const StationView &v : Stations())
+            events->push_back(Event("station", StationJson(v)));
     if (ages) {
         // When each tag was last read well, for its age.
         QJsonObject good;
-        for (const Entry &e : entries_)
-            good[e.view.name] = static_cast<qint64>(e.view.goodMs);
+        for (const TagState &t : gateway_.Tags())
+            good[entries_[static_cast<size_t>(t.index)].name] = static_cast<qint64>(t.goodAtMs);
         QJsonObject o;
         o["good_ms"] = good;
         o["t"] = static_cast<qint64>(now);
@@ -325,20 +311,30 @@ uint64_t Board::EventsMade() const {
     return LastSeq();
 }
 
+TagView Board::ViewOf(const TagState &t) const {
+    // Names and whether a tag is writable never change after the start.
+    TagView v;
+    v.state = t;
+    if (t.index >= 0 && t.index < static_cast<int>(entries_.size())) {
+        v.name = entries_[static_cast<size_t>(t.index)].name;
+        v.writable = entries_[static_cast<size_t>(t.index)].writable;
+    }
+    return v;
+}
+
+// The tags as the cache holds them now: a read right after an
+// acknowledged write shows the written values.
 QVector<TagView> Board::Tags() const {
-    std::lock_guard<std::mutex> lock(lock_);
     QVector<TagView> out;
-    out.reserve(static_cast<int>(entries_.size()));
-    for (const Entry &e : entries_)
-        out.append(e.view);
+    for (const TagState &t : gateway_.Tags())
+        out.append(ViewOf(t));
     return out;
 }
 
 bool Board::Tag(const QString &name, TagView *view) const {
-    std::lock_guard<std::mutex> lock(lock_);
     const auto it = byName_.constFind(name);
     if (it == byName_.constEnd()) return false;
-    *view = entries_[static_cast<size_t>(it.value())].view;
+    *view = ViewOf(gateway_.TagAt(it.value()));
     return true;
 }
 
@@ -349,29 +345,23 @@ QVector<StationView> Board::Stations() const {
     for (const StationHealth &g : health) {
         StationView v;
         for (const Station &s : stations_)
-            if (s.h.station == g.station) v = s.h;
-        v.station = g.station;
-        v.state = g.state == StationHealth::Up ? 1 : g.state == StationHealth::Down ? 0 : -1;
-        v.lastGoodMs = g.lastGoodUnixMs;
-        v.why = g.state == StationHealth::Down ? g.why : QString();
-        v.frames = g.frames;
-        v.good = g.good;
-        v.retries = g.retries;
-        v.abandoned = g.abandonments;
-        v.p50Ms = g.latencyP50Ms;
-        v.p99Ms = g.latencyP99Ms;
+            if (s.station == g.station) v = s.h;
+        v.h = g;
         out.append(v);
     }
     return out;
 }
 
-QVector<RecentPoint> Board::Recent(const QString &series, int64_t sinceMs) const {
+QVector<RecentPoint> Board::Recent(const QString &series, int64_t sinceMs, int64_t *stepMs) const {
     std::lock_guard<std::mutex> lock(lock_);
     QVector<RecentPoint> out;
+    if (stepMs) *stepMs = 0;
     for (const Entry &e : entries_) {
         for (int i = 0; i < static_cast<int>(e.recent.size()); ++i) {
-            if (SeriesName(e.view.state, i) != series) continue;
-            for (const RecentPoint &p : e.recent[static_cast<size_t>(i)])
+            if (SeriesName(e.seen, i) != series) continue;
+            const Memory &r = e.recent[static_cast<size_t>(i)];
+            if (stepMs) *stepMs = r.stepMs;
+            for (const RecentPoint &p : r.points)
                 if (p.timeMs >= sinceMs) out.append(p);
             return out;
         }
@@ -406,28 +396,29 @@ QJsonObject Board::TagJson(const TagView &v, int64_t nowMs) {
     o["names"] = names;
     o["raw"] = raw;
     o["elements"] = elements;
-    o["quality"] = QualityText(v.quality);
+    o["quality"] = QualityText(v.state.quality);
     o["writable"] = v.writable;
-    o["changed_ms"] = static_cast<qint64>(v.changedMs);
-    o["good_ms"] = static_cast<qint64>(v.goodMs);
-    o["age_ms"] = v.goodMs ? static_cast<qint64>(nowMs - v.goodMs) : QJsonValue();
+    o["changed_ms"] = static_cast<qint64>(v.state.changedAtMs);
+    o["good_ms"] = static_cast<qint64>(v.state.goodAtMs);
+    o["age_ms"] = v.state.goodAtMs ? static_cast<qint64>(nowMs - v.state.goodAtMs) : QJsonValue();
     o["t"] = static_cast<qint64>(nowMs);
     return o;
 }
 
-QJsonObject Board::StationJson(const StationView &h) {
+QJsonObject Board::StationJson(const StationView &v) {
+    const StationHealth &h = v.h;
     QJsonObject o;
     o["station"] = h.station;
-    o["state"] = h.state == 1 ? "up" : h.state == 0 ? "down" : "unknown";
-    if (!h.why.isEmpty()) o["why"] = h.why;
-    o["last_good_ms"] = h.lastGoodMs ? QJsonValue(static_cast<qint64>(h.lastGoodMs)) : QJsonValue();
+    o["state"] = StationStateOf(h.state).word;
+    if (h.state == StationState::Down && !h.why.isEmpty()) o["why"] = h.why;
+    o["last_good_ms"] = h.lastGoodUnixMs ? QJsonValue(static_cast<qint64>(h.lastGoodUnixMs)) : QJsonValue();
     o["frames"] = static_cast<qint64>(h.frames);
     o["good"] = static_cast<qint64>(h.good);
     o["retries"] = static_cast<qint64>(h.retries);
-    o["abandoned"] = static_cast<qint64>(h.abandoned);
+    o["abandoned"] = static_cast<qint64>(h.abandonments);
     o["refusals"] = static_cast<qint64>(h.refusals);
-    o["latency_p50_ms"] = h.p50Ms;
-    o["latency_p99_ms"] = h.p99Ms;
+    o["latency_p50_ms"] = h.latencyP50Ms;
+    o["latency_p99_ms"] = h.latencyP99Ms;
     o["t"] = static_cast<qint64>(Now());
     return o;
 }

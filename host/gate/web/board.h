@@ -30,38 +30,35 @@ namespace fbgate {
 constexpr std::array<double, 19> kLatencyBucketsMs{0.01, 0.02, 0.05, 0.1, 0.2, 0.5,  1,    2,    5,    10,
                                                    20,   50,   100,  200, 500, 1000, 2000, 5000, 10000};
 
+// How far back the memory holds every tag value: the chart's span
+// without a history file, and the spans /api/history answers from memory.
+constexpr int64_t kRecentWindowMs = 15 * 60000;
+
 // A station as the page and the metrics show it: the gateway's health of
-// it and the board's own figures.
+// it (its state and figures, counted once there) and the board's latency
+// histogram.
 struct StationView {
-    int station = 0;
-    int state = -1;         // -1 not heard yet, 0 down, 1 up
-    int64_t lastGoodMs = 0; // wall clock (ms since the epoch) of the last good reply; 0 never
-    QString why;            // why it is down
-    uint64_t frames = 0;    // transmissions
-    uint64_t good = 0;      // replies the driver accepted (refusals included)
-    uint64_t retries = 0;
-    uint64_t abandoned = 0;      // given up after the retries (refusals not counted)
-    uint64_t refusals = 0;       // answered with an error character
-    double p50Ms = 0, p99Ms = 0; // of the last few hundred good exchanges
+    StationHealth h;
     std::array<uint64_t, kLatencyBucketsMs.size()>
         buckets{}; // good exchanges up to each bound (not cumulative)
     uint64_t latencyCount = 0;
     double latencySumMs = 0;
 };
 
+// A tag as the tag cache holds it, with what the page adds.
 struct TagView {
     TagState state;
     QString name; // the tag as configured, e.g. "D100:4@2"
-    Quality quality = Quality::Never;
-    int64_t changedMs = 0; // wall clock of the last change of value or quality
-    int64_t goodMs = 0;    // wall clock of the last read that ended well
     bool writable = false;
 };
 
-// A tag value's change kept in memory, typed as the tag's type gives it.
+// A tag value kept in memory, typed as the tag's type gives it: a change,
+// or once the memory thins out, the last value of a step with the least
+// and the most within it.
 struct RecentPoint {
     int64_t timeMs;
     fbhost::TagValue value;
+    double min = 0, max = 0;
 };
 
 class Board {
@@ -83,8 +80,10 @@ public:
     QVector<TagView> Tags() const;
     bool Tag(const QString &name, TagView *view) const;
     QVector<StationView> Stations() const;
-    // The tag value's changes kept in memory since sinceMs (the last minutes).
-    QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs) const;
+    // The tag value's changes kept in memory since sinceMs (the last
+    // kRecentWindowMs); *stepMs: 0 every change, else the step they are
+    // thinned to.
+    QVector<RecentPoint> Recent(const QString &series, int64_t sinceMs, int64_t *stepMs = nullptr) const;
 
     // Events after *seq (0: only those to come), each "event: T\ndata: JSON\n\n";
     // waits up to timeoutMs for one. *seq moves to the last one returned.
@@ -99,19 +98,30 @@ public:
     static QString SeriesName(const TagState &tag, int value);
 
 private:
+    // What the board keeps of a tag besides the cache's: the history's
+    // and the memory's view of it.
+    struct Memory {
+        std::deque<RecentPoint> points;
+        int64_t stepMs = 0;
+    };
     struct Entry {
-        TagView view;
+        QString name;
+        bool writable = false;
+        TagState seen; // the cache's state as the board last took it
         double deadband = 0;
         std::vector<fbhost::TagValue> recorded; // last values put into the history
         Quality recordedQuality = Quality::Never;
-        std::vector<std::deque<RecentPoint>> recent;
+        std::vector<Memory> recent;
     };
     struct Station {
-        StationView h;
+        int station = 0;
+        StationView h; // the histogram only: the rest is the health's
     };
     void Work();
     void TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events);
     void Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events);
+    static void Remember(Memory &r, int64_t now, const fbhost::TagValue &v);
+    TagView ViewOf(const TagState &t) const;
     void RecordHistory(Entry &e, int64_t now, bool force);
     Station &StationOf(int number);
     void Publish(std::vector<std::string> &events);
@@ -127,7 +137,6 @@ private:
     mutable std::mutex lock_; // entries_
     std::vector<Entry> entries_;
     QHash<QString, int> byName_;
-    QHash<QString, int> bySpan_; // "station/area/first/count"
     mutable std::mutex healthLock_;
     std::vector<Station> stations_;
     mutable std::mutex eventsLock_;
@@ -139,7 +148,7 @@ private:
 
     std::mutex inLock_; // changes handed over by the exchange thread
     std::condition_variable inWake_;
-    std::vector<std::pair<TagState, int64_t>> incoming_; // with the time the image changed
+    std::vector<TagState> incoming_;
     bool healthChanged_ = false;
     std::thread thread_;
 };

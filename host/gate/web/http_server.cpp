@@ -8,7 +8,6 @@
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
-#include "host/gate/mqtt/mqtt_payload.h"
 #include "host/gate/web/board.h"
 #include "host/gate/web/http_listener.h"
 #include "host/gate/web/metrics.h"
@@ -36,9 +35,8 @@ constexpr int kMaxHistoryPoints = 20000;  // per series and answer
 constexpr int kAutoPoints = 1000;         // points of a long span without a step
 constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
 constexpr int kMaxAuditRecords = 1000;
-constexpr int64_t kMemoryMs = 15 * 60000; // spans this recent come from memory
-constexpr int kEventWaitMs = 500;         // the event streams are woken at least this often
-constexpr int kKeepAliveEveryMs = 15000;  // a comment line keeps proxies from closing it
+constexpr int kEventWaitMs = 500;        // the event streams are woken at least this often
+constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
 
 int64_t Now() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -317,6 +315,8 @@ void HttpServer::Impl::Dispatch(WebRequest &req, WebResponse &res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Referrer-Policy", "no-referrer");
+    // One Cache-Control per response: the page's files say theirs (it
+    // replaces this one), the rest is never stored.
     res.set_header("Cache-Control", "no-store");
     // The chart library sets style attributes as it draws: inline
     // styles are allowed, inline scripts are not.
@@ -438,11 +438,14 @@ std::string HttpServer::Impl::AllowedMethods(const std::string &path) const {
 QJsonObject HttpServer::Impl::GatewayJson() const {
     QJsonObject o;
     o["link"] = linkText;
-    o["link_state"] = gateway.LinkState() == 1 ? "up" : gateway.LinkState() == 0 ? "down" : "unknown";
+    o["link_state"] = StationStateOf(gateway.LinkState()).word;
     const GateStats s = gateway.Stats();
     o["cycles"] = static_cast<qint64>(s.cycles);
     o["uptime_s"] = s.elapsedMs / 1000.0;
     o["writes"] = Writes();
+    // How far back /api/history answers from memory (the page's chart
+    // without a history file).
+    o["memory_s"] = static_cast<qint64>(kRecentWindowMs / 1000);
     if (modbus) {
         QJsonObject m;
         m["address"] = modbus->Address();
@@ -545,25 +548,7 @@ void HttpServer::Impl::Write(const WebRequest &req, WebResponse &res, const QStr
         if (o != Outcome::Ok) record.detail = answer["error"].toString();
         audit->Record(record);
     }
-    int status = 200;
-    switch (o) {
-    case Outcome::Ok:
-        status = 200;
-        break;
-    case Outcome::Refused:
-        status = 409;
-        break;
-    case Outcome::Invalid:
-    case Outcome::NotTaken:
-        status = 400;
-        break;
-    case Outcome::LinkDown:
-    case Outcome::Abandoned:
-    case Outcome::TimedOut:
-    case Outcome::Stopped:
-        status = 503;
-        break;
-    }
+    const int status = OutcomeOf(o).httpStatus;
     SendJson(res, status, answer);
 }
 
@@ -657,7 +642,7 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
     if (series.isEmpty()) return SendError(res, 404, "no such tag or series (e.g. D100:4 or D100@1)");
 
     const bool fromMemory =
-        (step <= 0 && from >= now - kMemoryMs && req.get_param_value("source") != "history") ||
+        (step <= 0 && from >= now - kRecentWindowMs && req.get_param_value("source") != "history") ||
         (!history && req.get_param_value("source") != "history");
     if (!fromMemory && !history) return SendError(res, 503, "no history: start fbgate with --history FILE");
     if (!fromMemory && step < 0 && to - from > 20 * 60000) step = (to - from) / kAutoPoints;
@@ -666,6 +651,7 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
     const bool csv = req.get_header_value("Accept").find("text/csv") != std::string::npos ||
                      req.get_param_value("format") == "csv";
     QJsonArray out;
+    int64_t memoryStep = 0; // the step the memory thinned its points to, 0 none
     QString text = "series,time_ms,time,value,min,max,quality\n";
     QStringList cut; // series truncated
     for (const QString &s : series) {
@@ -673,7 +659,9 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
         bool truncated = false;
         if (fromMemory) {
             // The value the element had when the span began holds at its start.
-            const QVector<RecentPoint> recent = board.Recent(s, 0);
+            int64_t thinned = 0;
+            const QVector<RecentPoint> recent = board.Recent(s, 0, &thinned);
+            memoryStep = std::max(memoryStep, thinned);
             int first = 0;
             while (first < recent.size() && recent[first].timeMs < from)
                 ++first;
@@ -683,7 +671,9 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
                 const fbhost::TagValue &x = recent[i].value;
                 h.isText = x.isText;
                 h.text = x.text;
-                h.value = h.min = h.max = x.isText ? NAN : x.number;
+                h.value = x.isText ? NAN : x.number;
+                h.min = x.isText ? NAN : recent[i].min;
+                h.max = x.isText ? NAN : recent[i].max;
                 points.append(h);
             }
         } else {
@@ -734,7 +724,10 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
     o["tag"] = name;
     o["from"] = static_cast<qint64>(from);
     o["to"] = static_cast<qint64>(to);
-    o["step_ms"] = static_cast<qint64>(step);
+    // What the answer holds: from memory, every change, or once the
+    // memory had to thin out, the last value of each step with its least
+    // and most.
+    o["step_ms"] = static_cast<qint64>(fromMemory ? std::max(step, memoryStep) : step);
     o["source"] = fromMemory ? "memory" : "history";
     o["columns"] = QJsonArray{"time_ms", "value", "min", "max", "quality"};
     o["series"] = out;
@@ -751,7 +744,6 @@ void HttpServer::Impl::Events(const WebRequest &, WebResponse &res) {
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
     auto quiet = std::make_shared<int64_t>(Now());
     auto hello = std::make_shared<bool>(true);
-    res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.contentType = "text/event-stream";
     // Asked whenever the stream has room and after every wake-up: it never

@@ -6,6 +6,8 @@
 #ifndef FBGATE_HTTP_SERVER_H
 #define FBGATE_HTTP_SERVER_H
 
+#include "host/gate/web/http_settings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -21,30 +23,6 @@ class Board;
 class History;
 class ModbusServer;
 class MqttBridge;
-
-// A named token (http.tokens): its writes are on record under its name.
-struct HttpToken {
-    QString name;
-    QString file;
-    QByteArray secret;  // never printed, logged or put in a page
-    bool writes = true; // false: read-only, its writes are refused (403)
-};
-
-struct HttpSettings {
-    QString host = "127.0.0.1";
-    int port = 8080; // 0 picks a free port
-    QString tokenFile;
-    QByteArray token;          // a secret: never printed, logged or put in a page; empty: read-only
-    QVector<HttpToken> tokens; // named tokens besides `token` (which is named "token")
-    QStringList hosts;         // names besides the listen address and localhost the gateway is reached by
-    int maxSseClients = 32;
-    // Whatever the clients do, an operator's request is answered: idle and
-    // slow connections cost a socket, not a thread, and are capped.
-    int maxConnections = 2048;
-    int maxPerAddress = 32;
-    int requestDeadlineMs = 10000; // for a whole request, head and body
-    int idleTimeoutS = 30;         // keep-alive without a request
-};
 
 // Authorization header against the token, in time that does not depend on
 // where they differ. An empty token accepts nothing.

@@ -69,36 +69,47 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
              static_cast<double>(s.exchange.exchanges));
     w.Metric("fbgate_poll_cycles_total", "counter", "Poll cycles of the cyclic list.",
              static_cast<double>(s.cycles));
-    w.Metric("fbgate_link_up", "gauge", "1 while the PLC answers the polling.", gateway.LinkState() == 1);
+    w.Metric("fbgate_link_up", "gauge", "1 while the PLC answers the polling.",
+             gateway.LinkState() == StationState::Up);
+
+    // The tags by the quality the cache gives them.
+    int byQuality[kQualityCount] = {};
+    for (const TagState &t : gateway.Tags())
+        ++byQuality[static_cast<int>(t.quality)];
+    w.Head("fbgate_tags", "gauge", "Tags polled, by the quality of their values.");
+    for (int q = 0; q < kQualityCount; ++q)
+        w.Line("fbgate_tags", std::string("quality=\"") + QualityOf(static_cast<Quality>(q)).label + "\"",
+               byQuality[q]);
 
     const QVector<StationView> stations = board.Stations();
     struct Counter {
         const char *name, *help;
-        uint64_t StationView::*field;
+        uint64_t StationHealth::*field;
     };
     const Counter counters[] = {
         {"fbgate_exchanges_total", "Replies the driver accepted (refusals included), per station.",
-         &StationView::good},
-        {"fbgate_frames_total", "Frames sent (retransmissions included), per station.", &StationView::frames},
+         &StationHealth::good},
+        {"fbgate_frames_total", "Frames sent (retransmissions included), per station.",
+         &StationHealth::frames},
         {"fbgate_retries_total", "Replies refused by the driver, the frame sent again.",
-         &StationView::retries},
-        {"fbgate_abandonments_total", "Requests given up after the retries.", &StationView::abandoned},
+         &StationHealth::retries},
+        {"fbgate_abandonments_total", "Requests given up after the retries.", &StationHealth::abandonments},
         {"fbgate_refusals_total", "Requests the PLC answered with an error character.",
-         &StationView::refusals},
+         &StationHealth::refusals},
     };
     for (const Counter &c : counters) {
         w.Head(c.name, "counter", c.help);
         for (const StationView &h : stations)
-            w.Line(c.name, StationLabel(h.station), static_cast<double>(h.*c.field));
+            w.Line(c.name, StationLabel(h.h.station), static_cast<double>(h.h.*c.field));
     }
     w.Head("fbgate_station_up", "gauge",
            "1 while the station answers, 0 while it does not or is not heard yet.");
     for (const StationView &h : stations)
-        w.Line("fbgate_station_up", StationLabel(h.station), h.state == 1);
+        w.Line("fbgate_station_up", StationLabel(h.h.station), StationStateOf(h.h.state).gauge);
     w.Head("fbgate_station_heard", "gauge",
            "1 once the station's state is known (it answered or was found silent).");
     for (const StationView &h : stations)
-        w.Line("fbgate_station_heard", StationLabel(h.station), h.state != -1);
+        w.Line("fbgate_station_heard", StationLabel(h.h.station), h.h.state != StationState::Unknown);
 
     w.Head("fbgate_exchange_latency_seconds", "histogram",
            "Send to the reply's judgement, of requests that ended well.");
@@ -108,13 +119,13 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
             cumulative += h.buckets[b];
             char le[32];
             snprintf(le, sizeof le, "%.6g", kLatencyBucketsMs[b] / 1000.0);
-            w.Line("fbgate_exchange_latency_seconds_bucket", StationLabel(h.station) + ",le=\"" + le + "\"",
+            w.Line("fbgate_exchange_latency_seconds_bucket", StationLabel(h.h.station) + ",le=\"" + le + "\"",
                    static_cast<double>(cumulative));
         }
-        w.Line("fbgate_exchange_latency_seconds_bucket", StationLabel(h.station) + ",le=\"+Inf\"",
+        w.Line("fbgate_exchange_latency_seconds_bucket", StationLabel(h.h.station) + ",le=\"+Inf\"",
                static_cast<double>(h.latencyCount));
-        w.Line("fbgate_exchange_latency_seconds_sum", StationLabel(h.station), h.latencySumMs / 1000.0);
-        w.Line("fbgate_exchange_latency_seconds_count", StationLabel(h.station),
+        w.Line("fbgate_exchange_latency_seconds_sum", StationLabel(h.h.station), h.latencySumMs / 1000.0);
+        w.Line("fbgate_exchange_latency_seconds_count", StationLabel(h.h.station),
                static_cast<double>(h.latencyCount));
     }
 

@@ -232,6 +232,7 @@ function renderStation(entry) {
 async function loadGateway() {
   let g;
   try { g = await getJson("/api/gateway"); } catch (e) { return; }
+  state.memoryS = g.memory_s;
   document.getElementById("link").textContent = g.link + " · " + g.cycles + " cycles";
   const box = document.getElementById("gateway");
   const parts = [];
@@ -254,7 +255,7 @@ async function loadGateway() {
   parts.push(g.mqtt ? el("div", "mqtt", "MQTT " + g.mqtt.state) : el("div", "muted", "MQTT off"));
   if (g.history && g.history.trouble) parts.push(el("div", "trouble", "history trouble: " + g.history.trouble));
   parts.push(g.history ? el("div", null, "history: " + g.history.rows + " rows written, kept " + g.history.retention_days + " days")
-    : el("div", "muted", "no history file: the chart shows the last 15 minutes"));
+    : el("div", "muted", "no history file: the chart shows the last " + Math.round(g.memory_s / 60) + " minutes"));
   box.replaceChildren(...parts);
 }
 
@@ -270,7 +271,7 @@ async function loadChart() {
     return;
   }
   const from = Math.round(serverNow() - span * 1000);
-  const source = span > 900 ? "history" : "memory";
+  const source = span > state.memoryS ? "history" : "memory"; // memory until the gateway said how far it holds
   note.textContent = "";
   for (const name of state.ticked) {
     const ticked = state.tags.get(name);

@@ -257,6 +257,39 @@ TEST(GateConfig, CommandLine) {
     EXPECT_EQ(config.historySettings.retentionDays, 30);
 }
 
+// A value that one of the two ways of configuring takes, the other takes
+// too: the topic prefix through the file and through --prefix.
+TEST(GateConfig, FileAndCommandLineAgreeOnThePrefix) {
+    const struct {
+        const char *prefix;
+        bool ok;
+    } cases[] = {
+        {"fatek", true},  {"plant/line4", true}, {"fatek/", false}, {"a/#", false},
+        {"a/+/b", false}, {"", false},           {"/lead", true},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : cases) {
+        GateConfig fromArgs;
+        GateMode mode;
+        QString path, error;
+        const bool args = fbgate::ParseCommandLine({"--mqtt", "h", "--prefix", c.prefix, "D0"}, &fromArgs,
+                                                   &mode, &path, &error);
+        EXPECT_EQ(args, c.ok) << "--prefix \"" << c.prefix << "\": " << error.toStdString();
+        const QString file =
+            WriteFile(dir, "prefix.json",
+                      QString(R"({"mqtt": {"host": "h", "prefix": "%1"}, "poll": [{"tags": ["D0"]}]})")
+                          .arg(c.prefix)
+                          .toUtf8());
+        GateConfig fromFile;
+        QStringList errors;
+        const bool loaded = fbgate::LoadConfig(file, &fromFile, &errors);
+        EXPECT_EQ(loaded, c.ok) << "\"prefix\": \"" << c.prefix << "\": " << errors.join("; ").toStdString();
+        if (args && loaded) {
+            EXPECT_EQ(fromArgs.mqttSettings.prefix, fromFile.mqttSettings.prefix);
+        }
+    }
+}
+
 TEST(GateCheck, ExitStatusAndMessages) {
     QTemporaryDir dir;
     const QString good = WriteFile(dir, "good.json", R"({"poll": [{"tags": ["D0:4"]}], "modbus": {}})");

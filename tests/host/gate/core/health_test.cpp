@@ -7,10 +7,11 @@
 using fbgate::HealthBook;
 using fbgate::HealthRules;
 using fbgate::StationHealth;
+using fbgate::StationState;
 
 namespace {
 
-StationHealth::State StateOf(const HealthBook &b, int station) {
+fbgate::StationState StateOf(const HealthBook &b, int station) {
     return b.Of(station).state;
 }
 
@@ -29,11 +30,11 @@ TEST(HealthBook, ASilentLineTakesEveryStationDown) {
     EXPECT_EQ(b.Abandoned(1, 300, "no reply"), HealthBook::Same);
     EXPECT_EQ(b.LineDown("the link does not answer"), (QVector<int>{1, 2, 3}));
     for (const int s : {1, 2, 3})
-        EXPECT_EQ(StateOf(b, s), StationHealth::Down) << s;
+        EXPECT_EQ(StateOf(b, s), StationState::Down) << s;
     EXPECT_EQ(b.Of(3).why, QString("the link does not answer"));
     // Each comes back on its own reply.
     EXPECT_EQ(b.Good(2, 400, 1), HealthBook::WentUp);
-    EXPECT_EQ(StateOf(b, 1), StationHealth::Down);
+    EXPECT_EQ(StateOf(b, 1), StationState::Down);
 }
 
 TEST(HealthBook, OneSilentStationLeavesTheLineUp) {
@@ -61,6 +62,6 @@ TEST(HealthBook, OneSilentStationLeavesTheLineUp) {
             // station is down its probes say nothing of the others.
             EXPECT_TRUE(b.LineDown("the link does not answer").isEmpty()) << c.what << " at " << now;
         }
-        EXPECT_EQ(StateOf(b, 1), StationHealth::Up) << c.what;
+        EXPECT_EQ(StateOf(b, 1), StationState::Up) << c.what;
     }
 }

@@ -12,13 +12,14 @@ using namespace fbgate;
 
 namespace {
 
-TagState State(const char *tag, const QVector<uint32_t> &values, TagState::Status status = TagState::Ok) {
+TagState State(const char *tag, const QVector<uint32_t> &values, Quality quality = Quality::Good) {
     TagState t;
     QString error;
     EXPECT_TRUE(fbhost::ParseTypedTag(tag, &t.tag, &error)) << error.toStdString();
     t.station = 1;
     t.values = values;
-    t.status = status;
+    t.quality = quality;
+    t.goodAtMs = 1;
     return t;
 }
 
@@ -41,15 +42,14 @@ constexpr qint64 kNoon = 1798632000000; // 2026-12-30T12:00:00.000Z
 
 TEST(Payloads, PlainValuesInTheirType) {
     PayloadFormatter f(Settings(MqttSettings::Format::Plain));
-    EXPECT_EQ(Lines(f.Messages(State("D100:2/f32", {0, 0x41AC, 0, 0x7FC0}), true, kNoon, false)),
+    EXPECT_EQ(Lines(f.Messages(State("D100:2/f32", {0, 0x41AC, 0, 0x7FC0}), kNoon, false)),
               QStringList{"p/1/D100 [21.5,NaN]"});
-    EXPECT_EQ(Lines(f.Messages(State("D200/s16", {0xFF29}), true, kNoon, false)),
-              QStringList{"p/1/D200 -215"});
-    EXPECT_EQ(Lines(f.Messages(State("D500:2/str", {0x4142, 0x4300}), true, kNoon, false)),
+    EXPECT_EQ(Lines(f.Messages(State("D200/s16", {0xFF29}), kNoon, false)), QStringList{"p/1/D200 -215"});
+    EXPECT_EQ(Lines(f.Messages(State("D500:2/str", {0x4142, 0x4300}), kNoon, false)),
               QStringList{"p/1/D500 ABC"});
-    EXPECT_EQ(Lines(f.Messages(State("D10.3", {8}), true, kNoon, false)), QStringList{"p/1/D10.3 1"});
+    EXPECT_EQ(Lines(f.Messages(State("D10.3", {8}), kNoon, false)), QStringList{"p/1/D10.3 1"});
     // Not read well: nothing in plain.
-    EXPECT_TRUE(f.Messages(State("D300", {1}, TagState::Stale), true, kNoon, false).isEmpty());
+    EXPECT_TRUE(f.Messages(State("D300", {1}, Quality::Stale), kNoon, false).isEmpty());
 }
 
 TEST(Payloads, JsonWithTimeQualityAndUnit) {
@@ -58,47 +58,47 @@ TEST(Payloads, JsonWithTimeQualityAndUnit) {
     t.tag.type.scale = 0.1;
     t.tag.type.unit = "degC";
     EXPECT_EQ(
-        Lines(f.Messages(t, true, kNoon, false)),
+        Lines(f.Messages(t, kNoon, false)),
         QStringList{
             R"(p/1/D200 {"value":-21.5,"ts":"2026-12-30T12:00:00.000Z","quality":"good","unit":"degC"})"});
     // The same value again: nothing; its quality changing: a message.
-    EXPECT_TRUE(f.Messages(t, true, kNoon + 100, false).isEmpty());
-    t.status = TagState::Stale;
+    EXPECT_TRUE(f.Messages(t, kNoon + 100, false).isEmpty());
+    t.quality = Quality::Stale;
     EXPECT_EQ(
-        Lines(f.Messages(t, true, kNoon + 200, false)),
+        Lines(f.Messages(t, kNoon + 200, false)),
         QStringList{
             R"(p/1/D200 {"value":-21.5,"ts":"2026-12-30T12:00:00.200Z","quality":"stale","unit":"degC"})"});
-    EXPECT_TRUE(Lines(f.Messages(t, false, kNoon, false)).first().contains("\"quality\":\"link down\""));
-    t.status = TagState::Refused;
-    EXPECT_TRUE(Lines(f.Messages(t, true, kNoon, false)).first().contains("\"quality\":\"refused\""));
+    t.quality = Quality::LinkDown;
+    EXPECT_TRUE(Lines(f.Messages(t, kNoon, false)).first().contains("\"quality\":\"link down\""));
+    t.quality = Quality::Refused;
+    EXPECT_TRUE(Lines(f.Messages(t, kNoon, false)).first().contains("\"quality\":\"refused\""));
     // NaN has no JSON number; bits and points are booleans.
-    const QStringList nan = Lines(f.Messages(State("D0/f32", {0, 0x7FC0}), true, kNoon, false));
+    const QStringList nan = Lines(f.Messages(State("D0/f32", {0, 0x7FC0}), kNoon, false));
     EXPECT_TRUE(nan.first().startsWith(R"(p/1/D0 {"value":null,)")) << nan.first().toStdString();
-    EXPECT_TRUE(
-        Lines(f.Messages(State("M0:2", {0, 1}), true, kNoon, false)).first().contains("[false,true]"));
+    EXPECT_TRUE(Lines(f.Messages(State("M0:2", {0, 1}), kNoon, false)).first().contains("[false,true]"));
     // Every topic's last message again, as after a connect.
-    EXPECT_EQ(f.Messages(t, true, kNoon + 999, true).size(), 1);
+    EXPECT_EQ(f.Messages(t, kNoon + 999, true).size(), 1);
 }
 
 TEST(Payloads, DeadbandHoldsSmallMoves) {
     PayloadFormatter f(Settings(MqttSettings::Format::Plain));
     TagState t = State("D0", {100});
     t.tag.type.deadband = 5;
-    EXPECT_EQ(f.Messages(t, true, kNoon, false).size(), 1);
+    EXPECT_EQ(f.Messages(t, kNoon, false).size(), 1);
     t.values = {104};
-    EXPECT_TRUE(f.Messages(t, true, kNoon, false).isEmpty());
+    EXPECT_TRUE(f.Messages(t, kNoon, false).isEmpty());
     t.values = {106}; // measured from the last published, 100
-    EXPECT_EQ(Lines(f.Messages(t, true, kNoon, false)), QStringList{"p/1/D0 106"});
+    EXPECT_EQ(Lines(f.Messages(t, kNoon, false)), QStringList{"p/1/D0 106"});
     t.values = {102};
-    EXPECT_TRUE(f.Messages(t, true, kNoon, false).isEmpty());
+    EXPECT_TRUE(f.Messages(t, kNoon, false).isEmpty());
 }
 
 TEST(Payloads, PerElementTopics) {
     PayloadFormatter f(Settings(MqttSettings::Format::Plain, true));
     TagState t = State("D100:2/u32", {1, 0, 0xFFFF, 0xFFFF});
-    EXPECT_EQ(Lines(f.Messages(t, true, kNoon, false)), (QStringList{"p/1/D100 1", "p/1/D102 4294967295"}));
+    EXPECT_EQ(Lines(f.Messages(t, kNoon, false)), (QStringList{"p/1/D100 1", "p/1/D102 4294967295"}));
     t.values = {2, 0, 0xFFFF, 0xFFFF}; // only the first moved
-    EXPECT_EQ(Lines(f.Messages(t, true, kNoon, false)), QStringList{"p/1/D100 2"});
+    EXPECT_EQ(Lines(f.Messages(t, kNoon, false)), QStringList{"p/1/D100 2"});
 }
 
 TEST(Payloads, SetPayloadsInTheTagsType) {

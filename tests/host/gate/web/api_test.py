@@ -3,6 +3,7 @@
 
 usage: api_test.py --build DIR [unittest options]
 """
+import http.client
 import json
 import os
 import re
@@ -227,6 +228,16 @@ class ApiTest(unittest.TestCase):
             status, headers, _ = request(self.gate.url + path)
             self.assertEqual(status, 200, path)
             self.assertNotIn("Set-Cookie", headers, path)
+        # One Cache-Control per response, whatever answers it.
+        host, port = self.gate.url.split("//")[1].split(":")
+        for path, want in [("/", "max-age=300"), ("/app.js", "max-age=300"), ("/api/tags", "no-store"),
+                           ("/metrics", "no-store"), ("/api/tags/D9:9", "no-store"), ("/nothing", "no-store")]:
+            conn = http.client.HTTPConnection(host, int(port), timeout=10)
+            conn.request("GET", path)
+            answer = conn.getresponse()
+            answer.read()
+            self.assertEqual(answer.headers.get_all("Cache-Control"), [want], path)
+            conn.close()
         status, _, body = request(self.gate.url + "/api/tags/%3Cscript%3Ealert(1)%3C%2Fscript%3E")
         self.assertEqual(status, 404)
         self.assertNotIn(b"<script>", body)
