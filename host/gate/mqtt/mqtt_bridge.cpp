@@ -182,6 +182,10 @@ void MqttBridge::HandleConnect(int rc) {
                           .arg(rc));
         return;
     }
+    {
+        std::lock_guard<std::mutex> values(valuesLock_);
+        liveSinceConnect_.clear();
+    }
     connected_.store(true);
     ++connects_;
     reasons_->Connected();
@@ -313,8 +317,10 @@ void MqttBridge::PublishValue(const MqttMessage &m) {
     // the backlog. mosquitto_publish only queues (a non-blocking write).
     std::lock_guard<std::mutex> lock(valuesLock_);
     if (connected_.load() && !sendingBacklog_ && backlog_.empty() &&
-        Publish(m.topic, m.payload, kValueQos, true) >= 0)
+        Publish(m.topic, m.payload, kValueQos, true) >= 0) {
+        liveSinceConnect_.insert(m.topic);
         return;
+    }
     if (settings_.backlogMessages <= 0) return;
     if (static_cast<int>(backlog_.size()) >= settings_.backlogMessages) {
         backlog_.pop_front();
@@ -394,8 +400,14 @@ void MqttBridge::Work() {
             lock.unlock();
             // After a connect: first what changed while the broker was
             // away, in order, then every other value.
+            // A topic that has had a live value since the connect has its
+            // latest one already: sending it again would repeat a change.
             QSet<QString> sent;
-            if (connect) SendBacklog(&sent);
+            if (connect) {
+                SendBacklog(&sent);
+                std::lock_guard<std::mutex> values(valuesLock_);
+                sent.unite(liveSinceConnect_);
+            }
             RepublishAll(sent);
             lock.lock();
             continue;

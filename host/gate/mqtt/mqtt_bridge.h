@@ -138,6 +138,7 @@ private:
     mutable std::mutex valuesLock_;
     std::deque<MqttMessage> backlog_;
     bool sendingBacklog_ = false;
+    QSet<QString> liveSinceConnect_; // topics published live since the last connect
     std::atomic<uint64_t> backlogDropped_{0};
     bool stopping_ = false;
     bool republishAll_ = false;
