@@ -652,7 +652,7 @@ void Gateway::Handle(const ExchangeStep &step) {
     if (change != HealthBook::Same) StationChanged(station, change == HealthBook::WentUp, why);
     // The whole line silent: every station on it is down, each said.
     if (step.kind == ExchangeStep::Abandoned && !refusal)
-        for (const int s : health_.LineDown("the link does not answer"))
+        for (const int s : health_.LineDown(now, "the link does not answer"))
             StationChanged(s, false, "the link does not answer");
 }
 

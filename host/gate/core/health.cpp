@@ -52,6 +52,7 @@ HealthBook::Change HealthBook::Good(int station, double, double latencyMs) {
     ++e.h.good;
     lineAbandonments_ = 0;
     lineFailed_.clear();
+    lineFirstFailMs_ = -1;
     e.h.lastGoodUnixMs = QDateTime::currentMSecsSinceEpoch();
     e.h.consecutiveAbandonments = 0;
     e.firstFailMs = -1;
@@ -80,6 +81,7 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     // A probe of a station that is down says nothing new about the line.
     if (e.h.state != StationState::Down) {
         ++lineAbandonments_;
+        if (lineFirstFailMs_ < 0) lineFirstFailMs_ = nowMs;
         if (std::find(lineFailed_.begin(), lineFailed_.end(), station) == lineFailed_.end())
             lineFailed_.push_back(station);
     }
@@ -93,10 +95,14 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     return WentDown;
 }
 
-QVector<int> HealthBook::LineDown(const QString &why) {
+QVector<int> HealthBook::LineDown(double nowMs, const QString &why) {
     std::lock_guard<std::mutex> lock(lock_);
     QVector<int> down;
-    if (lineAbandonments_ < rules_.downAfterAbandonments || lineFailed_.size() < 2) return down;
+    // Half the time a station alone needs: a line that answers, but slowly
+    // for a moment, keeps its stations.
+    if (lineAbandonments_ < rules_.downAfterAbandonments || lineFailed_.size() < 2 ||
+        nowMs - lineFirstFailMs_ < rules_.downAfterMs / 2.0)
+        return down;
     for (auto &kv : stations_) {
         Entry &e = kv.second;
         if (e.h.state == StationState::Down) continue;

@@ -49,9 +49,9 @@ public:
     Change Abandoned(int station, double nowMs, const QString &why);
     // When the line itself has gone silent (abandonments of two stations
     // or more that were not down, in a row, with no good reply of any
-    // station in between), every
+    // station in between, for half of downAfterMs or more), every
     // station not down yet goes down: the stations it returns.
-    QVector<int> LineDown(const QString &why);
+    QVector<int> LineDown(double nowMs, const QString &why);
     void Refused(int station);
     void FailedFast(int station);
 
@@ -77,6 +77,7 @@ private:
     std::map<int, Entry> stations_;
     int lineAbandonments_ = 0;    // in a row over every station, no good reply in between
     std::vector<int> lineFailed_; // the stations of those abandonments
+    double lineFirstFailMs_ = -1; // the first of them
 };
 
 } // namespace fbgate

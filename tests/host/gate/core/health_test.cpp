@@ -24,11 +24,14 @@ TEST(HealthBook, ASilentLineTakesEveryStationDown) {
     b.Good(2, 0, 1);
     // Stations 1 and 2 in turn, nothing answers in between.
     EXPECT_EQ(b.Abandoned(1, 100, "no reply"), HealthBook::Same);
-    EXPECT_TRUE(b.LineDown("the link does not answer").isEmpty());
-    EXPECT_EQ(b.Abandoned(2, 200, "no reply"), HealthBook::Same);
-    EXPECT_TRUE(b.LineDown("the link does not answer").isEmpty());
-    EXPECT_EQ(b.Abandoned(1, 300, "no reply"), HealthBook::Same);
-    EXPECT_EQ(b.LineDown("the link does not answer"), (QVector<int>{1, 2, 3}));
+    EXPECT_TRUE(b.LineDown(100, "the link does not answer").isEmpty());
+    EXPECT_EQ(b.Abandoned(2, 800, "no reply"), HealthBook::Same);
+    EXPECT_TRUE(b.LineDown(800, "the link does not answer").isEmpty());
+    // Three in a row, but the line silent for less than half of 3 s.
+    EXPECT_EQ(b.Abandoned(1, 1500, "no reply"), HealthBook::Same);
+    EXPECT_TRUE(b.LineDown(1500, "the link does not answer").isEmpty());
+    EXPECT_EQ(b.Abandoned(2, 1600, "no reply"), HealthBook::Same);
+    EXPECT_EQ(b.LineDown(1600, "the link does not answer"), (QVector<int>{1, 2, 3}));
     for (const int s : {1, 2, 3})
         EXPECT_EQ(StateOf(b, s), StationState::Down) << s;
     EXPECT_EQ(b.Of(3).why, QString("the link does not answer"));
@@ -53,14 +56,14 @@ TEST(HealthBook, OneSilentStationLeavesTheLineUp) {
         b.Good(1, 0, 1);
         double now = 0;
         for (const int s : c.abandoned) {
-            now += 100;
+            now += 1000;
             if (s == 0)
                 b.Good(1, now, 1);
             else
                 b.Abandoned(s, now, "no reply");
             // A good reply between the failures keeps the line up; once a
             // station is down its probes say nothing of the others.
-            EXPECT_TRUE(b.LineDown("the link does not answer").isEmpty()) << c.what << " at " << now;
+            EXPECT_TRUE(b.LineDown(now, "the link does not answer").isEmpty()) << c.what << " at " << now;
         }
         EXPECT_EQ(StateOf(b, 1), StationState::Up) << c.what;
     }

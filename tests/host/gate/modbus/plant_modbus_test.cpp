@@ -212,13 +212,13 @@ print("writes %d late %d max %.1f p99 %.1f" % (len(took), late, took[-1], took[i
 }
 
 TEST_F(PlantModbus, AFrozenLineTakesEveryStationDown) {
-    // fbsim stopped for 5 s: nothing on the line answers, so each station
+    // fbsim stopped for 6 s: nothing on the line answers, so each station
     // goes down, not only the first to reach its own three abandonments,
     // and each comes back.
     Start("{}", {"--station", "1,2"}, {"--timeout", "200", "D0:4", "D0:4@2"});
     ASSERT_TRUE(gate.child.WaitForLog("station 2: PLC answers", 5000)) << gate.child.Err().toStdString();
     sim.child.Signal(SIGSTOP);
-    QThread::msleep(5000);
+    QThread::msleep(6000);
     sim.child.Signal(SIGCONT);
     for (const char *line : {"station 1: PLC does not answer", "station 2: PLC does not answer"})
         EXPECT_TRUE(gate.child.WaitForLog(line, 100)) << line << "\n" << gate.child.Err().toStdString();
