@@ -7,9 +7,15 @@
 #   make install the library, its header, pkg-config and CMake files, the tools,
 #                their man pages, the docs and fbgate's systemd unit, under
 #                PREFIX (default /usr/local; DESTDIR for a staged install)
-#   make deb     the same as a Debian package: build/package/fatekfb_*.deb
-#   make test-deb  install that package on a fresh Debian 12 root and run each
+#   make deb     the same split as Debian does (debian/, dpkg-buildpackage):
+#                build/package/{libfatekfb0,libfatekfb-dev,fatekfb-tools,fbgate}_*.deb,
+#                checked by lintian (build/package/lintian.txt)
+#   make repo    those packages as a local apt repository: build/repo, for
+#                "deb [trusted=yes] file:$(CURDIR)/build/repo ./"
+#   make test-deb  install those packages on a fresh Debian 12 root and run each
 #                tool from the PATH (as root, with FRESH_ROOT=.../fresh-root.sh)
+#   make test-service  boot a fresh root with systemd-nspawn, install fbgate from
+#                the repository, run, reload and upgrade the service (as root)
 #   make format-check   list the C++ sources clang-format 14 would change (fails on one)
 #   make format         reformat those sources in place
 #   make bench  measure the shipped libraries, judge the goals, write docs/PERFORMANCE.md
@@ -27,7 +33,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps deps-demo deps-package run check test install deb test-deb clean \
+.PHONY: deps deps-demo deps-package run check test install deb repo test-deb test-service clean \
 	build build-demo build-x86_64 build-i386 build-asan build-tsan build-bench \
 	test-x86_64 test-i386 test-asan test-tsan bench bench-smoke fuzz soak format-check format \
 	windows build-windows test-windows test-windows-only
@@ -107,6 +113,7 @@ RUN_TAGS ?= D0:4 RT0 RC0 DRC200 Y0:4 T0 C0 M0:8
 run: deps-demo
 	$(MAKE) build-demo
 	build/x86_64/fbpoll $(RUN_TAGS) --cycles 5 --interval 500
+	@echo "Next, the web page: FBGATE_HTTP_TOKEN=demo build/x86_64/fbgate --http 8080 D0:4 RT0 DRC200 Y0:4 M0:8 D100:4, then open http://127.0.0.1:8080/"
 
 # Installs from build/x86_64 (configured as for make run when it is not yet
 # there), with the prefix written into the tree first: the library folder
@@ -119,15 +126,24 @@ install: deps-package
 	DESTDIR=$(DESTDIR) cmake --install build/x86_64
 
 deb: deps-package
-	$(MAKE) build/package/CMakeCache.txt
-	cmake --build --preset package -j $(JOBS)
-	cd build/package && cpack -G DEB
+	JOBS=$(JOBS) bash scripts/deb.sh build/package
+
+# The packages as a local apt repository (file: source) in build/repo.
+repo: deb
+	bash scripts/repo.sh build/package build/repo
 
 # fresh-root.sh builds a fresh Debian 12 root (debootstrap) and runs a
 # command in it; FRESH_ROOT names it.
 FRESH_ROOT ?= $(CURDIR)/../shared/tools/fresh-root.sh
 test-deb: deb
 	FRESH_ROOT=$(FRESH_ROOT) bash tests/scripts/deb_fresh_root_test.sh build/package
+
+# The service under a real systemd (systemd-nspawn --boot of a fresh root):
+# installed from make repo's repository, started, reloaded, upgraded
+# (tests/scripts/service_test.sh; as root, with FRESH_ROOT).
+test-service: deps-package
+	@bash scripts/deps.sh test
+	FRESH_ROOT=$(FRESH_ROOT) JOBS=$(JOBS) bash tests/scripts/service_test.sh build/service-test
 
 # Benchmarks: trees of their own (x86_64 and i386) holding only the
 # benchmark programs; each loads the library the shipped tree built

@@ -1,8 +1,9 @@
 # What make install and make deb put on a machine: the library with its
 # soname, its header, a pkg-config file and a CMake package, the three
 # tools with a man page each (made from their --help by help2man), the docs
-# and fbgate's systemd unit (installed, not enabled). CPack's DEB generator
-# packs the same files, with the dependencies dpkg-shlibdeps computes.
+# and fbgate's systemd unit (installed, not enabled), its sysusers.d user and
+# an example configuration. debian/ (dpkg-buildpackage, make deb) splits the
+# same files into the library, its development files, the tools and fbgate.
 # The soname and the install folders come from the top CMakeLists
 # (FATEKFB_SOVERSION, GNUInstallDirs), which the tools read too.
 include(CMakePackageConfigHelpers)
@@ -52,27 +53,42 @@ if(FATEKFB_TOOLS)
   install(TARGETS fbpoll fbsim fbgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_dependencies(all_installed fbpoll fbsim fbgate)
 
+  # The unit goes under the prefix (make install); the Debian package puts it
+  # where bookworm's debhelper enables units from, /lib/systemd/system.
+  set(FATEKFB_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "where fbgate.service is installed")
   fatekfb_install_configured(${PROJECT_SOURCE_DIR}/host/gate/app/fbgate.service.in
-    ${PROJECT_BINARY_DIR}/package/fbgate.service lib/systemd/system)
+    ${PROJECT_BINARY_DIR}/package/fbgate.service ${FATEKFB_SYSTEMD_UNITDIR})
 
-  # A man page per tool from its --help; without help2man (Debian's
-  # package of that name) the tools install without them.
+  # A man page per tool from its --help (help2man, Debian's package of that
+  # name) and the sections --help does not hold (EXAMPLES, FILES, SEE ALSO:
+  # cmake/man/TOOL.h2m). help2man reads the --help through help-text.sh,
+  # which marks the usage forms and the options for it; the wrapper bears
+  # the tool's name, which the page takes. Without help2man the tools
+  # install without pages.
   find_program(HELP2MAN help2man)
   if(HELP2MAN)
     set(pages)
     foreach(entry IN ITEMS "fbpoll:poll a Fatek FB/FBs PLC through the fatekfb driver"
                            "fbsim:simulate a Fatek FBs-series PLC on TCP, UDP or a pty"
-                           "fbgate:serve a Fatek FB/FBs PLC as a Modbus TCP server and on MQTT")
+                           "fbgate:serve a Fatek FB/FBs PLC over Modbus TCP, MQTT and a web page")
       string(FIND "${entry}" ":" colon)
       string(SUBSTRING "${entry}" 0 ${colon} tool)
       math(EXPR colon "${colon} + 1")
       string(SUBSTRING "${entry}" ${colon} -1 what)
       set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+      set(wrapper ${PROJECT_BINARY_DIR}/man/bin/${tool})
+      file(GENERATE OUTPUT ${wrapper}
+        CONTENT "#!/bin/sh
+exec /bin/sh ${PROJECT_SOURCE_DIR}/cmake/man/help-text.sh $<TARGET_FILE:${tool}> \"$@\"
+"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       add_custom_command(OUTPUT ${page}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
         COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 --version-string=${PROJECT_VERSION}
-                "--name=${what}" --output=${page} $<TARGET_FILE:${tool}>
-        DEPENDS ${tool} VERBATIM)
+                --include=${PROJECT_SOURCE_DIR}/cmake/man/${tool}.h2m
+                "--name=${what}" --output=${page} ${wrapper}
+        DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man/${tool}.h2m ${PROJECT_SOURCE_DIR}/cmake/man/help-text.sh
+        VERBATIM)
       list(APPEND pages ${page})
     endforeach()
     add_custom_target(man ALL DEPENDS ${pages})
@@ -81,23 +97,10 @@ if(FATEKFB_TOOLS)
   else()
     message(STATUS "help2man not found (Debian's help2man package): the tools install without man pages")
   endif()
-endif()
 
-set(CPACK_PACKAGE_NAME fatekfb)
-set(CPACK_PACKAGE_VENDOR "fatekfb")
-set(CPACK_PACKAGE_CONTACT "fatekfb maintainers <fatekfb@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Fatek FB/FBs PLC driver with the fbpoll, fbsim and fbgate tools")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A shared library that HMIs load to talk to Fatek FB/FBs-series PLCs over serial lines, TCP and UDP, \
-with fbpoll (poll and write tags), fbsim (a PLC simulator) and fbgate (a Modbus TCP and MQTT gateway).")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
-# The package's binaries without their debug information.
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A shlibs file for the library and the ldconfig trigger.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-include(CPack)
+  # fbgate's system user and an example configuration for /etc/fbgate.
+  install(FILES ${PROJECT_SOURCE_DIR}/host/gate/app/fbgate.sysusers RENAME fbgate.conf
+    DESTINATION lib/sysusers.d)
+  install(FILES ${PROJECT_SOURCE_DIR}/host/gate/app/gateway.example.json RENAME gateway.json
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/fbgate/examples)
+endif()

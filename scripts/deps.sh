@@ -24,13 +24,17 @@ demo=(
   libmicrohttpd-dev libsqlite3-dev  # fbgate's web page and API (HTTP server), its history (SQLite)
   libjs-dygraphs                    # fbgate's page: the chart library, embedded at build time
   libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
+  libsystemd-dev                    # fbgate's readiness and watchdog notices to systemd (sd_notify)
 )
 
-# package: what make install and make deb run besides the build.
+# package: what make install, make deb and make repo run besides the build.
 package=(
-  help2man # a man page per tool, made from its --help
-  dpkg-dev # dpkg-shlibdeps, for the Debian package's dependencies
-  file     # CPack's DEB generator finds the ELF files to scan with it
+  help2man  # a man page per tool, made from its --help
+  dpkg-dev  # dpkg-buildpackage, dpkg-shlibdeps, dpkg-scanpackages: the packages and the repository index
+  debhelper # debian/rules (dh): the split packages, the unit, the system user, compressed man pages
+  build-essential # dpkg-buildpackage refuses to build without it (an implied build dependency)
+  lintian   # make deb checks every package it builds
+  apt-utils # apt-ftparchive: the Release file of make repo's apt repository
 )
 
 # test: make test, make check, make bench and make fuzz.
@@ -52,6 +56,8 @@ test=(
   chromium chromium-driver python3-selenium # fbgate's browser test: headless chromium through selenium
   openssl                             # fbgate's MQTT TLS test makes its certificates
   ca-certificates                     # the CA file of the TLS broker in docs/FBGATE.md's example
+  systemd-container                   # make test-service boots a fresh root with systemd-nspawn
+  curl                                # docs/FBGATE.md's HTTP API examples, run by doc_commands
 )
 
 # windows: the 32-bit Windows DLL (make windows, make test-windows; part of

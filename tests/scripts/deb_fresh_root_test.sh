@@ -12,20 +12,20 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
 fresh=${FRESH_ROOT:-$root/../shared/tools/fresh-root.sh}
 [ -x "$fresh" ] || [ -f "$fresh" ] || { echo "deb_fresh_root_test: no fresh-root script at $fresh (set FRESH_ROOT)" >&2; exit 2; }
-mapfile -t debs < <(find "$build" -maxdepth 1 -name 'fatekfb_*_amd64.deb')
-[ ${#debs[@]} -eq 1 ] || { echo "deb_fresh_root_test: expected one package in $build, found ${#debs[@]} (make deb)" >&2; exit 2; }
+mapfile -t debs < <(find "$build" -maxdepth 1 -name '*_amd64.deb' ! -name '*-dbgsym_*')
+[ ${#debs[@]} -eq 4 ] || { echo "deb_fresh_root_test: expected four packages in $build, found ${#debs[@]} (make deb)" >&2; exit 2; }
 
 # fresh-root.sh clones a git checkout into the fresh root: a repository of
 # the test's own carries the package and the steps in.
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cp "${debs[0]}" "$dir/"
+cp "${debs[@]}" "$dir/"
 cat >"$dir/check.sh" <<'CHECK'
 set -euo pipefail
 fail() { echo "deb check: $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq ./fatekfb_*_amd64.deb >/dev/null
+apt-get install -y -qq ./*_amd64.deb >/dev/null
 cd /tmp
 for tool in fbpoll fbsim fbgate; do
   [ "$(command -v $tool)" = /usr/bin/$tool ] || fail "$tool is not on the PATH"
@@ -45,7 +45,9 @@ printf '{"link": {"type": "tcp", "address": "%s"}, "poll": [{"tags": ["D0:4"]}],
   "$address" >gateway.json
 fbgate --check gateway.json || fail "fbgate --check failed"
 [ -f /usr/lib/systemd/system/fbgate.service ] || fail "no fbgate.service"
-[ -f /usr/share/man/man1/fbpoll.1 ] || fail "no man page"
+for tool in fbpoll fbsim fbgate; do [ -f /usr/share/man/man1/$tool.1.gz ] || fail "no man page $tool.1.gz"; done
+[ -f /usr/lib/sysusers.d/fbgate.conf ] && getent passwd fbgate >/dev/null || fail "no user fbgate"
+[ -f /usr/share/doc/fbgate/examples/gateway.json ] || fail "no example configuration"
 echo "deb check: passed"
 CHECK
 git -C "$dir" init -q

@@ -29,7 +29,7 @@ err=$(deps demo 2>&1 >/dev/null) || status=$?
 [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "more than one line without sudo: $err"
 expected="deps: not root and no sudo; as root, run: apt-get update && apt-get install -y --no-install-recommends g++ cmake"
 [[ $err == "$expected "* ]] || fail "without sudo: $err"
-[[ $err == *" libmosquitto-dev" ]] || fail "the demo list is not whole: $err"
+[[ $err == *" libsystemd-dev" ]] || fail "the demo list is not whole: $err"
 [ ! -e "$dir/calls" ] || fail "without sudo something ran: $(cat "$dir/calls")"
 
 # An i386 package: the architecture is added first.
@@ -46,6 +46,6 @@ deps nonsense >/dev/null 2>&1 || status=$?
 mv "$bin/sudo.off" "$bin/sudo"
 deps demo >/dev/null || fail "with sudo, deps.sh failed"
 grep -q "^sudo apt-get$" "$dir/calls" || fail "apt-get did not run through sudo: $(cat "$dir/calls")"
-grep -q "^apt-get .* install -y -qq --no-install-recommends g++ cmake .*libmosquitto-dev$" "$dir/calls" ||
+grep -q "^apt-get .* install -y -qq --no-install-recommends g++ cmake .*libsystemd-dev$" "$dir/calls" ||
   fail "no install of the demo list: $(cat "$dir/calls")"
 echo "deps_test: passed"

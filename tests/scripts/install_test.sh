@@ -35,7 +35,10 @@ done
 for tool in fbpoll fbsim fbgate; do
   page=$prefix/share/man/man1/$tool.1
   [ -f "$page" ] || fail "no man page for $tool"
-  grep -q "^\.SH DESCRIPTION" "$page" || fail "$tool.1 has no description"
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES FILES; do
+    grep -q "^\.SH $section" "$page" || fail "$tool.1 has no $section section"
+  done
+  ! sed -n '/^\.SH DESCRIPTION/,/^\.SH OPTIONS/p' "$page" | grep -qi "usage:" || fail "$tool.1 has the usage in DESCRIPTION"
   grep -q -- "-tcp" "$page" || fail "$tool.1 does not hold the --help text"
 done
 grep -qx "ExecStart=$prefix/bin/fbgate --config /etc/fbgate/gateway.json --status 3600" \
@@ -54,7 +57,8 @@ pcdir=$(dirname "$(find "$prefix" -name fatekfb.pc | head -1)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs fatekfb) || fail "pkg-config knows no fatekfb"
 [[ $flags == *"-I$prefix/include"* && $flags == *"-lfatekfb"* ]] || fail "pkg-config gave: $flags"
 # shellcheck disable=SC2086
-c++ -std=c++17 -fPIC "$dir/user.cpp" -o "$dir/user-pc" $flags || fail "a program built with pkg-config's flags did not build"
+# No -fPIC of the test's own: the pkg-config file gives what QtCore needs.
+c++ -std=c++17 "$dir/user.cpp" -o "$dir/user-pc" $flags || fail "a program built with pkg-config's flags did not build"
 LD_LIBRARY_PATH=$(dirname "$lib") "$dir/user-pc" | grep -q "^finish flag " || fail "the pkg-config program did not run"
 
 mkdir "$dir/cm"

@@ -3,6 +3,8 @@
 #include "host/core/statistics.h"
 #include "host/gate/app/config.h"
 #include "host/gate/app/log_queue.h"
+#include "host/gate/app/machine_check.h"
+#include "host/gate/app/service.h"
 #include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
 #include "host/gate/modbus/modbus_server.h"
@@ -13,6 +15,7 @@
 
 #include <QDateTime>
 #include <QThread>
+#include <functional>
 #include <set>
 
 namespace fbgate {
@@ -104,16 +107,58 @@ QString StatusReport(const Gateway &g, const fbhost::Transport &link, const Modb
     return out + fbhost::StatisticsText(summary);
 }
 
-int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop) {
+namespace {
+
+// SIGHUP: the file read and checked again. A file with errors is refused
+// with every error, the running configuration kept; a sound one is taken
+// up at the next start, which the log says.
+void Reload(const QString &configPath, ServiceNotifier &service,
+            const std::function<void(const QString &)> &log) {
+    service.Reloading();
+    if (configPath.isEmpty()) {
+        log("reload: no configuration file (the command line's settings stay)");
+        service.Ready("serving; reload: no configuration file");
+        return;
+    }
+    GateConfig fresh;
+    QStringList errors;
+    if (!LoadConfig(configPath, &fresh, &errors)) {
+        for (const QString &e : errors)
+            log("reload refused: " + e);
+        log(QString("reload refused: %1 error%2 in %3; the running configuration is kept")
+                .arg(errors.size())
+                .arg(errors.size() == 1 ? "" : "s")
+                .arg(configPath));
+        service.Ready(QString("serving; reload refused: %1 error%2 in %3")
+                          .arg(errors.size())
+                          .arg(errors.size() == 1 ? "" : "s")
+                          .arg(configPath));
+        return;
+    }
+    log(QString("reload: %1 checks out; its changes take effect at the next start (systemctl restart fbgate)")
+            .arg(configPath));
+    service.Ready(QString("serving; %1 checked, changes wait for a restart").arg(configPath));
+}
+
+} // namespace
+
+int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop,
+            std::atomic<bool> *reload) {
     // Every line goes through the log's own thread; its destructor, the
     // last to run here, writes what is left.
     LogQueue logs;
     const auto print = [&logs](FILE *f, const QString &text) { logs.Write(f, text); };
+    // Under systemd: readiness and watchdog notices, and the log filed by
+    // priority in the journal (errors as errors, lines of their own).
+    ServiceNotifier service(err);
+    const auto printError = [&](const QString &text) {
+        print(err, service.ToJournal() ? service.LogLine(LogPriority::Error, text) : text);
+    };
     GateConfig config;
     GateMode mode;
     QString configPath, error;
     if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
-        print(err, QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
+        printError(QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
         return GateExitUsage;
     }
     if (mode == GateMode::Help) {
@@ -124,8 +169,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         QStringList errors;
         if (!LoadConfig(configPath, &config, &errors)) {
             for (const QString &e : errors)
-                print(err, e + "\n");
-            print(err, QString("fbgate: %1 error%2 in %3\n")
+                printError(e + "\n");
+            printError(QString("fbgate: %1 error%2 in %3\n")
                            .arg(errors.size())
                            .arg(errors.size() == 1 ? "" : "s")
                            .arg(configPath));
@@ -134,13 +179,26 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         if (mode == GateMode::Check) {
             for (const QString &n : config.notes)
                 print(out, n + "\n");
-            if (!config.historySettings.path.isEmpty()) {
-                const QString problem = History::PathProblem(config.historySettings.path);
-                if (!problem.isEmpty()) print(out, QString("warning: %1\n").arg(problem));
-            }
             int tags = 0;
             for (const PollGroup &g : config.gate.groups)
                 tags += g.tags.size();
+            // The machine as the service meets it: a line per check.
+            int troubles = 0;
+            for (const MachineLine &m : CheckMachine(config)) {
+                const QString line = QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text);
+                if (m.ok)
+                    print(out, line);
+                else
+                    printError(line);
+                if (!m.ok) ++troubles;
+            }
+            if (troubles) {
+                printError(QString("fbgate: %1 error%2 on this machine for %3\n")
+                               .arg(troubles)
+                               .arg(troubles == 1 ? "" : "s")
+                               .arg(configPath));
+                return GateExitUsage;
+            }
             print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
                            .arg(configPath)
                            .arg(tags)
@@ -167,16 +225,14 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         }
     }
 
-    const auto log = [&](const QString &text) {
-        print(err,
-              QString("%1 fbgate: %2\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), text));
-    };
+    const auto log = [&](const QString &text) { print(err, service.LogLine(NoticePriority(text), text)); };
+    const auto fail = [&](const QString &text) { printError(QString("fbgate: %1\n").arg(text)); };
 
     fbhost::DriverApi api;
     const QString driverPath =
         config.driverPath.isEmpty() ? fbhost::DriverApi::DefaultPath() : config.driverPath;
     if (!api.Load(driverPath, &error)) {
-        print(err, QString("fbgate: %1\n").arg(error));
+        fail(error);
         return GateExitDriver;
     }
     std::unique_ptr<fbhost::Transport> link = MakeLink(config);
@@ -208,7 +264,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             return false;
         });
         if (!sparkplug->Start(&error)) {
-            print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             return GateExitListen;
         }
     } else if (config.mqtt) {
@@ -248,11 +304,11 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     }
     // The MQTT client exists before the exchange thread reports to it.
     if (mqtt && !mqtt->Start(&error)) {
-        print(err, QString("fbgate: %1\n").arg(error));
+        fail(error);
         return GateExitListen;
     }
     if (!gateway.Start(&error)) {
-        print(err, QString("fbgate: %1\n").arg(error));
+        fail(error);
         return GateExitDriver;
     }
     if (config.modbus) {
@@ -260,7 +316,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         modbus->SetNotice(log, config.verbose);
         modbus->SetAudit(&audit);
         if (!modbus->Start(&error)) {
-            print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             gateway.Stop();
             return GateExitListen;
         }
@@ -271,7 +327,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         http->SetParts(modbus.get(), mqtt.get(), history.get(), link->Describe());
         http->SetAudit(&audit);
         if (!http->Start(&error)) {
-            print(err, QString("fbgate: %1\n").arg(error));
+            fail(error);
             gateway.Stop();
             return GateExitListen;
         }
@@ -303,16 +359,26 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
                                    .arg(config.mqttSettings.port)
                              : QString()));
 
+    service.Ready(QString("serving %1").arg(link->Describe()));
+
     QElapsedTimer sinceStatus;
     sinceStatus.start();
     while (!(stop && stop->load())) {
         QThread::msleep(50);
+        if (reload && reload->exchange(false)) Reload(configPath, service, log);
+        // The watchdog hears from the main loop only while the gateway
+        // answers it (its statistics are read under the exchange's lock).
+        if (service.Watchdog()) {
+            (void)gateway.Stats();
+            service.Alive();
+        }
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
             print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
     }
+    service.Stopping();
     // The exchange thread ends first: requests still waiting are answered
     // (0B, "gateway stopping") and no listener is called any more, so the
     // broker clients, which go next, publish nothing after their last word

@@ -27,7 +27,11 @@ enum GateExit {
 
 // Runs fbgate until *stop becomes true. Lines for scripts ("modbus
 // ADDR:PORT" once listening) go to `out`, the log and status to `err`.
-int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop);
+// Each time *reload turns true (SIGHUP) the configuration file is read and
+// checked again; a file with errors is refused with them, the running
+// configuration kept.
+int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool> *stop,
+            std::atomic<bool> *reload = nullptr);
 
 // The status report fbgate writes every --status seconds and at its end.
 QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,

@@ -123,8 +123,12 @@ private:
         } else if (c == '"') {
             String();
         } else {
+            // A literal; on text that is not JSON at all, at least one byte,
+            // so that the scan always ends.
+            const int start = pos_;
             while (pos_ < s_.size() && !QByteArray(",]} \t\r\n").contains(s_[pos_]))
                 ++pos_;
+            if (pos_ == start) ++pos_;
         }
     }
 
@@ -739,39 +743,42 @@ QHash<QString, int> JsonLines(const QByteArray &text) {
 
 QString GateUsage() {
     return QStringLiteral(
-               "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P] TAG...\n"
-               "       fbgate --config FILE [-v] [--status S]\n"
+               "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P]\n"
+               "              [--http [ADDR:]PORT] [--history FILE] TAG...\n"
+               "       fbgate --config FILE [-v] [--status S] [--driver PATH]\n"
                "       fbgate --check FILE\n"
                "Serves a Fatek FB/FBs PLC, through the fatekfb driver, as a Modbus TCP server\n"
                "and on an MQTT broker.\n"
                "\n"
                "Link (as fbpoll; default: the embedded simulator, its built-in program running):\n") +
            fbhost::LinkOptionsHelp() + OptionsHelp() +
-           QStringLiteral("  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
-                          "                      the installed libfatekfb.so.0)\n"
-                          "\n"
-                          "Front ends (with neither: Modbus on 127.0.0.1:%1):\n"
-                          "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
-                          "                        0.0.0.0 serves every interface); unit id N is station N\n"
-                          "  --mqtt HOST[:PORT]    MQTT broker (port %2 by default)\n"
-                          "  --prefix P            topic prefix (default fatek)\n"
-                          "  --client-id ID        MQTT client id (default fbgate-HOST-PREFIX)\n"
-                          "  --mqtt-format F       plain (default), json or sparkplug\n"
-                          "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
-                          "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"
-                          "  --http [ADDR:]PORT    the web page, the HTTP API and /metrics (ADDR 127.0.0.1\n"
-                          "                        unless given); writes need FBGATE_HTTP_TOKEN\n"
-                          "  --history FILE        every change of the polled tags into an SQLite file\n"
-                          "\n"
-                          "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
-                          "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
-                          "\n"
-                          "  --config FILE       everything from a JSON file (see docs/FBGATE.md)\n"
-                          "  --check FILE        check a JSON file, report every error, then exit\n"
-                          "  -v                  a line per event: clients, requests, writes, MQTT\n"
-                          "\n"
-                          "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
-                          "3 driver not loaded, 4 cannot listen.\n")
+           QStringLiteral(
+               "  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
+               "                      the installed libfatekfb.so.0)\n"
+               "\n"
+               "Front ends (with neither: Modbus on 127.0.0.1:%1):\n"
+               "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
+               "                        0.0.0.0 serves every interface); unit id N is station N\n"
+               "  --mqtt HOST[:PORT]    MQTT broker (port %2 by default)\n"
+               "  --prefix P            topic prefix (default fatek)\n"
+               "  --client-id ID        MQTT client id (default fbgate-HOST-PREFIX)\n"
+               "  --mqtt-format F       plain (default), json or sparkplug\n"
+               "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
+               "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"
+               "  --http [ADDR:]PORT    the web page, the HTTP API and /metrics (ADDR 127.0.0.1\n"
+               "                        unless given); writes need FBGATE_HTTP_TOKEN\n"
+               "  --history FILE        every change of the polled tags into an SQLite file\n"
+               "\n"
+               "Tags, in the PLC's names, as fbpoll: D100:4  M0:16  DRC200  D100@2\n"
+               "with a type if wanted: D100:2/f32  D200/s16  D300/u32-hw  D10.3  D500:8/str\n"
+               "\n"
+               "  --config FILE       everything from a JSON file (man fbgate; its fields:\n"
+               "                      /usr/share/doc/fbgate/FBGATE.md, docs/FBGATE.md in the source)\n"
+               "  --check FILE        check a JSON file, report every error, then exit\n"
+               "  -v                  a line per event: clients, requests, writes, MQTT\n"
+               "\n"
+               "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
+               "3 driver not loaded, 4 cannot listen.\n")
                .arg(kModbusPort)
                .arg(kMqttPort);
 }

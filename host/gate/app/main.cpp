@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <sys/resource.h>
 
 namespace {
@@ -13,6 +14,12 @@ namespace {
 // The first signal stops the gateway cleanly (status "offline", the
 // statistics); a second one ends it at once.
 std::atomic<bool> StopRequested{false};
+// SIGHUP (systemctl reload): the configuration file is read again.
+std::atomic<bool> ReloadRequested{false};
+
+void OnReloadSignal(int) {
+    ReloadRequested.store(true);
+}
 
 } // namespace
 
@@ -26,7 +33,12 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     fbhost::InstallStopSignals(&StopRequested, true);
+    struct sigaction sa {};
+    sa.sa_handler = OnReloadSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
     QStringList args = app.arguments();
     args.removeFirst();
-    return fbgate::RunGate(args, stdout, stderr, &StopRequested);
+    return fbgate::RunGate(args, stdout, stderr, &StopRequested, &ReloadRequested);
 }

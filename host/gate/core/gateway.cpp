@@ -4,7 +4,6 @@
 #include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
-#include <QDateTime>
 #include <QList>
 #include <algorithm>
 #include <chrono>
@@ -102,8 +101,8 @@ struct Gateway::Job {
     int roundFrom = 0, roundCount = 0;
     std::vector<char> covered; // driver units of the round ended well
     int left = 0;
-    double progressMs = 0;                          // exchange thread: accepted, or a piece last ended
-    std::chrono::steady_clock::time_point progress; // the same for the waiter, under jobsLock_
+    double progressMs = 0;    // exchange thread: accepted, or a piece last ended (clock_)
+    int64_t progressAtMs = 0; // the same for the waiter, under jobsLock_
     bool finished = false;
     std::atomic<bool> ended{false}; // finished, for a caller watching without the lock
     bool givenUp = false;           // the caller stopped waiting: a write not started yet is not started
@@ -111,10 +110,11 @@ struct Gateway::Job {
     QString detail;
 };
 
-Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings)
-    : api_(api), link_(link), settings_(settings), ex_(api, link, settings.exchange),
+Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings,
+                 const Clock &clock)
+    : api_(api), link_(link), clock_(clock), settings_(settings), ex_(api, link, settings.exchange),
       session_(api, [this](int ownerItem, int status) { Callback(ownerItem, status); }),
-      health_(settings.health) {
+      health_(settings.health, clock) {
     for (const PollGroup &g : settings_.groups) {
         for (const Tag &t : g.tags) {
             TagState s;
@@ -174,7 +174,7 @@ bool Gateway::Start(QString *error) {
         *error = "the driver planned no request for the tags";
         return false;
     }
-    startMs_ = link_.NowMs();
+    startMs_ = clock_.SteadyMs();
     nextCycle_ = startMs_;
     ex_.SetFrameLog([this](const fbhost::FrameEvent &e) {
         if (frameLog_) frameLog_(e);
@@ -329,7 +329,7 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     if (stopping_) return Outcome::Stopped;
     job->item = nextItem_;
     nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
-    job->progress = std::chrono::steady_clock::now();
+    job->progressAtMs = clock_.SteadyMs();
     submitted_.push_back(job);
     pending_.store(true, std::memory_order_release);
     wake_.notify_all();
@@ -341,10 +341,11 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     // A large write takes many frames, and a request may wait behind one:
     // the wait ends when neither it nor the gateway has moved for the
     // timeout, not after a fixed time.
-    const auto timeout = std::chrono::milliseconds(settings_.requestTimeoutMs);
-    const auto deadline = [&] { return std::max(job->progress, lastProgress_) + timeout; };
-    while (!done_.wait_until(lock, deadline(), [&] { return job->finished; })) {
-        if (std::chrono::steady_clock::now() >= deadline()) {
+    const auto deadline = [&] {
+        return std::max(job->progressAtMs, lastProgressMs_) + settings_.requestTimeoutMs;
+    };
+    while (!clock_.WaitUntil(done_, lock, deadline(), [&] { return job->finished; })) {
+        if (clock_.SteadyMs() >= deadline()) {
             job->givenUp = true;
             return Outcome::TimedOut;
         }
@@ -353,9 +354,9 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
 }
 
 void Gateway::Progress(const std::shared_ptr<Job> &job) {
-    job->progressMs = link_.NowMs();
+    job->progressMs = static_cast<double>(clock_.SteadyMs());
     std::lock_guard<std::mutex> lock(jobsLock_);
-    job->progress = lastProgress_ = std::chrono::steady_clock::now();
+    job->progressAtMs = lastProgressMs_ = clock_.SteadyMs();
 }
 
 void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
@@ -366,13 +367,13 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
             Probe &p = it->second;
             p.outstanding = false;
             p.backoffMs = std::min(2 * p.backoffMs, kMaxProbeMs);
-            p.due = link_.NowMs() + p.backoffMs;
+            p.due = clock_.SteadyMs() + p.backoffMs;
         }
         return;
     }
     if (job->tagIndex >= 0) {
         // A slow group's read: it updates its tag.
-        const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+        const int64_t wall = clock_.WallMs();
         const QVector<TagState> changed =
             outcome == Outcome::Ok ? cache_.Read(job->tagIndex, job->values, wall)
                                    : cache_.Failed(job->tagIndex, outcome == Outcome::Refused, wall);
@@ -384,13 +385,13 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
     // An acknowledged write: the tags over its elements hold its values
     // before the writer hears of it, so that a read right after sees them.
     if (job->kind == Job::Write && outcome == Outcome::Ok)
-        Tell(cache_.Written(job->span, job->values, QDateTime::currentMSecsSinceEpoch()));
+        Tell(cache_.Written(job->span, job->values, clock_.WallMs()));
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         job->outcome = outcome;
         job->finished = true;
         job->ended.store(true, std::memory_order_release);
-        lastProgress_ = std::chrono::steady_clock::now();
+        lastProgressMs_ = clock_.SteadyMs();
     }
     done_.notify_all();
 }
@@ -402,7 +403,7 @@ void Gateway::AcceptJobs() {
         jobs.swap(submitted_);
         pending_.store(false, std::memory_order_relaxed);
     }
-    const double now = link_.NowMs();
+    const double now = clock_.SteadyMs();
     for (const std::shared_ptr<Job> &job : jobs) {
         job->progressMs = now;
         if (job->kind == Job::Write) {
@@ -528,9 +529,10 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
     if (up) {
         replan = probes_.erase(station) > 0;
         Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
-        nextCycle_ = link_.NowMs();
+        nextCycle_ = clock_.SteadyMs();
     } else {
-        probes_[station] = Probe{link_.NowMs() + kFirstProbeMs, kFirstProbeMs, false};
+        probes_[station] =
+            Probe{static_cast<double>(clock_.SteadyMs() + kFirstProbeMs), kFirstProbeMs, false};
         Notice(QString("station %1: PLC does not answer (%2, %3 abandoned in a row): %4")
                    .arg(station)
                    .arg(why)
@@ -538,7 +540,7 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
                    .arg(link_.Describe()));
     }
     if (replan) Replan();
-    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    const int64_t wall = clock_.WallMs();
     Tell(up ? cache_.StationUp(station, wall) : cache_.StationDown(station, wall));
     if (onStation_) onStation_(station, up, why);
 }
@@ -559,7 +561,8 @@ void Gateway::Handle(const ExchangeStep &step) {
     const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
     const int station = StationOf(req);
-    const double now = link_.NowMs();
+    // Latency on the link's clock, the health windows on the gateway's.
+    const double now = clock_.SteadyMs();
     health_.Sent(station);
     HealthBook::Change change = HealthBook::Same;
     QString why;
@@ -616,7 +619,7 @@ void Gateway::Handle(const ExchangeStep &step) {
         FailPending(step.result.station);
         // The station did not answer: its image may be behind the PLC
         // until a read of it ends well again.
-        Tell(cache_.Stale(station, QDateTime::currentMSecsSinceEpoch()));
+        Tell(cache_.Stale(station, clock_.WallMs()));
     }
 
     // One-shot reads the driver has called back.
@@ -682,7 +685,7 @@ void Gateway::Watchdog(double now) {
 
 void Gateway::EndCycle() {
     QVector<TagState> changed;
-    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    const int64_t wall = clock_.WallMs();
     for (const int i : cyclicTags_) {
         const TagState &t = configured_.at(i);
         if (health_.IsDown(t.station)) continue;
@@ -700,16 +703,16 @@ void Gateway::EndCycle() {
     std::fill(cycleFailed_.begin(), cycleFailed_.end(), 0);
     handled_ = 0;
     inCycle_ = false;
-    const double now = link_.NowMs();
+    const double now = clock_.SteadyMs();
     nextCycle_ = std::max(now, cycleStart_ + cyclicGroupInterval_);
     Tell(changed);
 }
 
 void Gateway::Fold() {
-    lastFoldMs_ = link_.NowMs();
+    lastFoldMs_ = clock_.SteadyMs();
     std::lock_guard<std::mutex> lock(stateLock_);
     Add(stats_.exchange, ex_.Counters());
-    stats_.elapsedMs = link_.NowMs() - startMs_;
+    stats_.elapsedMs = clock_.SteadyMs() - startMs_;
     ex_.ResetCounters();
 }
 
@@ -720,7 +723,7 @@ void Gateway::Run() {
             std::lock_guard<std::mutex> lock(jobsLock_);
             if (stopping_) break;
         }
-        const double now = link_.NowMs();
+        const double now = clock_.SteadyMs();
         QueueDueGroups(now);
         QueueProbes(now);
         AcceptJobs();
@@ -747,7 +750,8 @@ void Gateway::Run() {
             }
             if (pending_.load(std::memory_order_acquire)) continue;
             std::unique_lock<std::mutex> lock(jobsLock_);
-            const int ms = std::max(1, static_cast<int>(until - now));
+            const int64_t ms =
+                std::min<int64_t>(std::max(1, static_cast<int>(until - now)), clock_.LookEveryMs());
             wake_.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return stopping_ || !submitted_.empty(); });
             continue;
@@ -756,7 +760,7 @@ void Gateway::Run() {
         const ExchangeStep step = ex_.Step();
         Handle(step);
         if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
-        if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
+        if (++steps % 64 == 0 && clock_.SteadyMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }
     Fold();
     // Nobody is served any more.

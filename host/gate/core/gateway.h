@@ -10,6 +10,7 @@
 #include "host/core/session.h"
 #include "host/core/tags.h"
 #include "host/core/transport.h"
+#include "host/gate/core/clock.h"
 #include "host/gate/core/health.h"
 #include "host/gate/core/tag_cache.h"
 #include "host/gate/core/vocabulary.h"
@@ -46,7 +47,11 @@ struct GateStats {
 
 class Gateway {
 public:
-    Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings);
+    // The gateway's time (cycles, probes, the watchdog, request timeouts,
+    // health windows, time stamps) is clock's; latencies are measured on
+    // the link's own clock.
+    Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings,
+            const Clock &clock = SystemClock());
     ~Gateway();
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
@@ -123,6 +128,7 @@ private:
 
     const fbhost::DriverApi &api_;
     fbhost::Transport &link_;
+    const Clock &clock_;
     GateSettings settings_;
     fbhost::Exchanger ex_;
     fbhost::DriverSession session_;
@@ -142,7 +148,7 @@ private:
     std::thread thread_;
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
-    std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
+    int64_t lastProgressMs_ = 0;       // clock_: a piece or a request last ended
 
     // Exchange thread only.
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData

@@ -1,6 +1,5 @@
 #include "host/gate/core/health.h"
 
-#include <QDateTime>
 #include <algorithm>
 
 namespace fbgate {
@@ -33,7 +32,7 @@ HealthBook::Entry &HealthBook::At(int station) {
 
 void HealthBook::SetState(Entry &e, StationState s) {
     e.h.state = s;
-    e.h.changedUnixMs = QDateTime::currentMSecsSinceEpoch();
+    e.h.changedUnixMs = clock_.WallMs();
 }
 
 void HealthBook::Refused(int station) {
@@ -53,7 +52,7 @@ HealthBook::Change HealthBook::Good(int station, double, double latencyMs) {
     lineAbandonments_ = 0;
     lineFailed_.clear();
     lineFirstFailMs_ = -1;
-    e.h.lastGoodUnixMs = QDateTime::currentMSecsSinceEpoch();
+    e.h.lastGoodUnixMs = clock_.WallMs();
     e.h.consecutiveAbandonments = 0;
     e.firstFailMs = -1;
     if (e.latency.size() < kLatencyKept) {

@@ -7,6 +7,7 @@
 #ifndef FBGATE_HEALTH_H
 #define FBGATE_HEALTH_H
 
+#include "host/gate/core/clock.h"
 #include "host/gate/core/gate_settings.h"
 #include "host/gate/core/vocabulary.h"
 
@@ -40,7 +41,10 @@ public:
     // What a report changed.
     enum Change { Same, WentUp, WentDown };
 
-    explicit HealthBook(const HealthRules &rules = HealthRules()) : rules_(rules) {}
+    // Time stamps (last good reply, last change) come from clock's wall
+    // time; the windows are measured in the nowMs the reports carry.
+    explicit HealthBook(const HealthRules &rules = HealthRules(), const Clock &clock = SystemClock())
+        : rules_(rules), clock_(clock) {}
     void Reset(const QVector<int> &stations);
 
     void Sent(int station);
@@ -70,9 +74,10 @@ private:
         size_t next = 0;
     };
     Entry &At(int station);
-    static void SetState(Entry &e, StationState s);
+    void SetState(Entry &e, StationState s);
 
     HealthRules rules_;
+    const Clock &clock_;
     mutable std::mutex lock_;
     std::map<int, Entry> stations_;
     int lineAbandonments_ = 0;    // in a row over every station, no good reply in between

@@ -2,9 +2,6 @@
 
 #include "host/core/thread_name.h"
 
-#include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,7 +56,7 @@ sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
 
 } // namespace
 
-History::History(const HistorySettings &settings) : settings_(settings) {}
+History::History(const HistorySettings &settings, const Clock &clock) : settings_(settings), clock_(clock) {}
 
 History::~History() {
     Close();
@@ -146,22 +143,6 @@ void History::SetTrouble(const QString &why) {
     if (notice_) notice_(said);
 }
 
-QString History::PathProblem(const QString &path) {
-    // Opened for writing as the gateway would, then left as it was.
-    const bool existed = QFileInfo::exists(path);
-    QString error;
-    sqlite3 *db = OpenDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error);
-    if (db && !Exec(db, "BEGIN IMMEDIATE; ROLLBACK;", &error)) {
-        error = QString("history %1: %2").arg(path, error);
-        sqlite3_close(db);
-        db = nullptr;
-    }
-    if (!db) return error + ": the gateway would serve without a history";
-    sqlite3_close(db);
-    if (!existed) QFile::remove(path);
-    return QString();
-}
-
 void History::Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality) {
     std::lock_guard<std::mutex> lock(lock_);
     if (queue_.size() >= kQueueLimit) {
@@ -186,25 +167,25 @@ size_t History::Pending() const {
 }
 
 void History::Work() {
-    auto nextPrune = std::chrono::steady_clock::now();
-    auto nextOpen = nextPrune + std::chrono::seconds(kReopenEveryS);
+    int64_t nextPrune = clock_.SteadyMs();
+    int64_t nextOpen = nextPrune + 1000LL * kReopenEveryS;
     std::vector<Row> rows;
     std::vector<WriteRow> writes;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
-        wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushMs), [&] { return stopping_; });
+        clock_.WaitUntil(wake_, lock, clock_.SteadyMs() + settings_.flushMs, [&] { return stopping_; });
         rows.swap(queue_);
         writes.swap(writesQueue_);
         const bool last = stopping_;
         lock.unlock();
-        if (!write_ && !last && std::chrono::steady_clock::now() >= nextOpen) {
+        if (!write_ && !last && clock_.SteadyMs() >= nextOpen) {
             QString why;
             if (TryOpen(&why))
                 SetTrouble(QString());
             else
                 SetTrouble(
                     QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
-            nextOpen = std::chrono::steady_clock::now() + std::chrono::seconds(kReopenEveryS);
+            nextOpen = clock_.SteadyMs() + 1000LL * kReopenEveryS;
         }
         const bool any = !rows.empty() || !writes.empty();
         if (any && !write_) {
@@ -221,9 +202,9 @@ void History::Work() {
         }
         rows.clear();
         writes.clear();
-        if (!last && write_ && std::chrono::steady_clock::now() >= nextPrune) {
+        if (!last && write_ && clock_.SteadyMs() >= nextPrune) {
             Prune();
-            nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
+            nextPrune = clock_.SteadyMs() + 1000LL * kPruneEveryS;
         }
         lock.lock();
         if (last) break;
@@ -316,8 +297,7 @@ bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QStri
 }
 
 void History::Prune() {
-    const int64_t cutoff =
-        QDateTime::currentMSecsSinceEpoch() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
+    const int64_t cutoff = clock_.WallMs() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
     // Series by series, so that each delete walks the primary key.
     std::vector<int64_t> ids;
     {

@@ -8,6 +8,7 @@
 #define FBGATE_HISTORY_H
 
 #include "host/core/tag_types.h"
+#include "host/gate/core/clock.h"
 #include "host/gate/core/vocabulary.h"
 #include "host/gate/history/history_settings.h"
 
@@ -48,7 +49,8 @@ struct HistoryPoint {
 
 class History {
 public:
-    explicit History(const HistorySettings &settings);
+    // Batching and pruning run on clock; retention counts back from its wall time.
+    explicit History(const HistorySettings &settings, const Clock &clock = SystemClock());
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
@@ -62,8 +64,6 @@ public:
     // and when it ends.
     QString Trouble() const;
     void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
-    // Why the gateway could not keep a history at `path`; empty when it can.
-    static QString PathProblem(const QString &path);
 
     // Queues one change of a series ("D100@1", "D10.3@1": a tag value's
     // name and station), its value as the tag's type gives it. Any thread.
@@ -103,6 +103,7 @@ private:
     int64_t SeriesId(const QString &name, bool create);
 
     HistorySettings settings_;
+    const Clock &clock_;
     sqlite3 *write_ = nullptr; // the writer thread's
     sqlite3 *read_ = nullptr;  // queries, under readLock_
     std::mutex readLock_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <memory>
 #include <netdb.h>
@@ -66,12 +67,6 @@ QString Peer(const sockaddr_storage &addr) {
                       sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
     return QString("%1:%2").arg(host, port);
-}
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The exception reply built here: libmodbus adds 0x80 to the function
@@ -138,8 +133,9 @@ struct ModbusServer::Client {
     std::atomic<bool> busy{false};        // a request is being answered
 };
 
-ModbusServer::ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings)
-    : gateway_(gateway), mapping_(mapping), settings_(settings) {}
+ModbusServer::ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings,
+                           const Clock &clock)
+    : gateway_(gateway), mapping_(mapping), settings_(settings), clock_(clock) {}
 
 ModbusServer::~ModbusServer() {
     Stop();
@@ -262,7 +258,7 @@ void ModbusServer::Accepted(int fd, const QString &peer, QStringList *notes) {
 void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
     int open = 0;
     Client *idlest = nullptr;
-    const int64_t now = SteadyMs();
+    const int64_t now = clock_.SteadyMs();
     for (Client &c : clients_) {
         if (c.done || c.displaced) continue;
         ++open;
@@ -305,7 +301,8 @@ void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
 // byte may take up to the idle timeout, the whole frame the frame timeout.
 int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
     const int idleMs = settings_.idleTimeoutS > 0 ? 1000 * settings_.idleTimeoutS : -1;
-    const QString malformed = "malformed frame: header does not match its length";
+    // Idle since it connected or its last request was answered.
+    const int64_t idleSince = client->lastActiveMs.load();
     int have = 0, need = kHeaderLength + 1;
     int64_t deadline = -1;
     for (;;) {
@@ -318,10 +315,16 @@ int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
             return 0;
         }
         if (n < 0) {
-            int wait = idleMs;
-            if (deadline >= 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - SteadyMs()));
+            // Until the frame's deadline once it has begun, else the idle
+            // timeout's; a poll that times out early (the clock's look)
+            // waits again.
+            const int64_t until = deadline >= 0 ? deadline : idleMs >= 0 ? idleSince + idleMs : -1;
+            int64_t wait = until >= 0 ? std::max<int64_t>(0, until - clock_.SteadyMs()) : -1;
+            const int64_t look = clock_.LookEveryMs();
+            if (look < std::numeric_limits<int32_t>::max() && (wait < 0 || wait > look)) wait = look;
             pollfd p[2] = {{client->fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            const int rc = ::poll(p, 2, wait);
+            const int rc =
+                ::poll(p, 2, static_cast<int>(std::min<int64_t>(wait, std::numeric_limits<int32_t>::max())));
             if (rc < 0 && errno != EINTR) {
                 *why = QString::fromUtf8(std::strerror(errno));
                 return 0;
@@ -330,7 +333,7 @@ int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
                 *why = "gateway stopping";
                 return 0;
             }
-            if (rc == 0) {
+            if (rc == 0 && until >= 0 && clock_.SteadyMs() >= until) {
                 *why = have == 0 ? QString("idle for %1 s").arg(settings_.idleTimeoutS)
                                  : QString("a frame not complete after %1 ms (%2 of %3 bytes)")
                                        .arg(settings_.frameTimeoutMs)
@@ -341,28 +344,31 @@ int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
             continue;
         }
         // A client whose frame is coming is not idle, however slowly it comes.
-        client->lastActiveMs.store(SteadyMs());
+        client->lastActiveMs.store(clock_.SteadyMs());
         if (have == 0) deadline = client->lastActiveMs.load() + settings_.frameTimeoutMs;
         have += static_cast<int>(n);
-        if (have == kHeaderLength + 1) {
-            const int function = req[kHeaderLength], declared = 6 + Word(req + 4);
-            const bool fixed =
-                function >= MODBUS_FC_READ_COILS && function <= MODBUS_FC_WRITE_SINGLE_REGISTER;
-            const bool counted =
-                function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-            need = fixed ? 12 : declared;
-            if ((fixed && declared != 12) || (counted && declared < 13) || declared < have) {
-                *why = malformed;
-                return 0;
-            }
-        }
-        // A write's byte count must agree with the header's length.
-        if (have >= 13 && (req[kHeaderLength] == 15 || req[kHeaderLength] == 16) && 13 + req[12] != need) {
-            *why = malformed;
+        const ModbusFrame state = ScanModbusFrame(req, have, &need);
+        if (state == ModbusFrame::Malformed) {
+            *why = "malformed frame: header does not match its length";
             return 0;
         }
-        if (have >= need) return have;
+        if (state == ModbusFrame::Complete) return have;
     }
+}
+
+ModbusFrame ScanModbusFrame(const uint8_t *frame, int have, int *need) {
+    *need = kHeaderLength + 1;
+    if (have < *need) return ModbusFrame::More;
+    const int function = frame[kHeaderLength], declared = 6 + Word(frame + 4);
+    const bool fixed = function >= MODBUS_FC_READ_COILS && function <= MODBUS_FC_WRITE_SINGLE_REGISTER;
+    const bool counted =
+        function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    if ((fixed && declared != 12) || (counted && declared < 13) || declared < kHeaderLength + 1)
+        return ModbusFrame::Malformed;
+    *need = fixed ? 12 : declared;
+    // A write's byte count must agree with the header's length.
+    if (counted && have >= 13 && 13 + frame[12] != *need) return ModbusFrame::Malformed;
+    return have >= *need ? ModbusFrame::Complete : ModbusFrame::More;
 }
 
 void ModbusServer::Serve(Client *client) {
@@ -382,7 +388,7 @@ void ModbusServer::Serve(Client *client) {
                 write.source = client->stats.peer + " " + write.source;
                 audit_->Record(write);
             }
-            client->lastActiveMs.store(SteadyMs());
+            client->lastActiveMs.store(clock_.SteadyMs());
             client->busy.store(false);
             {
                 std::lock_guard<std::mutex> lock(clientsLock_);

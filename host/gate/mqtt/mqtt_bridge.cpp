@@ -49,8 +49,9 @@ QString PayloadForLog(const QByteArray &payload) {
         .arg(payload.size());
 }
 
-MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings)
-    : gateway_(gateway), settings_(settings), formatter_(std::make_unique<PayloadFormatter>(settings)) {}
+MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings, const Clock &clock)
+    : gateway_(gateway), settings_(settings), clock_(clock),
+      formatter_(std::make_unique<PayloadFormatter>(settings)) {}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -306,7 +307,7 @@ void MqttBridge::RepublishAll(const QSet<QString> &skip) {
     for (const int station : stations)
         SendStationStatus(station);
     // A topic the backlog has just carried has its latest value already.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = clock_.WallMs();
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, now, true))
             if (!skip.contains(m.topic)) Publish(m.topic, m.payload, kValueQos, true);
@@ -366,7 +367,7 @@ size_t MqttBridge::Backlog() const {
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = clock_.WallMs();
     for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         PublishValue(m);
 }
@@ -382,21 +383,20 @@ void MqttBridge::StationChanged(int station, bool up) {
 }
 
 void MqttBridge::Work() {
-    auto nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+    int64_t nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
         if (settings_.republishS > 0)
-            wake_.wait_until(lock, nextRepublish,
+            clock_.WaitUntil(wake_, lock, nextRepublish,
                              [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
         else
             wake_.wait(lock, [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
         if (stopping_) break;
-        const bool due = settings_.republishS > 0 && std::chrono::steady_clock::now() >= nextRepublish;
+        const bool due = settings_.republishS > 0 && clock_.SteadyMs() >= nextRepublish;
         if (republishAll_ || due) {
             const bool connect = republishAll_;
             republishAll_ = false;
-            if (due)
-                nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+            if (due) nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
             lock.unlock();
             // After a connect: first what changed while the broker was
             // away, in order, then every other value.

@@ -40,7 +40,8 @@ struct MqttMessage;
 
 class MqttBridge {
 public:
-    MqttBridge(Gateway &gateway, const MqttSettings &settings);
+    // Time stamps and the republishing run on clock.
+    MqttBridge(Gateway &gateway, const MqttSettings &settings, const Clock &clock = SystemClock());
     ~MqttBridge();
     MqttBridge(const MqttBridge &) = delete;
     MqttBridge &operator=(const MqttBridge &) = delete;
@@ -96,6 +97,7 @@ private:
 
     Gateway &gateway_;
     MqttSettings settings_;
+    const Clock &clock_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
     // The exchange thread publishes through mosq_ while Stop() may end it:

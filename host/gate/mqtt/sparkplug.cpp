@@ -112,6 +112,23 @@ bool CommandValue(const sp::Payload_Metric &m, int datatype, TagValue *v) {
 
 } // namespace
 
+bool ReadCommand(const QByteArray &payload,
+                 const std::function<int(uint64_t alias, const QString &name)> &datatypeOf,
+                 QVector<CommandMetric> *metrics) {
+    metrics->clear();
+    sp::Payload p;
+    if (!p.ParseFromArray(payload.constData(), payload.size())) return false;
+    for (const sp::Payload_Metric &pm : p.metrics()) {
+        CommandMetric m;
+        m.name = QString::fromStdString(pm.name());
+        m.alias = pm.has_alias() ? pm.alias() : 0;
+        m.boolean = pm.value_case() == sp::Payload_Metric::kBooleanValue;
+        m.hasValue = CommandValue(pm, datatypeOf(m.alias, m.name), &m.value);
+        metrics->append(m);
+    }
+    return true;
+}
+
 int SparkplugDataType(const fbhost::Tag &tag) {
     if (tag.type.Scaled()) return sp::Double;
     switch (tag.type.kind) {
@@ -351,15 +368,15 @@ void SparkplugNode::OnMessage(mosquitto *, void *self, const mosquitto_message *
 }
 
 void SparkplugNode::HandleNodeCommand(const QByteArray &payload) {
-    sp::Payload p;
-    if (!p.ParseFromArray(payload.constData(), payload.size())) {
+    QVector<CommandMetric> metrics;
+    if (!ReadCommand(
+            payload, [](uint64_t, const QString &) { return static_cast<int>(sp::Boolean); }, &metrics)) {
         Notice("sparkplug: NCMD that is not a Sparkplug payload, ignored");
         return;
     }
     ++commands_;
-    for (const sp::Payload_Metric &m : p.metrics()) {
-        if (m.name() == kRebirth && m.value_case() == sp::Payload_Metric::kBooleanValue &&
-            m.boolean_value()) {
+    for (const CommandMetric &m : metrics) {
+        if (m.name == kRebirth && m.boolean && m.value.number != 0) {
             Notice("sparkplug: rebirth asked for");
             {
                 std::lock_guard<std::mutex> lock(lock_);
@@ -367,8 +384,7 @@ void SparkplugNode::HandleNodeCommand(const QByteArray &payload) {
             }
             wake_.notify_all();
         } else {
-            Notice(QString("sparkplug: NCMD metric \"%1\" is not one this node takes")
-                       .arg(QString::fromStdString(m.name())));
+            Notice(QString("sparkplug: NCMD metric \"%1\" is not one this node takes").arg(m.name));
         }
     }
 }
@@ -404,28 +420,33 @@ void SparkplugNode::Command() {
 
 void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray &payload) {
     ++commands_;
-    sp::Payload p;
-    if (!p.ParseFromArray(payload.constData(), payload.size())) {
-        Notice(QString("sparkplug: DCMD for %1 that is not a Sparkplug payload, ignored").arg(device));
-        return;
-    }
     int station = 0;
     for (int s = fatek::kFirstAnsweringStation; s <= fatek::kLastAnsweringStation && station == 0; ++s)
         if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
+    // A metric by alias, or by name.
+    const auto find = [&](uint64_t alias, const QString &name) {
+        if (alias >= 1 && alias <= static_cast<uint64_t>(metrics_.size())) return static_cast<int>(alias - 1);
+        return metricByName_.value(QString("%1/%2").arg(station).arg(name), -1);
+    };
+    QVector<CommandMetric> commands;
+    if (!ReadCommand(
+            payload,
+            [&](uint64_t alias, const QString &name) {
+                const int index = find(alias, name);
+                return index >= 0 ? metrics_[index].datatype : 0;
+            },
+            &commands)) {
+        Notice(QString("sparkplug: DCMD for %1 that is not a Sparkplug payload, ignored").arg(device));
+        return;
+    }
     if (station == 0) {
         Notice(QString("sparkplug: DCMD for %1, which is no station of this node").arg(device));
         return;
     }
     const QVector<TagState> tags = gateway_.Tags();
-    for (const sp::Payload_Metric &pm : p.metrics()) {
-        // By alias, or by name.
-        int index = -1;
-        if (pm.has_alias() && pm.alias() >= 1 && pm.alias() <= static_cast<uint64_t>(metrics_.size()))
-            index = static_cast<int>(pm.alias() - 1);
-        else
-            index =
-                metricByName_.value(QString("%1/%2").arg(station).arg(QString::fromStdString(pm.name())), -1);
-        const QString name = index >= 0 ? metrics_[index].name : QString::fromStdString(pm.name());
+    for (const CommandMetric &c : commands) {
+        const int index = find(c.alias, c.name);
+        const QString name = index >= 0 ? metrics_[index].name : c.name;
         // Each metric of a command is a write on record.
         AuditRecord record;
         record.front = Front::Sparkplug;
@@ -445,8 +466,8 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
         const Metric &m = metrics_[index];
         ValueRef ref{tags[m.tagIndex], m.valueIndex};
         record.elements = fbhost::ValueName(ref.tag.tag, ref.index);
-        TagValue v;
-        if (!CommandValue(pm, m.datatype, &v)) {
+        const TagValue v = c.value;
+        if (!c.hasValue) {
             Notice(QString("sparkplug: DCMD %1 %2: no value of a type this metric takes").arg(device, name));
             refused("no value of a type this metric takes");
             continue;

@@ -37,6 +37,22 @@ int SparkplugDataType(const fbhost::Tag &tag);
 QString SparkplugDevice(int station);
 
 class ReasonLog;
+// One metric of an NCMD or DCMD payload: its name, its alias (0: none),
+// and its value read as its own datatype or, when it gives none, as the
+// one the node knows the metric by; hasValue false for a value of no
+// type a metric takes. boolean: it carried a boolean value.
+struct CommandMetric {
+    QString name;
+    uint64_t alias = 0;
+    bool hasValue = false, boolean = false;
+    fbhost::TagValue value;
+};
+// The metrics of a command payload, in order; false when the bytes are no
+// Sparkplug payload. datatypeOf(alias, name) gives the type the node knows
+// a metric by (Sparkplug's code), or 0 for one it does not know.
+bool ReadCommand(const QByteArray &payload,
+                 const std::function<int(uint64_t alias, const QString &name)> &datatypeOf,
+                 QVector<CommandMetric> *metrics);
 
 class SparkplugNode {
 public:

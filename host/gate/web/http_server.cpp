@@ -38,10 +38,6 @@ constexpr int kMaxAuditRecords = 1000;
 constexpr int kEventWaitMs = 500;        // the event streams are woken at least this often
 constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
 
-int64_t Now() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 void SendJson(WebResponse &res, int status, const QJsonObject &o) {
     res.status = status;
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
@@ -63,9 +59,16 @@ void SendError(WebResponse &res, int status, const QString &text) {
     SendJson(res, status, o);
 }
 
-// A time in a query: milliseconds since the epoch, an ISO 8601 time, or
-// "-N": N seconds before now.
-bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
+QString CsvField(const QString &s) {
+    // Series names are element names; quote anyway so that a comma never splits a field.
+    QString q = s;
+    q.replace('"', "\"\"");
+    return '"' + q + '"';
+}
+
+} // namespace
+
+bool ParseQueryTime(const std::string &text, int64_t now, int64_t *ms) {
     const QString t = QString::fromStdString(text).trimmed();
     bool ok = false;
     if (t.startsWith('-')) {
@@ -85,14 +88,34 @@ bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
     return true;
 }
 
-QString CsvField(const QString &s) {
-    // Series names are element names; quote anyway so that a comma never splits a field.
-    QString q = s;
-    q.replace('"', "\"\"");
-    return '"' + q + '"';
+bool ParseHistoryRange(const std::string *from, const std::string *to, const std::string *step, int64_t now,
+                       HistoryRange *range, QString *error) {
+    range->fromMs = now - 3600000;
+    range->toMs = now;
+    range->stepMs = -1;
+    if (from && !ParseQueryTime(*from, now, &range->fromMs)) {
+        *error = "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS";
+        return false;
+    }
+    if (to && !ParseQueryTime(*to, now, &range->toMs)) {
+        *error = "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS";
+        return false;
+    }
+    if (range->toMs < range->fromMs) {
+        *error = "to is before from";
+        return false;
+    }
+    if (step) {
+        bool ok = false;
+        const double s = QString::fromStdString(*step).toDouble(&ok);
+        if (!ok || !(s >= 0) || s > 1e7) {
+            *error = "step: seconds, 0 for every change";
+            return false;
+        }
+        range->stepMs = static_cast<int64_t>(s * 1000);
+    }
+    return true;
 }
-
-} // namespace
 
 bool TokenMatches(const QByteArray &token, const std::string &authorization) {
     // The scheme's name in any case, then one or more spaces (RFC 6750, 7235).
@@ -385,7 +408,7 @@ void HttpServer::Impl::Routes() {
                              "/metrics", "/api/audit"})
         readPaths.insert(path);
     Get("/api/tags", [this](const WebRequest &, WebResponse &res) {
-        const int64_t now = Now();
+        const int64_t now = board.TheClock().WallMs();
         QJsonArray tags;
         for (const TagView &v : board.Tags())
             tags.append(Board::TagJson(v, now));
@@ -398,7 +421,7 @@ void HttpServer::Impl::Routes() {
     Get("/api/tags/(.+)", [this](const WebRequest &req, WebResponse &res) {
         TagView v;
         if (!board.Tag(QString::fromStdString(req.matches[1]), &v)) return SendError(res, 404, "no such tag");
-        SendJson(res, 200, Board::TagJson(v, Now()));
+        SendJson(res, 200, Board::TagJson(v, board.TheClock().WallMs()));
     });
     Post("/api/tags/(.+)", [this](const WebRequest &req, WebResponse &res) {
         Write(req, res, QString::fromStdString(req.matches[1]));
@@ -406,7 +429,7 @@ void HttpServer::Impl::Routes() {
     Get("/api/stations", [this](const WebRequest &, WebResponse &res) {
         QJsonArray stations;
         for (const StationView &h : board.Stations())
-            stations.append(Board::StationJson(h));
+            stations.append(Board::StationJson(h, board.TheClock().WallMs()));
         QJsonObject o;
         o["stations"] = stations;
         SendJson(res, 200, o);
@@ -556,11 +579,11 @@ void HttpServer::Impl::Write(const WebRequest &req, WebResponse &res, const QStr
 // (from the history's writes table when there is one, else the last
 // writes in memory); at most kMaxAuditRecords an answer.
 void HttpServer::Impl::AuditAnswer(const WebRequest &req, WebResponse &res) {
-    const int64_t now = Now();
+    const int64_t now = board.TheClock().WallMs();
     int64_t from = 0, to = now;
-    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
+    if (req.has_param("from") && !ParseQueryTime(req.get_param_value("from"), now, &from))
         return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
+    if (req.has_param("to") && !ParseQueryTime(req.get_param_value("to"), now, &to))
         return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
     int limit = kDefaultAuditRecords;
     if (req.has_param("limit")) {
@@ -606,21 +629,21 @@ void HttpServer::Impl::AuditAnswer(const WebRequest &req, WebResponse &res) {
 // one series, "D100@1") over a span. Spans of the last minutes come from
 // memory; longer ones from the history file, one point per step.
 void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
-    const int64_t now = Now();
+    const int64_t now = board.TheClock().WallMs();
     const QString name = QString::fromStdString(req.get_param_value("tag"));
-    int64_t from = now - 3600000, to = now;
-    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
-        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
-        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (to < from) return SendError(res, 400, "to is before from");
-    int64_t step = -1; // not given
-    if (req.has_param("step")) {
-        bool ok = false;
-        const double s = QString::fromStdString(req.get_param_value("step")).toDouble(&ok);
-        if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
-        step = static_cast<int64_t>(s * 1000);
-    }
+    const auto param = [&](const char *key, std::string *value) -> const std::string * {
+        if (!req.has_param(key)) return nullptr;
+        *value = req.get_param_value(key);
+        return value;
+    };
+    std::string fromText, toText, stepText;
+    HistoryRange range;
+    QString error;
+    if (!ParseHistoryRange(param("from", &fromText), param("to", &toText), param("step", &stepText), now,
+                           &range, &error))
+        return SendError(res, 400, error);
+    const int64_t from = range.fromMs, to = range.toMs;
+    int64_t step = range.stepMs;
     int maxPoints = kMaxHistoryPoints;
     if (req.has_param("max_points")) {
         bool ok = false;
@@ -742,7 +765,7 @@ void HttpServer::Impl::Events(const WebRequest &, WebResponse &res) {
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
-    auto quiet = std::make_shared<int64_t>(Now());
+    auto quiet = std::make_shared<int64_t>(board.TheClock().SteadyMs());
     auto hello = std::make_shared<bool>(true);
     res.set_header("X-Accel-Buffering", "no");
     res.contentType = "text/event-stream";
@@ -757,11 +780,11 @@ void HttpServer::Impl::Events(const WebRequest &, WebResponse &res) {
         }
         if (!board.WaitEvents(seq.get(), 0, chunk)) return WebResponse::Next::End;
         if (!chunk->empty()) {
-            *quiet = Now();
+            *quiet = board.TheClock().SteadyMs();
             return WebResponse::Next::Data;
         }
-        if (Now() - *quiet >= kKeepAliveEveryMs) {
-            *quiet = Now();
+        if (board.TheClock().SteadyMs() - *quiet >= kKeepAliveEveryMs) {
+            *quiet = board.TheClock().SteadyMs();
             *chunk = ": -\n\n";
             return WebResponse::Next::Data;
         }

@@ -292,7 +292,8 @@ TEST(GateConfig, FileAndCommandLineAgreeOnThePrefix) {
 
 TEST(GateCheck, ExitStatusAndMessages) {
     QTemporaryDir dir;
-    const QString good = WriteFile(dir, "good.json", R"({"poll": [{"tags": ["D0:4"]}], "modbus": {}})");
+    const QString good =
+        WriteFile(dir, "good.json", R"({"poll": [{"tags": ["D0:4"]}], "modbus": {"listen": "127.0.0.1:0"}})");
     const QString bad = WriteFile(dir, "bad.json", "{\n\"modbus\": {\"listen\": 5}}");
     const QString unreadable = WriteFile(dir, "unreadable.json", "{}");
     QFile::setPermissions(unreadable, QFileDevice::Permissions());
@@ -301,7 +302,10 @@ TEST(GateCheck, ExitStatusAndMessages) {
         int exit;
         QString out, err;
     } cases[] = {
-        {good, 0, good + ": ok: 1 tag in 1 poll group, 12 Modbus ranges\n", ""},
+        {good, 0,
+         good + ": modbus.listen 127.0.0.1:0: a free port is picked at start\n" + good +
+             ": ok: 1 tag in 1 poll group, 12 Modbus ranges\n",
+         ""},
         {bad, 2, "", bad + ":2: modbus.listen: must be a non-empty text\nfbgate: 1 error in " + bad + "\n"},
         {dir.filePath("missing.json"), 2, "", dir.filePath("missing.json") + ": cannot read"},
     };

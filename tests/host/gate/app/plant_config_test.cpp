@@ -18,13 +18,14 @@ TEST(PlantConfig, DuplicatesAndPlainPasswordsAreErrors) {
         QStringList errors;
     } cases[] = {
         {"a key twice",
-         "{\"modbus\": {},\n \"poll\": [{\"tags\": [\"D0\"]}],\n \"modbus\": {\"max_clients\": 2}}",
+         "{\"modbus\": {\"listen\": \"127.0.0.1:0\"},\n \"poll\": [{\"tags\": [\"D0\"]}],\n \"modbus\": "
+         "{\"max_clients\": 2}}",
          {":3: modbus: given twice (first on line 1)"}},
         {"a nested key twice",
          "{\"modbus\": {\"listen\": \"1502\",\n \"listen\": \"1503\"}}",
          {":2: modbus.listen: given twice (first on line 1)"}},
         {"a tag twice, also in another group and by its station",
-         "{\"modbus\": {},\n \"poll\": [{\"tags\": [\"D0:4\",\n   \"D0:4\"]},\n"
+         "{\"modbus\": {\"listen\": \"127.0.0.1:0\"},\n \"poll\": [{\"tags\": [\"D0:4\",\n   \"D0:4\"]},\n"
          "  {\"interval_ms\": 500, \"tags\": [\"D0:4@1\", \"D0:4@2\"]}]}",
          {":3: poll[0].tags[1]: D0:4 is listed twice (also poll[0].tags[0])",
           ":4: poll[1].tags[0]: D0:4@1 is listed twice (also poll[0].tags[0])"}},
@@ -54,13 +55,15 @@ TEST(PlantConfig, OverlappingTagsAreNoted) {
     QTemporaryDir dir;
     const QString path =
         WriteFile(dir, "gate.json",
-                  "{\"modbus\": {},\n \"poll\": [{\"tags\": [\"D0:4\",\n   \"D2:4\", \"D2:4@2\"]}],\n"
+                  "{\"modbus\": {\"listen\": \"127.0.0.1:0\"},\n \"poll\": [{\"tags\": [\"D0:4\",\n   "
+                  "\"D2:4\", \"D2:4@2\"]}],\n"
                   " \"mqtt\": {\"host\": \"h\", \"user\": \"u\", \"allow_plain_password\": true}}");
     const ToolRun r = RunTool(FBGATE_PATH, {"--check", path});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out,
               path + ":3: poll[0].tags[1]: note: D2:4 overlaps D0:4 (poll[0].tags[0]); both are polled\n" +
-                  path + ": ok: 3 tags in 1 poll group, 12 Modbus ranges, MQTT h:1883 as client id fbgate-" +
+                  path + ": modbus.listen 127.0.0.1:0: a free port is picked at start\n" + path +
+                  ": ok: 3 tags in 1 poll group, 12 Modbus ranges, MQTT h:1883 as client id fbgate-" +
                   QHostInfo::localHostName() + "-fatek\n");
 }
 

@@ -263,7 +263,7 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
         EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("good replies")), h.good);
         EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("retries")), h.retries);
         EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("abandonments")), h.abandonments);
-        const QJsonObject api = Board::StationJson(views[k]);
+        const QJsonObject api = Board::StationJson(views[k], board->TheClock().WallMs());
         EXPECT_EQ(api["frames"].toVariant().toLongLong(), static_cast<qint64>(h.frames));
         EXPECT_EQ(api["good"].toVariant().toLongLong(), static_cast<qint64>(h.good));
         EXPECT_EQ(api["retries"].toVariant().toLongLong(), static_cast<qint64>(h.retries));

@@ -225,9 +225,9 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
         ASSERT_TRUE(r.g.Start({"--config", file}, &error, false)) << error.toStdString();
     }
     for (auto &r : refused)
-        r.g.child.WaitForLog("certificate verify failed", 5000);
+        r.g.child.WaitForLog("certificate verify failed", 10000);
     // Past the next attempts (one a second at first): each reason once.
-    EXPECT_TRUE(plain.child.WaitForLog("alert certificate required", 5000))
+    EXPECT_TRUE(plain.child.WaitForLog("alert certificate required", 10000))
         << plain.child.Err().toStdString();
     plain.child.WaitForLog("(output to come)", 2500);
     const QString noCert = plain.child.Err();

@@ -36,8 +36,8 @@ class HistoryCrashTest(unittest.TestCase):
             f.write('{"poll": [{"tags": ["D0"]}], "modbus": {}, "history": {"file": "%s"}}' % db)
         check = subprocess.run([webrig.tool("fbgate"), "--check", config], capture_output=True, text=True,
                                timeout=30)
-        self.assertEqual(check.returncode, 0, check.stderr)
-        self.assertIn("warning: history %s: unable to open database file" % db, check.stdout)
+        self.assertEqual(check.returncode, 2, check.stderr)
+        self.assertIn("error: history %s" % db, check.stderr)
         sim = Fbsim({"1": {"D0": 5}})
         gate = Gate(["--tcp", sim.address, "--http", "0", "--history", db, "D0"])
         try:

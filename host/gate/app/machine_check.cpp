@@ -1,0 +1,129 @@
+#include "host/gate/app/machine_check.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fbgate {
+namespace {
+
+QString Errno(int e) {
+    return QString::fromLocal8Bit(std::strerror(e));
+}
+
+MachineLine Ok(const QString &what, const QString &how) {
+    return {true, QString("%1: %2").arg(what, how)};
+}
+
+MachineLine Bad(const QString &what, const QString &why) {
+    return {false, QString("%1: %2").arg(what, why)};
+}
+
+// SQLite in WAL mode writes the file and, beside it, -wal and -shm files:
+// the folder must be writable as well as the file.
+MachineLine CheckHistory(const QString &path) {
+    const QString what = QString("history %1").arg(path);
+    const QByteArray file = QFile::encodeName(path);
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray dir = QFile::encodeName(folder);
+    struct stat st {};
+    if (stat(dir.constData(), &st) != 0) return Bad(what, QString("folder %1: %2").arg(folder, Errno(errno)));
+    if (!S_ISDIR(st.st_mode)) return Bad(what, QString("%1 is not a folder").arg(folder));
+    if (access(dir.constData(), W_OK | X_OK) != 0)
+        return Bad(what, QString("folder %1 is not writable: %2").arg(folder, Errno(errno)));
+    if (stat(file.constData(), &st) == 0) {
+        if (access(file.constData(), R_OK | W_OK) != 0)
+            return Bad(what, QString("not writable: %1").arg(Errno(errno)));
+        return Ok(what, "writable");
+    }
+    return Ok(what, "writable (to be created)");
+}
+
+// The port is opened as the link opens it (read and write, no controlling
+// terminal, not waiting for carrier) and closed at once.
+MachineLine CheckSerial(const QString &device) {
+    const QString what = QString("serial port %1").arg(device);
+    const QByteArray dev = QFile::encodeName(device);
+    struct stat st {};
+    if (stat(dev.constData(), &st) != 0) return Bad(what, Errno(errno));
+    if (!S_ISCHR(st.st_mode)) return Bad(what, "not a character device");
+    const int fd = open(dev.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return Bad(what, e == EACCES ? QString("%1 (the user needs group dialout)").arg(Errno(e)) : Errno(e));
+    }
+    close(fd);
+    return Ok(what, "present, opens for reading and writing");
+}
+
+MachineLine CheckReadable(const QString &what, const QString &path) {
+    const QString line = QString("%1 %2").arg(what, path);
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Bad(line, Errno(errno));
+    close(fd);
+    return Ok(line, "readable");
+}
+
+// Binds the address as the servers do (SO_REUSEADDR, so a port in
+// TIME_WAIT counts as free) and lets it go again.
+MachineLine CheckPort(const QString &what, const QString &host, int port) {
+    const QString line = QString("%1 %2:%3").arg(what, host).arg(port);
+    if (port == 0) return Ok(line, "a free port is picked at start");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    const int rc = getaddrinfo(host.isEmpty() ? nullptr : host.toUtf8().constData(), service.constData(),
+                               &hints, &found);
+    if (rc != 0) return Bad(line, QString::fromLocal8Bit(gai_strerror(rc)));
+    int error = 0;
+    for (addrinfo *a = found; a; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool bound = bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+        error = bound ? 0 : errno;
+        close(fd);
+        if (bound) break;
+    }
+    freeaddrinfo(found);
+    if (error == EADDRINUSE) return Bad(line, "in use by another program (fbgate already running?)");
+    if (error == EACCES && port < 1024)
+        return Bad(line,
+                   "permission denied: a port below 1024 needs CAP_NET_BIND_SERVICE (the unit grants it)");
+    if (error) return Bad(line, Errno(error));
+    return Ok(line, "free");
+}
+
+} // namespace
+
+QList<MachineLine> CheckMachine(const GateConfig &c) {
+    QList<MachineLine> lines;
+    if (c.link.kind == LinkKind::Serial) lines.append(CheckSerial(c.link.serial.device));
+    if (!c.historySettings.path.isEmpty()) lines.append(CheckHistory(c.historySettings.path));
+    if (c.mqtt) {
+        if (!c.mqttSettings.caFile.isEmpty())
+            lines.append(CheckReadable("mqtt.ca_file", c.mqttSettings.caFile));
+        if (!c.mqttSettings.certFile.isEmpty())
+            lines.append(CheckReadable("mqtt.cert_file", c.mqttSettings.certFile));
+        if (!c.mqttSettings.keyFile.isEmpty())
+            lines.append(CheckReadable("mqtt.key_file", c.mqttSettings.keyFile));
+    }
+    if (c.modbus) lines.append(CheckPort("modbus.listen", c.modbusSettings.host, c.modbusSettings.port));
+    if (c.http) lines.append(CheckPort("http.listen", c.httpSettings.host, c.httpSettings.port));
+    return lines;
+}
+
+} // namespace fbgate
