@@ -751,10 +751,8 @@ QString GateUsage() {
                "and on an MQTT broker.\n"
                "\n"
                "Link (as fbpoll; default: the embedded simulator, its built-in program running):\n") +
-           fbhost::LinkOptionsHelp() + OptionsHelp() +
+           fbhost::LinkOptionsHelp() + OptionsHelp() + QStringLiteral(FBHOST_DRIVER_OPTION_HELP("fbgate")) +
            QStringLiteral(
-               "  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
-               "                      the installed libfatekfb.so.0)\n"
                "\n"
                "Front ends (with neither: Modbus on 127.0.0.1:%1):\n"
                "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"

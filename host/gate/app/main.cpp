@@ -2,6 +2,9 @@
 // through the fatekfb driver.
 #include "host/core/session.h"
 #include "host/gate/app/app.h"
+#ifdef _WIN32
+#include "host/gate/app/windows_service.h"
+#endif
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -17,9 +20,11 @@ std::atomic<bool> StopRequested{false};
 // SIGHUP (systemctl reload): the configuration file is read again.
 std::atomic<bool> ReloadRequested{false};
 
+#ifndef _WIN32
 void OnReloadSignal(int) {
     ReloadRequested.store(true);
 }
+#endif
 
 } // namespace
 
@@ -33,12 +38,19 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     fbhost::InstallStopSignals(&StopRequested, true);
+#ifndef _WIN32
     struct sigaction sa {};
     sa.sa_handler = OnReloadSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
+#endif
     QStringList args = app.arguments();
     args.removeFirst();
+#ifdef _WIN32
+    // --install-service, --remove-service and --service (run by the SCM).
+    const int service = fbgate::RunServiceCommand(args);
+    if (service >= 0) return service;
+#endif
     return fbgate::RunGate(args, stdout, stderr, &StopRequested, &ReloadRequested);
 }

@@ -212,10 +212,16 @@ void Gateway::Stop() {
 // The cyclic list holds the tags of every station that is not down: a
 // silent station costs the others no timeouts, only its probes do.
 void Gateway::Replan() {
-    QList<ReadVarItem> items;
+    // Each station's neighbouring tags go to the driver as merged blocks.
+    std::vector<fbhost::PlanInput> inputs;
     for (const int i : cyclicTags_)
         if (!health_.IsDown(configured_.at(i).station))
-            items.append(session_.CyclicItem(configured_.at(i).tag, configured_.at(i).station));
+            inputs.push_back(fbhost::PlanInput{configured_.at(i).tag, configured_.at(i).station, i});
+    fbhost::PlanRules rules;
+    rules.maxUnitsPerFrame = session_.Info().maxUnitsPerFrame;
+    rules.perVarStation = session_.PerVarStation();
+    plan_ = fbhost::ReadPlan(inputs, rules);
+    QList<ReadVarItem> items = plan_.Items();
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -642,11 +648,9 @@ void Gateway::Handle(const ExchangeStep &step) {
     // The cyclic list.
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
-            for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, configured_.at(i).tag,
-                                          configured_.at(i).station))
-                    cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
-            }
+            plan_.ForEachCovered(req, [&](int i, int, int) {
+                cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
+            });
         }
         // Entries served between cycles (while other requests kept the
         // exchange going) do not count towards the next one.

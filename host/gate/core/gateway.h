@@ -7,6 +7,7 @@
 
 #include "host/core/driver_api.h"
 #include "host/core/exchange.h"
+#include "host/core/read_plan.h"
 #include "host/core/session.h"
 #include "host/core/tags.h"
 #include "host/core/transport.h"
@@ -154,6 +155,7 @@ private:
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
     std::shared_ptr<Job> activeWrite_;          // its pieces are in the driver's write list
     QVector<std::shared_ptr<Job>> activeReads_; // one-shot reads queued in the driver
+    fbhost::ReadPlan plan_;                     // the cyclic tags as blocks for the driver
     int planned_ = 0;                           // cyclic entries
     int handled_ = 0;                           // cyclic results of the running cycle
     bool inCycle_ = false;

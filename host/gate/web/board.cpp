@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kSweepMs = 100;        // quality changes are looked for this often
 constexpr int kHealthEveryMs = 1000; // station figures are sent this often
-constexpr int kAgesEveryMs = 250;    // and the times of the last good reads (for the ages shown)
 constexpr size_t kEventsKept = 4096; // a client further behind skips ahead
 // Points kept per tag value: while the window holds fewer changes, every
 // change; past that the memory thins to a step that fits the window in
@@ -143,7 +142,7 @@ void Board::OnStation() {
 }
 
 void Board::Work() {
-    int64_t nextSweep = 0, nextHealth = 0, nextAges = 0;
+    int64_t nextSweep = 0, nextHealth = 0;
     std::unique_lock<std::mutex> in(inLock_);
     while (!stopping_) {
         clock_.WaitUntil(inWake_, in, clock_.SteadyMs() + kSweepMs,
@@ -167,9 +166,7 @@ void Board::Work() {
                 health = true;
                 nextHealth = now + kHealthEveryMs;
             }
-            const bool ages = now >= nextAges;
-            if (ages) nextAges = now + kAgesEveryMs;
-            Sweep(now, health, ages, &events);
+            Sweep(now, health, &events);
             nextSweep = now + kSweepMs;
         }
         Publish(events);
@@ -244,21 +241,13 @@ void Board::RecordHistory(Entry &e, int64_t now, bool force) {
     e.recordedQuality = e.seen.quality;
 }
 
-// The stations' figures, and when each tag was last read well (lock_ held).
-void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
+// The stations' figures (lock_ held). When each tag was last read well
+// goes to each events stream of its own (HttpServer), for the tags it shows.
+void Board::Sweep(int64_t now, bool health, std::vector<std::string> *events) {
+    (void)now;
     if (health)
         for (const StationView &v : Stations())
             events->push_back(Event("station", StationJson(v, clock_.WallMs())));
-    if (ages) {
-        // When each tag was last read well, for its age.
-        QJsonObject good;
-        for (const TagState &t : gateway_.Tags())
-            good[entries_[static_cast<size_t>(t.index)].name] = static_cast<qint64>(t.goodAtMs);
-        QJsonObject o;
-        o["good_ms"] = good;
-        o["t"] = static_cast<qint64>(now);
-        events->push_back(Event("ages", o));
-    }
 }
 
 void Board::Publish(std::vector<std::string> &events) {

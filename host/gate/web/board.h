@@ -122,7 +122,7 @@ private:
     };
     void Work();
     void TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events);
-    void Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events);
+    void Sweep(int64_t now, bool health, std::vector<std::string> *events);
     static void Remember(Memory &r, int64_t now, const fbhost::TagValue &v);
     TagView ViewOf(const TagState &t) const;
     void RecordHistory(Entry &e, int64_t now, bool force);

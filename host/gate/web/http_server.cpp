@@ -11,6 +11,7 @@
 #include "host/gate/web/board.h"
 #include "host/gate/web/http_listener.h"
 #include "host/gate/web/metrics.h"
+#include "host/gate/web/tag_query.h"
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
@@ -37,6 +38,7 @@ constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
 constexpr int kMaxAuditRecords = 1000;
 constexpr int kEventWaitMs = 500;        // the event streams are woken at least this often
 constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
+constexpr int kAgesEveryMs = 1000;       // when a stream's tags were last read well
 
 void SendJson(WebResponse &res, int status, const QJsonObject &o) {
     res.status = status;
@@ -407,13 +409,12 @@ void HttpServer::Impl::Routes() {
     for (const char *path : {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events",
                              "/metrics", "/api/audit"})
         readPaths.insert(path);
-    Get("/api/tags", [this](const WebRequest &, WebResponse &res) {
+    Get("/api/tags", [this](const WebRequest &req, WebResponse &res) {
         const int64_t now = board.TheClock().WallMs();
-        QJsonArray tags;
-        for (const TagView &v : board.Tags())
-            tags.append(Board::TagJson(v, now));
-        QJsonObject o;
-        o["tags"] = tags;
+        TagQuery query;
+        QString error;
+        if (!ParseTagQuery(req.params, &query, &error)) return SendError(res, 400, error);
+        QJsonObject o = TagsAnswer(board.Tags(), query, now);
         o["writes"] = Writes();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
@@ -758,33 +759,60 @@ void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
 }
 
 // GET /api/events: Server-Sent Events ("tag" and "station"), each a JSON
-// object as /api/tags and /api/stations give them.
-void HttpServer::Impl::Events(const WebRequest &, WebResponse &res) {
+// object as /api/tags and /api/stations give them, and every second "ages":
+// when each tag was last read well. ?names=A,B carries the tag events and
+// ages of those tags only (the rows a page shows).
+void HttpServer::Impl::Events(const WebRequest &req, WebResponse &res) {
     if (streams.fetch_add(1) >= settings.maxSseClients) {
         --streams;
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
     auto quiet = std::make_shared<int64_t>(board.TheClock().SteadyMs());
+    auto agesDue = std::make_shared<int64_t>(0);
+    const bool filtered = req.has_param("names");
+    const auto names = std::make_shared<QSet<QString>>(ParseNames(req.get_param_value("names")));
     auto hello = std::make_shared<bool>(true);
     res.set_header("X-Accel-Buffering", "no");
     res.contentType = "text/event-stream";
     // Asked whenever the stream has room and after every wake-up: it never
     // waits, the server parks it while it has nothing to say.
-    res.stream = [this, seq, quiet, hello](std::string *chunk) {
+    res.stream = [this, seq, quiet, agesDue, filtered, names, hello](std::string *chunk) {
         if (stopping) return WebResponse::Next::End;
         if (*hello) {
             *hello = false;
             *chunk = "retry: 2000\n: fbgate events\n\n";
             return WebResponse::Next::Data;
         }
-        if (!board.WaitEvents(seq.get(), 0, chunk)) return WebResponse::Next::End;
-        if (!chunk->empty()) {
-            *quiet = board.TheClock().SteadyMs();
+        std::string text;
+        if (!board.WaitEvents(seq.get(), 0, &text)) return WebResponse::Next::End;
+        if (filtered && !text.empty()) text = FilterEvents(text, *names);
+        const int64_t now = board.TheClock().SteadyMs();
+        if (now >= *agesDue) {
+            *agesDue = now + kAgesEveryMs;
+            QJsonObject good;
+            if (filtered) {
+                for (const QString &n : *names) {
+                    TagView v;
+                    if (board.Tag(n, &v)) good[n] = static_cast<qint64>(v.state.goodAtMs);
+                }
+            } else {
+                for (const TagView &v : board.Tags())
+                    good[v.name] = static_cast<qint64>(v.state.goodAtMs);
+            }
+            QJsonObject o;
+            o["good_ms"] = good;
+            o["t"] = static_cast<qint64>(board.TheClock().WallMs());
+            text += "event: ages\ndata: " + QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() +
+                    "\n\n";
+        }
+        if (!text.empty()) {
+            *quiet = now;
+            *chunk = std::move(text);
             return WebResponse::Next::Data;
         }
-        if (board.TheClock().SteadyMs() - *quiet >= kKeepAliveEveryMs) {
-            *quiet = board.TheClock().SteadyMs();
+        if (now - *quiet >= kKeepAliveEveryMs) {
+            *quiet = now;
             *chunk = ": -\n\n";
             return WebResponse::Next::Data;
         }
