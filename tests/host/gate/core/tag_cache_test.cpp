@@ -190,9 +190,12 @@ TEST_F(InProcessGate, AReadRightAfterAnAcknowledgedWriteShowsTheWrittenValues) {
 
 TEST_F(InProcessGate, ATagOfAStationThatNeverAnsweredSaysLinkDown) {
     Start({"--interval", "50", "--timeout", "30", "--retries", "0", "D0", "D0@7"});
+    // The exchange thread marks the station down in its health first and
+    // then its tags in the cache: wait for both.
     ASSERT_TRUE(WaitUntil([&] {
         for (const StationHealth &h : gateway->Health())
-            if (h.station == 7) return h.state == StationState::Down;
+            if (h.station == 7)
+                return h.state == StationState::Down && View("D0@7").state.quality != Quality::Never;
         return false;
     }));
     const TagView v = View("D0@7");
