@@ -21,7 +21,7 @@ demo=(
   g++ cmake make pkg-config
   qtbase5-dev libqt5serialport5-dev # the driver and the tools: QtCore, QtNetwork, QtSerialPort
   protobuf-compiler libprotobuf-dev # fbgate's Sparkplug B payloads (protoc, libprotobuf)
-  libcpp-httplib-dev libsqlite3-dev # fbgate's web page and API (HTTP server), its history (SQLite)
+  libmicrohttpd-dev libsqlite3-dev  # fbgate's web page and API (HTTP server), its history (SQLite)
   libjs-dygraphs                    # fbgate's page: the chart library, embedded at build time
   libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
   libsystemd-dev                    # fbgate's readiness and watchdog notices to systemd (sd_notify)

@@ -7,8 +7,10 @@
 #endif
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -28,6 +30,13 @@ void OnReloadSignal(int) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // Web and Modbus clients each hold a socket: the soft limit on open
+    // files (1024 under systemd) goes up to the hard one.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     fbhost::InstallStopSignals(&StopRequested, true);
 #ifndef _WIN32
     struct sigaction sa {};

@@ -21,7 +21,7 @@ using fbhost::Tag;
 // Probes of a station that is down: the first this long after it went
 // down, each next one twice as late, up to the last.
 constexpr int kFirstProbeMs = 250;
-constexpr int kMaxProbeMs = 5000;
+constexpr int kMaxProbeMs = 30000;
 // Elements handed to SetRegisterData at a time: a round never needs more
 // pieces than it has elements, and the driver's write list holds 1024
 // entries, so a round fits an empty list whatever the frame size.
@@ -185,10 +185,8 @@ bool Gateway::Start(QString *error) {
     // timeout alone: no retries, no settle after it; every other request
     // has the configured retries.
     ex_.SetSettleAfterTimeout([this](const VarInfo &request) {
-        bool probe = false;
-        for (const std::shared_ptr<Job> &job : activeReads_)
-            if (job->probe && job->item == request.ownerItem && request.requestKind == RequestRead)
-                probe = true;
+        const bool probe =
+            probeItem_ && request.requestKind == RequestRead && request.ownerItem == probeItem_;
         session_.SetRetryLimit(probe ? 0 : settings_.retryLimit);
         return !probe;
     });
@@ -256,7 +254,32 @@ bool Gateway::Fresh(const Span &span) const {
     return !health_.IsDown(span.station) && cache_.Covers(span);
 }
 
+// A request the driver would cut short (across R's gap, past an area's
+// end) never goes: its missing pieces would never come back.
+static bool Reachable(const Span &span, QString *detail) {
+    QString why;
+    if (!fbhost::InOneRegion(span.area, span.first, span.count, &why)) {
+        if (detail) *detail = why;
+        return false;
+    }
+    if (!fbhost::IsPointArea(span.area) && span.first + span.count - 1 > fbhost::LastElement(span.area)) {
+        if (detail)
+            *detail = QString("%1%2 to %1%3 run past %1%4")
+                          .arg(fbhost::AreaName(span.area))
+                          .arg(span.first)
+                          .arg(span.first + span.count - 1)
+                          .arg(fbhost::LastElement(span.area));
+        return false;
+    }
+    return true;
+}
+
 Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *detail) {
+    if (!Reachable(span, detail)) {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.failedReads;
+        return Outcome::Invalid;
+    }
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         if (stopping_) return Outcome::Stopped;
@@ -282,6 +305,11 @@ Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *deta
 }
 
 Outcome Gateway::Write(const Span &span, const QVector<uint32_t> &values, QString *detail) {
+    if (!Reachable(span, detail)) {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.failedWrites;
+        return Outcome::Invalid;
+    }
     auto job = std::make_shared<Job>();
     job->kind = Job::Write;
     job->span = span;
@@ -339,6 +367,7 @@ void Gateway::Progress(const std::shared_ptr<Job> &job) {
 
 void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
     if (job->probe) {
+        if (probeItem_ == job->item) probeItem_ = 0;
         const auto it = probes_.find(job->span.station);
         if (it != probes_.end()) {
             Probe &p = it->second;
@@ -464,27 +493,33 @@ void Gateway::QueueDueGroups(double now) {
 }
 
 // A probe reads one element of the station's first tag (D0 when it has
-// none): one short frame, whose good reply brings the station back.
+// none): one short frame, whose good reply brings the station back. It
+// goes only when no request of the stations that answer waits, between
+// poll cycles, one at a time, and without retries (see Start), so that a
+// request of a healthy station waits for one probe's timeout at most.
 void Gateway::QueueProbes(double now) {
-    for (auto &kv : probes_) {
-        Probe &p = kv.second;
-        if (p.outstanding || now < p.due) continue;
-        auto job = std::make_shared<Job>();
-        job->kind = Job::Read;
-        job->probe = true;
-        job->span = Span{kv.first, AreaD, 0, 1};
-        for (const TagState &t : std::as_const(configured_)) {
-            if (t.station == kv.first) {
-                job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
-                break;
-            }
+    if (probeItem_ || inCycle_ || activeWrite_ || !writes_.empty() || !activeReads_.empty()) return;
+    std::lock_guard<std::mutex> lock(jobsLock_);
+    if (!submitted_.empty()) return;
+    auto due = probes_.end();
+    for (auto it = probes_.begin(); it != probes_.end(); ++it)
+        if (now >= it->second.due && (due == probes_.end() || it->second.due < due->second.due)) due = it;
+    if (due == probes_.end()) return;
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Read;
+    job->probe = true;
+    job->span = Span{due->first, AreaD, 0, 1};
+    for (const TagState &t : std::as_const(configured_)) {
+        if (t.station == due->first) {
+            job->span = Span{due->first, t.tag.area, t.tag.first, 1};
+            break;
         }
-        p.outstanding = true;
-        std::lock_guard<std::mutex> lock(jobsLock_);
-        job->item = nextItem_;
-        nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
-        submitted_.push_back(job);
     }
+    due->second.outstanding = true;
+    job->item = nextItem_;
+    nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
+    probeItem_ = job->item;
+    submitted_.push_back(job);
 }
 
 int Gateway::StationOf(const VarInfo &request) const {
@@ -527,19 +562,20 @@ void Gateway::FailPending(int station) {
     }
 }
 
-void Gateway::Handle(const ExchangeStep &step, double startedMs) {
+void Gateway::Handle(const ExchangeStep &step) {
     if (step.kind == ExchangeStep::Idle) return;
     const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
     const int station = StationOf(req);
     // Latency on the link's clock, the health windows on the gateway's.
-    const double linkNow = link_.NowMs();
     const double now = clock_.SteadyMs();
     health_.Sent(station);
     HealthBook::Change change = HealthBook::Same;
     QString why;
+    // The latency is the frame's own (send to reply), not the wait for
+    // the line before it.
     if (step.kind == ExchangeStep::Completed || refusal)
-        change = health_.Good(station, now, linkNow - startedMs);
+        change = health_.Good(station, now, step.latencyMs);
     else if (step.kind == ExchangeStep::Retry)
         health_.Retry(station);
     if (step.kind == ExchangeStep::Abandoned && step.outcome == fbhost::Outcome::PlcRefused)
@@ -621,6 +657,10 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
         if (inCycle_ && ++handled_ >= planned_) EndCycle();
     }
     if (change != HealthBook::Same) StationChanged(station, change == HealthBook::WentUp, why);
+    // The whole line silent: every station on it is down, each said.
+    if (step.kind == ExchangeStep::Abandoned && !refusal)
+        for (const int s : health_.LineDown(now, "the link does not answer"))
+            StationChanged(s, false, "the link does not answer");
 }
 
 // Requests the driver never ended are given up after the timeout, so that
@@ -722,7 +762,7 @@ void Gateway::Run() {
         }
         const double started = link_.NowMs();
         const ExchangeStep step = ex_.Step();
-        Handle(step, started);
+        Handle(step);
         if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
         if (++steps % 64 == 0 && clock_.SteadyMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }

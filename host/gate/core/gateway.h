@@ -104,7 +104,7 @@ private:
     void AcceptJobs();
     void StartWrite();
     void QueueDueGroups(double now);
-    void Handle(const fbhost::ExchangeStep &step, double startedMs);
+    void Handle(const fbhost::ExchangeStep &step);
     void Watchdog(double now);
     void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
     void FailPending(int station);
@@ -178,6 +178,7 @@ private:
         bool outstanding = false;
     };
     std::map<int, Probe> probes_; // stations that are down
+    int probeItem_ = 0;           // the probe in the driver's hands, 0: none
 
     // Shared with callers.
     TagCache cache_;

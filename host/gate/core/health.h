@@ -51,6 +51,11 @@ public:
     Change Good(int station, double nowMs, double latencyMs);
     void Retry(int station);
     Change Abandoned(int station, double nowMs, const QString &why);
+    // When the line itself has gone silent (abandonments of two stations
+    // or more that were not down, in a row, with no good reply of any
+    // station in between, for half of downAfterMs or more), every
+    // station not down yet goes down: the stations it returns.
+    QVector<int> LineDown(double nowMs, const QString &why);
     void Refused(int station);
     void FailedFast(int station);
 
@@ -75,6 +80,9 @@ private:
     const Clock &clock_;
     mutable std::mutex lock_;
     std::map<int, Entry> stations_;
+    int lineAbandonments_ = 0;    // in a row over every station, no good reply in between
+    std::vector<int> lineFailed_; // the stations of those abandonments
+    double lineFirstFailMs_ = -1; // the first of them
 };
 
 } // namespace fbgate

@@ -10,8 +10,10 @@
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_settings.h"
 
+#include <QSet>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,10 +27,16 @@ struct mosquitto_message;
 
 namespace fbgate {
 
+// "fbgate-HOST-PREFIX" (Sparkplug: "fbgate-HOST-GROUP-NODE"): two gateways
+// with the default never knock each other off the broker.
+QString DefaultClientId(const MqttSettings &settings);
+
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);
 
 class PayloadFormatter;
+class ReasonLog;
+struct MqttMessage;
 
 class MqttBridge {
 public:
@@ -43,6 +51,9 @@ public:
     void Stop();
 
     void TagChanged(const TagState &tag);
+    // Value messages kept for the broker's return, and those dropped for room.
+    size_t Backlog() const;
+    uint64_t BacklogDropped() const { return backlogDropped_.load(); }
     // A station came up or went down: its PREFIX/STATION/status.
     void StationChanged(int station, bool up);
 
@@ -63,6 +74,7 @@ private:
     static void OnDisconnect(mosquitto *m, void *self, int rc);
     static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
     static void OnPublish(mosquitto *m, void *self, int mid);
+    static void OnLog(mosquitto *m, void *self, int level, const char *text);
     void HandleConnect(int rc);
     void HandleDisconnect(int rc);
     void Work();
@@ -70,7 +82,12 @@ private:
     void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
     // The message id, or -1 when it could not be queued.
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
-    void RepublishAll();
+    void RepublishAll(const QSet<QString> &skip = QSet<QString>());
+    // A value message now, or into the backlog while the broker is away
+    // or the backlog is being sent (so that the order holds).
+    void PublishValue(const MqttMessage &m);
+    // Publishes the backlog in order; the topics it carried into *sent.
+    void SendBacklog(QSet<QString> *sent);
     void PublishStatus();
     int PublishStationStatus(int station, bool up);
     void SendStationStatus(int station);
@@ -94,6 +111,9 @@ private:
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    std::unique_ptr<ReasonLog> reasons_;                // the client thread's
+    std::chrono::steady_clock::time_point connectedAt_; // the client thread's
+    int shortConnections_ = 0;                          // lost within seconds, in a row
     Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
@@ -116,6 +136,12 @@ private:
     std::map<int, StationStatus> stationStatus_;
     bool statusAnnounced_ = false; // the round after a connect has said "online"
     int lastPublished_ = -1;       // message id of the last message the broker took
+    // The backlog: any thread that publishes a value, and the worker.
+    mutable std::mutex valuesLock_;
+    std::deque<MqttMessage> backlog_;
+    bool sendingBacklog_ = false;
+    QSet<QString> liveSinceConnect_; // topics published live since the last connect
+    std::atomic<uint64_t> backlogDropped_{0};
     bool stopping_ = false;
     bool republishAll_ = false;
     std::thread worker_;

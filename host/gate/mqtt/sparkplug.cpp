@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include <mosquitto.h>
@@ -28,7 +29,7 @@ const char kRebirth[] = "Node Control/Rebirth";
 constexpr int kDataQos = 0;  // births, data and device deaths
 constexpr int kDeathQos = 1; // NDEATH, and the commands subscribed to
 constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 30;
+constexpr int kReconnectMaxS = 2; // a broker that is back is found within 2 s
 constexpr size_t kMaxQueuedCommands = 256;
 
 uint64_t NowMs() {
@@ -222,9 +223,14 @@ void SparkplugNode::SetWill() {
 
 bool SparkplugNode::Start(QString *error) {
     // A clean session: commands are not kept for an edge node that is away.
+    reasons_ = std::make_unique<ReasonLog>();
+    reasons_->SetNotice([this](const QString &text) { Notice(text); });
     mosq_ = NewClient(this, settings_,
                       {&SparkplugNode::OnConnect, &SparkplugNode::OnDisconnect, &SparkplugNode::OnMessage,
-                       &SparkplugNode::OnPublish},
+                       &SparkplugNode::OnPublish,
+                       [](mosquitto *, void *self, int level, const char *text) {
+                           static_cast<SparkplugNode *>(self)->reasons_->Heard(level, text);
+                       }},
                       error);
     if (!mosq_) return false;
     SetWill();
@@ -285,12 +291,14 @@ void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     if (rc != 0) {
-        n->Notice(QString("sparkplug: %1:%2 refused the connection: %3")
-                      .arg(n->settings_.host)
-                      .arg(n->settings_.port)
-                      .arg(mosquitto_connack_string(rc)));
+        n->reasons_->Say(QString("sparkplug: %1:%2 refused the connection: %3 (CONNACK %4)")
+                             .arg(n->settings_.host)
+                             .arg(n->settings_.port)
+                             .arg(mosquitto_connack_string(rc))
+                             .arg(rc));
         return;
     }
+    n->reasons_->Connected();
     n->connected_.store(true);
     ++n->connects_;
     n->Notice(QString("sparkplug: connected to %1:%2 as %3/%4, bdSeq %5")
@@ -319,6 +327,7 @@ void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     n->connected_.store(false);
+    n->live_.store(false);
     // The next session has the next bdSeq, in its will and its NBIRTH.
     n->bdSeq_.store((n->bdSeq_.load() + 1) % 256);
     n->SetWill();
@@ -512,7 +521,31 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     return false;
 }
 
-void SparkplugNode::TagChanged(const TagState &) {
+void SparkplugNode::TagChanged(const TagState &t) {
+    if (!live_.load() && t.tag.count > 0 && settings_.backlogMessages > 0) {
+        // Every change past the deadband, with its time, for the host's
+        // history once the node is born again.
+        // The time of the change itself, as the tag cache has it.
+        const int64_t now = t.changedAtMs ? t.changedAtMs : static_cast<int64_t>(NowMs());
+        std::lock_guard<std::mutex> lock(historyLock_);
+        for (int i = 0; i < fbhost::ValueCount(t.tag); ++i) {
+            const int metric =
+                metricByName_.value(QString("%1/%2").arg(t.station).arg(fbhost::ValueName(t.tag, i)), -1);
+            if (metric < 0) continue;
+            const bool null = t.quality != Quality::Good;
+            const TagValue v = fbhost::DecodeValue(t.tag, t.values, i);
+            const auto last = historyLast_.find(metric);
+            if (last != historyLast_.end() && last->second == null &&
+                (null || !fbhost::BeyondDeadband(t.tag, last->first, v)))
+                continue;
+            historyLast_[metric] = {v, null};
+            if (static_cast<int>(history_.size()) >= settings_.backlogMessages) {
+                history_.pop_front();
+                ++historyDropped_;
+            }
+            history_.push_back(Past{metric, v, null, now});
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(lock_);
         dirty_ = true;
@@ -522,6 +555,61 @@ void SparkplugNode::TagChanged(const TagState &) {
 
 void SparkplugNode::StationChanged(int, bool) {
     TagChanged(TagState());
+}
+
+void SparkplugNode::BirthWithHistory() {
+    // From here changes go out live; what came before waits for the births.
+    live_.store(true);
+    std::deque<Past> past;
+    {
+        std::lock_guard<std::mutex> lock(historyLock_);
+        past.swap(history_);
+        historyLast_.clear();
+    }
+    Birth();
+    if (!born_) {
+        live_.store(false);
+        std::lock_guard<std::mutex> lock(historyLock_);
+        history_.insert(history_.begin(), past.begin(), past.end());
+        return;
+    }
+    SendHistory(past);
+}
+
+// DDATA of historical metrics, in time order, a payload per station and
+// up to 500 metrics; a station not born (down) keeps its DDEATH.
+void SparkplugNode::SendHistory(const std::deque<Past> &past) {
+    constexpr int kPerPayload = 500;
+    std::map<int, sp::Payload> open;
+    size_t sent = 0;
+    const auto flush = [&](int station, sp::Payload &p) {
+        if (p.metrics_size() == 0) return;
+        p.set_timestamp(NowMs());
+        p.set_seq(NextSeq());
+        Publish(Topic("DDATA", SparkplugDevice(station)), Serialize(p), kDataQos);
+        sent += static_cast<size_t>(p.metrics_size());
+        p.Clear();
+    };
+    for (const Past &x : past) {
+        const Metric &m = metrics_[x.metric];
+        if (!deviceBorn_.value(m.station, false)) continue;
+        sp::Payload &p = open[m.station];
+        sp::Payload_Metric *pm = p.add_metrics();
+        pm->set_alias(static_cast<uint64_t>(x.metric + 1));
+        pm->set_timestamp(static_cast<uint64_t>(x.timeMs));
+        pm->set_datatype(static_cast<uint32_t>(m.datatype));
+        pm->set_is_historical(true);
+        if (x.null)
+            pm->set_is_null(true);
+        else
+            SetValue(pm, m.datatype, x.value, settings_.sparkplugUInt32InLong);
+        if (p.metrics_size() >= kPerPayload) flush(m.station, p);
+    }
+    for (auto &kv : open)
+        flush(kv.first, kv.second);
+    if (sent > 0)
+        Notice(QString("sparkplug: %1 changes kept while the broker was away sent as historical metrics")
+                   .arg(sent));
 }
 
 void SparkplugNode::Birth() {
@@ -616,6 +704,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
 // bdSeq), and no births until the host's STATE says it is online again.
 void SparkplugNode::Reconnect() {
     born_ = false;
+    live_.store(false);
     deviceBorn_.clear();
     AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     const uint64_t session = bdSeq_.load();
@@ -645,11 +734,11 @@ void SparkplugNode::Work() {
         if (connected) {
             born_ = false;
             deviceBorn_.clear();
-            if (hostAllows) Birth();
+            if (hostAllows) BirthWithHistory();
         }
         if (host && !settings_.primaryHost.isEmpty()) {
             if (hostOnline && !born_ && connected_.load()) {
-                Birth();
+                BirthWithHistory();
             } else if (!hostOnline && born_) {
                 Notice("sparkplug: primary host offline; NDEATH, reconnecting to wait for it");
                 Reconnect();

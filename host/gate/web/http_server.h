@@ -1,8 +1,8 @@
 // fbgate's web side: the page (embedded in the binary), the JSON API under
 // /api, Server-Sent Events of the changes, and /metrics for Prometheus.
-// cpp-httplib serves it on a thread pool of its own; nothing here touches
-// the link: values come from the board, writes go through the gateway as
-// Modbus and MQTT writes do.
+// The routes are here; the server that carries them is http_listener
+// (libmicrohttpd). Nothing here touches the link: values come from the
+// board, writes go through the gateway as Modbus and MQTT writes do.
 #ifndef FBGATE_HTTP_SERVER_H
 #define FBGATE_HTTP_SERVER_H
 

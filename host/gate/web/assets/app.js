@@ -699,6 +699,7 @@ async function loadGateway() {
     parts.push(el("div", "muted", "Modbus off"));
   }
   parts.push(g.mqtt ? el("div", "mqtt", "MQTT " + g.mqtt.state) : el("div", "muted", "MQTT off"));
+  if (g.history && g.history.trouble) parts.push(el("div", "trouble", "history trouble: " + g.history.trouble));
   parts.push(g.history ? el("div", null, "history: " + g.history.rows + " rows written, kept " + g.history.retention_days + " days")
     : el("div", "muted", "no history file: the chart shows the last " + Math.round(g.memory_s / 60) + " minutes"));
   box.replaceChildren(...parts);

@@ -45,9 +45,10 @@ TEST(GateThreads, EveryThreadIsNamedForWhatItDoes) {
     ASSERT_TRUE(client.waitForConnected(5000));
     ASSERT_TRUE(gate.child.WaitForLog("modbus client 127.0.0.1"));
 
-    const std::set<QString> expected = {"fbgate",       "fbgate-exch", "fbgate-log",  "fbgate-mb",
-                                        "fbgate-mbcli", "fbgate-mqtt", "fbgate-mosq", "fbgate-http",
-                                        "fbgate-httpw", "fbgate-hist", "fbgate-board"};
+    const std::set<QString> expected = {"fbgate",       "fbgate-exch",   "fbgate-log",  "fbgate-mb",
+                                        "fbgate-mbcli", "fbgate-mqtt",   "fbgate-mosq", "fbgate-http",
+                                        "fbgate-httpw", "fbgate-httpdl", "fbgate-sse",  "fbgate-hist",
+                                        "fbgate-board"};
     // The HTTP pool is made once the server runs: wait until every name
     // is there (or 10 s have passed).
     std::map<QString, int> names;
