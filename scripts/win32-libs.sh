@@ -2,8 +2,8 @@
 # fbgate's libraries for 32-bit Windows, each cross-built once from Debian's
 # source package with the MinGW-w64 posix compiler and cached beside Qt
 # (scripts/win32-cache.sh): OpenSSL (libmosquitto's TLS), libmosquitto,
-# libmodbus, SQLite, protobuf (static: only fbgate.exe uses it), zlib
-# (static) and cpp-httplib (a header). Prints one line per library, NAME=PREFIX, on
+# libmodbus, SQLite, protobuf (static: only fbgate.exe uses it) and
+# libmicrohttpd. Prints one line per library, NAME=PREFIX, on
 # stdout; progress goes to stderr.
 #   LIB_JOBS   parallel jobs (default: the cores, at most 12)
 set -euo pipefail
@@ -113,30 +113,19 @@ recipe_protobuf() {
   win32_step "install" "$src" env DESTDIR="$stage" cmake --install build
 }
 
-# zlib: static, for cpp-httplib's compressed responses (zlib 1.2.13).
-recipe_zlib() {
+# libmicrohttpd: the web side's HTTP server, a DLL on winpthreads (the posix
+# compiler's threads; its own w32 check refuses them) and Winsock (poll is
+# WSAPoll), plain HTTP only (no GnuTLS:
+# the gateway serves HTTP), the library alone (no docs, examples or tests).
+recipe_microhttpd() {
   local src=$1 prefix=$2 stage=$3
-  # Debian's source leaves out zlib's own win32 makefile; its fifteen files
-  # compile as they are.
-  win32_step "build" "$src" sh -c "${WIN32_CROSS}-gcc -O2 -c adler32.c compress.c crc32.c deflate.c gzclose.c \
-    gzlib.c gzread.c gzwrite.c infback.c inffast.c inflate.c inftrees.c trees.c uncompr.c zutil.c &&
-    ${WIN32_CROSS}-ar rcs libz.a *.o"
-  mkdir -p "$stage$prefix/include" "$stage$prefix/lib/pkgconfig"
-  cp "$src/libz.a" "$stage$prefix/lib/"
-  cp "$src/zlib.h" "$src/zconf.h" "$stage$prefix/include/"
-  printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: zlib\nDescription: zlib compression library\nVersion: %s\nLibs: -L${libdir} -lz\nCflags: -I${includedir}\n' \
-    "$prefix" "$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$src/zlib.h")" >"$stage$prefix/lib/pkgconfig/zlib.pc"
-}
-
-# cpp-httplib: one header, used header-only, with gzip for a browser that
-# asks (as Debian's build; no TLS: the gateway serves plain HTTP), and a
-# pkg-config file saying so.
-recipe_httplib() {
-  local src=$1 prefix=$2 stage=$3
-  mkdir -p "$stage$prefix/include" "$stage$prefix/lib/pkgconfig"
-  cp "$src/httplib.h" "$stage$prefix/include/"
-  printf 'prefix=%s\nincludedir=${prefix}/include\n\nName: cpp-httplib\nDescription: HTTP library (header only)\nVersion: 0.11.4\nRequires: zlib\nLibs: -lws2_32\nCflags: -I${includedir} -DCPPHTTPLIB_ZLIB_SUPPORT\n' \
-    "$prefix" >"$stage$prefix/lib/pkgconfig/cpp-httplib.pc"
+  win32_step "autoreconf" "$src" autoreconf -fi
+  win32_step "configure" "$src" ./configure --host=${WIN32_CROSS} --prefix="$prefix" --disable-static \
+    --enable-shared --with-threads=posix --disable-https --without-gnutls --disable-doc --disable-examples \
+    --disable-curl --disable-nls --enable-asserts=no LDFLAGS=-static-libgcc
+  win32_step "build" "$src/src/microhttpd" make -j"$JOBS"
+  win32_step "install" "$src" sh -c "make -C src/microhttpd install DESTDIR='$stage' &&
+    make -C src/include install DESTDIR='$stage' && make install-pkgconfigDATA DESTDIR='$stage'"
 }
 
 OPENSSL_PREFIX=$(win32_cached openssl openssl 3.0 recipe_openssl)
@@ -145,6 +134,4 @@ echo "mosquitto=$(win32_cached mosquitto mosquitto 2.0.11 recipe_mosquitto "$OPE
 echo "modbus=$(win32_cached modbus libmodbus 3.1.6 recipe_modbus)"
 echo "sqlite=$(win32_cached sqlite sqlite3 3.40.1 recipe_sqlite)"
 echo "protobuf=$(win32_cached protobuf protobuf 3.21.12 recipe_protobuf "$(declare -f toolchain)")"
-ZLIB_PREFIX=$(win32_cached zlib zlib 1.2.13 recipe_zlib)
-echo "zlib=$ZLIB_PREFIX"
-echo "httplib=$(win32_cached httplib cpp-httplib 0.11.4 recipe_httplib "$ZLIB_PREFIX")"
+echo "microhttpd=$(win32_cached microhttpd libmicrohttpd 0.9.75 recipe_microhttpd)"

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -30,13 +32,16 @@ void OnReloadSignal(int) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+#ifndef _WIN32
     // Web and Modbus clients each hold a socket: the soft limit on open
-    // files (1024 under systemd) goes up to the hard one.
+    // files (1024 under systemd) goes up to the hard one. Windows has no
+    // such limit on sockets (they are handles, not C runtime files).
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
         setrlimit(RLIMIT_NOFILE, &files);
     }
+#endif
     fbhost::InstallStopSignals(&StopRequested, true);
 #ifndef _WIN32
     struct sigaction sa {};

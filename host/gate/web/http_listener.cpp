@@ -7,7 +7,6 @@
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,13 +14,18 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include "platform/sockets.h"
+#else
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <set>
 #include <sys/socket.h>
-#include <thread>
-#include <vector>
+#endif
 
 namespace fbgate {
 namespace {
@@ -39,6 +43,37 @@ double NowMs() {
 
 // How often the deadlines are looked at.
 constexpr int kWatchEveryMs = 200;
+
+// What differs between the platforms: the library's loop (epoll on Linux;
+// on Windows, which has none, the best it has: WSAPoll), ending a
+// connection from another thread, and naming the loop thread.
+#ifdef _WIN32
+constexpr unsigned kLoopFlag = MHD_USE_AUTO;
+constexpr int kShutBoth = SD_BOTH;
+#else
+constexpr unsigned kLoopFlag = MHD_USE_EPOLL;
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+// The library names its loop thread itself ("MHD-single"): give it the
+// gateway's name, through /proc, as nothing of ours runs on it yet. It may
+// not have named itself yet: look for a moment. Windows has no such file
+// and no way to rename a thread of others' by name alone: there the loop
+// keeps the library's name (only debuggers show thread names there).
+void RenameLoopThread() {
+#ifndef _WIN32
+    const QDir tasks("/proc/self/task");
+    for (int tries = 0, renamed = 0; tries < 100 && !renamed; ++tries) {
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(tid + "/comm"));
+            if (!comm.open(QIODevice::ReadWrite) || !comm.readAll().startsWith("MHD-")) continue;
+            comm.seek(0);
+            renamed += comm.write("fbgate-http") > 0;
+        }
+        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+#endif
+}
 
 } // namespace
 
@@ -71,7 +106,7 @@ struct HttpListener::Impl {
     // from; the parked streams. Touched by the loop thread, the workers
     // (a resume), Wake and the watchdog.
     struct Conn {
-        int fd = -1;
+        MHD_socket fd = MHD_INVALID_SOCKET;
         double since = 0;
         bool answered = false; // a request was answered: the next may come after an idle spell
         bool exempt = false;   // a handler works for it, or it streams
@@ -142,10 +177,10 @@ struct HttpListener::Impl {
             const double now = NowMs();
             for (auto &kv : conns) {
                 Conn &c = kv.second;
-                if (c.exempt || c.fd < 0) continue;
+                if (c.exempt || c.fd == MHD_INVALID_SOCKET) continue;
                 const double allowed = s.requestDeadlineMs + (c.answered ? 1000.0 * s.idleTimeoutS : 0.0);
                 if (now - c.since <= allowed) continue;
-                ::shutdown(c.fd, SHUT_RDWR);
+                ::shutdown(c.fd, kShutBoth);
                 c.exempt = true;
                 ++missed;
             }
@@ -302,12 +337,13 @@ struct HttpListener::Impl {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             Conn conn;
-            conn.fd = info ? info->connect_fd : -1;
+            conn.fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
             conn.since = NowMs();
             // Each answer goes out at once, not after the next segment's
             // acknowledgement (keep-alive requests would wait 40 ms).
             const int one = 1;
-            if (conn.fd >= 0) setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (conn.fd != MHD_INVALID_SOCKET)
+                setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
             d->conns[c] = conn;
         } else {
             d->conns.erase(c);
@@ -344,7 +380,7 @@ bool HttpListener::Start(QString *error) {
     const bool v6 = found->ai_family == AF_INET6;
     freeaddrinfo(found);
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | kLoopFlag | MHD_ALLOW_SUSPEND_RESUME;
     if (v6) flags |= MHD_USE_IPv6;
     // The library's loop thread takes the name of the thread that makes it.
     d_->daemon = fbhost::WithThreadName("fbgate-http", [&] {
@@ -362,19 +398,7 @@ bool HttpListener::Start(QString *error) {
         *error = QString("cannot listen for HTTP on %1:%2").arg(d_->s.host).arg(d_->s.port);
         return false;
     }
-    // The library names its loop thread itself ("MHD-single"): give it the
-    // gateway's name, through /proc, as nothing of ours runs on it yet.
-    // It may not have named itself yet: look for a moment.
-    const QDir tasks("/proc/self/task");
-    for (int tries = 0, renamed = 0; tries < 100 && !renamed; ++tries) {
-        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile comm(tasks.filePath(tid + "/comm"));
-            if (!comm.open(QIODevice::ReadWrite) || !comm.readAll().startsWith("MHD-")) continue;
-            comm.seek(0);
-            renamed += comm.write("fbgate-http") > 0;
-        }
-        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    RenameLoopThread();
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d_->port = info ? info->port : d_->s.port;
     for (int i = 0; i < std::max(1, d_->s.workers); ++i)
