@@ -24,8 +24,8 @@ foreach(module Core Network SerialPort)
   list(APPEND FATEKFB_RUNTIME_DLLS ${dll})
 endforeach()
 # fbgate's libraries (scripts/win32-libs.sh): built with them, and their
-# DLLs beside it (OpenSSL, libmosquitto, libmodbus, SQLite; protobuf and
-# cpp-httplib are linked in).
+# DLLs beside it (OpenSSL, libmosquitto, libmodbus, SQLite, libmicrohttpd;
+# protobuf is linked in).
 if(FATEKFB_WIN32_LIBS)
   set(FATEKFB_GATE ON)
   foreach(prefix IN LISTS FATEKFB_WIN32_LIBS)

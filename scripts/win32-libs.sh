@@ -128,10 +128,17 @@ recipe_microhttpd() {
     make -C src/include install DESTDIR='$stage' && make install-pkgconfigDATA DESTDIR='$stage'"
 }
 
+# Each prefix is taken into a variable before it is printed: a recipe that
+# fails then stops this script (set -e), where echo "$(...)" would hide it.
 OPENSSL_PREFIX=$(win32_cached openssl openssl 3.0 recipe_openssl)
 echo "openssl=$OPENSSL_PREFIX"
-echo "mosquitto=$(win32_cached mosquitto mosquitto 2.0.11 recipe_mosquitto "$OPENSSL_PREFIX $(declare -f toolchain)")"
-echo "modbus=$(win32_cached modbus libmodbus 3.1.6 recipe_modbus)"
-echo "sqlite=$(win32_cached sqlite sqlite3 3.40.1 recipe_sqlite)"
-echo "protobuf=$(win32_cached protobuf protobuf 3.21.12 recipe_protobuf "$(declare -f toolchain)")"
-echo "microhttpd=$(win32_cached microhttpd libmicrohttpd 0.9.75 recipe_microhttpd)"
+prefix=$(win32_cached mosquitto mosquitto 2.0.11 recipe_mosquitto "$OPENSSL_PREFIX $(declare -f toolchain)")
+echo "mosquitto=$prefix"
+prefix=$(win32_cached modbus libmodbus 3.1.6 recipe_modbus)
+echo "modbus=$prefix"
+prefix=$(win32_cached sqlite sqlite3 3.40.1 recipe_sqlite)
+echo "sqlite=$prefix"
+prefix=$(win32_cached protobuf protobuf 3.21.12 recipe_protobuf "$(declare -f toolchain)")
+echo "protobuf=$prefix"
+prefix=$(win32_cached microhttpd libmicrohttpd 0.9.75 recipe_microhttpd)
+echo "microhttpd=$prefix"

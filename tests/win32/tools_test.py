@@ -15,7 +15,8 @@ CASE is one of:
                table in place with the console's calls, no raw escapes
   fbgate       fbgate.exe on a Linux fbsim: Modbus read by a Linux mbpoll,
                MQTT over TLS to a Linux mosquitto (a write through /set
-               included), its page loaded by chromium; Ctrl+C ends it with
+               included), its page loaded by chromium, its web side's caps,
+               deadline and TCP_NODELAY; Ctrl+C ends it with
                "offline" on MQTT; its SQLite history read back
   service      fbgate.exe --install-service, then Wine's sc starts, queries
                and stops it (Modbus read while it runs, its log checked),
@@ -356,7 +357,7 @@ def check_page(url, work):
 
         def shown():
             try:
-                return [int(v.text) for v in d.find_elements(By.CSS_SELECTOR, 'tr[data-tag="D100:2"] td.values .val')]
+                return [int(v.text) for v in d.find_elements(By.CSS_SELECTOR, '.trow[data-tag="D100:2"] .values .val')]
             except Exception:  # a row being rebuilt
                 return []
         wait_for("the page showing D100:2 = 42 43 (written)", lambda: shown() == [42, 43])
@@ -371,6 +372,91 @@ def check_page(url, work):
 
 def run_shots():
     return os.environ.get("FATEKFB_SHOTS", tempfile.gettempdir())
+
+
+class SlowClient:
+    """A request head sent a byte a second: fbgate's deadline is for the
+    whole request, so it closes the connection after it (10 s), whatever
+    the bytes still coming."""
+    DEADLINE = 10.0
+
+    def __init__(self, url):
+        import threading
+        host, port = url.split("//", 1)[1].rstrip("/").rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=5)
+        self.opened = time.monotonic()
+        self.closed = None
+        self.sock.sendall(b"GET /api/tags HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        self.thread = threading.Thread(target=self.drip, daemon=True)
+        self.thread.start()
+
+    def drip(self):
+        while True:
+            readable, _, _ = select.select([self.sock], [], [], 1.0)
+            try:
+                if readable and not self.sock.recv(4096):
+                    break
+                self.sock.send(b"a")
+            except OSError:
+                break
+        self.closed = time.monotonic()
+
+    def check(self):
+        self.thread.join(self.DEADLINE + 6 - (time.monotonic() - self.opened))
+        self.sock.close()
+        if self.closed is None:
+            fail("a client sending a byte a second was still connected after %.0f s" % (self.DEADLINE + 6))
+        took = self.closed - self.opened
+        if not self.DEADLINE - 0.5 <= took <= self.DEADLINE + 3:
+            fail("the slow client was closed after %.1f s, not at the %.0f s deadline" % (took, self.DEADLINE))
+        print("ok: fbgate.exe closed a client sending a byte a second after %.1f s (the whole-request deadline)" % took)
+
+
+def check_web_limits(url):
+    """fbgate.exe's caps on Windows: 32 connections per client address (a
+    crowd from 127.0.0.2 gets 32 and no more), while a client from
+    127.0.0.1 is answered at once, and keep-alive requests do not wait for
+    a delayed acknowledgement (TCP_NODELAY)."""
+    import http.client
+    host, port = url.split("//", 1)[1].rstrip("/").rsplit(":", 1)
+    crowd = []
+    try:
+        for _ in range(40):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.connect((host, int(port)))
+            crowd.append(s)
+        time.sleep(1.5)
+        closed = 0
+        for s in crowd:
+            readable, _, _ = select.select([s], [], [], 0)
+            if readable:
+                try:
+                    closed += not s.recv(1)
+                except OSError:
+                    closed += 1
+        if closed != 8:
+            fail("of 40 connections from one address fbgate.exe closed %d at once, not the 8 over its cap of 32"
+                 % closed)
+        c = http.client.HTTPConnection(host, int(port), timeout=5)
+        took = []
+        for _ in range(11):
+            start = time.monotonic()
+            c.request("GET", "/api/tags")
+            r = c.getresponse()
+            r.read()
+            took.append(1000 * (time.monotonic() - start))
+            if r.status != 200:
+                fail("/api/tags beside the crowd answered %d" % r.status)
+        c.close()
+    finally:
+        for s in crowd:
+            s.close()
+    first, again = took[0], sorted(took[1:])
+    if first > 1000 or again[len(again) // 2] > 20:
+        fail("/api/tags beside the crowd took %.1f ms, keep-alive ones a median %.1f ms" % (first, again[5]))
+    print("ok: 32 of 40 connections from 127.0.0.2 held, the 8 over the cap closed; /api/tags from 127.0.0.1 "
+          "beside them in %.1f ms, keep-alive ones a median %.1f ms" % (first, again[len(again) // 2]))
 
 
 def case_fbgate(run):
@@ -403,6 +489,7 @@ def case_fbgate(run):
                    "mqtt": {"host": "127.0.0.1", "port": port, "ca_file": windows_path(os.path.join(run.work, "ca.crt"))}},
                   f)
     gate, modbus, url = start_gate(run, run.wine("fbgate.exe", "--config", "gateway.json"))
+    slow = SlowClient(url)
 
     registers = wait_for("mbpoll reading D100:2", lambda: mbpoll(modbus, "4", 6101, 2))
     if registers != [1234, 5678]:
@@ -420,6 +507,8 @@ def case_fbgate(run):
     print("ok: a /set of [42,43] over TLS reached the PLC (mbpoll reads 42 43)")
 
     check_page(url, run.work)
+    check_web_limits(url)
+    slow.check()
 
     gate.send_signal(signal.SIGINT)
     try:

@@ -17,7 +17,7 @@ list(SORT entries)
 set(expected README.txt fatekfb.dll fbpoll.exe fbsim.exe Qt5Core.dll Qt5Network.dll Qt5SerialPort.dll
   libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
 if(GATE)
-  list(APPEND expected fbgate.exe libcrypto-3.dll libssl-3.dll libmosquitto.dll libmodbus-5.dll sqlite3.dll)
+  list(APPEND expected fbgate.exe libcrypto-3.dll libssl-3.dll libmosquitto.dll libmodbus-5.dll sqlite3.dll libmicrohttpd-12.dll)
 endif()
 list(SORT expected)
 if(NOT entries STREQUAL expected)

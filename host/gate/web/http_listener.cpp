@@ -343,7 +343,8 @@ struct HttpListener::Impl {
             // acknowledgement (keep-alive requests would wait 40 ms).
             const int one = 1;
             if (conn.fd != MHD_INVALID_SOCKET)
-                setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+                setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one),
+                           sizeof one);
             d->conns[c] = conn;
         } else {
             d->conns.erase(c);
