@@ -9,6 +9,7 @@
 #include <QDateTime>
 
 #include <QJsonArray>
+#include <QSet>
 #include <QJsonDocument>
 #include <QStringList>
 #include <chrono>
@@ -51,6 +52,7 @@ MqttBridge::~MqttBridge() {
 }
 
 QString MqttBridge::State() const {
+    std::lock_guard<std::mutex> lock(settingsLock_);
     return QString("%1 %2:%3 (%4 connects, %5 published, %6 writes)")
         .arg(stopped_.load()     ? "disconnected from"
              : connected_.load() ? "connected to"
@@ -277,6 +279,43 @@ void MqttBridge::RepublishAll() {
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, now, true))
             Publish(m.topic, m.payload, kValueQos, true);
+}
+
+bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        settings_ = settings;
+    }
+    formatter_ = std::make_unique<PayloadFormatter>(settings);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = false;
+        republishAll_ = false;
+        statusAnnounced_ = false;
+        lastPublished_ = -1;
+        setQueue_.clear();
+        for (auto &kv : stationStatus_)
+            kv.second.sent = -1;
+    }
+    closing_.store(false);
+    stopped_.store(false);
+    connected_.store(false);
+    return Start(error);
+}
+
+void MqttBridge::TagsRemoved(const QVector<TagState> &removed) {
+    QSet<QString> live;
+    for (const TagState &t : gateway_.Tags())
+        for (const QString &topic : formatter_->Topics(t))
+            live.insert(topic);
+    QStringList gone;
+    for (const TagState &t : removed)
+        for (const QString &topic : formatter_->Topics(t))
+            if (!live.contains(topic)) gone.append(topic);
+    // An empty retained message deletes the broker's retained one.
+    for (const QString &topic : formatter_->Forget(gone))
+        Publish(topic, QByteArray(), kValueQos, true);
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {

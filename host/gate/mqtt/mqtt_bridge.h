@@ -41,7 +41,16 @@ public:
     // Publishes "offline" and disconnects.
     void Stop();
 
+    // Connects again with new settings (a new broker, prefix, format or
+    // credentials): "offline" on the old prefix, then the new session.
+    // Nothing may call TagChanged or StationChanged meanwhile.
+    bool Restart(const MqttSettings &settings, QString *error);
+
     void TagChanged(const TagState &tag);
+    // Tags no longer polled: their retained values are cleared, so that
+    // no subscriber takes them for live ones (a topic a remaining tag
+    // still publishes is left alone).
+    void TagsRemoved(const QVector<TagState> &removed);
     // A station came up or went down: its PREFIX/STATION/status.
     void StationChanged(int station, bool up);
 
@@ -78,6 +87,7 @@ private:
     }
 
     Gateway &gateway_;
+    mutable std::mutex settingsLock_; // settings_ against State() while Restart replaces them
     MqttSettings settings_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
