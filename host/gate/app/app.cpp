@@ -107,6 +107,7 @@ namespace {
 // the MQTT client under mqttLock, while mqttLive holds, so that the
 // client can connect again with new settings between two of its calls.
 struct Running {
+    const GateConfig &commandLine; // what the file is read over, as at the start
     GateConfig &config;
     Gateway &gateway;
     ModbusServer *modbus;
@@ -135,7 +136,7 @@ void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
         service.Ready("serving; reload: no configuration file");
         return;
     }
-    GateConfig fresh;
+    GateConfig fresh = run.commandLine;
     QStringList errors;
     if (!LoadConfig(configPath, &fresh, &errors)) {
         for (const QString &e : errors)
@@ -190,7 +191,8 @@ void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
                                .arg(fresh.mqttSettings.port)
                                .arg(fresh.mqttSettings.prefix));
         } else {
-            log(QString("reload: the MQTT client cannot start with the new settings (%1); the old ones are kept")
+            log(QString(
+                    "reload: the MQTT client cannot start with the new settings (%1); the old ones are kept")
                     .arg(error));
             QString again;
             if (!run.mqtt->Restart(run.config.mqttSettings, &again))
@@ -243,6 +245,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         print(out, GateUsage());
         return GateExitOk;
     }
+    const GateConfig commandLine = config;
     if (!configPath.isEmpty()) {
         QStringList errors;
         if (!LoadConfig(configPath, &config, &errors)) {
@@ -448,7 +451,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
 
     service.Ready(QString("serving %1").arg(link->Describe()));
 
-    Running running{config, gateway, modbus.get(), mqtt.get(), mqttLock, mqttLive, retagGroups};
+    Running running{commandLine, config, gateway, modbus.get(), mqtt.get(), mqttLock, mqttLive, retagGroups};
     QElapsedTimer sinceStatus;
     sinceStatus.start();
     while (!(stop && stop->load())) {

@@ -33,10 +33,10 @@ bool SameMqtt(const MqttSettings &a, const MqttSettings &b) {
     return a.host == b.host && a.port == b.port && a.clientId == b.clientId && a.prefix == b.prefix &&
            a.user == b.user && a.password == b.password && a.keepaliveS == b.keepaliveS &&
            a.republishS == b.republishS && a.maxPayload == b.maxPayload && a.caFile == b.caFile &&
-           a.certFile == b.certFile && a.keyFile == b.keyFile && a.allowPlainPassword == b.allowPlainPassword &&
-           a.format == b.format && a.perElement == b.perElement && a.groupId == b.groupId &&
-           a.edgeNodeId == b.edgeNodeId && a.primaryHost == b.primaryHost &&
-           a.sparkplugUInt32InLong == b.sparkplugUInt32InLong;
+           a.certFile == b.certFile && a.keyFile == b.keyFile &&
+           a.allowPlainPassword == b.allowPlainPassword && a.format == b.format &&
+           a.perElement == b.perElement && a.groupId == b.groupId && a.edgeNodeId == b.edgeNodeId &&
+           a.primaryHost == b.primaryHost && a.sparkplugUInt32InLong == b.sparkplugUInt32InLong;
 }
 
 bool SameLink(const LinkConfig &a, const LinkConfig &b) {
@@ -100,7 +100,8 @@ ReloadPlan PlanReload(const GateConfig &running, const GateConfig &fresh, const 
             plan.tags = true;
     }
     if (running.modbus && fresh.modbus &&
-        (!SameMap(running.mapping, fresh.mapping) || running.modbusSettings.units != fresh.modbusSettings.units))
+        (!SameMap(running.mapping, fresh.mapping) ||
+         running.modbusSettings.units != fresh.modbusSettings.units))
         plan.mapping = true;
 
     const bool sparkplug = running.mqttSettings.format == MqttSettings::Format::Sparkplug;

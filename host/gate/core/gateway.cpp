@@ -232,7 +232,9 @@ bool Gateway::Retag(const QVector<PollGroup> &groups, QString *why) {
         for (const Tag &t : g.tags) {
             const int station = t.station ? t.station : settings_.defaultStation;
             if (!settings_.stations.contains(station)) {
-                *why = QString("%1 is on station %2, which is not served since the start").arg(t.text).arg(station);
+                *why = QString("%1 is on station %2, which is not served since the start")
+                           .arg(t.text)
+                           .arg(station);
                 return false;
             }
         }
@@ -246,7 +248,8 @@ bool Gateway::Retag(const QVector<PollGroup> &groups, QString *why) {
     retag_ = r;
     pending_.store(true, std::memory_order_release);
     wake_.notify_all();
-    if (!done_.wait_for(lock, std::chrono::milliseconds(settings_.requestTimeoutMs), [&] { return r->done; })) {
+    if (!done_.wait_for(lock, std::chrono::milliseconds(settings_.requestTimeoutMs),
+                        [&] { return r->done; })) {
         if (retag_ == r) retag_.reset();
         *why = "the exchange thread did not take the new tags in time";
         return false;

@@ -80,7 +80,8 @@ public:
     // Called on the exchange thread once a new tag list is in the cache,
     // before any news of it: fromOld gives each new tag's old index (-1
     // for a new tag); removed holds the old tags no longer polled.
-    void SetRetagListener(std::function<void(const QVector<int> &fromOld, const QVector<TagState> &removed)> f) {
+    void
+    SetRetagListener(std::function<void(const QVector<int> &fromOld, const QVector<TagState> &removed)> f) {
         onRetag_ = std::move(f);
     }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
@@ -160,7 +161,7 @@ private:
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
     std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
-    std::shared_ptr<Retagging> retag_; // a new tag list handed in by Retag
+    std::shared_ptr<Retagging> retag_;                   // a new tag list handed in by Retag
 
     // Exchange thread only.
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData

@@ -540,8 +540,7 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
         std::lock_guard<std::mutex> lock(mapLock_);
         mapped = mapping_.Resolve(space, address, quantity, &segments);
     }
-    if (!mapped)
-        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "outside the mapping");
+    if (!mapped) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "outside the mapping");
 
     // The request's values, one per wire unit.
     std::vector<uint16_t> units(static_cast<size_t>(quantity), 0);

@@ -9,8 +9,8 @@
 #include <QDateTime>
 
 #include <QJsonArray>
-#include <QSet>
 #include <QJsonDocument>
+#include <QSet>
 #include <QStringList>
 #include <chrono>
 #include <cmath>

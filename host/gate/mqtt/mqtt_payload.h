@@ -11,8 +11,8 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <mutex>
 

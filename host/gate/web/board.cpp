@@ -110,7 +110,9 @@ void Board::OnRetag(const QVector<PollGroup> &groups, const QVector<int> &fromOl
     std::lock_guard<std::mutex> lock(inLock_);
     std::vector<TagState> kept;
     for (TagState &t : incoming_) {
-        const int index = t.index >= 0 && t.index < static_cast<int>(toNew.size()) ? toNew[static_cast<size_t>(t.index)] : -1;
+        const int index = t.index >= 0 && t.index < static_cast<int>(toNew.size())
+                              ? toNew[static_cast<size_t>(t.index)]
+                              : -1;
         if (index < 0) continue;
         t.index = index;
         kept.push_back(std::move(t));
