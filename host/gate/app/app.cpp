@@ -17,7 +17,6 @@
 #include <QDateTime>
 #include <QThread>
 #include <functional>
-#include <mutex>
 #include <set>
 
 namespace fbgate {
@@ -103,17 +102,13 @@ QString StatusReport(const Gateway &g, const fbhost::Transport &link, const Modb
 
 namespace {
 
-// What a reload reaches in the running gateway. The exchange thread calls
-// the MQTT client under mqttLock, while mqttLive holds, so that the
-// client can connect again with new settings between two of its calls.
+// What a reload reaches in the running gateway.
 struct Running {
     const GateConfig &commandLine; // what the file is read over, as at the start
     GateConfig &config;
     Gateway &gateway;
     ModbusServer *modbus;
     MqttBridge *mqtt;
-    std::mutex &mqttLock;
-    bool &mqttLive;
     QVector<PollGroup> &retagGroups; // the list being taken up, for the retag listener
 };
 
@@ -179,10 +174,6 @@ void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
                            .arg(fresh.mapping.Ranges().size() == 1 ? "" : "s"));
     }
     if (plan.mqtt && run.mqtt) {
-        {
-            std::lock_guard<std::mutex> lock(run.mqttLock);
-            run.mqttLive = false;
-        }
         QString error;
         if (run.mqtt->Restart(fresh.mqttSettings, &error)) {
             run.config.mqttSettings = fresh.mqttSettings;
@@ -198,8 +189,6 @@ void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
             if (!run.mqtt->Restart(run.config.mqttSettings, &again))
                 log(QString("reload: the MQTT client cannot start again: %1").arg(again));
         }
-        std::lock_guard<std::mutex> lock(run.mqttLock);
-        run.mqttLive = true;
     }
     const QString now = applied.isEmpty() ? QString() : "now in effect: " + Listed(applied);
     const QString later = plan.waiting.isEmpty()
@@ -359,35 +348,22 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetStepListener([&](const fbhost::ExchangeStep &s, double ms) { board->OnStep(s, ms); });
         board->Start();
     }
-    // A reload's MQTT client connecting again with new settings is not
-    // called meanwhile (the lock is held only for a call and by the reload
-    // to turn mqttLive).
-    std::mutex mqttLock;
-    bool mqttLive = true;
-    QVector<PollGroup> retagGroups;
+    QVector<PollGroup> retagGroups; // a reload's new tag list, for the board
+
     if (mqtt || sparkplug || board) {
         gateway.SetTagListener([&](const TagState &t) {
-            if (mqtt) {
-                std::lock_guard<std::mutex> lock(mqttLock);
-                if (mqttLive) mqtt->TagChanged(t);
-            }
+            if (mqtt) mqtt->TagChanged(t);
             if (sparkplug) sparkplug->TagChanged(t);
             if (board) board->OnTag(t);
         });
         gateway.SetRetagListener([&](const QVector<int> &fromOld, const QVector<TagState> &removed) {
             if (board) board->OnRetag(retagGroups, fromOld);
-            if (mqtt) {
-                std::lock_guard<std::mutex> lock(mqttLock);
-                if (mqttLive) mqtt->TagsRemoved(removed);
-            }
+            if (mqtt) mqtt->TagsRemoved(removed);
         });
     }
     if (mqtt || sparkplug || board) {
         gateway.SetStationListener([&](int station, bool up, const QString &) {
-            if (mqtt) {
-                std::lock_guard<std::mutex> lock(mqttLock);
-                if (mqttLive) mqtt->StationChanged(station, up);
-            }
+            if (mqtt) mqtt->StationChanged(station, up);
             if (sparkplug) sparkplug->StationChanged(station, up);
             if (board) board->OnStation();
         });
@@ -451,7 +427,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
 
     service.Ready(QString("serving %1").arg(link->Describe()));
 
-    Running running{commandLine, config, gateway, modbus.get(), mqtt.get(), mqttLock, mqttLive, retagGroups};
+    Running running{commandLine, config, gateway, modbus.get(), mqtt.get(), retagGroups};
     QElapsedTimer sinceStatus;
     sinceStatus.start();
     while (!(stop && stop->load())) {

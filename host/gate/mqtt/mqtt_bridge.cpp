@@ -282,6 +282,9 @@ void MqttBridge::RepublishAll() {
 }
 
 bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
+    paused_.store(true);
+    while (callers_.load() != 0)
+        std::this_thread::yield();
     Stop();
     {
         std::lock_guard<std::mutex> lock(settingsLock_);
@@ -301,10 +304,13 @@ bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
     closing_.store(false);
     stopped_.store(false);
     connected_.store(false);
-    return Start(error);
+    const bool started = Start(error);
+    paused_.store(false);
+    return started;
 }
 
 void MqttBridge::TagsRemoved(const QVector<TagState> &removed) {
+    if (!Enter()) return;
     QSet<QString> live;
     for (const TagState &t : gateway_.Tags())
         for (const QString &topic : formatter_->Topics(t))
@@ -316,12 +322,15 @@ void MqttBridge::TagsRemoved(const QVector<TagState> &removed) {
     // An empty retained message deletes the broker's retained one.
     for (const QString &topic : formatter_->Forget(gone))
         Publish(topic, QByteArray(), kValueQos, true);
+    Leave();
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
+    if (!Enter()) return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         Publish(m.topic, m.payload, kValueQos, true);
+    Leave();
 }
 
 void MqttBridge::StationChanged(int station, bool up) {
@@ -329,7 +338,9 @@ void MqttBridge::StationChanged(int station, bool up) {
         std::lock_guard<std::mutex> lock(lock_);
         stationStatus_[station].wanted = up ? 1 : 0;
     }
+    if (!Enter()) return; // the new session sends it
     SendStationStatus(station);
+    Leave();
     // The station's values now have another quality: the tag cache tells
     // each tag's change (JSON says so).
 }

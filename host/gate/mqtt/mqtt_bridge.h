@@ -42,8 +42,9 @@ public:
     void Stop();
 
     // Connects again with new settings (a new broker, prefix, format or
-    // credentials): "offline" on the old prefix, then the new session.
-    // Nothing may call TagChanged or StationChanged meanwhile.
+    // credentials): "offline" on the old prefix, then the new session,
+    // which sends every value again. Tag news meanwhile is not published
+    // (the new session's first round has it); a station's news is kept.
     bool Restart(const MqttSettings &settings, QString *error);
 
     void TagChanged(const TagState &tag);
@@ -97,6 +98,18 @@ private:
     // nothing.
     std::atomic<bool> closing_{false};
     std::atomic<int> users_{0};
+    // The same for the exchange thread's calls while Restart replaces the
+    // client and the formatter: Restart sets paused_ and waits for the
+    // calls under way (callers_); a call that sees paused_ publishes nothing.
+    std::atomic<bool> paused_{false};
+    std::atomic<int> callers_{0};
+    bool Enter() {
+        ++callers_;
+        if (!paused_.load()) return true;
+        --callers_;
+        return false;
+    }
+    void Leave() { --callers_; }
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false}; // Stop() ended the connection
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};

@@ -3,7 +3,8 @@
 // list and the Modbus map changed in the file and SIGHUP sent. The client's
 // connection stays up and reads the new tag's registers, the new tag's
 // topic comes and the removed tag's retained value goes; a bad file then is
-// refused and the running configuration keeps serving.
+// refused and the running configuration keeps serving; new MQTT settings
+// make the MQTT client connect again, the Modbus client staying.
 #include "tests/host/gate/rig.h"
 
 #include <QElapsedTimer>
@@ -76,18 +77,19 @@ private:
     int tid_ = 0;
 };
 
-QByteArray Config(const QString &sim, int broker, const QString &tags, const QString &registers,
-                  int clients) {
+QByteArray Config(const QString &sim, int broker, const QString &tags, const QString &registers, int clients,
+                  const QString &prefix = "live") {
     return QString(R"({
         "link": {"type": "tcp", "address": "%1", "timeout_ms": 200},
         "poll": [{"interval_ms": 50, "tags": [%2]}],
         "modbus": {"listen": "127.0.0.1:0", "default_mapping": false, "max_clients": %5,
                    "registers": [%3]},
-        "mqtt": {"host": "127.0.0.1", "port": %4, "prefix": "live"}
+        "mqtt": {"host": "127.0.0.1", "port": %4, "prefix": "%6"}
     })")
         .arg(sim, tags, registers)
         .arg(broker)
         .arg(clients)
+        .arg(prefix)
         .toUtf8();
 }
 
@@ -164,7 +166,25 @@ TEST(GateLiveReload, NewTagsMapAndTopicsUnderAConnectedClient) {
         gate.child.WaitForLog("reload refused: 1 error in " + path + "; the running configuration is kept"))
         << gate.child.Err().toStdString();
     EXPECT_EQ(client.Read(100, 2), (QList<int>{21, 22}));
-    EXPECT_FALSE(gate.child.Err().contains("disconnected")) << gate.child.Err().toStdString();
+
+    // New MQTT settings: the client connects again with them, the Modbus
+    // client stays.
+    const QString registers =
+        R"({"address": 0, "element": "D0", "count": 2}, {"address": 100, "element": "D100", "count": 2})";
+    WriteFile(dir, "gate.json",
+              Config(sim.address, broker.port, R"("D0:2", "D100:2")", registers, 9, "other"));
+    gate.child.Signal(SIGHUP);
+    EXPECT_TRUE(gate.child.WaitForLog(
+        QString("reload: %1: now in effect: MQTT (connecting to 127.0.0.1:%2, prefix other)")
+            .arg(path)
+            .arg(broker.port)))
+        << gate.child.Err().toStdString();
+    const ToolRun other = RunTool(MOSQUITTO_SUB_PATH, {"-h", "127.0.0.1", "-p", QString::number(broker.port),
+                                                       "-t", "other/1/D0", "-v", "-C", "1", "-W", "5"});
+    EXPECT_TRUE(other.out.startsWith("other/1/D0 ")) << other.out.toStdString() << other.err.toStdString();
+    EXPECT_EQ(client.Read(0, 2), (QList<int>{11, 12}));
+    // The one connection served every read: the server never closed it.
+    EXPECT_FALSE(gate.child.Err().contains(" disconnected: ")) << gate.child.Err().toStdString();
     sub.Stop();
     EXPECT_EQ(gate.child.Stop(), 0) << gate.child.Err().toStdString();
 }
