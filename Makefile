@@ -22,8 +22,8 @@
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 60) each
 #   make soak   the long fault soak (SOAK_EXCHANGES, default 1000000) and the
 #               gateway soak (GATE_SOAK_SECONDS, default 3600)
-#   make windows        build build/win32/fatekfb.dll and fatekfb-win32.zip
-#   make test-windows   build them and run the Windows tests under Wine
+#   make windows        build build/win32/fatekfb.dll, the tools and fatekfb-win32.zip
+#   make test-windows   build them and run the Windows tests under Wine (driver and tools)
 # Every target first installs what it needs (scripts/deps.sh: apt-get, only
 # what is missing, waiting for another apt or dpkg that holds the package
 # lock). The build trees are CMake presets (CMakePresets.json), one folder
@@ -186,8 +186,8 @@ soak: deps
 	cd build/x86_64 && FATEKFB_SOAK_EXCHANGES=$(SOAK_EXCHANGES) tests/reliability/test_soak
 	cd build/x86_64 && tests/host/gate/gate_soak --seconds $(GATE_SOAK_SECONDS)
 
-# The 32-bit Windows DLL (docs/WINDOWS.md): scripts/windows.sh cross-builds
-# QtCore once, caches it outside the build tree and builds build/win32.
+# The 32-bit Windows DLL and tools (docs/WINDOWS.md): scripts/windows.sh cross-builds
+# Qt and fbgate's libraries once, caches them outside the build tree and builds build/win32.
 windows: deps
 	$(MAKE) build-windows
 

@@ -643,6 +643,119 @@ unset multiplot
 # Plots (gnuplot, PNG)
 
 
+PLAN_STATIONS = 32
+PLAN_TAGS = 10000
+
+
+def plan_tags():
+    """10,000 one-register tags over 32 stations, D0@1 D0@2 ... D312@16, and the same registers written as one tag
+    per station and block (D0:313@1 ... D0:312@32)."""
+    tags = ["D%d@%d" % (i // PLAN_STATIONS, i % PLAN_STATIONS + 1) for i in range(PLAN_TAGS)]
+    per = [(PLAN_TAGS + PLAN_STATIONS - 1 - s) // PLAN_STATIONS for s in range(PLAN_STATIONS)]
+    blocks = ["D0:%d@%d" % (per[s], s + 1) for s in range(PLAN_STATIONS)]
+    return tags, blocks
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def host_plan(tools, quick):
+    """Frames per poll cycle and the cycle's time with 10,000 one-register tags on 32 fbsim stations over TCP
+    loopback: fbpoll with the tags merged by the host's read plan, with the same registers as blocks, and with
+    --no-merge (one variable per tag, as the hosts handed them to the driver before); fbgate merged."""
+    tags, blocks = plan_tags()
+    stations = ",".join(str(s) for s in range(1, PLAN_STATIONS + 1))
+    sim = Process([os.path.join(tools, "fbsim"), "--tcp", "0", "--station", stations], r"^tcp (\S+)$")
+    out = {"tags": PLAN_TAGS, "stations": PLAN_STATIONS, "rows": []}
+    try:
+        for what, args, cycles in (("one-register tags, merged (the default)", tags, 5 if quick else 50),
+                                   ("the same registers as one tag per station and block", blocks,
+                                    5 if quick else 50),
+                                   ("one-register tags, --no-merge (one variable per tag, as before)",
+                                    tags + ["--no-merge"], 1 if quick else 5)):
+            cmd = [os.path.join(tools, "fbpoll"), "--tcp", sim.where, "--cycles", str(cycles), "--interval", "0",
+                   "--json", "--quiet"] + args
+            stats = json.loads(run(cmd).strip().splitlines()[-1])["statistics"]
+            out["rows"].append({"tool": "fbpoll", "what": what, "cycles": stats["cycles"],
+                                "frames_per_cycle": stats["frames_per_cycle"],
+                                "ms_per_cycle": stats["elapsed_ms"] / stats["cycles"]})
+        # fbgate polling back to back; its figures from /metrics over a few seconds.
+        gate = subprocess.Popen([os.path.join(tools, "fbgate"), "--driver", os.path.join(tools, "libfatekfb.so"),
+                                 "--tcp", sim.where, "--http", "127.0.0.1:0", "--modbus", "127.0.0.1:0",
+                                 "--interval", "0"] + tags, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True)
+        try:
+            url = None
+            deadline = time.time() + 20
+            while url is None and time.time() < deadline:
+                line = gate.stdout.readline()
+                if line.startswith("http "):
+                    url = line.split()[1].rstrip("/")
+            if url is None:
+                raise SystemExit("fbgate printed no address")
+
+            def metrics():
+                import urllib.request
+                with urllib.request.urlopen(url + "/metrics", timeout=10) as r:
+                    text = r.read().decode()
+                get = lambda name: float(re.search(r"^%s (\S+)$" % name, text, re.M).group(1))  # noqa: E731
+                return get("fbgate_poll_cycles_total"), get("fbgate_link_exchanges_total")
+            time.sleep(0.5 if quick else 2.0)
+            c0, e0 = metrics()
+            t0, u0 = time.monotonic(), cpu_seconds(gate.pid)
+            time.sleep(1.0 if quick else 5.0)
+            c1, e1 = metrics()
+            t1, u1 = time.monotonic(), cpu_seconds(gate.pid)
+            if c1 <= c0:
+                raise SystemExit("fbgate completed no poll cycle")
+            out["rows"].append({"tool": "fbgate", "what": "one-register tags, merged", "cycles": c1 - c0,
+                                "frames_per_cycle": (e1 - e0) / (c1 - c0), "ms_per_cycle": 1e3 * (t1 - t0) / (c1 - c0),
+                                "exchanges_per_s": (e1 - e0) / (t1 - t0), "cpu": (u1 - u0) / (t1 - t0)})
+        finally:
+            gate.terminate()
+            gate.wait(10)
+    finally:
+        sim.stop()
+    return out
+
+
+def host_plan_section(raw):
+    """The host read plan's section of the document, as lines."""
+    hp = raw["host_plan"]
+    rows = hp["rows"]
+    fb = {r["what"]: r for r in rows if r["tool"] == "fbpoll"}
+    merged = fb["one-register tags, merged (the default)"]
+    blocks = fb["the same registers as one tag per station and block"]
+    before = fb["one-register tags, --no-merge (one variable per tag, as before)"]
+    lines = ["## 8. Frames per poll cycle of tags on many stations", ""]
+    lines += ["%s Measured %s at commit %s. %s one-register tags on %d fbsim stations (D0@1, D0@2 ... D312@16), "
+              "fbpoll and fbgate polling back to back over TCP loopback. With tags on several stations the driver "
+              "plans every variable on its own; the hosts merge each station's neighbouring tags first "
+              "(host/core/read_plan, the rule in docs/FBPOLL.md, Read plan). `--no-merge` hands the driver one "
+              "variable per tag, as both tools did before." % (
+                  "Measured with the x86_64 tools of `build/x86_64`%s." % (
+                      " on its own (`bench/run_bench.py --host-plan-only`), after the sections above" if hp.get(
+                          "alone") else ""), hp.get("when", raw["info"].get("date", "")),
+                  hp.get("commit", raw["info"].get("rev", "")), fmt(hp["tags"]), hp["stations"]), ""]
+    t = []
+    for r in rows:
+        extra = ""
+        if r["tool"] == "fbgate":
+            extra = "%s exchanges/s, %.0f %% of a core" % (fmt(r["exchanges_per_s"]), 100 * r["cpu"])
+        t.append([r["tool"], r["what"], fmt(r["frames_per_cycle"], 1), fmt(r["ms_per_cycle"], 2),
+                  fmt(1e3 / r["ms_per_cycle"], 1), fmt(r["cycles"]), extra])
+    lines += [table(["tool", "tags", "frames per cycle", "ms per cycle", "cycles per second", "cycles measured",
+                     ""], t), ""]
+    lines += ["Merged, the tags take %.2f times the frames of the same registers written as blocks (goal: at most "
+              "1.1); a cycle takes %.1f times less time than one frame per tag (goal: at least 10)." % (
+                  merged["frames_per_cycle"] / blocks["frames_per_cycle"],
+                  before["ms_per_cycle"] / merged["ms_per_cycle"]), ""]
+    return lines
+
+
 def gnuplot(script, png, rows):
     if not shutil.which("gnuplot"):
         return False
@@ -1160,6 +1273,8 @@ def write_doc(out_dir, raw, judge, plots=True):
                "own wake-ups as well as the host's, and was not measured apart." % (
                    worst["name"], fmt(worst["baud"]), worst["measured_ms"] / worst["wire_ms"], fmt(max(WIRE_BAUDS)),
                    " and ".join(share)))
+    if raw.get("host_plan"):
+        d.add(*host_plan_section(raw))
 
     # Goals ---------------------------------------------------------------------
     goals = []
@@ -1315,8 +1430,35 @@ def main():
     ap.add_argument("--repetitions", type=int, default=7)
     ap.add_argument("--raw", help="also keep the measurements as JSON in this file")
     ap.add_argument("--from-raw", help="write the document from measurements kept with --raw, running nothing")
+    ap.add_argument("--host-plan-only", action="store_true",
+                    help="measure the host read plan alone and put its section into the existing PERFORMANCE.md, "
+                         "leaving the other sections as the last full run wrote them")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
+
+    if a.host_plan_only:
+        info = machine()
+        print("bench: the host read plan: fbpoll and fbgate against fbsim", flush=True)
+        hp = host_plan(a.tools, a.quick)
+        hp.update({"when": info["date"], "commit": info["rev"], "alone": True})
+        section = "\n".join(host_plan_section({"host_plan": hp, "info": info})).rstrip() + "\n\n"
+        path = os.path.join(a.out, "PERFORMANCE.md")
+        text = open(path).read() if os.path.exists(path) else ""
+        m = re.search(r"^## \d+\. Frames per poll cycle of tags on many stations\n.*?(?=^## )", text, re.M | re.S)
+        if m:
+            text = text[:m.start()] + section + text[m.end():]
+        elif "\n## Goals\n" in text:
+            i = text.index("\n## Goals\n") + 1
+            text = text[:i] + section + text[i:]
+        else:
+            text += "\n" + section
+        with open(path, "w") as f:
+            f.write(text)
+        for r in hp["rows"]:
+            print("bench: %s, %s: %.1f frames a cycle, %.2f ms a cycle" % (r["tool"], r["what"],
+                                                                          r["frames_per_cycle"], r["ms_per_cycle"]))
+        print("bench: wrote %s" % path)
+        return
 
     targets = []
     for arch_arg in a.arch or ["%s=%s:%s" % (x, os.path.join(ROOT, "build", "bench-" + x), os.path.join(ROOT, "build", x))
@@ -1362,6 +1504,8 @@ def main():
                     if os.path.exists(os.path.join(a.tools, "fbgate")):
                         raw["wire"]["silent"] = wire_silent(a.tools, a.quick)
                     raw["wire"]["load"] = max(lw, load())
+                    print("bench: %s: the host read plan, tags on many stations" % name, flush=True)
+                    raw["host_plan"] = host_plan(a.tools, a.quick)
             raw["arch"][name] = x
         raw["info"]["load_end"] = "%.2f %.2f %.2f" % os.getloadavg()
         if a.raw:

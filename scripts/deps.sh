@@ -21,7 +21,7 @@ demo=(
   g++ cmake make pkg-config
   qtbase5-dev libqt5serialport5-dev # the driver and the tools: QtCore, QtNetwork, QtSerialPort
   protobuf-compiler libprotobuf-dev # fbgate's Sparkplug B payloads (protoc, libprotobuf)
-  libcpp-httplib-dev libsqlite3-dev # fbgate's web page and API (HTTP server), its history (SQLite)
+  libmicrohttpd-dev libsqlite3-dev  # fbgate's web page and API (HTTP server), its history (SQLite)
   libjs-dygraphs                    # fbgate's page: the chart library, embedded at build time
   libmodbus-dev libmosquitto-dev    # fbgate's Modbus server and MQTT client
   libsystemd-dev                    # fbgate's readiness and watchdog notices to systemd (sd_notify)
@@ -60,14 +60,16 @@ test=(
   curl                                # docs/FBGATE.md's HTTP API examples, run by doc_commands
 )
 
-# windows: the 32-bit Windows DLL (make windows, make test-windows; part of
-# make test). MinGW-w64 for i686 with the posix thread model, Wine to run the
-# Windows tests, dpkg-dev to unpack Qt's Debian source package
-# (scripts/win32-qt.sh).
+# windows: the 32-bit Windows DLL and tools (make windows, make
+# test-windows; part of make test). MinGW-w64 for i686 with the posix thread
+# model, Wine to run the Windows tests, dpkg-dev to unpack the Debian source
+# packages (scripts/win32-qt.sh, scripts/win32-libs.sh).
 windows=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
   wine wine32:i386
   dpkg-dev
+  autoconf automake libtool # libmodbus for Windows: its configure script is made from Debian's source
+  tcl                       # SQLite for Windows: tclsh makes the sqlite3.c amalgamation
 )
 
 groups=("$@")

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# QtCore 5.15.8 for 32-bit Windows, cross-built once from Debian's
-# qtbase-opensource-src with the MinGW-w64 posix compiler and kept in a cache
-# outside the build tree, keyed by the Qt version, the configure line and the
-# compiler. Prints the cache's prefix on its last line of output (stdout);
-# everything else goes to stderr.
+# Qt 5.15.8 for 32-bit Windows (QtCore, QtNetwork and QtSerialPort),
+# cross-built once from Debian's qtbase-opensource-src and
+# qtserialport-opensource-src with the MinGW-w64 posix compiler and kept in a
+# cache outside the build tree, keyed by the Qt version, the configure line,
+# the compiler and this script itself (a changed recipe is a new cache).
+# Prints the cache's prefix on its last line of output (stdout); everything
+# else goes to stderr.
 #
 #   scripts/win32-qt.sh            build if needed, print the prefix
 #   scripts/win32-qt.sh --prefix   print the prefix the cache would have
@@ -17,6 +19,7 @@ set -euo pipefail
 
 QT_VERSION=5.15.8
 SOURCE_PACKAGE=qtbase-opensource-src
+SERIAL_PACKAGE=qtserialport-opensource-src
 CROSS=i686-w64-mingw32-
 
 SUDO=""
@@ -30,14 +33,14 @@ fail() {
   exit 1
 }
 
-# QtCore only: no gui, widgets, opengl, dbus, icu, ssl, network, sql, xml,
-# testlib, concurrent; bundled zlib and pcre.
+# QtCore and QtNetwork (the tools' sockets; no TLS): no gui, widgets,
+# opengl, dbus, icu, ssl, sql, xml, testlib, concurrent; bundled zlib and pcre.
 CONFIGURE_ARGS=(
   -xplatform win32-g++ -device-option "CROSS_COMPILE=${CROSS}"
   -release -shared -opensource -confirm-license
   -nomake examples -nomake tests
   -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-openssl
-  -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib -no-feature-concurrent
+  -no-feature-sql -no-feature-xml -no-feature-testlib -no-feature-concurrent
   -qt-zlib -qt-pcre
 )
 
@@ -60,7 +63,8 @@ compiler_id() {
 }
 
 ROOT=$(cache_root)
-KEY=$(printf '%s\n' "$QT_VERSION" "${CONFIGURE_ARGS[*]}" "$(compiler_id)" | sha256sum | cut -c1-12)
+KEY=$(printf '%s\n' "$QT_VERSION" "${CONFIGURE_ARGS[*]}" "$(compiler_id)" "$(sha256sum <"${BASH_SOURCE[0]}")" |
+  sha256sum | cut -c1-12)
 PREFIX="$ROOT/qt-$QT_VERSION-$KEY"
 STAMP="$PREFIX/.complete"
 
@@ -70,7 +74,7 @@ if [ "${1:-}" = "--prefix" ]; then
 fi
 
 if [ -f "$STAMP" ]; then
-  say "using the cached QtCore in $PREFIX"
+  say "using the cached Qt in $PREFIX"
   echo "$PREFIX"
   exit 0
 fi
@@ -90,11 +94,11 @@ mkdir -p "$ROOT" || fail "step 'cache': cannot create $ROOT" "set FATEKFB_CACHE 
 # One build at a time per cache; a second run waits and then finds it done.
 exec 9>"$ROOT/.qt-build.lock"
 if ! flock -n 9; then
-  say "another QtCore build holds $ROOT/.qt-build.lock; waiting for it"
+  say "another Qt build holds $ROOT/.qt-build.lock; waiting for it"
   flock 9
 fi
 if [ -f "$STAMP" ]; then
-  say "using the cached QtCore in $PREFIX"
+  say "using the cached Qt in $PREFIX"
   echo "$PREFIX"
   exit 0
 fi
@@ -130,32 +134,40 @@ run_logged() {
   return "$rc"
 }
 START=$(date +%s)
-say "building QtCore $QT_VERSION for Windows (i686) once; it will be cached in $PREFIX"
+say "building Qt $QT_VERSION (Core, Network, SerialPort) for Windows (i686) once; it will be cached in $PREFIX"
 say "log: $LOG"
 
-# --- source package ---------------------------------------------------------
-say "step 'source': fetching Debian's $SOURCE_PACKAGE"
+# --- source packages --------------------------------------------------------
 bash "$(dirname "$0")/deb-src.sh" >&2 ||
   fail "step 'source': no deb-src entry for apt" "see the message above, then retry: make windows"
-mkdir -p "$WORK/dl"
-fetch() { run_logged "$WORK/dl" apt-get source --download-only -qq "$SOURCE_PACKAGE"; }
-if ! fetch; then
-  say "step 'source': first attempt failed; updating apt's lists and trying again"
-  $SUDO apt-get update -qq >>"$LOG" 2>&1 || true
-  fetch || fail "step 'source': apt-get source $SOURCE_PACKAGE failed (last lines of $LOG below)" \
-    "$(tail -n 5 "$LOG")" "check the network and apt's deb-src entries, then retry: make windows"
-fi
-dsc=$(ls "$WORK"/dl/${SOURCE_PACKAGE}_*.dsc 2>/dev/null | head -n 1)
-[ -n "$dsc" ] || fail "step 'source': no .dsc downloaded" "retry: make windows"
-case "$(basename "$dsc")" in
-  ${SOURCE_PACKAGE}_${QT_VERSION}*) ;;
-  *) fail "step 'source': apt offers $(basename "$dsc"), not Qt $QT_VERSION" \
-    "this build is made for Debian 12's Qt $QT_VERSION" ;;
-esac
-say "step 'unpack': $(basename "$dsc") with Debian's patches"
-run_logged "$WORK" dpkg-source -x --no-check "$dsc" "$WORK/src" ||
-  fail "step 'unpack': dpkg-source failed (see $LOG)" "retry: make windows"
-rm -rf "$WORK/dl"
+# unpack_source PACKAGE DIR: Debian's source package, with its patches, in DIR.
+unpack_source() {
+  local package=$1 dest=$2 dsc
+  say "step 'source': fetching Debian's $package"
+  rm -rf "$WORK/dl" && mkdir -p "$WORK/dl"
+  fetch() { run_logged "$WORK/dl" apt-get source --download-only -qq "$package"; }
+  if ! fetch; then
+    say "step 'source': first attempt failed; updating apt's lists and trying again"
+    $SUDO apt-get update -qq >>"$LOG" 2>&1 || true
+    fetch || fail "step 'source': apt-get source $package failed (last lines of $LOG below)" \
+      "$(tail -n 5 "$LOG")" "check the network and apt's deb-src entries, then retry: make windows"
+  fi
+  dsc=$(ls "$WORK"/dl/${package}_*.dsc 2>/dev/null | head -n 1)
+  [ -n "$dsc" ] || fail "step 'source': no .dsc downloaded for $package" "retry: make windows"
+  case "$(basename "$dsc")" in
+    ${package}_${QT_VERSION}*) ;;
+    *) fail "step 'source': apt offers $(basename "$dsc"), not Qt $QT_VERSION" \
+      "this build is made for Debian 12's Qt $QT_VERSION" ;;
+  esac
+  say "step 'unpack': $(basename "$dsc") with Debian's patches"
+  run_logged "$WORK" dpkg-source -x --no-check "$dsc" "$dest" ||
+    fail "step 'unpack': dpkg-source failed (see $LOG)" "retry: make windows"
+  VERSIONS+=("$(basename "$dsc" .dsc)")
+  rm -rf "$WORK/dl"
+}
+VERSIONS=()
+unpack_source "$SOURCE_PACKAGE" "$WORK/src"
+unpack_source "$SERIAL_PACKAGE" "$WORK/serialport-src"
 
 # --- configure and build ------------------------------------------------------
 JOBS=${QT_JOBS:-$(nproc)}
@@ -166,9 +178,9 @@ say "step 'configure': ${CONFIGURE_ARGS[*]}"
 run_logged "$WORK/build" env MAKEFLAGS="-j$JOBS" "$WORK/src/configure" -prefix "$PREFIX" "${CONFIGURE_ARGS[@]}" ||
   fail "step 'configure' failed (last lines of $LOG below)" "$(tail -n 15 "$LOG")" "retry: make windows"
 
-say "step 'build': make -j$JOBS (about 15 CPU-minutes; progress every 15 s)"
+say "step 'build': make -j$JOBS (about 20 CPU-minutes; progress every 15 s)"
 # About this many compiler runs make up the build; the count below is a guide.
-EXPECTED=445
+EXPECTED=560
 setsid -w env -C "$WORK/build" make -j"$JOBS" >>"$LOG" 2>&1 &
 CHILD=$!
 while kill -0 "$CHILD" 2>/dev/null; do
@@ -187,16 +199,27 @@ CHILD=""
 [ "$rc" -eq 0 ] ||
   fail "step 'build' failed (last lines of $LOG below)" "$(tail -n 15 "$LOG")" "retry: make windows"
 
+# QtSerialPort with the qmake of the qtbase build tree, which knows that
+# tree's modules before they are installed.
+say "step 'serialport': qmake and make -j$JOBS in $SERIAL_PACKAGE"
+mkdir -p "$WORK/serialport"
+run_logged "$WORK/serialport" "$WORK/build/bin/qmake" "$WORK/serialport-src" &&
+  run_logged "$WORK/serialport" make -j"$JOBS" ||
+  fail "step 'serialport' failed (last lines of $LOG below)" "$(tail -n 15 "$LOG")" "retry: make windows"
+
 say "step 'install'"
-run_logged "$WORK/build" make install INSTALL_ROOT="$WORK/install" ||
+run_logged "$WORK/build" make install INSTALL_ROOT="$WORK/install" &&
+  run_logged "$WORK/serialport" make install INSTALL_ROOT="$WORK/install" ||
   fail "step 'install' failed (see $LOG)" "retry: make windows"
 staged="$WORK/install$PREFIX"
-[ -f "$staged/bin/Qt5Core.dll" ] && [ -f "$staged/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] ||
-  fail "step 'install': Qt5Core.dll or its CMake files are missing (see $LOG)" "retry: make windows"
+for module in Core Network SerialPort; do
+  [ -f "$staged/bin/Qt5$module.dll" ] && [ -f "$staged/lib/cmake/Qt5$module/Qt5${module}Config.cmake" ] ||
+    fail "step 'install': Qt5$module.dll or its CMake files are missing (see $LOG)" "retry: make windows"
+done
 
 ELAPSED=$(($(date +%s) - START))
 {
-  echo "version=$(basename "$dsc" .dsc)"
+  echo "version=${VERSIONS[*]}"
   echo "configure=${CONFIGURE_ARGS[*]}"
   echo "compiler=$(compiler_id)"
   echo "jobs=$JOBS"
@@ -209,5 +232,5 @@ mv "$staged" "$PREFIX" ||
   fail "step 'install': cannot move the finished build to $PREFIX" "retry: make windows"
 trap - INT TERM HUP
 rm -rf "$WORK"
-say "QtCore built in $ELAPSED s and cached in $PREFIX"
+say "Qt built in $ELAPSED s and cached in $PREFIX"
 echo "$PREFIX"

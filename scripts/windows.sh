@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The 32-bit Windows DLL (docs/WINDOWS.md), for make windows and make
 # test-windows.
-#   scripts/windows.sh build   cross-build QtCore once (scripts/win32-qt.sh),
-#                              then build/win32/fatekfb.dll and fatekfb-win32.zip
+#   scripts/windows.sh build   cross-build Qt (scripts/win32-qt.sh) and fbgate's
+#                              libraries (scripts/win32-libs.sh) once, then
+#                              build/win32/fatekfb.dll, the tools and fatekfb-win32.zip
 #   scripts/windows.sh test    build them, run the Windows tests under Wine
-# QtCore is cached outside the build tree (/var/cache/fatekfb): a tree
-# configured against another QtCore is configured anew.
+# The libraries are cached outside the build tree (/var/cache/fatekfb): a
+# tree configured against other builds of them is configured anew.
 #   JOBS      parallel build jobs (default: the cores)
 #   QT_JOBS   jobs for QtCore's build (default: the cores, at most 12)
 set -euo pipefail
@@ -20,13 +21,15 @@ fi
 export QT_JOBS
 
 build() {
-  local qt
+  local qt libs
   qt=$(bash scripts/win32-qt.sh) || exit 1
-  if [ -f $tree/CMakeCache.txt ] && ! grep -qxF "FATEKFB_QT_PREFIX:PATH=$qt" $tree/CMakeCache.txt; then
-    echo "windows: QtCore is now $qt; configuring $tree anew"
+  libs=$(LIB_JOBS=${LIB_JOBS:-$QT_JOBS} bash scripts/win32-libs.sh | cut -d= -f2 | paste -sd';') || exit 1
+  if [ -f $tree/CMakeCache.txt ] && { ! grep -qxF "FATEKFB_QT_PREFIX:PATH=$qt" $tree/CMakeCache.txt ||
+    ! grep -qxF "FATEKFB_WIN32_LIBS:STRING=$libs" $tree/CMakeCache.txt; }; then
+    echo "windows: Qt or fbgate's libraries are now other builds; configuring $tree anew"
     rm -rf $tree/CMakeCache.txt $tree/CMakeFiles
   fi
-  cmake --preset win32 -DFATEKFB_QT_PREFIX="$qt" >/dev/null ||
+  cmake --preset win32 -DFATEKFB_QT_PREFIX="$qt" -DFATEKFB_WIN32_LIBS="$libs" >/dev/null ||
     { echo "windows: configuring $tree failed; remove $tree and retry: make windows" >&2; exit 1; }
   cmake --build --preset win32 -j "$jobs"
   echo "windows: $tree/fatekfb.dll and $tree/fatekfb-win32.zip"

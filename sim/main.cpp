@@ -9,15 +9,30 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
 volatile std::sig_atomic_t quit = 0;
 
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break or the console closing: stop serving and write the
+// memory dump. For a close Windows ends the process once the handler
+// returns, so the handler gives the main loop time to finish.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    quit = 1;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4000);
+    return TRUE;
+}
+#else
 void OnSignal(int) {
     quit = 1;
 }
+#endif
 
 void Print(FILE *to, const QString &text) {
     std::fputs(text.toLocal8Bit().constData(), to);
@@ -57,12 +72,16 @@ int main(int argc, char **argv) {
         }
     }
 
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     std::vector<std::unique_ptr<fbsim::Server>> servers;
     auto start = [&](fbsim::Server::Kind kind, const fbsim::Endpoint &e, const char *name) {
@@ -83,6 +102,7 @@ int main(int argc, char **argv) {
     if (options.tcp.enabled && !start(fbsim::Server::Kind::Tcp, options.tcp, "tcp")) return 1;
     if (options.udp.enabled && !start(fbsim::Server::Kind::Udp, options.udp, "udp")) return 1;
     if (options.pty && !start(fbsim::Server::Kind::Pty, fbsim::Endpoint(), "pty")) return 1;
+#ifndef _WIN32
     if (!options.ptyLink.isEmpty()) {
         const QByteArray link = QFile::encodeName(options.ptyLink);
         if (QFileInfo(options.ptyLink).isSymLink()) unlink(link.constData());
@@ -91,6 +111,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+#endif
 
     // The PLC's clock: the built-in program advances by the time really passed.
     auto last = std::chrono::steady_clock::now();
@@ -106,7 +127,9 @@ int main(int argc, char **argv) {
 
     for (auto &s : servers)
         s->Stop();
+#ifndef _WIN32
     if (!options.ptyLink.isEmpty()) unlink(QFile::encodeName(options.ptyLink).constData());
+#endif
     if (!options.dumpFile.isEmpty()) {
         QFile f(options.dumpFile);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(sim.DumpJson()) < 0) {

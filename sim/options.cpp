@@ -347,7 +347,12 @@ QString HelpText() {
         "  -h, --help            this text\n"
         "\n"
         "fbsim prints one line per transport when it is ready (\"tcp 127.0.0.1:5500\",\n"
+#ifdef _WIN32
+        "\"udp 127.0.0.1:5501\") and runs until Ctrl+C or the console closes; --pty is\n"
+        "for Linux.\n");
+#else
         "\"udp 127.0.0.1:5501\", \"pty /dev/pts/3\") and runs until SIGINT or SIGTERM.\n");
+#endif
 }
 
 } // namespace fbsim

@@ -1,35 +1,38 @@
 // Transports: TCP, UDP and a pseudo-terminal standing in for a serial port.
-// One thread per server runs an epoll loop; replies wait in a queue when a
-// fault delays them or sends them one byte at a time: one queue per TCP
-// connection, and per peer address over UDP. With a line set, a stream
-// (the pty, a TCP connection standing for a serial-to-Ethernet converter)
-// carries its bytes at the line's pace (sim/line.h), woken by a timer with
-// a resolution finer than a character.
+// One thread per server runs a wait loop (epoll; WSAPoll on Windows, which
+// has no pseudo-terminals); replies wait in a queue when a fault delays
+// them or sends them one byte at a time: one queue per TCP connection, and
+// per peer address over UDP. With a line set, a stream (the pty, a TCP
+// connection standing for a serial-to-Ethernet converter) carries its bytes
+// at the line's pace (sim/line.h), woken by a timer with a resolution finer
+// than a character (on Windows by the wait's timeout, to the millisecond).
 #include "fbsim.h"
 #include "line.h"
 
+#include "platform/sockets.h"
+
 #include <QHostAddress>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <thread>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <termios.h>
-#include <thread>
-#include <unistd.h>
+#endif
 
 namespace fbsim {
 
 namespace {
+
+using fbplatform::kNoSocket;
+using fbplatform::SocketError;
+using fbplatform::SocketHandle;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -42,13 +45,37 @@ double LineNowMs() {
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1e6;
 }
 
-bool SetNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+bool SetNonBlocking(SocketHandle fd) {
+    return fbplatform::SetNonBlocking(fd, true);
 }
 
 QString Errno(const char *what) {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+    return QStringLiteral("%1: %2").arg(
+        QLatin1String(what), QString::fromLocal8Bit(fbplatform::SocketErrorText(SocketError()).c_str()));
+}
+
+// A stream's bytes: a TCP connection's, or the pty master's (a descriptor,
+// not a socket).
+fbplatform::SocketSize StreamRead(SocketHandle fd, bool socket, char *buffer, size_t n) {
+#ifdef _WIN32
+    (void)socket;
+    return fbplatform::ReceiveBytes(fd, buffer, n);
+#else
+    return socket ? fbplatform::ReceiveBytes(fd, buffer, n) : ::read(fd, buffer, n);
+#endif
+}
+
+fbplatform::SocketSize StreamWrite(SocketHandle fd, bool socket, const char *bytes, size_t n) {
+#ifdef _WIN32
+    (void)socket;
+    return fbplatform::SendBytes(fd, bytes, n);
+#else
+    return socket ? fbplatform::SendBytes(fd, bytes, n) : ::write(fd, bytes, n);
+#endif
+}
+
+bool TryAgain(int error) {
+    return fbplatform::WouldBlock(error) || fbplatform::Interrupted(error);
 }
 
 // One reply on its way out.
@@ -63,7 +90,7 @@ struct Outgoing {
 
 // A stream peer: a TCP connection or the pty master.
 struct Stream {
-    int fd = -1;
+    SocketHandle fd = kNoSocket;
     FrameSplitter splitter;
     std::deque<Outgoing> out;
     Response reply;                  // the reply being sent, kept for its buffer
@@ -104,10 +131,10 @@ struct Server::Impl {
     QString address;
     uint16_t port;
 
-    int mainFd = -1; // listening socket, UDP socket or pty master
-    int ptySlave = -1;
-    int wake[2] = {-1, -1};
-    int timer = -1; // timerfd waking the loop when a line's next byte is due
+    SocketHandle mainFd = kNoSocket; // listening socket, UDP socket or pty master
+    SocketHandle ptySlave = kNoSocket;
+    SocketHandle wake = kNoSocket; // raised by Stop() to end the wait
+    int timer = -1;                // Linux: a timerfd waking the loop when a line's next byte is due
     LineSettings line;
     QString ptyPath;
     std::thread thread;
@@ -124,17 +151,19 @@ struct Server::Impl {
     void Loop();
     void Queue(std::deque<Outgoing> &queue, Response r, const sockaddr_storage *peer, socklen_t peerLength);
     // Sends what is due; false when the peer is gone.
-    bool Flush(int fd, std::deque<Outgoing> &queue, bool datagram);
+    bool Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool datagram);
     std::deque<Outgoing> &DatagramQueue(const sockaddr_storage &peer, socklen_t length);
     void CloseAll();
     // Moves a paced stream's bytes whose time has come: host bytes to the
     // stations (their replies onto the line), line bytes to the host.
     // False when the peer is gone.
     bool Pace(Stream &s);
-    void NewStream(int fd);
+    void NewStream(SocketHandle fd);
+    // When a paced line's next byte is due (LineNowMs), -1 for none.
+    double LineDue() const;
 };
 
-void Server::Impl::NewStream(int fd) {
+void Server::Impl::NewStream(SocketHandle fd) {
     streams.emplace_back(new Stream);
     streams.back()->fd = fd;
     if (line.baud > 0) {
@@ -157,10 +186,9 @@ bool Server::Impl::Pace(Stream &s) {
     }
     model.TakeDue(now, &s.lineOut);
     if (s.lineOut.isEmpty()) return true;
-    const ssize_t sent = kind == Kind::Tcp
-                             ? send(s.fd, s.lineOut.constData(), size_t(s.lineOut.size()), MSG_NOSIGNAL)
-                             : write(s.fd, s.lineOut.constData(), size_t(s.lineOut.size()));
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    const fbplatform::SocketSize sent =
+        StreamWrite(s.fd, kind == Kind::Tcp, s.lineOut.constData(), size_t(s.lineOut.size()));
+    if (sent < 0) return TryAgain(SocketError());
     s.lineOut.remove(0, int(sent));
     return true;
 }
@@ -206,14 +234,22 @@ bool Server::Impl::Open(QString *error) {
         CloseAll();
         return false;
     };
-    if (pipe(wake) != 0) return fail(Errno("pipe"));
-    SetNonBlocking(wake[0]);
+    if (!fbplatform::StartSockets()) return fail(QStringLiteral("cannot start Windows sockets"));
+    wake = fbplatform::OpenWake();
+    if (wake == kNoSocket) return fail(Errno("wake"));
+#ifndef _WIN32
     if (line.baud > 0 && kind != Kind::Udp) {
         timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (timer < 0) return fail(Errno("timerfd_create"));
     }
+#endif
 
     if (kind == Kind::Pty) {
+#ifdef _WIN32
+        return fail(
+            QStringLiteral("no pseudo-terminal on Windows: serve --tcp or --udp, or run fbsim --pty on "
+                           "Linux"));
+#else
         int master = -1, slave = -1;
         char name[256] = {0};
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return fail(Errno("openpty"));
@@ -231,16 +267,16 @@ bool Server::Impl::Open(QString *error) {
         SetNonBlocking(master);
         ptyPath = QString::fromLocal8Bit(name);
         return true;
+#endif
     }
 
     sockaddr_storage sa;
     socklen_t len = 0;
     if (!MakeAddress(address, port, sa, len)) return fail(QStringLiteral("bad address \"%1\"").arg(address));
-    const int fd = socket(sa.ss_family, kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    if (fd < 0) return fail(Errno("socket"));
+    const SocketHandle fd = socket(sa.ss_family, kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd == kNoSocket) return fail(Errno("socket"));
     mainFd = fd;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    fbplatform::SetListenAddressReuse(fd);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0)
         return fail(Errno("bind") + QStringLiteral(" (%1 port %2)").arg(address).arg(port));
     if (kind == Kind::Tcp && listen(fd, 16) != 0) return fail(Errno("listen"));
@@ -272,21 +308,18 @@ void Server::Impl::Queue(std::deque<Outgoing> &queue, Response r, const sockaddr
     }
 }
 
-bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
+bool Server::Impl::Flush(SocketHandle fd, std::deque<Outgoing> &queue, bool datagram) {
     // A due time of 0 or less is always past: no clock read for it.
     while (!queue.empty() && (queue.front().due <= 0 || queue.front().due <= NowMs())) {
         Outgoing &o = queue.front();
         const int n = o.byteByByte ? 1 : o.bytes.size();
-        ssize_t sent;
+        fbplatform::SocketSize sent;
         if (datagram)
-            sent = sendto(fd, o.bytes.constData(), size_t(n), 0, reinterpret_cast<sockaddr *>(&o.peer),
-                          o.peerLength);
-        else if (kind == Kind::Tcp)
-            sent = send(fd, o.bytes.constData(), size_t(n), MSG_NOSIGNAL);
+            sent = sendto(fd, o.bytes.constData(), n, 0, reinterpret_cast<sockaddr *>(&o.peer), o.peerLength);
         else
-            sent = write(fd, o.bytes.constData(), size_t(n));
+            sent = StreamWrite(fd, kind == Kind::Tcp, o.bytes.constData(), size_t(n));
         if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (TryAgain(SocketError())) {
                 o.due = NowMs() + 1;
                 return true;
             }
@@ -312,10 +345,15 @@ bool Server::Impl::Flush(int fd, std::deque<Outgoing> &queue, bool datagram) {
 
 void Server::Impl::Loop() {
     if (kind == Kind::Pty) NewStream(mainFd);
-    // The wait watches the wake pipe, the main socket (the pty's master as
-    // its one stream) and the streams. They stay registered between rounds,
-    // so a round costs one wait however many are watched; a closed stream
-    // leaves the set with its descriptor.
+        // The wait watches the wake, the main socket (the pty's master as
+        // its one stream) and the streams. They stay registered between rounds,
+        // so a round costs one wait however many are watched; a closed stream
+        // leaves the set with its descriptor. WSAPoll keeps no set: the list is
+        // made anew each round.
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> polled;
+    auto watch = [](SocketHandle, void *) {};
+#else
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
     auto watch = [&](int fd, void *tag) {
@@ -324,13 +362,14 @@ void Server::Impl::Loop() {
         ev.data.ptr = tag;
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     };
-    watch(wake[0], &wake);
+    watch(wake, &wake);
     if (timer >= 0) watch(timer, &timer);
     if (kind != Kind::Pty) watch(mainFd, &mainFd);
     for (const auto &s : streams)
         watch(s->fd, s.get());
     constexpr int MaxEvents = 64;
     epoll_event events[MaxEvents];
+#endif
     char buffer[4096];
     Response datagram; // the reply to a datagram being built
     while (!stopping.load()) {
@@ -341,17 +380,17 @@ void Server::Impl::Loop() {
         for (const DatagramPeer &p : datagramPeers)
             if (!p.out.empty()) next = next < 0 ? p.out.front().due : std::min(next, p.out.front().due);
         int timeout = next < 0 ? -1 : int(std::max<int64_t>(0, next - NowMs()));
+#ifdef _WIN32
+        // A paced line bounds the wait to its next byte's millisecond.
+        if (const double due = LineDue(); due >= 0) {
+            const int ms = int(std::max(0.0, std::ceil(due - LineNowMs())));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+#else
         if (timer >= 0) {
             // A paced line wakes the loop at its next byte's time, to the
             // microsecond; a time already past wakes it at once.
-            double due = -1;
-            for (const auto &s : streams)
-                if (s->line) {
-                    // Bytes the peer did not take are tried again in 1 ms.
-                    double d = s->line->NextDueMs();
-                    if (!s->lineOut.isEmpty()) d = d < 0 ? LineNowMs() + 1.0 : std::min(d, LineNowMs() + 1.0);
-                    if (d >= 0) due = due < 0 ? d : std::min(due, d);
-                }
+            const double due = LineDue();
             itimerspec spec{};
             if (due >= 0) {
                 const double ns = std::max(due * 1e6, 1.0);
@@ -361,11 +400,25 @@ void Server::Impl::Loop() {
             }
             timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
         }
+#endif
 
+        bool mainReady = false;
+#ifdef _WIN32
+        polled.clear();
+        polled.push_back({wake, POLLIN, 0});
+        polled.push_back({mainFd, POLLIN, 0});
+        for (const auto &s : streams)
+            polled.push_back({s->fd, POLLIN, 0});
+        const int ready = WSAPoll(polled.data(), ULONG(polled.size()), timeout);
+        if (ready < 0) break;
+        if (stopping.load()) break;
+        mainReady = polled[1].revents != 0;
+        for (size_t i = 0; i < streams.size(); ++i)
+            streams[i]->ready = polled[i + 2].revents != 0;
+#else
         const int ready = epoll_wait(ep, events, MaxEvents, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (stopping.load()) break;
-        bool mainReady = false;
         for (int i = 0; i < ready; ++i) {
             void *tag = events[i].data.ptr;
             if (tag == &mainFd)
@@ -378,14 +431,14 @@ void Server::Impl::Loop() {
             } else if (tag != &wake)
                 static_cast<Stream *>(tag)->ready = true;
         }
+#endif
 
         if (kind == Kind::Tcp) {
             if (mainReady) {
-                const int c = accept(mainFd, nullptr, nullptr);
-                if (c >= 0) {
+                const SocketHandle c = accept(mainFd, nullptr, nullptr);
+                if (c != kNoSocket) {
                     SetNonBlocking(c);
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    fbplatform::SetIntOption(c, IPPROTO_TCP, TCP_NODELAY, 1);
                     NewStream(c);
                     watch(c, streams.back().get());
                 }
@@ -394,7 +447,7 @@ void Server::Impl::Loop() {
             if (mainReady) {
                 sockaddr_storage peer;
                 socklen_t plen = sizeof peer;
-                const ssize_t n =
+                const fbplatform::SocketSize n =
                     recvfrom(mainFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
                 if (n > 0) {
                     // One datagram carries whole requests; a piece of a frame
@@ -416,8 +469,9 @@ void Server::Impl::Loop() {
             Stream &s = *stream;
             if (!s.ready) continue;
             s.ready = false;
-            if (s.fd < 0) continue;
-            const ssize_t n = read(s.fd, buffer, sizeof buffer);
+            if (s.fd == kNoSocket) continue;
+            const fbplatform::SocketSize n = StreamRead(s.fd, kind == Kind::Tcp, buffer, sizeof buffer);
+            const int readError = n < 0 ? SocketError() : 0;
             if (n > 0 && s.line) {
                 s.line->Arrive(buffer, int(n), LineNowMs());
             } else if (n > 0) {
@@ -427,30 +481,28 @@ void Server::Impl::Loop() {
                     // Nothing waiting before it and no fault on it: out at
                     // once, in one call; only what does not go stays queued.
                     if (s.out.empty() && r.delayMs <= 0 && !r.byteByByte && !r.bytes.isEmpty()) {
-                        const ssize_t sent =
-                            kind == Kind::Tcp
-                                ? send(s.fd, r.bytes.constData(), size_t(r.bytes.size()), MSG_NOSIGNAL)
-                                : write(s.fd, r.bytes.constData(), size_t(r.bytes.size()));
+                        const fbplatform::SocketSize sent =
+                            StreamWrite(s.fd, kind == Kind::Tcp, r.bytes.constData(), size_t(r.bytes.size()));
                         if (sent == r.bytes.size()) return;
                         if (sent > 0) r.bytes.remove(0, int(sent));
                     }
                     Queue(s.out, std::move(r), nullptr, 0);
                 });
-            } else if (kind == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
-                close(s.fd);
-                s.fd = -1;
+            } else if (kind == Kind::Tcp && (n == 0 || !TryAgain(readError))) {
+                fbplatform::CloseSocket(s.fd);
+                s.fd = kNoSocket;
             }
         }
 
         for (auto &s : streams)
-            if (s->fd >= 0 && s->line && !Pace(*s) && kind == Kind::Tcp) {
-                close(s->fd);
-                s->fd = -1;
+            if (s->fd != kNoSocket && s->line && !Pace(*s) && kind == Kind::Tcp) {
+                fbplatform::CloseSocket(s->fd);
+                s->fd = kNoSocket;
             }
         for (auto &s : streams)
-            if (s->fd >= 0 && !s->line && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
-                close(s->fd);
-                s->fd = -1;
+            if (s->fd != kNoSocket && !s->line && !Flush(s->fd, s->out, false) && kind == Kind::Tcp) {
+                fbplatform::CloseSocket(s->fd);
+                s->fd = kNoSocket;
             }
         if (kind == Kind::Udp) {
             for (DatagramPeer &p : datagramPeers)
@@ -460,21 +512,39 @@ void Server::Impl::Loop() {
                                 datagramPeers.end());
         }
         if (kind == Kind::Tcp)
-            streams.erase(
-                std::remove_if(streams.begin(), streams.end(), [](const auto &s) { return s->fd < 0; }),
-                streams.end());
+            streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                         [](const auto &s) { return s->fd == kNoSocket; }),
+                          streams.end());
     }
+#ifndef _WIN32
     close(ep);
+#endif
+}
+
+double Server::Impl::LineDue() const {
+    double due = -1;
+    for (const auto &s : streams)
+        if (s->line) {
+            // Bytes the peer did not take are tried again in 1 ms.
+            double d = s->line->NextDueMs();
+            if (!s->lineOut.isEmpty()) d = d < 0 ? LineNowMs() + 1.0 : std::min(d, LineNowMs() + 1.0);
+            if (d >= 0) due = due < 0 ? d : std::min(due, d);
+        }
+    return due;
 }
 
 void Server::Impl::CloseAll() {
     for (auto &s : streams)
-        if (s->fd >= 0 && s->fd != mainFd) close(s->fd);
+        if (s->fd != kNoSocket && s->fd != mainFd) fbplatform::CloseSocket(s->fd);
     streams.clear();
-    for (int *fd : {&mainFd, &ptySlave, &wake[0], &wake[1], &timer}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
+    for (SocketHandle *fd : {&mainFd, &ptySlave, &wake}) {
+        if (*fd != kNoSocket) fbplatform::CloseSocket(*fd);
+        *fd = kNoSocket;
     }
+#ifndef _WIN32
+    if (timer >= 0) close(timer);
+#endif
+    timer = -1;
 }
 
 Server::Server(Simulator &sim, Kind kind, const QString &address, uint16_t port)
@@ -496,10 +566,7 @@ bool Server::Start(QString *error) {
 void Server::Stop() {
     if (!impl->running) return;
     impl->stopping = true;
-    const char b = 0;
-    if (write(impl->wake[1], &b, 1) < 0) {
-        // The loop also wakes for its own reasons; the join below still ends it.
-    }
+    fbplatform::RaiseWake(impl->wake);
     impl->thread.join();
     impl->CloseAll();
     impl->running = false;

@@ -1,4 +1,4 @@
-// The driver as a host sees it: a shared library loaded with dlopen and its
+// The driver as a host sees it: a shared library loaded with dlopen (LoadLibrary on Windows) and its
 // exports resolved by name, the way an HMI runtime loads its driver DLL.
 // Nothing of the driver is linked into fbpoll or fbgate. The entry points are those
 // of driver/exports.list (fatekfb_export_names.h, made from it by the build).
@@ -21,7 +21,7 @@ public:
     DriverApi &operator=(const DriverApi &) = delete;
 
     // Loads the library and resolves every export. On failure returns false,
-    // fills *error (the dlopen message, or the name of the first export that
+    // fills *error (the loader's message, or the name of the first export that
     // is missing) and leaves nothing loaded.
     bool Load(const QString &path, QString *error);
     // Unloads; the pointers become null.

@@ -231,6 +231,7 @@ ExchangeStep Exchanger::Step() {
 
     if (got == CollectResult::Complete) {
         step.outcome = Outcome::Reply;
+        step.latencyMs = doneAt - collectFrom;
         // STX, station, command, then the error character.
         if (reply.size() >= 9 && reply.endsWith(kEtx) && reply[5] != '0') {
             step.outcome = Outcome::PlcRefused;

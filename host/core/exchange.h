@@ -109,6 +109,7 @@ struct ExchangeStep {
     Outcome outcome = Outcome::Reply; // what came back this time
     char plcError = '0';              // the reply's error character (Outcome::PlcRefused)
     int tries = 0;                    // transmissions of this request so far, this one included
+    double latencyMs = 0;             // send to the reply's last byte, when one came: the frame's own time
     VarInfo request;                  // the frame's request, as it was sent
     VarInfo result;                   // the driver's result record after DataCom
 };

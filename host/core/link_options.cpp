@@ -5,7 +5,17 @@
 namespace fbhost {
 
 QString LinkOptionsHelp() {
+#ifdef _WIN32
+    // Qt opens COM1 to COM9 and COM10 and above by name; \\.\COMn is taken as is.
+    return QStringLiteral("  --port DEV          serial port, e.g. COM3 (or \\\\.\\COM10)\n"
+#else
+#ifdef _WIN32
+    // Qt opens COM1 to COM9 and COM10 and above by name; \\.\COMn is taken as is.
+    return QStringLiteral("  --port DEV          serial port, e.g. COM3 (or \\\\.\\COM10)\n"
+#else
     return QStringLiteral("  --port DEV          serial port, e.g. /dev/ttyUSB0\n"
+#endif
+#endif
                           "  --baud N            line speed (default 9600)\n"
                           "  --parity P          none, even or odd (default even)\n"
                           "  --data-bits N       7 or 8 (default 7)\n"

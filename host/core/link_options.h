@@ -42,6 +42,17 @@ struct LinkOptions {
     QList<QCommandLineOption> All() const { return {port, baud, parity, dataBits, stopBits, tcp, udp, echo}; }
 };
 
+// The --driver line of a tool's help, a string literal to join with the
+// rest: where the tool looks for the driver by default.
+#ifdef _WIN32
+#define FBHOST_DRIVER_OPTION_HELP(tool)                                                                      \
+    "  --driver PATH       driver DLL (default: fatekfb.dll beside " tool ".exe)\n"
+#else
+#define FBHOST_DRIVER_OPTION_HELP(tool)                                                                      \
+    "  --driver PATH       driver library (default: libfatekfb.so beside " tool ", else\n"                   \
+    "                      the installed libfatekfb.so.0)\n"
+#endif
+
 // The help lines of the link options, as both usages show them.
 QString LinkOptionsHelp();
 

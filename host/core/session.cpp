@@ -1,11 +1,16 @@
 #include "host/core/session.h"
 
+#include "host/core/read_plan.h"
+
 #include "protocol/areas.h"
 
 #include <algorithm>
 #include <csignal>
 #include <map>
 #include <mutex>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fbhost {
 namespace {
@@ -25,12 +30,28 @@ int NextSessionId() {
 
 std::atomic<bool> *StopFlag = nullptr;
 
+#ifdef _WIN32
+// Windows: Ctrl+C, Ctrl+Break, closing the console, logging off or shutting
+// down. The first asks the tool to stop cleanly; a second Ctrl+C ends it.
+// For a close, logoff or shutdown Windows ends the process as soon as the
+// handler returns, so the handler waits (up to the 5 s Windows grants) for
+// the tool to finish.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    static std::atomic<int> seen{0};
+    if (!StopFlag) return FALSE;
+    if (seen.fetch_add(1) > 0 && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) return FALSE;
+    StopFlag->store(true);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4000);
+    return TRUE;
+}
+#else
 // The first signal asks the tool to stop cleanly; a second one ends it.
 void OnStopSignal(int) {
     if (StopFlag) StopFlag->store(true);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }
+#endif
 
 } // namespace
 
@@ -77,6 +98,10 @@ int DriverSession::OnCallback(int32_t arg, int32_t, int32_t ownerItem, int32_t s
 }
 
 ReadVarItem DriverSession::CyclicItem(const Tag &tag, int station) const {
+    return CyclicReadItem(tag, station);
+}
+
+ReadVarItem CyclicReadItem(const Tag &tag, int station) {
     ReadVarItem item;
     item.areaType = static_cast<uint8_t>(tag.area);
     item.station = static_cast<uint8_t>(station);
@@ -118,18 +143,10 @@ void DriverSession::ReadImage(const Tag &tag, int station, QString &address, QBy
 
 std::pair<int, int> RequestSpan(const VarInfo &request, bool perVarStation, const Tag &tag, int tagStation) {
     if (request.areaType != tag.area || request.station != tagStation) return {0, 0};
-    int64_t first = request.startIndex, end;
-    if (IsPointArea(tag.area)) {
-        end = first + static_cast<int64_t>(request.count) * (perVarStation ? 8 : 16);
-    } else if (tag.area == AreaDRC) {
-        // startIndex counts counters from the first DRC, count 16-bit halves.
-        first += fatek::Area(AreaDRC).firstNumber;
-        end = first + std::max<int64_t>(1, (static_cast<int64_t>(request.count) + 1) / 2);
-    } else {
-        end = first + request.count;
-    }
-    const int64_t from = std::max<int64_t>(first, tag.first) - tag.first;
-    const int64_t to = std::min<int64_t>(end, static_cast<int64_t>(tag.first) + tag.count) - tag.first;
+    const std::pair<int64_t, int64_t> read = ReadPlan::RequestElements(request, perVarStation);
+    const int64_t from = std::max<int64_t>(read.first, tag.first) - tag.first;
+    const int64_t to =
+        std::min<int64_t>(read.second, static_cast<int64_t>(tag.first) + tag.count) - tag.first;
     if (from >= to) return {0, 0};
     return {static_cast<int>(from), static_cast<int>(to)};
 }
@@ -141,6 +158,11 @@ bool RequestCovers(const VarInfo &request, bool perVarStation, const Tag &tag, i
 
 void InstallStopSignals(std::atomic<bool> *stop, bool ignoreBrokenPipe) {
     StopFlag = stop;
+#ifdef _WIN32
+    // Winsock raises no SIGPIPE; the console's events come to a handler.
+    (void)ignoreBrokenPipe;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -148,6 +170,7 @@ void InstallStopSignals(std::atomic<bool> *stop, bool ignoreBrokenPipe) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     if (ignoreBrokenPipe) std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 } // namespace fbhost

@@ -86,6 +86,9 @@ private:
     int id_;
 };
 
+// A tag on a station as one variable of the cyclic list (ReadVarItem).
+ReadVarItem CyclicReadItem(const Tag &tag, int station);
+
 // The elements of a tag (from, to: indexes into the tag) that a request
 // covers, given how the driver counts units: 16-point words for bit areas
 // (8-point groups when variables carry their own stations), registers, and

@@ -4,22 +4,19 @@
 // until the reply is complete.
 #include "host/core/transport.h"
 
+#include "platform/sockets.h"
+
 #include <QThread>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace fbhost {
 namespace {
+
+using fbplatform::kNoSocket;
+using fbplatform::SocketError;
+using fbplatform::SocketHandle;
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kWriteTimeoutMs = 3000;
@@ -30,28 +27,32 @@ int Remaining(double deadline, const WallClock &clock) {
 }
 
 // Waits up to timeoutMs for `events` on fd; the poll result (0 on timeout).
-int Wait(int fd, short events, int timeoutMs, short *revents = nullptr) {
-    pollfd p{fd, events, 0};
+int Wait(SocketHandle fd, short events, int timeoutMs, short *revents = nullptr) {
+    fbplatform::PollEntry p{fd, events, 0};
     int r;
     do {
-        r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
+        r = fbplatform::PollSockets(&p, 1, timeoutMs);
+    } while (r < 0 && fbplatform::Interrupted(SocketError()));
     if (revents) *revents = p.revents;
     return r;
+}
+
+QString ErrorText(int error) {
+    return QString::fromLocal8Bit(fbplatform::SocketErrorText(error).c_str());
 }
 
 // A connection that a router dropped silently is noticed: an idle one by
 // keepalive probes (after 30 s idle, 3 probes 10 s apart), a busy one when
 // a request stays unacknowledged for 10 s. Either way the socket fails,
 // and the exchange loop reopens the link.
-void KeepAlive(int fd) {
-    const int one = 1, idle = 30, interval = 10, probes = 3;
-    const unsigned unacked = 10000;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+void KeepAlive(SocketHandle fd) {
+    fbplatform::SetKeepAlive(fd, 30, 10, 3);
+#ifdef _WIN32
+    constexpr int kTcpMaxRetransmitS = 5; // TCP_MAXRT, in seconds; missing from older headers
+    fbplatform::SetIntOption(fd, IPPROTO_TCP, kTcpMaxRetransmitS, 10);
+#else
+    fbplatform::SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
+#endif
 }
 
 class SocketTransport : public Transport {
@@ -66,6 +67,10 @@ public:
 
     bool Open(QString *error) override {
         Close();
+        if (!fbplatform::StartSockets()) {
+            *error = "cannot start Windows sockets";
+            return false;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = datagram_ ? SOCK_DGRAM : SOCK_STREAM;
@@ -78,20 +83,24 @@ public:
             return false;
         }
         QString why = "no address";
-        for (addrinfo *a = list; a && fd_ < 0; a = a->ai_next) {
-            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0) {
-                why = QString::fromUtf8(std::strerror(errno));
+        for (addrinfo *a = list; a && fd_ == kNoSocket; a = a->ai_next) {
+#ifdef SOCK_CLOEXEC
+            const SocketHandle fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+#else
+            const SocketHandle fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+#endif
+            if (fd == kNoSocket) {
+                why = ErrorText(SocketError());
                 continue;
             }
-            if (ConnectWithin(fd, a->ai_addr, a->ai_addrlen, &why)) {
+            if (ConnectWithin(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), &why)) {
                 fd_ = fd;
             } else {
-                ::close(fd);
+                fbplatform::CloseSocket(fd);
             }
         }
         ::freeaddrinfo(list);
-        if (fd_ < 0) {
+        if (fd_ == kNoSocket) {
             *error = QString("cannot %1 %2:%3: %4")
                          .arg(datagram_ ? "reach" : "connect to")
                          .arg(host_)
@@ -100,34 +109,36 @@ public:
             return false;
         }
         if (!datagram_) {
-            const int one = 1;
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fbplatform::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
             KeepAlive(fd_);
         }
         return true;
     }
 
     void Close() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != kNoSocket) fbplatform::CloseSocket(fd_);
+        fd_ = kNoSocket;
         receiveTimeoutMs_ = -1;
     }
 
-    bool IsOpen() const override { return fd_ >= 0; }
+    bool IsOpen() const override {
+        return fd_ != kNoSocket;
+    }
 
     int Discard() override {
-        if (fd_ < 0) return 0;
+        if (fd_ == kNoSocket) return 0;
         int dropped = 0;
         char buf[kReadChunk];
         for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            const fbplatform::SocketSize n = fbplatform::ReceiveNoWait(fd_, buf, sizeof buf);
             if (n > 0) {
                 dropped += static_cast<int>(n);
                 continue;
             }
+            const int e = n < 0 ? SocketError() : 0;
             if (n == 0 && !datagram_)
                 Lost(); // the peer closed the connection
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            else if (n < 0 && !fbplatform::WouldBlock(e) && !fbplatform::Interrupted(e))
                 Lost();
             return dropped;
         }
@@ -137,16 +148,16 @@ public:
         const char *p = bytes.constData();
         qsizetype left = bytes.size();
         while (left > 0) {
-            if (fd_ < 0) return false;
-            const ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (fd_ == kNoSocket) return false;
+            const fbplatform::SocketSize n = fbplatform::SendNoWait(fd_, p, static_cast<size_t>(left));
             if (n > 0) {
                 p += n;
                 left -= n;
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(fd_, POLLOUT, kWriteTimeoutMs) > 0)
-                continue;
+            const int e = n < 0 ? SocketError() : 0;
+            if (n < 0 && fbplatform::Interrupted(e)) continue;
+            if (n < 0 && fbplatform::WouldBlock(e) && Wait(fd_, POLLOUT, kWriteTimeoutMs) > 0) continue;
             Lost(); // refused datagram, broken connection or a write that never drains
             return false;
         }
@@ -158,71 +169,73 @@ public:
         char buf[kReadChunk];
         for (;;) {
             if (complete(*buffer)) return CollectResult::Complete;
-            if (fd_ < 0) return CollectResult::LinkLost;
+            if (fd_ == kNoSocket) return CollectResult::LinkLost;
             const int left = Remaining(deadline, clock_);
             if (left <= 0) return CollectResult::Timeout;
             // A blocking read bounded by the socket's receive timeout: one
             // system call per piece of the reply. The timeout is set again
             // only when it would wait noticeably too long.
             SetReceiveTimeout(left);
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            const fbplatform::SocketSize n = fbplatform::ReceiveBytes(fd_, buf, sizeof buf);
+            const int e = n < 0 ? SocketError() : 0;
             if (n > 0) {
                 buffer->append(buf, static_cast<int>(n));
             } else if (n == 0 && !datagram_) {
                 Lost();
                 return complete(*buffer) ? CollectResult::Complete : CollectResult::LinkLost;
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            } else if (n < 0 && !fbplatform::WouldBlock(e) && !fbplatform::Interrupted(e)) {
                 Lost(); // e.g. a refused datagram: nothing listens at the port
                 return complete(*buffer) ? CollectResult::Complete : CollectResult::LinkLost;
             }
         }
     }
 
-    double NowMs() override { return clock_.NowMs(); }
-    void Pause(int ms) override { QThread::msleep(static_cast<unsigned long>(std::max(0, ms))); }
+    double NowMs() override {
+        return clock_.NowMs();
+    }
+    void Pause(int ms) override {
+        QThread::msleep(static_cast<unsigned long>(std::max(0, ms)));
+    }
 
 private:
-    bool ConnectWithin(int fd, const sockaddr *addr, socklen_t len, QString *why) {
-        const int flags = ::fcntl(fd, F_GETFL, 0);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    bool ConnectWithin(SocketHandle fd, const sockaddr *addr, socklen_t len, QString *why) {
+        fbplatform::SetNonBlocking(fd, true);
         int rc = ::connect(fd, addr, len);
-        if (rc < 0 && errno == EINPROGRESS) {
+        int err = rc < 0 ? SocketError() : 0;
+        if (rc < 0 && fbplatform::ConnectInProgress(err)) {
             short revents = 0;
             if (Wait(fd, POLLOUT, kConnectTimeoutMs, &revents) <= 0) {
                 *why = "timed out";
                 return false;
             }
-            int err = 0;
+            err = 0;
             socklen_t errLen = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
-            if (err != 0) {
-                errno = err;
-                rc = -1;
-            } else {
-                rc = 0;
-            }
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &errLen);
+            rc = err != 0 ? -1 : 0;
         }
         if (rc < 0) {
-            *why = QString::fromUtf8(std::strerror(errno));
+            *why = ErrorText(err);
             return false;
         }
-        ::fcntl(fd, F_SETFL, flags); // blocking again: reads wait in the kernel, bounded by SO_RCVTIMEO
+        fbplatform::SetNonBlocking(fd,
+                                   false); // blocking again: reads wait in the kernel, bounded by SO_RCVTIMEO
         return true;
     }
 
     void SetReceiveTimeout(int ms) {
         if (ms <= receiveTimeoutMs_ && ms + 2 >= receiveTimeoutMs_) return;
-        timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fbplatform::SetReceiveTimeout(fd_, ms);
         receiveTimeoutMs_ = ms;
     }
 
-    void Lost() { Close(); }
+    void Lost() {
+        Close();
+    }
 
     QString host_;
     uint16_t port_;
     bool datagram_;
-    int fd_ = -1;
+    SocketHandle fd_ = kNoSocket;
     int receiveTimeoutMs_ = -1; // the socket's receive timeout as last set
     WallClock clock_;
 };

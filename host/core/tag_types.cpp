@@ -145,6 +145,8 @@ bool ParseTypedTag(const QString &text, Tag *tag, QString *error) {
                                 .arg(AreaName(t.area))
                                 .arg(t.first + t.count - 1)
                                 .arg(LastElement(t.area)));
+            QString why;
+            if (!InOneRegion(t.area, t.first, t.count, &why)) return fail(why);
         }
     }
     // The canonical text with the type: "D100:2/f32", "D10.3@2".

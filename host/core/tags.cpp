@@ -61,6 +61,29 @@ int LastElement(int areaType) {
     return a.firstNumber + a.plcElements - 1;
 }
 
+bool InOneRegion(int areaType, int first, int count, QString *why) {
+    if (!fatek::IsAreaType(areaType) || IsPointArea(areaType)) return true;
+    const fatek::AreaRow &a = fatek::Area(areaType);
+    const int64_t index = static_cast<int64_t>(first) - a.firstNumber;
+    const int64_t end = index + count;
+    if (a.gapFirst >= a.gapEnd || end <= a.gapFirst || index >= a.gapEnd) return true;
+    if (why) {
+        const QString range =
+            count == 1
+                ? QString("%1%2").arg(a.name).arg(first)
+                : QString("%1%2 to %1%3").arg(a.name).arg(first).arg(static_cast<int64_t>(first) + count - 1);
+        *why = QString("%1 is not inside one region of %2 (%2%3-%2%4, %2%5-%2%6): the PLC has no %2%7-%2%8")
+                   .arg(range, a.name)
+                   .arg(a.firstNumber)
+                   .arg(a.firstNumber + a.gapFirst - 1)
+                   .arg(a.firstNumber + a.gapEnd)
+                   .arg(a.firstNumber + a.plcElements - 1)
+                   .arg(a.firstNumber + a.gapFirst)
+                   .arg(a.firstNumber + a.gapEnd - 1);
+    }
+    return false;
+}
+
 bool ParseTag(const QString &text, Tag *tag, QString *error) {
     const QString in = text.trimmed().toUpper();
     const auto fail = [&](const QString &why) {
@@ -114,6 +137,8 @@ bool ParseTag(const QString &text, Tag *tag, QString *error) {
                         .arg(AreaName(t.area))
                         .arg(static_cast<int64_t>(t.first) + t.count - 1)
                         .arg(highest));
+    QString why;
+    if (!InOneRegion(t.area, t.first, t.count, &why)) return fail(why);
     if (IsPointArea(t.area)) t.type.kind = ValueKind::Bool;
     if (t.area == AreaDRC) t.type.kind = ValueKind::U32;
     t.text = Canonical(t);

@@ -32,6 +32,11 @@ const char *AreaName(int areaType);
 bool IsPointArea(int areaType);
 // Largest element number the tools accept for an area.
 int LastElement(int areaType);
+// Whether `count` elements from element number `first` lie in one region
+// of the PLC's area (R0-R4167 or R5000-R8071; one region elsewhere): a
+// frame cannot reach across R's gap, so a read or write across it would
+// end short. Otherwise *why says which elements the PLC does not have.
+bool InOneRegion(int areaType, int first, int count, QString *why);
 
 // Parses one tag of raw elements (no type: a "/f32" or ".3" suffix is
 // refused, see ParseTypedTag). On failure returns false and fills *error

@@ -8,7 +8,12 @@
 #include "host/poll/poller.h"
 
 #include <set>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace fbpoll {
 namespace {
@@ -17,6 +22,27 @@ void Print(FILE *f, const QString &text) {
     const QByteArray b = text.toUtf8();
     fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
     fflush(f);
+}
+
+// True when f is a terminal the live table can redraw in place: on Windows
+// a console (the table is redrawn with the console's calls), not a pipe or
+// a file.
+bool IsTableTerminal(FILE *f) {
+#ifdef _WIN32
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+#else
+    return isatty(fileno(f));
+#endif
+}
+
+bool IsTerminal(FILE *f) {
+#ifdef _WIN32
+    return _isatty(_fileno(f));
+#else
+    return isatty(fileno(f));
+#endif
 }
 
 // The embedded PLC answers every station the run names.
@@ -61,13 +87,13 @@ int RunApp(const QStringList &args, FILE *out, FILE *err, const std::atomic<bool
         mode = OutputMode::Json;
     else if (o.csv)
         mode = OutputMode::Csv;
-    else if (isatty(fileno(out)) && !o.verbose)
+    else if (!o.verbose && IsTableTerminal(out))
         mode = OutputMode::Table;
     Output output(mode, o.format, out, err);
     output.SetQuiet(o.quiet);
     // Back-to-back cycles into a pipe or a file: written in batches, so that
     // the writing does not cost as much as the polling.
-    output.SetBatching(mode != OutputMode::Table && !isatty(fileno(out)) && o.poll.intervalMs == 0);
+    output.SetBatching(mode != OutputMode::Table && !IsTerminal(out) && o.poll.intervalMs == 0);
 
     ExchangeSettings settings;
     settings.timeoutMs = o.timeoutMs;

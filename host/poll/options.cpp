@@ -28,10 +28,13 @@ QString UsageText() {
                "                      after its reply timeout, as with a silent PLC\n"
                "  --retries N         retransmissions before a request is abandoned (default 2)\n"
                "  --max-units N       units per request frame, 1 to 64 (default 32)\n"
+               "  --no-merge          one request per tag, as written (by default neighbouring\n"
+               "                      tags of a station and area are read together)\n"
                "  --write TAG=V[,V..] write values (decimal, negative or 0x hex), then read them back\n"
                "  --once              read the tags once, as one-shot reads, then exit\n"
-               "  --driver PATH       driver library (default: libfatekfb.so beside fbpoll, else\n"
-               "                      the installed libfatekfb.so.0)\n"
+               // clang-format off
+               FBHOST_DRIVER_OPTION_HELP("fbpoll")
+               // clang-format on
                "\n"
                "Output:\n"
                "  --hex, --signed     register values in hex, or signed\n"
@@ -58,6 +61,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
     const QCommandLineOption one("1", "");
     const QCommandLineOption verbose({"v", "verbose"}, "");
     const QCommandLineOption cycles("cycles", "", "N");
+    const QCommandLineOption noMerge("no-merge", "");
     const QCommandLineOption interval("interval", "", "MS");
     const QCommandLineOption timeout("timeout", "", "MS");
     const QCommandLineOption backoff("backoff", "", "MS[,MAX]");
@@ -74,7 +78,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
     const QCommandLineOption csv("csv", "");
     const QCommandLineOption quiet({"q", "quiet"}, "");
     p.addOptions({help, one, verbose, cycles, interval, timeout, backoff, retries, maxUnits, station, driver,
-                  write, once, hex, sign, json, csv, quiet});
+                  write, once, hex, sign, json, csv, quiet, noMerge});
     p.addOptions(linkOptions.All());
     // The parser takes the program name first.
     if (!p.parse(QStringList{"fbpoll"} + args)) {
@@ -112,6 +116,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error) {
         o.poll.tags.append(t);
     }
     o.verbose = p.isSet(verbose);
+    o.poll.merge = !p.isSet(noMerge);
     if (p.isSet(one) && p.isSet(cycles)) return fail("give only one of -1 and --cycles");
     if (p.isSet(one)) o.poll.cycles = 1;
     if (p.isSet(cycles) && !number(cycles, 1, 1000000000, &o.poll.cycles)) return false;

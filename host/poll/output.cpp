@@ -12,9 +12,35 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace fbpoll {
 namespace {
+
+#ifdef _WIN32
+// A Windows console: back up over the previous table and blank what is
+// below with the console's own calls, which every Windows console takes
+// (cursor escapes need Windows 10's virtual terminal mode, which Wine's
+// console, among others, does not interpret).
+void RewindConsole(FILE *f, int lines) {
+    std::fflush(f);
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(h, &info)) return;
+    const COORD at{0, static_cast<SHORT>(std::max(0, info.dwCursorPosition.Y - lines))};
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y - at.Y);
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(h, L' ', cells, at, &written);
+    FillConsoleOutputAttribute(h, info.wAttributes, cells, at, &written);
+    SetConsoleCursorPosition(h, at);
+}
+#endif
 
 const char *StatusName(TagValues::Status s) {
     switch (s) {
@@ -552,9 +578,13 @@ void Output::Cycle(const Snapshot &snap) {
     case OutputMode::Table: {
         // Back over the previous table, then clear below the cursor.
         if (tableLines_ > 0) {
+#ifdef _WIN32
+            RewindConsole(out_, tableLines_);
+#else
             text_ = "\x1b[";
             AppendNumber(&text_, tableLines_);
             text_ += "A\x1b[J";
+#endif
         }
         const size_t from = text_.size();
         AppendTable(&text_, snap, format_, heading_);

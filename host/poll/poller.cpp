@@ -194,9 +194,16 @@ Snapshot Poller::RunOnce() {
 }
 
 void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
-    QList<ReadVarItem> items;
-    for (const Tag &t : config_.tags)
-        items.append(session_.CyclicItem(t, EffectiveStation(t)));
+    // Each station's neighbouring tags go to the driver as merged blocks.
+    std::vector<PlanInput> inputs;
+    for (int i = 0; i < config_.tags.size(); ++i)
+        inputs.push_back(PlanInput{config_.tags[i], EffectiveStation(config_.tags[i]), i});
+    PlanRules rules;
+    rules.maxUnitsPerFrame = session_.Info().maxUnitsPerFrame;
+    rules.perVarStation = PerVarStation();
+    rules.merge = config_.merge;
+    plan_ = ReadPlan(inputs, rules);
+    QList<ReadVarItem> items = plan_.Items();
     planned_ = api_.ReCreatReadVarList(&items);
     if (planned_ <= 0) return;
 
@@ -230,15 +237,13 @@ void Poller::RunCycles(const std::function<void(const Snapshot &)> &onCycle) {
         if (s.request.ownerItem != kCyclicItem || s.request.requestKind != RequestRead) continue;
 
         const char mark = s.kind == ExchangeStep::Abandoned ? 2 : 1;
-        for (int i = 0; i < state.size(); ++i) {
-            const TagValues &v = state.at(i);
-            const std::pair<int, int> span = RequestSpan(s.request, PerVarStation(), v.tag, v.station);
-            if (span.first >= span.second) continue;
-            char *served = done[i].data();
-            for (int e = span.first; e < span.second; ++e)
+        plan_.ForEachCovered(s.request, [&](int i, int from, int to) {
+            char *served = done[static_cast<size_t>(i)].data();
+            for (int e = from; e < to; ++e)
                 served[e] = std::max(served[e], mark);
-            if (mark == 2 && why[i].isEmpty()) why[i] = AbandonedText(s.outcome, s.plcError, s.tries);
-        }
+            if (mark == 2 && why[static_cast<size_t>(i)].isEmpty())
+                why[static_cast<size_t>(i)] = AbandonedText(s.outcome, s.plcError, s.tries);
+        });
         if (++handled < planned_) continue;
 
         // A full cycle: every planned entry has been served once. The tags

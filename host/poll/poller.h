@@ -6,6 +6,7 @@
 
 #include "host/core/driver_api.h"
 #include "host/core/exchange.h"
+#include "host/core/read_plan.h"
 #include "host/core/session.h"
 #include "host/core/tags.h"
 
@@ -34,6 +35,7 @@ struct PollConfig {
     int linkId = 1;
     int cycles = 0; // cyclic polling: cycles to run, 0 until stopped
     int intervalMs = 1000;
+    bool merge = true; // neighbouring tags of a station read together (ReadPlan); false: one variable per tag
 };
 
 // Values of one tag at one moment.
@@ -97,6 +99,8 @@ public:
 
     // Entries the driver planned for the tags (ReCreatReadVarList's result).
     int PlannedEntries() const { return planned_; }
+    // The blocks the tags were merged into for the driver.
+    const ReadPlan &Plan() const { return plan_; }
     int CyclesDone() const { return cyclesDone_; }
     // Cyclic requests, writes or one-shot reads the driver gave up.
     int FailedRequests() const { return failedRequests_; }
@@ -125,6 +129,7 @@ private:
     const std::atomic<bool> *stop_ = nullptr;
     double startMs_ = 0;
 
+    ReadPlan plan_;
     int planned_ = 0;
     int cyclesDone_ = 0;
     int failedRequests_ = 0;

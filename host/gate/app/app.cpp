@@ -42,7 +42,7 @@ QString LinkStateText(StationState state) {
 } // namespace
 
 QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
-                     const MqttBridge *mqtt) {
+                     const MqttBridge *mqtt, const History *history) {
     const GateStats s = g.Stats();
     QString out =
         QString("--- fbgate status after %1 s\n").arg(QString::number(s.elapsedMs / 1000.0, 'f', 1));
@@ -82,6 +82,14 @@ QString StatusReport(const Gateway &g, const fbhost::Transport &link, const Modb
                        .arg(c.open ? "" : " (gone)");
     }
     if (mqtt) out += QString("mqtt %1\n").arg(mqtt->State());
+    if (history) {
+        const QString trouble = history->Trouble();
+        out += QString("history %1: %2 rows written, %3 lost%4\n")
+                   .arg(history->Settings().path)
+                   .arg(history->RowsWritten())
+                   .arg(history->Failures())
+                   .arg(trouble.isEmpty() ? QString() : "; " + trouble);
+    }
     fbhost::RunSummary summary;
     summary.counters = s.exchange;
     // The link's frames, good replies, retries and abandonments are its
@@ -277,10 +285,20 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
                            .arg(config.gate.groups.size() == 1 ? "" : "s")
                            .arg(config.modbus ? config.mapping.Ranges().size() : 0)
                            .arg(config.mapping.Ranges().size() == 1 ? "" : "s")
-                           .arg(config.mqtt ? QString(", MQTT %1:%2")
+                           .arg(config.mqtt ? QString(", MQTT %1:%2 as client id %3")
                                                   .arg(config.mqttSettings.host)
                                                   .arg(config.mqttSettings.port)
+                                                  .arg(config.mqttSettings.clientId.isEmpty()
+                                                           ? DefaultClientId(config.mqttSettings)
+                                                           : config.mqttSettings.clientId)
                                             : QString()));
+            // Two gateways on one broker with one client id knock each
+            // other off it: the old default is the likely one to be shared.
+            if (config.mqtt && config.mqttSettings.clientId == "fbgate")
+                print(out,
+                      "warning: mqtt.client_id \"fbgate\" is what every gateway used by default before; "
+                      "two gateways with one client id knock each other off the broker (leave it out for "
+                      "fbgate-HOST-PREFIX)\n");
             return GateExitOk;
         }
     }
@@ -333,11 +351,11 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         mqtt->SetAudit(&audit);
     }
     if (!config.historySettings.path.isEmpty()) {
+        // A history that cannot be opened is logged and tried again; Modbus,
+        // MQTT and the page are served without it meanwhile.
         history = std::make_unique<History>(config.historySettings);
-        if (!history->Open(&error)) {
-            fail(error);
-            return GateExitUsage;
-        }
+        history->SetNotice(log);
+        history->Open(&error);
         audit.SetSink([&](const AuditRecord &r) {
             history->RecordWrite(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements,
                                           r.values, WriteResultName(r.result), r.detail});
@@ -440,7 +458,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             service.Alive();
         }
         if (config.statusS > 0 && sinceStatus.elapsed() >= 1000LL * config.statusS) {
-            print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get()) +
+            print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                            (sparkplug ? sparkplug->State() + "\n" : QString()));
             sinceStatus.restart();
         }
@@ -458,7 +476,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     if (modbus) modbus->Stop();
     if (board) board->Stop();
     if (history) history->Close();
-    print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get()) +
+    print(err, StatusReport(gateway, *link, modbus.get(), mqtt.get(), history.get()) +
                    (sparkplug ? sparkplug->State() + "\n" : QString()));
     link->Close();
     return GateExitOk;

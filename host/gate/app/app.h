@@ -16,6 +16,7 @@ namespace fbgate {
 class Gateway;
 class ModbusServer;
 class MqttBridge;
+class History;
 
 enum GateExit {
     GateExitOk = 0,     // stopped by a signal, or a configuration that checks out
@@ -34,7 +35,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
 
 // The status report fbgate writes every --status seconds and at its end.
 QString StatusReport(const Gateway &g, const fbhost::Transport &link, const ModbusServer *modbus,
-                     const MqttBridge *mqtt);
+                     const MqttBridge *mqtt, const History *history = nullptr);
 
 } // namespace fbgate
 

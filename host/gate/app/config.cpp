@@ -123,8 +123,12 @@ private:
         } else if (c == '"') {
             String();
         } else {
+            // A literal; on text that is not JSON at all, at least one byte,
+            // so that the scan always ends.
+            const int start = pos_;
             while (pos_ < s_.size() && !QByteArray(",]} \t\r\n").contains(s_[pos_]))
                 ++pos_;
+            if (pos_ == start) ++pos_;
         }
     }
 
@@ -433,6 +437,10 @@ void ReadRanges(Reader &r, const QJsonArray &list, const QString &p, Space space
                     QString("runs past %1%2").arg(fbhost::AreaName(t.area)).arg(fbhost::LastElement(t.area)));
             continue;
         }
+        if (!fbhost::InOneRegion(t.area, t.first, count, &error)) {
+            r.Error(ep + ".count", error);
+            continue;
+        }
         if (!WritableArea(range.area)) {
             if (o.contains("writable") && range.writable)
                 r.Error(ep + ".writable", "X, T and C points cannot be written over the link");
@@ -527,16 +535,28 @@ void ReadMqttFormat(Reader &r, const QJsonObject &o, const QString &p, MqttSetti
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
-    r.Known(o, p, {"host",         "port",
-                   "client_id",    "prefix",
-                   "user",         "password_file",
-                   "password_env", "keepalive_s",
-                   "republish_s",  "max_payload",
-                   "ca_file",      "cert_file",
-                   "key_file",     "allow_plain_password",
-                   "format",       "per_element",
-                   "group_id",     "edge_node_id",
-                   "primary_host", "sparkplug_uint32"});
+    r.Known(o, p,
+            {"host",
+             "port",
+             "client_id",
+             "prefix",
+             "user",
+             "password_file",
+             "password_env",
+             "keepalive_s",
+             "republish_s",
+             "max_payload",
+             "ca_file",
+             "cert_file",
+             "key_file",
+             "allow_plain_password",
+             "format",
+             "per_element",
+             "group_id",
+             "edge_node_id",
+             "primary_host",
+             "backlog",
+             "sparkplug_uint32"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -564,7 +584,7 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
         else
             m.password = e.value(env);
     }
-    for (const char *key : {"mqtt.keepalive_s", "mqtt.republish_s", "mqtt.max_payload"})
+    for (const char *key : {"mqtt.keepalive_s", "mqtt.republish_s", "mqtt.max_payload", "mqtt.backlog"})
         r.Setting(o, key, c);
     const auto readable = [&](const QString &key, QString *out) {
         if (r.Str(o, p, key, out) && !QFile(*out).open(QIODevice::ReadOnly))
@@ -731,17 +751,15 @@ QString GateUsage() {
                "and on an MQTT broker.\n"
                "\n"
                "Link (as fbpoll; default: the embedded simulator, its built-in program running):\n") +
-           fbhost::LinkOptionsHelp() + OptionsHelp() +
+           fbhost::LinkOptionsHelp() + OptionsHelp() + QStringLiteral(FBHOST_DRIVER_OPTION_HELP("fbgate")) +
            QStringLiteral(
-               "  --driver PATH       driver library (default: libfatekfb.so beside fbgate, else\n"
-               "                      the installed libfatekfb.so.0)\n"
                "\n"
                "Front ends (with neither: Modbus on 127.0.0.1:%1):\n"
                "  --modbus [ADDR:]PORT  Modbus TCP server (ADDR 127.0.0.1 unless given;\n"
                "                        0.0.0.0 serves every interface); unit id N is station N\n"
                "  --mqtt HOST[:PORT]    MQTT broker (port %2 by default)\n"
                "  --prefix P            topic prefix (default fatek)\n"
-               "  --client-id ID        MQTT client id (default fbgate)\n"
+               "  --client-id ID        MQTT client id (default fbgate-HOST-PREFIX)\n"
                "  --mqtt-format F       plain (default), json or sparkplug\n"
                "  --per-element         a topic per value of a tag (fatek/1/D101 from D100:4)\n"
                "  --sparkplug G/N       Sparkplug B with group id G and edge node id N\n"

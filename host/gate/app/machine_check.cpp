@@ -4,18 +4,28 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
+#ifdef _WIN32
+#include "platform/sockets.h"
+
+#include <QFile>
+#include <QSerialPort>
+#include <QTemporaryFile>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fbgate {
 namespace {
 
+#ifndef _WIN32
 QString Errno(int e) {
     return QString::fromLocal8Bit(std::strerror(e));
 }
+#endif
 
 MachineLine Ok(const QString &what, const QString &how) {
     return {true, QString("%1: %2").arg(what, how)};
@@ -25,6 +35,75 @@ MachineLine Bad(const QString &what, const QString &why) {
     return {false, QString("%1: %2").arg(what, why)};
 }
 
+#ifdef _WIN32
+// Windows: the same checks through Qt and Winsock. SQLite writes the file
+// and, beside it, -wal and -shm files: the folder must take a new file.
+MachineLine CheckHistory(const QString &path) {
+    const QString what = QString("history %1").arg(path);
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    if (!QFileInfo(folder).isDir()) return Bad(what, QString("%1 is not a folder").arg(folder));
+    QTemporaryFile probe(QDir(folder).filePath("fbgate-check-XXXXXX"));
+    if (!probe.open())
+        return Bad(what, QString("folder %1 is not writable: %2").arg(folder, probe.errorString()));
+    if (file.exists()) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadWrite)) return Bad(what, QString("not writable: %1").arg(f.errorString()));
+        return Ok(what, "writable");
+    }
+    return Ok(what, "writable (to be created)");
+}
+
+// The port is opened as the link opens it and closed at once.
+MachineLine CheckSerial(const QString &device) {
+    const QString what = QString("serial port %1").arg(device);
+    QSerialPort port(device);
+    if (!port.open(QIODevice::ReadWrite)) return Bad(what, port.errorString());
+    port.close();
+    return Ok(what, "present, opens for reading and writing");
+}
+
+MachineLine CheckReadable(const QString &what, const QString &path) {
+    const QString line = QString("%1 %2").arg(what, path);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return Bad(line, f.errorString());
+    return Ok(line, "readable");
+}
+
+// Binds the address as the servers do and lets it go again.
+MachineLine CheckPort(const QString &what, const QString &host, int port) {
+    const QString line = QString("%1 %2:%3").arg(what, host).arg(port);
+    if (port == 0) return Ok(line, "a free port is picked at start");
+    if (!fbplatform::StartSockets()) return Bad(line, "cannot start Windows sockets");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    const int rc = getaddrinfo(host.isEmpty() ? nullptr : host.toUtf8().constData(), service.constData(),
+                               &hints, &found);
+    if (rc != 0) return Bad(line, QString::fromLocal8Bit(gai_strerror(rc)));
+    int error = 0;
+    for (addrinfo *a = found; a; a = a->ai_next) {
+        const fbplatform::SocketHandle s =
+            fbplatform::OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == fbplatform::kNoSocket) {
+            error = fbplatform::SocketError();
+            continue;
+        }
+        fbplatform::SetListenAddressReuse(s);
+        const bool bound = bind(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0;
+        error = bound ? 0 : fbplatform::SocketError();
+        fbplatform::CloseSocket(s);
+        if (bound) break;
+    }
+    freeaddrinfo(found);
+    if (error == WSAEADDRINUSE) return Bad(line, "in use by another program (fbgate already running?)");
+    if (error) return Bad(line, QString::fromLocal8Bit(fbplatform::SocketErrorText(error).c_str()));
+    return Ok(line, "free");
+}
+#else
 // SQLite in WAL mode writes the file and, beside it, -wal and -shm files:
 // the folder must be writable as well as the file.
 MachineLine CheckHistory(const QString &path) {
@@ -106,6 +185,8 @@ MachineLine CheckPort(const QString &what, const QString &host, int port) {
     if (error) return Bad(line, Errno(error));
     return Ok(line, "free");
 }
+
+#endif
 
 } // namespace
 

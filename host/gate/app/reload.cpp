@@ -32,9 +32,9 @@ bool SameMap(const Mapping &a, const Mapping &b) {
 bool SameMqtt(const MqttSettings &a, const MqttSettings &b) {
     return a.host == b.host && a.port == b.port && a.clientId == b.clientId && a.prefix == b.prefix &&
            a.user == b.user && a.password == b.password && a.keepaliveS == b.keepaliveS &&
-           a.republishS == b.republishS && a.maxPayload == b.maxPayload && a.caFile == b.caFile &&
-           a.certFile == b.certFile && a.keyFile == b.keyFile &&
-           a.allowPlainPassword == b.allowPlainPassword && a.format == b.format &&
+           a.republishS == b.republishS && a.maxPayload == b.maxPayload &&
+           a.backlogMessages == b.backlogMessages && a.caFile == b.caFile && a.certFile == b.certFile &&
+           a.keyFile == b.keyFile && a.allowPlainPassword == b.allowPlainPassword && a.format == b.format &&
            a.perElement == b.perElement && a.groupId == b.groupId && a.edgeNodeId == b.edgeNodeId &&
            a.primaryHost == b.primaryHost && a.sparkplugUInt32InLong == b.sparkplugUInt32InLong;
 }
@@ -51,7 +51,9 @@ bool SameHttp(const HttpSettings &a, const HttpSettings &b) {
             a.tokens[i].writes != b.tokens[i].writes)
             return false;
     return a.host == b.host && a.port == b.port && a.token == b.token && a.hosts == b.hosts &&
-           a.maxSseClients == b.maxSseClients && a.threads == b.threads;
+           a.maxSseClients == b.maxSseClients && a.maxConnections == b.maxConnections &&
+           a.maxPerAddress == b.maxPerAddress && a.requestDeadlineMs == b.requestDeadlineMs &&
+           a.idleTimeoutS == b.idleTimeoutS;
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include <QDateTime>
 #include <QStringList>
 #include <cstdlib>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#endif
 
 namespace fbgate {
 namespace {
@@ -13,6 +15,12 @@ namespace {
 // JOURNAL_STREAM ("DEVICE:INODE") names the stream systemd connected to the
 // journal; the log goes there only if it is still that stream.
 bool IsJournalStream(FILE *f) {
+#ifdef _WIN32
+    // No systemd on Windows: the Windows service logs to a file
+    // (windows_service.cpp).
+    (void)f;
+    return false;
+#else
     const char *env = std::getenv("JOURNAL_STREAM");
     if (!env || !f) return false;
     struct stat st {};
@@ -23,10 +31,15 @@ bool IsJournalStream(FILE *f) {
     const qulonglong dev = parts[0].toULongLong(&okDev), ino = parts[1].toULongLong(&okIno);
     return okDev && okIno && dev == static_cast<qulonglong>(st.st_dev) &&
            ino == static_cast<qulonglong>(st.st_ino);
+#endif
 }
 
 void Notify(const QString &state) {
+#ifdef _WIN32
+    (void)state;
+#else
     sd_notify(0, state.toUtf8().constData());
+#endif
 }
 
 } // namespace
@@ -44,7 +57,9 @@ LogPriority NoticePriority(const QString &text) {
 }
 
 ServiceNotifier::ServiceNotifier(FILE *log) : journal_(IsJournalStream(log)) {
+#ifndef _WIN32
     if (sd_watchdog_enabled(0, &watchdogUsec_) <= 0) watchdogUsec_ = 0;
+#endif
     sincePing_.start();
 }
 
@@ -80,7 +95,7 @@ void ServiceNotifier::Status(const QString &status) {
 void ServiceNotifier::Alive() {
     if (!watchdogUsec_) return;
     if (static_cast<uint64_t>(sincePing_.nsecsElapsed() / 1000) < watchdogUsec_ / 2) return;
-    sd_notify(0, "WATCHDOG=1");
+    Notify("WATCHDOG=1");
     sincePing_.restart();
 }
 

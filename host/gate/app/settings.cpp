@@ -23,6 +23,7 @@ constexpr int kMaxModbusClients = 1024;
 constexpr int kMinKeepaliveS = 5, kMaxKeepaliveS = 3600;
 constexpr int kMinPayload = 16, kMaxPayload = 256 * 1024 * 1024;
 constexpr int kMaxPort = 65535;
+constexpr int kMaxBacklog = 10000000;
 
 // One row per number setting; lambdas reach its field.
 #define FIELD(expr)                                                                                          \
@@ -63,6 +64,9 @@ const std::vector<NumberSetting> kSettings = {
      "every value published again this often (0: on change)", nullptr, FIELD(mqttSettings.republishS)},
     {"mqtt.max_payload", nullptr, nullptr, kMinPayload, kMaxPayload,
      "a larger /set payload is refused unread", nullptr, FIELD(mqttSettings.maxPayload)},
+    {"mqtt.backlog", nullptr, nullptr, 0, kMaxBacklog,
+     "value changes kept while the broker is away, sent in order when it is back (0: none)", nullptr,
+     FIELD(mqttSettings.backlogMessages)},
     {"history.retention_days", "retention-days", "N", 1, kMaxRetentionDays, "history kept this long", nullptr,
      FIELD(historySettings.retentionDays)},
     {"status_s", "status", "S", 0, kMaxSeconds, "a status report every S seconds, 0 only at the end", nullptr,

@@ -4,7 +4,6 @@
 #include "host/core/thread_name.h"
 #include "protocol/areas.h"
 
-#include <QDateTime>
 #include <QList>
 #include <algorithm>
 #include <chrono>
@@ -22,7 +21,7 @@ using fbhost::Tag;
 // Probes of a station that is down: the first this long after it went
 // down, each next one twice as late, up to the last.
 constexpr int kFirstProbeMs = 250;
-constexpr int kMaxProbeMs = 5000;
+constexpr int kMaxProbeMs = 30000;
 // Elements handed to SetRegisterData at a time: a round never needs more
 // pieces than it has elements, and the driver's write list holds 1024
 // entries, so a round fits an empty list whatever the frame size.
@@ -102,8 +101,8 @@ struct Gateway::Job {
     int roundFrom = 0, roundCount = 0;
     std::vector<char> covered; // driver units of the round ended well
     int left = 0;
-    double progressMs = 0;                          // exchange thread: accepted, or a piece last ended
-    std::chrono::steady_clock::time_point progress; // the same for the waiter, under jobsLock_
+    double progressMs = 0;    // exchange thread: accepted, or a piece last ended (clock_)
+    int64_t progressAtMs = 0; // the same for the waiter, under jobsLock_
     bool finished = false;
     std::atomic<bool> ended{false}; // finished, for a caller watching without the lock
     bool givenUp = false;           // the caller stopped waiting: a write not started yet is not started
@@ -119,10 +118,11 @@ struct Gateway::Retagging {
     QString why;
 };
 
-Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings)
-    : api_(api), link_(link), settings_(settings), ex_(api, link, settings.exchange),
+Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings,
+                 const Clock &clock)
+    : api_(api), link_(link), clock_(clock), settings_(settings), ex_(api, link, settings.exchange),
       session_(api, [this](int ownerItem, int status) { Callback(ownerItem, status); }),
-      health_(settings.health) {
+      health_(settings.health, clock) {
     for (const PollGroup &g : settings_.groups) {
         for (const Tag &t : g.tags) {
             TagState s;
@@ -162,7 +162,7 @@ bool Gateway::Start(QString *error) {
         *error = "the driver planned no request for the tags";
         return false;
     }
-    startMs_ = link_.NowMs();
+    startMs_ = clock_.SteadyMs();
     nextCycle_ = startMs_;
     ex_.SetFrameLog([this](const fbhost::FrameEvent &e) {
         if (frameLog_) frameLog_(e);
@@ -173,10 +173,8 @@ bool Gateway::Start(QString *error) {
     // timeout alone: no retries, no settle after it; every other request
     // has the configured retries.
     ex_.SetSettleAfterTimeout([this](const VarInfo &request) {
-        bool probe = false;
-        for (const std::shared_ptr<Job> &job : activeReads_)
-            if (job->probe && job->item == request.ownerItem && request.requestKind == RequestRead)
-                probe = true;
+        const bool probe =
+            probeItem_ && request.requestKind == RequestRead && request.ownerItem == probeItem_;
         session_.SetRetryLimit(probe ? 0 : settings_.retryLimit);
         return !probe;
     });
@@ -297,7 +295,7 @@ void Gateway::ApplyRetag(const std::shared_ptr<Retagging> &r) {
     }
     Plan(r->groups);
     Replan();
-    nextCycle_ = link_.NowMs();
+    nextCycle_ = clock_.SteadyMs();
     r->ok = cyclicTags_.isEmpty() || planned_ > 0;
     if (!r->ok) r->why = "the driver planned no request for the tags";
     if (onRetag_) onRetag_(fromOld, removed);
@@ -311,10 +309,16 @@ void Gateway::ApplyRetag(const std::shared_ptr<Retagging> &r) {
 // The cyclic list holds the tags of every station that is not down: a
 // silent station costs the others no timeouts, only its probes do.
 void Gateway::Replan() {
-    QList<ReadVarItem> items;
+    // Each station's neighbouring tags go to the driver as merged blocks.
+    std::vector<fbhost::PlanInput> inputs;
     for (const int i : cyclicTags_)
         if (!health_.IsDown(configured_.at(i).station))
-            items.append(session_.CyclicItem(configured_.at(i).tag, configured_.at(i).station));
+            inputs.push_back(fbhost::PlanInput{configured_.at(i).tag, configured_.at(i).station, i});
+    fbhost::PlanRules rules;
+    rules.maxUnitsPerFrame = session_.Info().maxUnitsPerFrame;
+    rules.perVarStation = session_.PerVarStation();
+    plan_ = fbhost::ReadPlan(inputs, rules);
+    QList<ReadVarItem> items = plan_.Items();
     planned_ = api_.ReCreatReadVarList(&items);
     if (items.isEmpty()) planned_ = 0;
     // A cycle under way counts entries of the old list: start a new one.
@@ -347,7 +351,32 @@ bool Gateway::Fresh(const Span &span) const {
     return !health_.IsDown(span.station) && cache_.Covers(span);
 }
 
+// A request the driver would cut short (across R's gap, past an area's
+// end) never goes: its missing pieces would never come back.
+static bool Reachable(const Span &span, QString *detail) {
+    QString why;
+    if (!fbhost::InOneRegion(span.area, span.first, span.count, &why)) {
+        if (detail) *detail = why;
+        return false;
+    }
+    if (!fbhost::IsPointArea(span.area) && span.first + span.count - 1 > fbhost::LastElement(span.area)) {
+        if (detail)
+            *detail = QString("%1%2 to %1%3 run past %1%4")
+                          .arg(fbhost::AreaName(span.area))
+                          .arg(span.first)
+                          .arg(span.first + span.count - 1)
+                          .arg(fbhost::LastElement(span.area));
+        return false;
+    }
+    return true;
+}
+
 Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *detail) {
+    if (!Reachable(span, detail)) {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.failedReads;
+        return Outcome::Invalid;
+    }
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         if (stopping_) return Outcome::Stopped;
@@ -373,6 +402,11 @@ Outcome Gateway::Read(const Span &span, QVector<uint32_t> *values, QString *deta
 }
 
 Outcome Gateway::Write(const Span &span, const QVector<uint32_t> &values, QString *detail) {
+    if (!Reachable(span, detail)) {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        ++stats_.failedWrites;
+        return Outcome::Invalid;
+    }
     auto job = std::make_shared<Job>();
     job->kind = Job::Write;
     job->span = span;
@@ -398,7 +432,7 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     if (stopping_) return Outcome::Stopped;
     job->item = nextItem_;
     nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
-    job->progress = std::chrono::steady_clock::now();
+    job->progressAtMs = clock_.SteadyMs();
     submitted_.push_back(job);
     pending_.store(true, std::memory_order_release);
     wake_.notify_all();
@@ -410,10 +444,11 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
     // A large write takes many frames, and a request may wait behind one:
     // the wait ends when neither it nor the gateway has moved for the
     // timeout, not after a fixed time.
-    const auto timeout = std::chrono::milliseconds(settings_.requestTimeoutMs);
-    const auto deadline = [&] { return std::max(job->progress, lastProgress_) + timeout; };
-    while (!done_.wait_until(lock, deadline(), [&] { return job->finished; })) {
-        if (std::chrono::steady_clock::now() >= deadline()) {
+    const auto deadline = [&] {
+        return std::max(job->progressAtMs, lastProgressMs_) + settings_.requestTimeoutMs;
+    };
+    while (!clock_.WaitUntil(done_, lock, deadline(), [&] { return job->finished; })) {
+        if (clock_.SteadyMs() >= deadline()) {
             job->givenUp = true;
             return Outcome::TimedOut;
         }
@@ -422,25 +457,26 @@ Outcome Gateway::Submit(const std::shared_ptr<Job> &job) {
 }
 
 void Gateway::Progress(const std::shared_ptr<Job> &job) {
-    job->progressMs = link_.NowMs();
+    job->progressMs = static_cast<double>(clock_.SteadyMs());
     std::lock_guard<std::mutex> lock(jobsLock_);
-    job->progress = lastProgress_ = std::chrono::steady_clock::now();
+    job->progressAtMs = lastProgressMs_ = clock_.SteadyMs();
 }
 
 void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
     if (job->probe) {
+        if (probeItem_ == job->item) probeItem_ = 0;
         const auto it = probes_.find(job->span.station);
         if (it != probes_.end()) {
             Probe &p = it->second;
             p.outstanding = false;
             p.backoffMs = std::min(2 * p.backoffMs, kMaxProbeMs);
-            p.due = link_.NowMs() + p.backoffMs;
+            p.due = clock_.SteadyMs() + p.backoffMs;
         }
         return;
     }
     if (job->tagIndex >= 0) {
         // A slow group's read: it updates its tag.
-        const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+        const int64_t wall = clock_.WallMs();
         const QVector<TagState> changed =
             outcome == Outcome::Ok ? cache_.Read(job->tagIndex, job->values, wall)
                                    : cache_.Failed(job->tagIndex, outcome == Outcome::Refused, wall);
@@ -452,13 +488,13 @@ void Gateway::FinishJob(const std::shared_ptr<Job> &job, Outcome outcome) {
     // An acknowledged write: the tags over its elements hold its values
     // before the writer hears of it, so that a read right after sees them.
     if (job->kind == Job::Write && outcome == Outcome::Ok)
-        Tell(cache_.Written(job->span, job->values, QDateTime::currentMSecsSinceEpoch()));
+        Tell(cache_.Written(job->span, job->values, clock_.WallMs()));
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         job->outcome = outcome;
         job->finished = true;
         job->ended.store(true, std::memory_order_release);
-        lastProgress_ = std::chrono::steady_clock::now();
+        lastProgressMs_ = clock_.SteadyMs();
     }
     done_.notify_all();
 }
@@ -470,7 +506,7 @@ void Gateway::AcceptJobs() {
         jobs.swap(submitted_);
         pending_.store(false, std::memory_order_relaxed);
     }
-    const double now = link_.NowMs();
+    const double now = clock_.SteadyMs();
     for (const std::shared_ptr<Job> &job : jobs) {
         job->progressMs = now;
         if (job->kind == Job::Write) {
@@ -554,27 +590,33 @@ void Gateway::QueueDueGroups(double now) {
 }
 
 // A probe reads one element of the station's first tag (D0 when it has
-// none): one short frame, whose good reply brings the station back.
+// none): one short frame, whose good reply brings the station back. It
+// goes only when no request of the stations that answer waits, between
+// poll cycles, one at a time, and without retries (see Start), so that a
+// request of a healthy station waits for one probe's timeout at most.
 void Gateway::QueueProbes(double now) {
-    for (auto &kv : probes_) {
-        Probe &p = kv.second;
-        if (p.outstanding || now < p.due) continue;
-        auto job = std::make_shared<Job>();
-        job->kind = Job::Read;
-        job->probe = true;
-        job->span = Span{kv.first, AreaD, 0, 1};
-        for (const TagState &t : std::as_const(configured_)) {
-            if (t.station == kv.first) {
-                job->span = Span{kv.first, t.tag.area, t.tag.first, 1};
-                break;
-            }
+    if (probeItem_ || inCycle_ || activeWrite_ || !writes_.empty() || !activeReads_.empty()) return;
+    std::lock_guard<std::mutex> lock(jobsLock_);
+    if (!submitted_.empty()) return;
+    auto due = probes_.end();
+    for (auto it = probes_.begin(); it != probes_.end(); ++it)
+        if (now >= it->second.due && (due == probes_.end() || it->second.due < due->second.due)) due = it;
+    if (due == probes_.end()) return;
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Read;
+    job->probe = true;
+    job->span = Span{due->first, AreaD, 0, 1};
+    for (const TagState &t : std::as_const(configured_)) {
+        if (t.station == due->first) {
+            job->span = Span{due->first, t.tag.area, t.tag.first, 1};
+            break;
         }
-        p.outstanding = true;
-        std::lock_guard<std::mutex> lock(jobsLock_);
-        job->item = nextItem_;
-        nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
-        submitted_.push_back(job);
     }
+    due->second.outstanding = true;
+    job->item = nextItem_;
+    nextItem_ = nextItem_ >= 1000000000 ? 1 : nextItem_ + 1;
+    probeItem_ = job->item;
+    submitted_.push_back(job);
 }
 
 int Gateway::StationOf(const VarInfo &request) const {
@@ -590,9 +632,10 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
     if (up) {
         replan = probes_.erase(station) > 0;
         Notice(QString("station %1: PLC answers: %2").arg(station).arg(link_.Describe()));
-        nextCycle_ = link_.NowMs();
+        nextCycle_ = clock_.SteadyMs();
     } else {
-        probes_[station] = Probe{link_.NowMs() + kFirstProbeMs, kFirstProbeMs, false};
+        probes_[station] =
+            Probe{static_cast<double>(clock_.SteadyMs() + kFirstProbeMs), kFirstProbeMs, false};
         Notice(QString("station %1: PLC does not answer (%2, %3 abandoned in a row): %4")
                    .arg(station)
                    .arg(why)
@@ -600,7 +643,7 @@ void Gateway::StationChanged(int station, bool up, const QString &why) {
                    .arg(link_.Describe()));
     }
     if (replan) Replan();
-    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    const int64_t wall = clock_.WallMs();
     Tell(up ? cache_.StationUp(station, wall) : cache_.StationDown(station, wall));
     if (onStation_) onStation_(station, up, why);
 }
@@ -616,17 +659,20 @@ void Gateway::FailPending(int station) {
     }
 }
 
-void Gateway::Handle(const ExchangeStep &step, double startedMs) {
+void Gateway::Handle(const ExchangeStep &step) {
     if (step.kind == ExchangeStep::Idle) return;
     const char refusal = step.outcome == fbhost::Outcome::PlcRefused ? step.plcError : 0;
     const VarInfo &req = step.request;
     const int station = StationOf(req);
-    const double now = link_.NowMs();
+    // Latency on the link's clock, the health windows on the gateway's.
+    const double now = clock_.SteadyMs();
     health_.Sent(station);
     HealthBook::Change change = HealthBook::Same;
     QString why;
+    // The latency is the frame's own (send to reply), not the wait for
+    // the line before it.
     if (step.kind == ExchangeStep::Completed || refusal)
-        change = health_.Good(station, now, now - startedMs);
+        change = health_.Good(station, now, step.latencyMs);
     else if (step.kind == ExchangeStep::Retry)
         health_.Retry(station);
     if (step.kind == ExchangeStep::Abandoned && step.outcome == fbhost::Outcome::PlcRefused)
@@ -676,7 +722,7 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
         FailPending(step.result.station);
         // The station did not answer: its image may be behind the PLC
         // until a read of it ends well again.
-        Tell(cache_.Stale(station, QDateTime::currentMSecsSinceEpoch()));
+        Tell(cache_.Stale(station, clock_.WallMs()));
     }
 
     // One-shot reads the driver has called back.
@@ -699,17 +745,19 @@ void Gateway::Handle(const ExchangeStep &step, double startedMs) {
     // The cyclic list.
     if (req.ownerItem == kCyclicItem && req.requestKind == RequestRead && step.kind != ExchangeStep::Retry) {
         if (step.kind == ExchangeStep::Abandoned) {
-            for (const int i : cyclicTags_) {
-                if (fbhost::RequestCovers(req, session_.Info().perVarStation != 0, configured_.at(i).tag,
-                                          configured_.at(i).station))
-                    cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
-            }
+            plan_.ForEachCovered(req, [&](int i, int, int) {
+                cycleFailed_[static_cast<size_t>(i)] = refusal ? kRefusedRead : kFailedRead;
+            });
         }
         // Entries served between cycles (while other requests kept the
         // exchange going) do not count towards the next one.
         if (inCycle_ && ++handled_ >= planned_) EndCycle();
     }
     if (change != HealthBook::Same) StationChanged(station, change == HealthBook::WentUp, why);
+    // The whole line silent: every station on it is down, each said.
+    if (step.kind == ExchangeStep::Abandoned && !refusal)
+        for (const int s : health_.LineDown(now, "the link does not answer"))
+            StationChanged(s, false, "the link does not answer");
 }
 
 // Requests the driver never ended are given up after the timeout, so that
@@ -738,7 +786,7 @@ void Gateway::Watchdog(double now) {
 
 void Gateway::EndCycle() {
     QVector<TagState> changed;
-    const int64_t wall = QDateTime::currentMSecsSinceEpoch();
+    const int64_t wall = clock_.WallMs();
     for (const int i : cyclicTags_) {
         const TagState &t = configured_.at(i);
         if (health_.IsDown(t.station)) continue;
@@ -756,16 +804,16 @@ void Gateway::EndCycle() {
     std::fill(cycleFailed_.begin(), cycleFailed_.end(), 0);
     handled_ = 0;
     inCycle_ = false;
-    const double now = link_.NowMs();
+    const double now = clock_.SteadyMs();
     nextCycle_ = std::max(now, cycleStart_ + cyclicGroupInterval_);
     Tell(changed);
 }
 
 void Gateway::Fold() {
-    lastFoldMs_ = link_.NowMs();
+    lastFoldMs_ = clock_.SteadyMs();
     std::lock_guard<std::mutex> lock(stateLock_);
     Add(stats_.exchange, ex_.Counters());
-    stats_.elapsedMs = link_.NowMs() - startMs_;
+    stats_.elapsedMs = clock_.SteadyMs() - startMs_;
     ex_.ResetCounters();
 }
 
@@ -779,7 +827,7 @@ void Gateway::Run() {
             retag.swap(retag_);
         }
         if (retag) ApplyRetag(retag);
-        const double now = link_.NowMs();
+        const double now = clock_.SteadyMs();
         QueueDueGroups(now);
         QueueProbes(now);
         AcceptJobs();
@@ -806,16 +854,17 @@ void Gateway::Run() {
             }
             if (pending_.load(std::memory_order_acquire)) continue;
             std::unique_lock<std::mutex> lock(jobsLock_);
-            const int ms = std::max(1, static_cast<int>(until - now));
+            const int64_t ms =
+                std::min<int64_t>(std::max(1, static_cast<int>(until - now)), clock_.LookEveryMs());
             wake_.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return stopping_ || !submitted_.empty() || retag_; });
             continue;
         }
         const double started = link_.NowMs();
         const ExchangeStep step = ex_.Step();
-        Handle(step, started);
+        Handle(step);
         if (onStep_ && step.kind != ExchangeStep::Idle) onStep_(step, link_.NowMs() - started);
-        if (++steps % 64 == 0 && link_.NowMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
+        if (++steps % 64 == 0 && clock_.SteadyMs() - lastFoldMs_ >= kFoldEveryMs) Fold();
     }
     Fold();
     // Nobody is served any more.

@@ -7,9 +7,11 @@
 
 #include "host/core/driver_api.h"
 #include "host/core/exchange.h"
+#include "host/core/read_plan.h"
 #include "host/core/session.h"
 #include "host/core/tags.h"
 #include "host/core/transport.h"
+#include "host/gate/core/clock.h"
 #include "host/gate/core/health.h"
 #include "host/gate/core/tag_cache.h"
 #include "host/gate/core/vocabulary.h"
@@ -46,7 +48,11 @@ struct GateStats {
 
 class Gateway {
 public:
-    Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings);
+    // The gateway's time (cycles, probes, the watchdog, request timeouts,
+    // health windows, time stamps) is clock's; latencies are measured on
+    // the link's own clock.
+    Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings,
+            const Clock &clock = SystemClock());
     ~Gateway();
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
@@ -112,7 +118,7 @@ private:
     void AcceptJobs();
     void StartWrite();
     void QueueDueGroups(double now);
-    void Handle(const fbhost::ExchangeStep &step, double startedMs);
+    void Handle(const fbhost::ExchangeStep &step);
     void Watchdog(double now);
     void FinishJob(const std::shared_ptr<Job> &job, Outcome outcome);
     void FailPending(int station);
@@ -140,6 +146,7 @@ private:
 
     const fbhost::DriverApi &api_;
     fbhost::Transport &link_;
+    const Clock &clock_;
     GateSettings settings_;
     fbhost::Exchanger ex_;
     fbhost::DriverSession session_;
@@ -160,13 +167,14 @@ private:
     std::thread thread_;
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
-    std::chrono::steady_clock::time_point lastProgress_; // a piece or a request last ended
-    std::shared_ptr<Retagging> retag_;                   // a new tag list handed in by Retag
+    int64_t lastProgressMs_ = 0;       // clock_: a piece or a request last ended
+    std::shared_ptr<Retagging> retag_; // a new tag list handed in by Retag
 
     // Exchange thread only.
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
     std::shared_ptr<Job> activeWrite_;          // its pieces are in the driver's write list
     QVector<std::shared_ptr<Job>> activeReads_; // one-shot reads queued in the driver
+    fbhost::ReadPlan plan_;                     // the cyclic tags as blocks for the driver
     int planned_ = 0;                           // cyclic entries
     int handled_ = 0;                           // cyclic results of the running cycle
     bool inCycle_ = false;
@@ -189,6 +197,7 @@ private:
         bool outstanding = false;
     };
     std::map<int, Probe> probes_; // stations that are down
+    int probeItem_ = 0;           // the probe in the driver's hands, 0: none
 
     // Shared with callers.
     TagCache cache_;

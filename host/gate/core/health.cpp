@@ -1,6 +1,5 @@
 #include "host/gate/core/health.h"
 
-#include <QDateTime>
 #include <algorithm>
 
 namespace fbgate {
@@ -33,7 +32,7 @@ HealthBook::Entry &HealthBook::At(int station) {
 
 void HealthBook::SetState(Entry &e, StationState s) {
     e.h.state = s;
-    e.h.changedUnixMs = QDateTime::currentMSecsSinceEpoch();
+    e.h.changedUnixMs = clock_.WallMs();
 }
 
 void HealthBook::Refused(int station) {
@@ -50,7 +49,10 @@ HealthBook::Change HealthBook::Good(int station, double, double latencyMs) {
     std::lock_guard<std::mutex> lock(lock_);
     Entry &e = At(station);
     ++e.h.good;
-    e.h.lastGoodUnixMs = QDateTime::currentMSecsSinceEpoch();
+    lineAbandonments_ = 0;
+    lineFailed_.clear();
+    lineFirstFailMs_ = -1;
+    e.h.lastGoodUnixMs = clock_.WallMs();
     e.h.consecutiveAbandonments = 0;
     e.firstFailMs = -1;
     if (e.latency.size() < kLatencyKept) {
@@ -75,6 +77,13 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     Entry &e = At(station);
     ++e.h.abandonments;
     ++e.h.consecutiveAbandonments;
+    // A probe of a station that is down says nothing new about the line.
+    if (e.h.state != StationState::Down) {
+        ++lineAbandonments_;
+        if (lineFirstFailMs_ < 0) lineFirstFailMs_ = nowMs;
+        if (std::find(lineFailed_.begin(), lineFailed_.end(), station) == lineFailed_.end())
+            lineFailed_.push_back(station);
+    }
     if (e.firstFailMs < 0) e.firstFailMs = nowMs;
     if (e.h.state == StationState::Down) return Same;
     if (e.h.consecutiveAbandonments < rules_.downAfterAbandonments &&
@@ -83,6 +92,24 @@ HealthBook::Change HealthBook::Abandoned(int station, double nowMs, const QStrin
     SetState(e, StationState::Down);
     e.h.why = why;
     return WentDown;
+}
+
+QVector<int> HealthBook::LineDown(double nowMs, const QString &why) {
+    std::lock_guard<std::mutex> lock(lock_);
+    QVector<int> down;
+    // Half the time a station alone needs: a line that answers, but slowly
+    // for a moment, keeps its stations.
+    if (lineAbandonments_ < rules_.downAfterAbandonments || lineFailed_.size() < 2 ||
+        nowMs - lineFirstFailMs_ < rules_.downAfterMs / 2.0)
+        return down;
+    for (auto &kv : stations_) {
+        Entry &e = kv.second;
+        if (e.h.state == StationState::Down) continue;
+        SetState(e, StationState::Down);
+        e.h.why = why;
+        down.append(kv.first);
+    }
+    return down;
 }
 
 void HealthBook::FailedFast(int station) {

@@ -7,6 +7,7 @@
 #ifndef FBGATE_HEALTH_H
 #define FBGATE_HEALTH_H
 
+#include "host/gate/core/clock.h"
 #include "host/gate/core/gate_settings.h"
 #include "host/gate/core/vocabulary.h"
 
@@ -40,13 +41,21 @@ public:
     // What a report changed.
     enum Change { Same, WentUp, WentDown };
 
-    explicit HealthBook(const HealthRules &rules = HealthRules()) : rules_(rules) {}
+    // Time stamps (last good reply, last change) come from clock's wall
+    // time; the windows are measured in the nowMs the reports carry.
+    explicit HealthBook(const HealthRules &rules = HealthRules(), const Clock &clock = SystemClock())
+        : rules_(rules), clock_(clock) {}
     void Reset(const QVector<int> &stations);
 
     void Sent(int station);
     Change Good(int station, double nowMs, double latencyMs);
     void Retry(int station);
     Change Abandoned(int station, double nowMs, const QString &why);
+    // When the line itself has gone silent (abandonments of two stations
+    // or more that were not down, in a row, with no good reply of any
+    // station in between, for half of downAfterMs or more), every
+    // station not down yet goes down: the stations it returns.
+    QVector<int> LineDown(double nowMs, const QString &why);
     void Refused(int station);
     void FailedFast(int station);
 
@@ -65,11 +74,15 @@ private:
         size_t next = 0;
     };
     Entry &At(int station);
-    static void SetState(Entry &e, StationState s);
+    void SetState(Entry &e, StationState s);
 
     HealthRules rules_;
+    const Clock &clock_;
     mutable std::mutex lock_;
     std::map<int, Entry> stations_;
+    int lineAbandonments_ = 0;    // in a row over every station, no good reply in between
+    std::vector<int> lineFailed_; // the stations of those abandonments
+    double lineFirstFailMs_ = -1; // the first of them
 };
 
 } // namespace fbgate

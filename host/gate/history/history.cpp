@@ -2,7 +2,6 @@
 
 #include "host/core/thread_name.h"
 
-#include <QDateTime>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +12,7 @@ namespace {
 
 constexpr size_t kQueueLimit = 1000000; // changes waiting; more are dropped (and counted)
 constexpr int kPruneEveryS = 3600;
+constexpr int kReopenEveryS = 10; // a file that could not be opened is tried again this often
 
 const char *kSchema =
     "CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
@@ -56,13 +56,28 @@ sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
 
 } // namespace
 
-History::History(const HistorySettings &settings) : settings_(settings) {}
+History::History(const HistorySettings &settings, const Clock &clock) : settings_(settings), clock_(clock) {}
 
 History::~History() {
     Close();
 }
 
 bool History::Open(QString *error) {
+    QString why;
+    const bool ok = TryOpen(&why);
+    if (!ok) {
+        if (error) *error = why;
+        // The gateway serves without it; the writer tries the file again.
+        SetTrouble(QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
+    }
+    thread_ = std::thread([this] {
+        fbhost::NameThisThread("fbgate-hist");
+        Work();
+    });
+    return ok;
+}
+
+bool History::TryOpen(QString *error) {
     write_ = OpenDb(settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
     if (!write_) return false;
     QString why;
@@ -72,19 +87,27 @@ bool History::Open(QString *error) {
     if (!Exec(write_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &why) ||
         !Exec(write_, kSchema, &why)) {
         if (error) *error = QString("history %1: %2").arg(settings_.path, why);
-        Close();
+        CloseFiles();
         return false;
     }
-    read_ = OpenDb(settings_.path, SQLITE_OPEN_READONLY, error);
-    if (!read_) {
-        Close();
+    sqlite3 *read = OpenDb(settings_.path, SQLITE_OPEN_READONLY, error);
+    if (!read) {
+        CloseFiles();
         return false;
     }
-    thread_ = std::thread([this] {
-        fbhost::NameThisThread("fbgate-hist");
-        Work();
-    });
+    std::lock_guard<std::mutex> lock(readLock_);
+    read_ = read;
     return true;
+}
+
+void History::CloseFiles() {
+    {
+        std::lock_guard<std::mutex> lock(readLock_);
+        if (read_) sqlite3_close(read_);
+        read_ = nullptr;
+    }
+    if (write_) sqlite3_close(write_);
+    write_ = nullptr;
 }
 
 void History::Close() {
@@ -94,9 +117,30 @@ void History::Close() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (read_) sqlite3_close(read_);
-    if (write_) sqlite3_close(write_);
-    read_ = write_ = nullptr;
+    CloseFiles();
+}
+
+QString History::Trouble() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return trouble_;
+}
+
+// Said once when it starts and once when it ends, not at every batch.
+void History::SetTrouble(const QString &why) {
+    QString said;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (why == trouble_) return;
+        if (why.isEmpty())
+            said = QString("history %1: writing again (%2 changes lost meanwhile)")
+                       .arg(settings_.path)
+                       .arg(failures_.load() - failuresAtTrouble_);
+        else
+            said = why;
+        if (trouble_.isEmpty()) failuresAtTrouble_ = failures_.load();
+        trouble_ = why;
+    }
+    if (notice_) notice_(said);
 }
 
 void History::Record(const QString &series, int64_t timeMs, const fbhost::TagValue &value, Quality quality) {
@@ -123,23 +167,44 @@ size_t History::Pending() const {
 }
 
 void History::Work() {
-    auto nextPrune = std::chrono::steady_clock::now();
+    int64_t nextPrune = clock_.SteadyMs();
+    int64_t nextOpen = nextPrune + 1000LL * kReopenEveryS;
     std::vector<Row> rows;
     std::vector<WriteRow> writes;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
-        wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushMs), [&] { return stopping_; });
+        clock_.WaitUntil(wake_, lock, clock_.SteadyMs() + settings_.flushMs, [&] { return stopping_; });
         rows.swap(queue_);
         writes.swap(writesQueue_);
         const bool last = stopping_;
         lock.unlock();
-        if ((!rows.empty() || !writes.empty()) && !Flush(rows, writes))
+        if (!write_ && !last && clock_.SteadyMs() >= nextOpen) {
+            QString why;
+            if (TryOpen(&why))
+                SetTrouble(QString());
+            else
+                SetTrouble(
+                    QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
+            nextOpen = clock_.SteadyMs() + 1000LL * kReopenEveryS;
+        }
+        const bool any = !rows.empty() || !writes.empty();
+        if (any && !write_) {
             failures_ += rows.size() + writes.size();
+        } else if (any) {
+            QString why;
+            if (Flush(rows, writes, &why)) {
+                SetTrouble(QString());
+            } else {
+                failures_ += rows.size() + writes.size();
+                SetTrouble(QString("history %1: cannot write (%2); changes are lost until it can")
+                               .arg(settings_.path, why));
+            }
+        }
         rows.clear();
         writes.clear();
-        if (!last && std::chrono::steady_clock::now() >= nextPrune) {
+        if (!last && write_ && clock_.SteadyMs() >= nextPrune) {
             Prune();
-            nextPrune = std::chrono::steady_clock::now() + std::chrono::seconds(kPruneEveryS);
+            nextPrune = clock_.SteadyMs() + 1000LL * kPruneEveryS;
         }
         lock.lock();
         if (last) break;
@@ -166,8 +231,8 @@ int64_t History::SeriesId(const QString &name, bool create) {
     return ids_.back().second;
 }
 
-bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes) {
-    if (!Exec(write_, "BEGIN", nullptr)) return false;
+bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QString *why) {
+    if (!Exec(write_, "BEGIN", why)) return false;
     bool ok = true;
     {
         Statement insert(write_,
@@ -219,7 +284,8 @@ bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes) {
             if (!ok) break;
         }
     }
-    if (!ok || !Exec(write_, "COMMIT", nullptr)) {
+    if (!ok) *why = QString::fromUtf8(sqlite3_errmsg(write_));
+    if (!ok || !Exec(write_, "COMMIT", why)) {
         Exec(write_, "ROLLBACK", nullptr);
         ids_.clear(); // ids made in the rolled-back transaction are gone
         return false;
@@ -231,8 +297,7 @@ bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes) {
 }
 
 void History::Prune() {
-    const int64_t cutoff =
-        QDateTime::currentMSecsSinceEpoch() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
+    const int64_t cutoff = clock_.WallMs() - static_cast<int64_t>(settings_.retentionDays) * 86400000;
     // Series by series, so that each delete walks the primary key.
     std::vector<int64_t> ids;
     {

@@ -8,6 +8,7 @@
 #define FBGATE_HISTORY_H
 
 #include "host/core/tag_types.h"
+#include "host/gate/core/clock.h"
 #include "host/gate/core/vocabulary.h"
 #include "host/gate/history/history_settings.h"
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,13 +49,21 @@ struct HistoryPoint {
 
 class History {
 public:
-    explicit History(const HistorySettings &settings);
+    // Batching and pruning run on clock; retention counts back from its wall time.
+    explicit History(const HistorySettings &settings, const Clock &clock = SystemClock());
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
 
+    // False with *error when the file cannot be opened: the history then
+    // runs without it (Trouble() says why) and tries the file again.
     bool Open(QString *error);
     void Close();
+    // Empty while the file is open and written; else what is wrong (cannot
+    // open, disk full, corrupt), said through the notice when it starts
+    // and when it ends.
+    QString Trouble() const;
+    void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
 
     // Queues one change of a series ("D100@1", "D10.3@1": a tag value's
     // name and station), its value as the tag's type gives it. Any thread.
@@ -85,11 +95,15 @@ private:
         int quality;
     };
     void Work();
-    bool Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes);
+    bool TryOpen(QString *error);
+    void CloseFiles();
+    void SetTrouble(const QString &why);
+    bool Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QString *why);
     void Prune();
     int64_t SeriesId(const QString &name, bool create);
 
     HistorySettings settings_;
+    const Clock &clock_;
     sqlite3 *write_ = nullptr; // the writer thread's
     sqlite3 *read_ = nullptr;  // queries, under readLock_
     std::mutex readLock_;
@@ -101,6 +115,9 @@ private:
     std::thread thread_;
     std::atomic<uint64_t> written_{0}, pruned_{0}, batches_{0}, failures_{0}, writesWritten_{0};
     std::vector<std::pair<QString, int64_t>> ids_; // writer's cache of series ids
+    QString trouble_;                              // under lock_
+    uint64_t failuresAtTrouble_ = 0;               // under lock_
+    std::function<void(const QString &)> notice_;
 };
 
 } // namespace fbgate

@@ -4,25 +4,32 @@
 #include "host/gate/modbus/modbus_diagnostics.h"
 #include "protocol/areas.h"
 
-#include <cerrno>
+#include "platform/sockets.h"
+
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <memory>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include <modbus/modbus.h>
 
 namespace fbgate {
 namespace {
+
+using fbplatform::SocketError;
+
+// Descriptors are kept as int, as libmodbus keeps them (a Windows SOCKET
+// fits: its invalid value becomes -1); the socket calls take them back.
+fbplatform::SocketHandle Sock(int fd) {
+    return static_cast<fbplatform::SocketHandle>(fd);
+}
+
+QString SocketErrorText(int error) {
+    return QString::fromLocal8Bit(fbplatform::SocketErrorText(error).c_str());
+}
 
 // The outcomes' exceptions (core/vocabulary.h) are libmodbus's codes.
 // Function 43, encapsulated interface transport (43/14: device
@@ -53,11 +60,8 @@ int Word(const uint8_t *p) {
 // minute and its thread ends.
 void KeepAlive(int fd) {
     const int one = 1, idle = 30, interval = 10, probes = 3;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fbplatform::SetKeepAlive(Sock(fd), idle, interval, probes);
+    fbplatform::SetIntOption(Sock(fd), IPPROTO_TCP, TCP_NODELAY, one);
 }
 
 QString Peer(const sockaddr_storage &addr) {
@@ -66,12 +70,6 @@ QString Peer(const sockaddr_storage &addr) {
                       sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
     return QString("%1:%2").arg(host, port);
-}
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The exception reply built here: libmodbus adds 0x80 to the function
@@ -87,7 +85,8 @@ void ReplyException(int fd, const uint8_t *req, int function, int code) {
                               req[6],
                               static_cast<uint8_t>(function | 0x80),
                               static_cast<uint8_t>(code)};
-    if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) < 0) { /* the next read notices a closed peer */
+    if (fbplatform::SendBytes(Sock(fd), reinterpret_cast<const char *>(reply), sizeof reply) <
+        0) { /* the next read notices a closed peer */
     }
 }
 
@@ -123,7 +122,7 @@ void SendPdu(modbus_t *ctx, const uint8_t *req, const QByteArray &pdu) {
     adu.append(static_cast<char>(length & 0xFF));
     adu.append(static_cast<char>(req[6])); // unit id
     adu.append(pdu);
-    ::send(modbus_get_socket(ctx), adu.constData(), static_cast<size_t>(adu.size()), MSG_NOSIGNAL);
+    fbplatform::SendBytes(Sock(modbus_get_socket(ctx)), adu.constData(), static_cast<size_t>(adu.size()));
 }
 
 } // namespace
@@ -138,14 +137,19 @@ struct ModbusServer::Client {
     std::atomic<bool> busy{false};        // a request is being answered
 };
 
-ModbusServer::ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings)
-    : gateway_(gateway), mapping_(mapping), settings_(settings) {}
+ModbusServer::ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings,
+                           const Clock &clock)
+    : gateway_(gateway), mapping_(mapping), settings_(settings), clock_(clock) {}
 
 ModbusServer::~ModbusServer() {
     Stop();
 }
 
 bool ModbusServer::Start(QString *error) {
+    if (!fbplatform::StartSockets()) {
+        *error = "cannot start Windows sockets";
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -161,15 +165,15 @@ bool ModbusServer::Start(QString *error) {
     }
     QString why = "no address";
     for (addrinfo *a = list; a && listenFd_ < 0; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        const int fd = static_cast<int>(fbplatform::OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+        fbplatform::SetListenAddressReuse(Sock(fd));
+        if (::bind(Sock(fd), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0 &&
+            ::listen(Sock(fd), 16) == 0) {
             listenFd_ = fd;
         } else {
-            why = QString::fromUtf8(std::strerror(errno));
-            ::close(fd);
+            why = SocketErrorText(SocketError());
+            fbplatform::CloseSocket(Sock(fd));
         }
     }
     ::freeaddrinfo(list);
@@ -179,10 +183,10 @@ bool ModbusServer::Start(QString *error) {
     }
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&bound), &len);
+    ::getsockname(Sock(listenFd_), reinterpret_cast<sockaddr *>(&bound), &len);
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopFd_ = static_cast<int>(fbplatform::OpenWake());
     acceptThread_ = std::thread([this] {
         fbhost::NameThisThread("fbgate-mb");
         Accept();
@@ -192,20 +196,18 @@ bool ModbusServer::Start(QString *error) {
 
 void ModbusServer::Stop() {
     if (stopFd_ < 0) return;
-    const uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) { /* the threads also end on their sockets' shutdown */
-    }
+    fbplatform::RaiseWake(Sock(stopFd_)); // the threads also end on their sockets' shutdown
     if (acceptThread_.joinable()) acceptThread_.join();
     {
         std::lock_guard<std::mutex> lock(clientsLock_);
         for (Client &c : clients_)
-            if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+            if (!c.done) fbplatform::ShutdownSocket(Sock(c.fd));
     }
     for (Client &c : clients_)
         if (c.thread.joinable()) c.thread.join();
     clients_.clear();
-    ::close(listenFd_);
-    ::close(stopFd_);
+    fbplatform::CloseSocket(Sock(listenFd_));
+    fbplatform::CloseSocket(Sock(stopFd_));
     listenFd_ = stopFd_ = -1;
 }
 
@@ -219,16 +221,17 @@ QList<ModbusClientStats> ModbusServer::Clients() const {
 
 void ModbusServer::Accept() {
     for (;;) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+        fbplatform::PollEntry p[2] = {{Sock(listenFd_), POLLIN, 0}, {Sock(stopFd_), POLLIN, 0}};
+        if (fbplatform::PollSockets(p, 2, -1) < 0) {
+            if (fbplatform::Interrupted(SocketError())) continue;
             return;
         }
         if (p[1].revents) return;
         if (!(p[0].revents & POLLIN)) continue;
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+        const int fd = static_cast<int>(
+            fbplatform::AcceptSocket(Sock(listenFd_), reinterpret_cast<sockaddr *>(&addr), &len));
         if (fd < 0) continue;
         // What happened is logged once the lock is let go.
         QStringList notes;
@@ -262,7 +265,7 @@ void ModbusServer::Accepted(int fd, const QString &peer, QStringList *notes) {
 void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
     int open = 0;
     Client *idlest = nullptr;
-    const int64_t now = SteadyMs();
+    const int64_t now = clock_.SteadyMs();
     for (Client &c : clients_) {
         if (c.done || c.displaced) continue;
         ++open;
@@ -274,13 +277,13 @@ void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
         const int64_t idleMs = idlest ? now - idlest->lastActiveMs.load() : 0;
         if (!idlest || idleMs < 1000LL * settings_.displaceIdleS) {
             notes->append(QString("modbus client %1 refused: %2 clients already").arg(peer).arg(open));
-            ::close(fd);
+            fbplatform::CloseSocket(Sock(fd));
             return;
         }
         // Its thread has not closed the socket yet (done is set before
         // that, under this lock), so fd is still that client's.
         idlest->displaced = true;
-        ::shutdown(idlest->fd, SHUT_RDWR);
+        fbplatform::ShutdownSocket(Sock(idlest->fd));
         notes->append(QString("modbus client %1 displaced by %2 after %3 s idle")
                           .arg(idlest->stats.peer, peer)
                           .arg(idleMs / 1000));
@@ -305,32 +308,43 @@ void ModbusServer::Admit(int fd, const QString &peer, QStringList *notes) {
 // byte may take up to the idle timeout, the whole frame the frame timeout.
 int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
     const int idleMs = settings_.idleTimeoutS > 0 ? 1000 * settings_.idleTimeoutS : -1;
-    const QString malformed = "malformed frame: header does not match its length";
+    // Idle since it connected or its last request was answered.
+    const int64_t idleSince = client->lastActiveMs.load();
     int have = 0, need = kHeaderLength + 1;
     int64_t deadline = -1;
     for (;;) {
         // Try first, wait only when nothing is there: a request that has
         // come costs no poll.
-        const ssize_t n = ::recv(client->fd, req + have, static_cast<size_t>(need - have), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            *why = n == 0 || errno == ECONNRESET ? QString(client->displaced ? "displaced" : "closed")
-                                                 : QString::fromUtf8(std::strerror(errno));
+        const fbplatform::SocketSize n = fbplatform::ReceiveNoWait(
+            Sock(client->fd), reinterpret_cast<char *>(req + have), static_cast<size_t>(need - have));
+        const int e = n < 0 ? SocketError() : 0;
+        if (n == 0 || (n < 0 && !fbplatform::WouldBlock(e) && !fbplatform::Interrupted(e))) {
+            *why = n == 0 || fbplatform::ConnectionReset(e)
+                       ? QString(client->displaced ? "displaced" : "closed")
+                       : SocketErrorText(e);
             return 0;
         }
         if (n < 0) {
-            int wait = idleMs;
-            if (deadline >= 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - SteadyMs()));
-            pollfd p[2] = {{client->fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            const int rc = ::poll(p, 2, wait);
-            if (rc < 0 && errno != EINTR) {
-                *why = QString::fromUtf8(std::strerror(errno));
+            // Until the frame's deadline once it has begun, else the idle
+            // timeout's; a poll that times out early (the clock's look)
+            // waits again.
+            const int64_t until = deadline >= 0 ? deadline : idleMs >= 0 ? idleSince + idleMs : -1;
+            int64_t wait = until >= 0 ? std::max<int64_t>(0, until - clock_.SteadyMs()) : -1;
+            const int64_t look = clock_.LookEveryMs();
+            if (look < std::numeric_limits<int32_t>::max() && (wait < 0 || wait > look)) wait = look;
+            fbplatform::PollEntry p[2] = {{Sock(client->fd), POLLIN, 0}, {Sock(stopFd_), POLLIN, 0}};
+            const int rc = fbplatform::PollSockets(
+                p, 2, static_cast<int>(std::min<int64_t>(wait, std::numeric_limits<int32_t>::max())));
+            const int pollError = rc < 0 ? SocketError() : 0;
+            if (rc < 0 && !fbplatform::Interrupted(pollError)) {
+                *why = SocketErrorText(pollError);
                 return 0;
             }
             if (p[1].revents) {
                 *why = "gateway stopping";
                 return 0;
             }
-            if (rc == 0) {
+            if (rc == 0 && until >= 0 && clock_.SteadyMs() >= until) {
                 *why = have == 0 ? QString("idle for %1 s").arg(settings_.idleTimeoutS)
                                  : QString("a frame not complete after %1 ms (%2 of %3 bytes)")
                                        .arg(settings_.frameTimeoutMs)
@@ -341,28 +355,31 @@ int ModbusServer::ReadFrame(Client *client, uint8_t *req, QString *why) {
             continue;
         }
         // A client whose frame is coming is not idle, however slowly it comes.
-        client->lastActiveMs.store(SteadyMs());
+        client->lastActiveMs.store(clock_.SteadyMs());
         if (have == 0) deadline = client->lastActiveMs.load() + settings_.frameTimeoutMs;
         have += static_cast<int>(n);
-        if (have == kHeaderLength + 1) {
-            const int function = req[kHeaderLength], declared = 6 + Word(req + 4);
-            const bool fixed =
-                function >= MODBUS_FC_READ_COILS && function <= MODBUS_FC_WRITE_SINGLE_REGISTER;
-            const bool counted =
-                function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-            need = fixed ? 12 : declared;
-            if ((fixed && declared != 12) || (counted && declared < 13) || declared < have) {
-                *why = malformed;
-                return 0;
-            }
-        }
-        // A write's byte count must agree with the header's length.
-        if (have >= 13 && (req[kHeaderLength] == 15 || req[kHeaderLength] == 16) && 13 + req[12] != need) {
-            *why = malformed;
+        const ModbusFrame state = ScanModbusFrame(req, have, &need);
+        if (state == ModbusFrame::Malformed) {
+            *why = "malformed frame: header does not match its length";
             return 0;
         }
-        if (have >= need) return have;
+        if (state == ModbusFrame::Complete) return have;
     }
+}
+
+ModbusFrame ScanModbusFrame(const uint8_t *frame, int have, int *need) {
+    *need = kHeaderLength + 1;
+    if (have < *need) return ModbusFrame::More;
+    const int function = frame[kHeaderLength], declared = 6 + Word(frame + 4);
+    const bool fixed = function >= MODBUS_FC_READ_COILS && function <= MODBUS_FC_WRITE_SINGLE_REGISTER;
+    const bool counted =
+        function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    if ((fixed && declared != 12) || (counted && declared < 13) || declared < kHeaderLength + 1)
+        return ModbusFrame::Malformed;
+    *need = fixed ? 12 : declared;
+    // A write's byte count must agree with the header's length.
+    if (counted && have >= 13 && 13 + frame[12] != *need) return ModbusFrame::Malformed;
+    return have >= *need ? ModbusFrame::Complete : ModbusFrame::More;
 }
 
 void ModbusServer::Serve(Client *client) {
@@ -382,7 +399,7 @@ void ModbusServer::Serve(Client *client) {
                 write.source = client->stats.peer + " " + write.source;
                 audit_->Record(write);
             }
-            client->lastActiveMs.store(SteadyMs());
+            client->lastActiveMs.store(clock_.SteadyMs());
             client->busy.store(false);
             {
                 std::lock_guard<std::mutex> lock(clientsLock_);
@@ -413,7 +430,7 @@ void ModbusServer::Serve(Client *client) {
         client->done = true;
         peer = client->stats.peer;
     }
-    ::close(client->fd);
+    fbplatform::CloseSocket(Sock(client->fd));
     if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(peer, why));
 }
 

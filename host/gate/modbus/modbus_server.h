@@ -28,9 +28,19 @@ struct ModbusClientStats {
     bool open = true;
 };
 
+// What the first `have` bytes of a Modbus TCP frame (MBAP header, then
+// the PDU) say: *need is the length of the whole frame as far as they
+// tell (its function for codes 1 to 6, 15 and 16, else the header), and a
+// header whose length does not match the function's, or a write's byte
+// count that does not match the header, is Malformed.
+enum class ModbusFrame { More, Complete, Malformed };
+ModbusFrame ScanModbusFrame(const uint8_t *frame, int have, int *need);
+
 class ModbusServer {
 public:
-    ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings);
+    // Idle and frame timeouts, and how long a client has been idle, run on clock.
+    ModbusServer(Gateway &gateway, const Mapping &mapping, const ModbusSettings &settings,
+                 const Clock &clock = SystemClock());
     ~ModbusServer();
     ModbusServer(const ModbusServer &) = delete;
     ModbusServer &operator=(const ModbusServer &) = delete;
@@ -81,6 +91,7 @@ private:
     mutable std::mutex mapLock_; // mapping_ and settings_.units: SetMap swaps them under it
     Mapping mapping_;
     ModbusSettings settings_;
+    const Clock &clock_;
     int listenFd_ = -1;
     int stopFd_ = -1; // an eventfd: readable once stopping
     uint16_t port_ = 0;

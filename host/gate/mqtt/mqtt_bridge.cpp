@@ -23,8 +23,14 @@ namespace {
 
 constexpr int kValueQos = 0; // values are retained and sent again on every connect
 constexpr int kWriteQos = 1; // writes and their outcome, and the status
+// The backlog goes as the live values do: a QoS 1 message beyond the
+// client's or the broker's in-flight window would be overtaken by a live
+// QoS 0 one. A connection lost again while it is sent loses what was
+// handed over.
+constexpr int kBacklogQos = kValueQos;
+// A broker that is back is found within 2 s.
 constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 30;
+constexpr int kReconnectMaxS = 2;
 // Bytes of a payload a log line shows.
 constexpr int kPayloadLogBytes = 64;
 
@@ -44,8 +50,9 @@ QString PayloadForLog(const QByteArray &payload) {
         .arg(payload.size());
 }
 
-MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings)
-    : gateway_(gateway), settings_(settings), formatter_(std::make_unique<PayloadFormatter>(settings)) {}
+MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings, const Clock &clock)
+    : gateway_(gateway), settings_(settings), clock_(clock),
+      formatter_(std::make_unique<PayloadFormatter>(settings)) {}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -65,10 +72,12 @@ QString MqttBridge::State() const {
 }
 
 bool MqttBridge::Start(QString *error) {
-    mosq_ = NewClient(
-        this, settings_,
-        {&MqttBridge::OnConnect, &MqttBridge::OnDisconnect, &MqttBridge::OnMessage, &MqttBridge::OnPublish},
-        error);
+    reasons_ = std::make_unique<ReasonLog>();
+    reasons_->SetNotice([this](const QString &text) { Notice(text); });
+    mosq_ = NewClient(this, settings_,
+                      {&MqttBridge::OnConnect, &MqttBridge::OnDisconnect, &MqttBridge::OnMessage,
+                       &MqttBridge::OnPublish, &MqttBridge::OnLog},
+                      error);
     if (!mosq_) return false;
     const QByteArray will = (settings_.prefix + "/status").toUtf8();
     mosquitto_will_set(mosq_, will.constData(), 7, "offline", kWriteQos, true);
@@ -146,6 +155,10 @@ void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
     b->wake_.notify_all();
 }
 
+void MqttBridge::OnLog(mosquitto *, void *self, int level, const char *text) {
+    static_cast<MqttBridge *>(self)->reasons_->Heard(level, text);
+}
+
 void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
     MqttBridge *b = static_cast<MqttBridge *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
@@ -165,14 +178,21 @@ void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg
 
 void MqttBridge::HandleConnect(int rc) {
     if (rc != 0) {
-        Notice(QString("mqtt: %1:%2 refused the connection: %3")
-                   .arg(settings_.host)
-                   .arg(settings_.port)
-                   .arg(mosquitto_connack_string(rc)));
+        reasons_->Say(QString("mqtt: %1:%2 refused the connection: %3 (CONNACK %4)")
+                          .arg(settings_.host)
+                          .arg(settings_.port)
+                          .arg(mosquitto_connack_string(rc))
+                          .arg(rc));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> values(valuesLock_);
+        liveSinceConnect_.clear();
     }
     connected_.store(true);
     ++connects_;
+    reasons_->Connected();
+    connectedAt_ = std::chrono::steady_clock::now();
     Notice(QString("mqtt: connected to %1:%2").arg(settings_.host).arg(settings_.port));
     const QByteArray sub = (settings_.prefix + "/+/+/set").toUtf8();
     mosquitto_subscribe(mosq_, nullptr, sub.constData(), kWriteQos);
@@ -184,22 +204,35 @@ void MqttBridge::HandleConnect(int rc) {
 }
 
 void MqttBridge::HandleDisconnect(int rc) {
-    connected_.store(false);
+    const bool was = connected_.exchange(false);
+    // A broker that closes the connection soon after each connect most
+    // often has another client with the same client id.
+    const bool soon = was && std::chrono::steady_clock::now() - connectedAt_ < std::chrono::seconds(5);
+    shortConnections_ = soon ? shortConnections_ + 1 : 0;
+    // Lost before it was ever made (a TLS alert): said once, like the
+    // library's reasons.
+    const auto say = [&](const QString &text) { was ? Notice(text) : reasons_->Say(text); };
     {
         std::lock_guard<std::mutex> lock(lock_);
         statusAnnounced_ = false;
     }
     if (rc != 0)
-        Notice(QString("mqtt: connection to %1:%2 lost (%3); reconnecting")
-                   .arg(settings_.host)
-                   .arg(settings_.port)
-                   .arg(mosquitto_strerror(rc)));
+        say(QString("mqtt: connection to %1:%2 lost (%3); reconnecting%4")
+                .arg(settings_.host)
+                .arg(settings_.port)
+                .arg(mosquitto_strerror(rc))
+                .arg(shortConnections_ == 2
+                         ? QString(" (the broker closed it soon after connecting twice in a row: is another "
+                                   "client using client id %1?)")
+                               .arg(settings_.clientId.isEmpty() ? DefaultClientId(settings_)
+                                                                 : settings_.clientId)
+                         : QString()));
     wake_.notify_all();
 }
 
 int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
-    // Nothing is queued while disconnected: every value is sent again on
-    // the next connect, so memory stays flat during a long outage.
+    // Nothing is handed to the library while disconnected: value changes
+    // wait in the backlog (bounded), the rest is sent again on connect.
     // users_ before closing_: Stop() sets them the other way round, so
     // either it waits for this publish or this publish sees it closing.
     ++users_;
@@ -260,7 +293,7 @@ void MqttBridge::SendStationStatus(int station) {
     }
 }
 
-void MqttBridge::RepublishAll() {
+void MqttBridge::RepublishAll(const QSet<QString> &skip) {
     PublishStatus();
     // Every station heard of, again: the broker may have lost what it kept.
     // A station not heard yet has no status.
@@ -275,10 +308,64 @@ void MqttBridge::RepublishAll() {
     }
     for (const int station : stations)
         SendStationStatus(station);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // A topic the backlog has just carried has its latest value already.
+    const qint64 now = clock_.WallMs();
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, now, true))
-            Publish(m.topic, m.payload, kValueQos, true);
+            if (!skip.contains(m.topic)) Publish(m.topic, m.payload, kValueQos, true);
+}
+
+void MqttBridge::PublishValue(const MqttMessage &m) {
+    // The decision and the publish under one lock: a value never overtakes
+    // the backlog. mosquitto_publish only queues (a non-blocking write).
+    std::lock_guard<std::mutex> lock(valuesLock_);
+    if (connected_.load() && !sendingBacklog_ && backlog_.empty() &&
+        Publish(m.topic, m.payload, kValueQos, true) >= 0) {
+        liveSinceConnect_.insert(m.topic);
+        return;
+    }
+    if (settings_.backlogMessages <= 0) return;
+    if (static_cast<int>(backlog_.size()) >= settings_.backlogMessages) {
+        backlog_.pop_front();
+        if (backlogDropped_++ == 0)
+            Notice(QString("mqtt: the backlog is full (%1 messages): the oldest changes are dropped")
+                       .arg(settings_.backlogMessages));
+    }
+    backlog_.push_back(m);
+}
+
+void MqttBridge::SendBacklog(QSet<QString> *sent) {
+    size_t total = 0;
+    for (;;) {
+        std::deque<MqttMessage> batch;
+        {
+            std::lock_guard<std::mutex> lock(valuesLock_);
+            if (backlog_.empty()) {
+                sendingBacklog_ = false;
+                break;
+            }
+            sendingBacklog_ = true;
+            batch.swap(backlog_);
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (Publish(batch[i].topic, batch[i].payload, kBacklogQos, true) < 0) {
+                // Gone again: the rest waits for the next connection, first.
+                std::lock_guard<std::mutex> lock(valuesLock_);
+                backlog_.insert(backlog_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i),
+                                batch.end());
+                sendingBacklog_ = false;
+                return;
+            }
+            sent->insert(batch[i].topic);
+            ++total;
+        }
+    }
+    if (total > 0) Notice(QString("mqtt: %1 changes kept while the broker was away published").arg(total));
+}
+
+size_t MqttBridge::Backlog() const {
+    std::lock_guard<std::mutex> lock(valuesLock_);
+    return backlog_.size();
 }
 
 bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
@@ -301,6 +388,13 @@ bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
         for (auto &kv : stationStatus_)
             kv.second.sent = -1;
     }
+    {
+        // Kept for the old session's topics: not the new one's.
+        std::lock_guard<std::mutex> lock(valuesLock_);
+        backlog_.clear();
+        liveSinceConnect_.clear();
+        sendingBacklog_ = false;
+    }
     closing_.store(false);
     stopped_.store(false);
     connected_.store(false);
@@ -319,17 +413,18 @@ void MqttBridge::TagsRemoved(const QVector<TagState> &removed) {
     for (const TagState &t : removed)
         for (const QString &topic : formatter_->Topics(t))
             if (!live.contains(topic)) gone.append(topic);
-    // An empty retained message deletes the broker's retained one.
+    // An empty retained message deletes the broker's retained one; kept
+    // in the backlog like a value while the broker is away.
     for (const QString &topic : formatter_->Forget(gone))
-        Publish(topic, QByteArray(), kValueQos, true);
+        PublishValue(MqttMessage{topic, QByteArray()});
     Leave();
 }
 
 void MqttBridge::TagChanged(const TagState &tag) {
     if (!Enter()) return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = clock_.WallMs();
     for (const MqttMessage &m : formatter_->Messages(tag, now, false))
-        Publish(m.topic, m.payload, kValueQos, true);
+        PublishValue(m);
     Leave();
 }
 
@@ -346,22 +441,32 @@ void MqttBridge::StationChanged(int station, bool up) {
 }
 
 void MqttBridge::Work() {
-    auto nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+    int64_t nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
         if (settings_.republishS > 0)
-            wake_.wait_until(lock, nextRepublish,
+            clock_.WaitUntil(wake_, lock, nextRepublish,
                              [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
         else
             wake_.wait(lock, [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
         if (stopping_) break;
-        const bool due = settings_.republishS > 0 && std::chrono::steady_clock::now() >= nextRepublish;
+        const bool due = settings_.republishS > 0 && clock_.SteadyMs() >= nextRepublish;
         if (republishAll_ || due) {
+            const bool connect = republishAll_;
             republishAll_ = false;
-            if (due)
-                nextRepublish = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.republishS);
+            if (due) nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
             lock.unlock();
-            RepublishAll();
+            // After a connect: first what changed while the broker was
+            // away, in order, then every other value.
+            // A topic that has had a live value since the connect has its
+            // latest one already: sending it again would repeat a change.
+            QSet<QString> sent;
+            if (connect) {
+                SendBacklog(&sent);
+                std::lock_guard<std::mutex> values(valuesLock_);
+                sent.unite(liveSinceConnect_);
+            }
+            RepublishAll(sent);
             lock.lock();
             continue;
         }

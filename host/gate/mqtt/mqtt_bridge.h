@@ -10,8 +10,10 @@
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_settings.h"
 
+#include <QSet>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,14 +27,21 @@ struct mosquitto_message;
 
 namespace fbgate {
 
+// "fbgate-HOST-PREFIX" (Sparkplug: "fbgate-HOST-GROUP-NODE"): two gateways
+// with the default never knock each other off the broker.
+QString DefaultClientId(const MqttSettings &settings);
+
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);
 
 class PayloadFormatter;
+class ReasonLog;
+struct MqttMessage;
 
 class MqttBridge {
 public:
-    MqttBridge(Gateway &gateway, const MqttSettings &settings);
+    // Time stamps and the republishing run on clock.
+    MqttBridge(Gateway &gateway, const MqttSettings &settings, const Clock &clock = SystemClock());
     ~MqttBridge();
     MqttBridge(const MqttBridge &) = delete;
     MqttBridge &operator=(const MqttBridge &) = delete;
@@ -52,6 +61,9 @@ public:
     // no subscriber takes them for live ones (a topic a remaining tag
     // still publishes is left alone).
     void TagsRemoved(const QVector<TagState> &removed);
+    // Value messages kept for the broker's return, and those dropped for room.
+    size_t Backlog() const;
+    uint64_t BacklogDropped() const { return backlogDropped_.load(); }
     // A station came up or went down: its PREFIX/STATION/status.
     void StationChanged(int station, bool up);
 
@@ -72,6 +84,7 @@ private:
     static void OnDisconnect(mosquitto *m, void *self, int rc);
     static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
     static void OnPublish(mosquitto *m, void *self, int mid);
+    static void OnLog(mosquitto *m, void *self, int level, const char *text);
     void HandleConnect(int rc);
     void HandleDisconnect(int rc);
     void Work();
@@ -79,7 +92,12 @@ private:
     void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
     // The message id, or -1 when it could not be queued.
     int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
-    void RepublishAll();
+    void RepublishAll(const QSet<QString> &skip = QSet<QString>());
+    // A value message now, or into the backlog while the broker is away
+    // or the backlog is being sent (so that the order holds).
+    void PublishValue(const MqttMessage &m);
+    // Publishes the backlog in order; the topics it carried into *sent.
+    void SendBacklog(QSet<QString> *sent);
     void PublishStatus();
     int PublishStationStatus(int station, bool up);
     void SendStationStatus(int station);
@@ -90,6 +108,7 @@ private:
     Gateway &gateway_;
     mutable std::mutex settingsLock_; // settings_ against State() while Restart replaces them
     MqttSettings settings_;
+    const Clock &clock_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
     // The exchange thread publishes through mosq_ while Stop() may end it:
@@ -115,6 +134,9 @@ private:
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};
     std::function<void(const QString &)> notice_;
     bool verbose_ = false;
+    std::unique_ptr<ReasonLog> reasons_;                // the client thread's
+    std::chrono::steady_clock::time_point connectedAt_; // the client thread's
+    int shortConnections_ = 0;                          // lost within seconds, in a row
     Audit *audit_ = nullptr;
 
     // /set messages, handled in order on a worker thread: a write waits
@@ -137,6 +159,12 @@ private:
     std::map<int, StationStatus> stationStatus_;
     bool statusAnnounced_ = false; // the round after a connect has said "online"
     int lastPublished_ = -1;       // message id of the last message the broker took
+    // The backlog: any thread that publishes a value, and the worker.
+    mutable std::mutex valuesLock_;
+    std::deque<MqttMessage> backlog_;
+    bool sendingBacklog_ = false;
+    QSet<QString> liveSinceConnect_; // topics published live since the last connect
+    std::atomic<uint64_t> backlogDropped_{0};
     bool stopping_ = false;
     bool republishAll_ = false;
     std::thread worker_;

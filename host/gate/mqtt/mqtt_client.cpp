@@ -1,5 +1,6 @@
 #include "host/gate/mqtt/mqtt_client.h"
 
+#include <QHostInfo>
 #include <mosquitto.h>
 #include <mutex>
 
@@ -34,11 +35,34 @@ bool SetUpClient(mosquitto *m, const MqttSettings &settings, QString *error) {
     return true;
 }
 
+QString DefaultClientId(const MqttSettings &settings) {
+    QString id = QString("fbgate-%1-%2")
+                     .arg(QHostInfo::localHostName(), settings.format == MqttSettings::Format::Sparkplug
+                                                          ? settings.groupId + "-" + settings.edgeNodeId
+                                                          : settings.prefix);
+    // A client id of letters, digits and - . _ only.
+    for (QChar &c : id)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != '-' && c != '.' && c != '_') c = '-';
+    return id;
+}
+
+void ReasonLog::Heard(int level, const char *text) {
+    if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text) return;
+    Say(QString("mqtt: %1").arg(QString::fromUtf8(text)));
+}
+
+void ReasonLog::Say(const QString &reason) {
+    if (said_.contains(reason)) return;
+    said_.insert(reason);
+    if (notice_) notice_(reason);
+}
+
 mosquitto *NewClient(void *owner, const MqttSettings &settings, const ClientCallbacks &callbacks,
                      QString *error) {
     static std::once_flag libraryInit;
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
-    const QByteArray id = settings.clientId.toUtf8();
+    const QByteArray id =
+        (settings.clientId.isEmpty() ? DefaultClientId(settings) : settings.clientId).toUtf8();
     mosquitto *m = mosquitto_new(id.constData(), true, owner);
     if (!m) {
         *error = "cannot create the MQTT client";
@@ -48,6 +72,7 @@ mosquitto *NewClient(void *owner, const MqttSettings &settings, const ClientCall
     mosquitto_disconnect_callback_set(m, callbacks.disconnect);
     mosquitto_message_callback_set(m, callbacks.message);
     mosquitto_publish_callback_set(m, callbacks.publish);
+    if (callbacks.log) mosquitto_log_callback_set(m, callbacks.log);
     if (!SetUpClient(m, settings, error)) {
         mosquitto_destroy(m);
         return nullptr;

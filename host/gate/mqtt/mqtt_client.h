@@ -6,7 +6,9 @@
 
 #include "host/gate/mqtt/mqtt_bridge.h"
 
+#include <QSet>
 #include <QString>
+#include <functional>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -22,6 +24,7 @@ struct ClientCallbacks {
     void (*disconnect)(mosquitto *, void *self, int rc);
     void (*message)(mosquitto *, void *self, const mosquitto_message *msg);
     void (*publish)(mosquitto *, void *self, int mid);
+    void (*log)(mosquitto *, void *self, int level, const char *text) = nullptr;
 };
 
 // A client with a clean session for `owner`, its callbacks set and set up
@@ -29,6 +32,23 @@ struct ClientCallbacks {
 // saying why, when it cannot be made.
 mosquitto *NewClient(void *owner, const MqttSettings &settings, const ClientCallbacks &callbacks,
                      QString *error);
+
+// libmosquitto's own reasons (TLS: certificate verify failed, host name
+// mismatch, a refused client certificate; sockets), which the connect and
+// disconnect callbacks do not carry: each said once until a connection is
+// made. Called on the client's thread.
+class ReasonLog {
+public:
+    void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
+    void Heard(int level, const char *text);
+    // Any other reason, said the same way.
+    void Say(const QString &reason);
+    void Connected() { said_.clear(); }
+
+private:
+    std::function<void(const QString &)> notice_;
+    QSet<QString> said_; // since the last connection made
+};
 
 } // namespace fbgate
 

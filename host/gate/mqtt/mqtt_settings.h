@@ -11,13 +11,16 @@ namespace fbgate {
 struct MqttSettings {
     QString host;
     uint16_t port = 1883;
-    QString clientId = "fbgate";
+    QString clientId; // empty: DefaultClientId(), unique per gateway
     QString prefix = "fatek";
     QString user;
     QString password; // a secret: never printed
     int keepaliveS = 30;
     int republishS = 0;         // every value again this often; 0 only on change
     int maxPayload = 64 * 1024; // a larger /set is refused unread
+    // Value messages kept while the broker is away, published in order
+    // when it is back; the oldest go first when more come.
+    int backlogMessages = 100000;
     // TLS to the broker (libmosquitto's): the CA file that signs the
     // broker's certificate, and optionally a client certificate and key.
     QString caFile, certFile, keyFile;

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include <mosquitto.h>
@@ -28,7 +29,7 @@ const char kRebirth[] = "Node Control/Rebirth";
 constexpr int kDataQos = 0;  // births, data and device deaths
 constexpr int kDeathQos = 1; // NDEATH, and the commands subscribed to
 constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 30;
+constexpr int kReconnectMaxS = 2; // a broker that is back is found within 2 s
 constexpr size_t kMaxQueuedCommands = 256;
 
 uint64_t NowMs() {
@@ -110,6 +111,23 @@ bool CommandValue(const sp::Payload_Metric &m, int datatype, TagValue *v) {
 }
 
 } // namespace
+
+bool ReadCommand(const QByteArray &payload,
+                 const std::function<int(uint64_t alias, const QString &name)> &datatypeOf,
+                 QVector<CommandMetric> *metrics) {
+    metrics->clear();
+    sp::Payload p;
+    if (!p.ParseFromArray(payload.constData(), payload.size())) return false;
+    for (const sp::Payload_Metric &pm : p.metrics()) {
+        CommandMetric m;
+        m.name = QString::fromStdString(pm.name());
+        m.alias = pm.has_alias() ? pm.alias() : 0;
+        m.boolean = pm.value_case() == sp::Payload_Metric::kBooleanValue;
+        m.hasValue = CommandValue(pm, datatypeOf(m.alias, m.name), &m.value);
+        metrics->append(m);
+    }
+    return true;
+}
 
 int SparkplugDataType(const fbhost::Tag &tag) {
     if (tag.type.Scaled()) return sp::Double;
@@ -205,9 +223,14 @@ void SparkplugNode::SetWill() {
 
 bool SparkplugNode::Start(QString *error) {
     // A clean session: commands are not kept for an edge node that is away.
+    reasons_ = std::make_unique<ReasonLog>();
+    reasons_->SetNotice([this](const QString &text) { Notice(text); });
     mosq_ = NewClient(this, settings_,
                       {&SparkplugNode::OnConnect, &SparkplugNode::OnDisconnect, &SparkplugNode::OnMessage,
-                       &SparkplugNode::OnPublish},
+                       &SparkplugNode::OnPublish,
+                       [](mosquitto *, void *self, int level, const char *text) {
+                           static_cast<SparkplugNode *>(self)->reasons_->Heard(level, text);
+                       }},
                       error);
     if (!mosq_) return false;
     SetWill();
@@ -268,12 +291,14 @@ void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     if (rc != 0) {
-        n->Notice(QString("sparkplug: %1:%2 refused the connection: %3")
-                      .arg(n->settings_.host)
-                      .arg(n->settings_.port)
-                      .arg(mosquitto_connack_string(rc)));
+        n->reasons_->Say(QString("sparkplug: %1:%2 refused the connection: %3 (CONNACK %4)")
+                             .arg(n->settings_.host)
+                             .arg(n->settings_.port)
+                             .arg(mosquitto_connack_string(rc))
+                             .arg(rc));
         return;
     }
+    n->reasons_->Connected();
     n->connected_.store(true);
     ++n->connects_;
     n->Notice(QString("sparkplug: connected to %1:%2 as %3/%4, bdSeq %5")
@@ -302,6 +327,7 @@ void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     n->connected_.store(false);
+    n->live_.store(false);
     // The next session has the next bdSeq, in its will and its NBIRTH.
     n->bdSeq_.store((n->bdSeq_.load() + 1) % 256);
     n->SetWill();
@@ -342,15 +368,15 @@ void SparkplugNode::OnMessage(mosquitto *, void *self, const mosquitto_message *
 }
 
 void SparkplugNode::HandleNodeCommand(const QByteArray &payload) {
-    sp::Payload p;
-    if (!p.ParseFromArray(payload.constData(), payload.size())) {
+    QVector<CommandMetric> metrics;
+    if (!ReadCommand(
+            payload, [](uint64_t, const QString &) { return static_cast<int>(sp::Boolean); }, &metrics)) {
         Notice("sparkplug: NCMD that is not a Sparkplug payload, ignored");
         return;
     }
     ++commands_;
-    for (const sp::Payload_Metric &m : p.metrics()) {
-        if (m.name() == kRebirth && m.value_case() == sp::Payload_Metric::kBooleanValue &&
-            m.boolean_value()) {
+    for (const CommandMetric &m : metrics) {
+        if (m.name == kRebirth && m.boolean && m.value.number != 0) {
             Notice("sparkplug: rebirth asked for");
             {
                 std::lock_guard<std::mutex> lock(lock_);
@@ -358,8 +384,7 @@ void SparkplugNode::HandleNodeCommand(const QByteArray &payload) {
             }
             wake_.notify_all();
         } else {
-            Notice(QString("sparkplug: NCMD metric \"%1\" is not one this node takes")
-                       .arg(QString::fromStdString(m.name())));
+            Notice(QString("sparkplug: NCMD metric \"%1\" is not one this node takes").arg(m.name));
         }
     }
 }
@@ -395,28 +420,33 @@ void SparkplugNode::Command() {
 
 void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray &payload) {
     ++commands_;
-    sp::Payload p;
-    if (!p.ParseFromArray(payload.constData(), payload.size())) {
-        Notice(QString("sparkplug: DCMD for %1 that is not a Sparkplug payload, ignored").arg(device));
-        return;
-    }
     int station = 0;
     for (int s = fatek::kFirstAnsweringStation; s <= fatek::kLastAnsweringStation && station == 0; ++s)
         if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
+    // A metric by alias, or by name.
+    const auto find = [&](uint64_t alias, const QString &name) {
+        if (alias >= 1 && alias <= static_cast<uint64_t>(metrics_.size())) return static_cast<int>(alias - 1);
+        return metricByName_.value(QString("%1/%2").arg(station).arg(name), -1);
+    };
+    QVector<CommandMetric> commands;
+    if (!ReadCommand(
+            payload,
+            [&](uint64_t alias, const QString &name) {
+                const int index = find(alias, name);
+                return index >= 0 ? metrics_[index].datatype : 0;
+            },
+            &commands)) {
+        Notice(QString("sparkplug: DCMD for %1 that is not a Sparkplug payload, ignored").arg(device));
+        return;
+    }
     if (station == 0) {
         Notice(QString("sparkplug: DCMD for %1, which is no station of this node").arg(device));
         return;
     }
     const QVector<TagState> tags = gateway_.Tags();
-    for (const sp::Payload_Metric &pm : p.metrics()) {
-        // By alias, or by name.
-        int index = -1;
-        if (pm.has_alias() && pm.alias() >= 1 && pm.alias() <= static_cast<uint64_t>(metrics_.size()))
-            index = static_cast<int>(pm.alias() - 1);
-        else
-            index =
-                metricByName_.value(QString("%1/%2").arg(station).arg(QString::fromStdString(pm.name())), -1);
-        const QString name = index >= 0 ? metrics_[index].name : QString::fromStdString(pm.name());
+    for (const CommandMetric &c : commands) {
+        const int index = find(c.alias, c.name);
+        const QString name = index >= 0 ? metrics_[index].name : c.name;
         // Each metric of a command is a write on record.
         AuditRecord record;
         record.front = Front::Sparkplug;
@@ -436,8 +466,8 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
         const Metric &m = metrics_[index];
         ValueRef ref{tags[m.tagIndex], m.valueIndex};
         record.elements = fbhost::ValueName(ref.tag.tag, ref.index);
-        TagValue v;
-        if (!CommandValue(pm, m.datatype, &v)) {
+        const TagValue v = c.value;
+        if (!c.hasValue) {
             Notice(QString("sparkplug: DCMD %1 %2: no value of a type this metric takes").arg(device, name));
             refused("no value of a type this metric takes");
             continue;
@@ -491,7 +521,31 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
     return false;
 }
 
-void SparkplugNode::TagChanged(const TagState &) {
+void SparkplugNode::TagChanged(const TagState &t) {
+    if (!live_.load() && t.tag.count > 0 && settings_.backlogMessages > 0) {
+        // Every change past the deadband, with its time, for the host's
+        // history once the node is born again.
+        // The time of the change itself, as the tag cache has it.
+        const int64_t now = t.changedAtMs ? t.changedAtMs : static_cast<int64_t>(NowMs());
+        std::lock_guard<std::mutex> lock(historyLock_);
+        for (int i = 0; i < fbhost::ValueCount(t.tag); ++i) {
+            const int metric =
+                metricByName_.value(QString("%1/%2").arg(t.station).arg(fbhost::ValueName(t.tag, i)), -1);
+            if (metric < 0) continue;
+            const bool null = t.quality != Quality::Good;
+            const TagValue v = fbhost::DecodeValue(t.tag, t.values, i);
+            const auto last = historyLast_.find(metric);
+            if (last != historyLast_.end() && last->second == null &&
+                (null || !fbhost::BeyondDeadband(t.tag, last->first, v)))
+                continue;
+            historyLast_[metric] = {v, null};
+            if (static_cast<int>(history_.size()) >= settings_.backlogMessages) {
+                history_.pop_front();
+                ++historyDropped_;
+            }
+            history_.push_back(Past{metric, v, null, now});
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(lock_);
         dirty_ = true;
@@ -501,6 +555,61 @@ void SparkplugNode::TagChanged(const TagState &) {
 
 void SparkplugNode::StationChanged(int, bool) {
     TagChanged(TagState());
+}
+
+void SparkplugNode::BirthWithHistory() {
+    // From here changes go out live; what came before waits for the births.
+    live_.store(true);
+    std::deque<Past> past;
+    {
+        std::lock_guard<std::mutex> lock(historyLock_);
+        past.swap(history_);
+        historyLast_.clear();
+    }
+    Birth();
+    if (!born_) {
+        live_.store(false);
+        std::lock_guard<std::mutex> lock(historyLock_);
+        history_.insert(history_.begin(), past.begin(), past.end());
+        return;
+    }
+    SendHistory(past);
+}
+
+// DDATA of historical metrics, in time order, a payload per station and
+// up to 500 metrics; a station not born (down) keeps its DDEATH.
+void SparkplugNode::SendHistory(const std::deque<Past> &past) {
+    constexpr int kPerPayload = 500;
+    std::map<int, sp::Payload> open;
+    size_t sent = 0;
+    const auto flush = [&](int station, sp::Payload &p) {
+        if (p.metrics_size() == 0) return;
+        p.set_timestamp(NowMs());
+        p.set_seq(NextSeq());
+        Publish(Topic("DDATA", SparkplugDevice(station)), Serialize(p), kDataQos);
+        sent += static_cast<size_t>(p.metrics_size());
+        p.Clear();
+    };
+    for (const Past &x : past) {
+        const Metric &m = metrics_[x.metric];
+        if (!deviceBorn_.value(m.station, false)) continue;
+        sp::Payload &p = open[m.station];
+        sp::Payload_Metric *pm = p.add_metrics();
+        pm->set_alias(static_cast<uint64_t>(x.metric + 1));
+        pm->set_timestamp(static_cast<uint64_t>(x.timeMs));
+        pm->set_datatype(static_cast<uint32_t>(m.datatype));
+        pm->set_is_historical(true);
+        if (x.null)
+            pm->set_is_null(true);
+        else
+            SetValue(pm, m.datatype, x.value, settings_.sparkplugUInt32InLong);
+        if (p.metrics_size() >= kPerPayload) flush(m.station, p);
+    }
+    for (auto &kv : open)
+        flush(kv.first, kv.second);
+    if (sent > 0)
+        Notice(QString("sparkplug: %1 changes kept while the broker was away sent as historical metrics")
+                   .arg(sent));
 }
 
 void SparkplugNode::Birth() {
@@ -595,6 +704,7 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
 // bdSeq), and no births until the host's STATE says it is online again.
 void SparkplugNode::Reconnect() {
     born_ = false;
+    live_.store(false);
     deviceBorn_.clear();
     AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     const uint64_t session = bdSeq_.load();
@@ -624,11 +734,11 @@ void SparkplugNode::Work() {
         if (connected) {
             born_ = false;
             deviceBorn_.clear();
-            if (hostAllows) Birth();
+            if (hostAllows) BirthWithHistory();
         }
         if (host && !settings_.primaryHost.isEmpty()) {
             if (hostOnline && !born_ && connected_.load()) {
-                Birth();
+                BirthWithHistory();
             } else if (!hostOnline && born_) {
                 Notice("sparkplug: primary host offline; NDEATH, reconnecting to wait for it");
                 Reconnect();

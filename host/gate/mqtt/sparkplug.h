@@ -10,6 +10,7 @@
 #ifndef FBGATE_SPARKPLUG_H
 #define FBGATE_SPARKPLUG_H
 
+#include "host/core/tag_types.h"
 #include "host/gate/core/audit.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,24 @@ namespace fbgate {
 int SparkplugDataType(const fbhost::Tag &tag);
 // The device id of a station: "station1".
 QString SparkplugDevice(int station);
+
+class ReasonLog;
+// One metric of an NCMD or DCMD payload: its name, its alias (0: none),
+// and its value read as its own datatype or, when it gives none, as the
+// one the node knows the metric by; hasValue false for a value of no
+// type a metric takes. boolean: it carried a boolean value.
+struct CommandMetric {
+    QString name;
+    uint64_t alias = 0;
+    bool hasValue = false, boolean = false;
+    fbhost::TagValue value;
+};
+// The metrics of a command payload, in order; false when the bytes are no
+// Sparkplug payload. datatypeOf(alias, name) gives the type the node knows
+// a metric by (Sparkplug's code), or 0 for one it does not know.
+bool ReadCommand(const QByteArray &payload,
+                 const std::function<int(uint64_t alias, const QString &name)> &datatypeOf,
+                 QVector<CommandMetric> *metrics);
 
 class SparkplugNode {
 public:
@@ -94,6 +114,7 @@ private:
     MqttSettings settings_;
     mosquitto *mosq_ = nullptr;
     std::function<void(const QString &)> notice_;
+    std::unique_ptr<ReasonLog> reasons_; // libmosquitto's reasons, each said once
     std::function<bool(int)> stationHealth_;
     bool verbose_ = false;
     Audit *audit_ = nullptr;
@@ -121,7 +142,24 @@ private:
     // Metrics of every tag value, in the order of the gateway's tags; the
     // alias is the index + 1, unique across the node.
     QVector<Metric> metrics_;
-    QHash<QString, int> metricByName_; // "station/name" -> index
+    QHash<QString, int> metricByName_; // "station/name" -> index; both fixed after the constructor
+
+    // Changes while the node is not born on a broker: sent as historical
+    // metrics (is_historical, their own time stamps) after the births.
+    struct Past {
+        int metric;
+        fbhost::TagValue value;
+        bool null;
+        int64_t timeMs;
+    };
+    std::atomic<bool> live_{false}; // born on a connected broker: values go out as DDATA
+    std::mutex historyLock_;        // the exchange thread records, the worker sends
+    std::deque<Past> history_;
+    QHash<int, std::pair<fbhost::TagValue, bool>> historyLast_; // per metric: last recorded
+    std::atomic<uint64_t> historyDropped_{0};
+    // Births, then the changes kept while away (worker only).
+    void BirthWithHistory();
+    void SendHistory(const std::deque<Past> &past);
 };
 
 } // namespace fbgate

@@ -15,17 +15,12 @@ namespace {
 
 constexpr int kSweepMs = 100;        // quality changes are looked for this often
 constexpr int kHealthEveryMs = 1000; // station figures are sent this often
-constexpr int kAgesEveryMs = 250;    // and the times of the last good reads (for the ages shown)
 constexpr size_t kEventsKept = 4096; // a client further behind skips ahead
 // Points kept per tag value: while the window holds fewer changes, every
 // change; past that the memory thins to a step that fits the window in
 // half of them, so that it holds the whole window at any interval.
 constexpr size_t kRecentPoints = 5000;
 constexpr int64_t kRecentStepMs = 2 * kRecentWindowMs / static_cast<int64_t>(kRecentPoints);
-
-int64_t Now() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
 
 // The type's name as the page shows it: "f32", "s16", "str", "bit".
 QString TypeName(const fbhost::Tag &tag) {
@@ -49,8 +44,8 @@ bool Moved(const fbhost::TagValue &last, const fbhost::TagValue &now, double dea
 
 } // namespace
 
-Board::Board(Gateway &gateway, const GateSettings &settings, History *history)
-    : gateway_(gateway), history_(history), settings_(settings) {
+Board::Board(Gateway &gateway, const GateSettings &settings, History *history, const Clock &clock)
+    : gateway_(gateway), clock_(clock), history_(history), settings_(settings) {
     // The entries are in the cache's order: a tag's index is its entry.
     const QVector<TagState> tags = gateway_.Tags();
     for (const PollGroup &g : settings_.groups) {
@@ -192,10 +187,10 @@ void Board::OnStation() {
 }
 
 void Board::Work() {
-    int64_t nextSweep = 0, nextHealth = 0, nextAges = 0;
+    int64_t nextSweep = 0, nextHealth = 0;
     std::unique_lock<std::mutex> in(inLock_);
     while (!stopping_) {
-        inWake_.wait_for(in, std::chrono::milliseconds(kSweepMs),
+        clock_.WaitUntil(inWake_, in, clock_.SteadyMs() + kSweepMs,
                          [&] { return stopping_ || !incoming_.empty() || healthChanged_; });
         if (stopping_) break;
         std::vector<TagState> tags;
@@ -204,7 +199,7 @@ void Board::Work() {
         healthChanged_ = false;
         in.unlock();
 
-        const int64_t now = Now();
+        const int64_t now = clock_.WallMs();
         std::vector<std::string> events;
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -216,9 +211,7 @@ void Board::Work() {
                 health = true;
                 nextHealth = now + kHealthEveryMs;
             }
-            const bool ages = now >= nextAges;
-            if (ages) nextAges = now + kAgesEveryMs;
-            Sweep(now, health, ages, &events);
+            Sweep(now, health, &events);
             nextSweep = now + kSweepMs;
         }
         Publish(events);
@@ -293,21 +286,13 @@ void Board::RecordHistory(Entry &e, int64_t now, bool force) {
     e.recordedQuality = e.seen.quality;
 }
 
-// The stations' figures, and when each tag was last read well (lock_ held).
-void Board::Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events) {
+// The stations' figures (lock_ held). When each tag was last read well
+// goes to each events stream of its own (HttpServer), for the tags it shows.
+void Board::Sweep(int64_t now, bool health, std::vector<std::string> *events) {
+    (void)now;
     if (health)
         for (const StationView &v : Stations())
-            events->push_back(Event("station", StationJson(v)));
-    if (ages) {
-        // When each tag was last read well, for its age.
-        QJsonObject good;
-        for (const TagState &t : gateway_.Tags())
-            good[t.tag.text] = static_cast<qint64>(t.goodAtMs);
-        QJsonObject o;
-        o["good_ms"] = good;
-        o["t"] = static_cast<qint64>(now);
-        events->push_back(Event("ages", o));
-    }
+            events->push_back(Event("station", StationJson(v, clock_.WallMs())));
 }
 
 void Board::Publish(std::vector<std::string> &events) {
@@ -335,8 +320,8 @@ bool Board::WaitEvents(uint64_t *seq, int timeoutMs, std::string *text) {
     text->clear();
     std::unique_lock<std::mutex> lock(eventsLock_);
     if (*seq == 0) *seq = seq_;
-    eventWake_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return eventsStopping_ || seq_ > *seq; });
+    clock_.WaitUntil(eventWake_, lock, clock_.SteadyMs() + timeoutMs,
+                     [&] { return eventsStopping_ || seq_ > *seq; });
     if (eventsStopping_) return false;
     for (const auto &e : events_) {
         if (e.first <= *seq) continue;
@@ -452,7 +437,7 @@ QJsonObject Board::TagJson(const TagView &v, int64_t nowMs) {
     return o;
 }
 
-QJsonObject Board::StationJson(const StationView &v) {
+QJsonObject Board::StationJson(const StationView &v, int64_t nowMs) {
     const StationHealth &h = v.h;
     QJsonObject o;
     o["station"] = h.station;
@@ -466,7 +451,7 @@ QJsonObject Board::StationJson(const StationView &v) {
     o["refusals"] = static_cast<qint64>(h.refusals);
     o["latency_p50_ms"] = h.latencyP50Ms;
     o["latency_p99_ms"] = h.latencyP99Ms;
-    o["t"] = static_cast<qint64>(Now());
+    o["t"] = static_cast<qint64>(nowMs);
     return o;
 }
 

@@ -63,7 +63,9 @@ struct RecentPoint {
 
 class Board {
 public:
-    Board(Gateway &gateway, const GateSettings &settings, History *history);
+    // Time stamps, ages and the sweeps run on clock.
+    Board(Gateway &gateway, const GateSettings &settings, History *history,
+          const Clock &clock = SystemClock());
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -96,7 +98,8 @@ public:
     uint64_t EventsMade() const;
 
     static QJsonObject TagJson(const TagView &view, int64_t nowMs);
-    static QJsonObject StationJson(const StationView &h);
+    static QJsonObject StationJson(const StationView &v, int64_t nowMs);
+    const Clock &TheClock() const { return clock_; }
     // A tag value's series name in the history: "D100@1", "D10.3@1".
     static QString SeriesName(const TagState &tag, int value);
 
@@ -122,7 +125,7 @@ private:
     };
     void Work();
     void TakeTag(const TagState &t, int64_t now, std::vector<std::string> *events);
-    void Sweep(int64_t now, bool health, bool ages, std::vector<std::string> *events);
+    void Sweep(int64_t now, bool health, std::vector<std::string> *events);
     static void Remember(Memory &r, int64_t now, const fbhost::TagValue &v);
     TagView ViewOf(const TagState &t) const;
     static Entry EntryOf(const fbhost::Tag &t, const PollGroup &g, const TagState &seen);
@@ -132,6 +135,8 @@ private:
     static std::string Event(const char *type, const QJsonObject &data);
 
     Gateway &gateway_;
+
+    const Clock &clock_;
     History *history_;
     GateSettings settings_;
 

@@ -9,7 +9,9 @@
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/web/board.h"
+#include "host/gate/web/http_listener.h"
 #include "host/gate/web/metrics.h"
+#include "host/gate/web/tag_query.h"
 #include "host/gate/web/web_assets.h"
 
 #include <QDateTime>
@@ -21,8 +23,9 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <httplib.h>
+#include <regex>
 #include <set>
+#include <thread>
 
 namespace fbgate {
 namespace {
@@ -33,14 +36,11 @@ constexpr int kMaxHistoryPoints = 20000;  // per series and answer
 constexpr int kAutoPoints = 1000;         // points of a long span without a step
 constexpr int kDefaultAuditRecords = 100; // writes in an /api/audit answer
 constexpr int kMaxAuditRecords = 1000;
-constexpr int kEventWaitMs = 500;        // an events stream checks for the end this often
+constexpr int kEventWaitMs = 500;        // the event streams are woken at least this often
 constexpr int kKeepAliveEveryMs = 15000; // a comment line keeps proxies from closing it
+constexpr int kAgesEveryMs = 1000;       // when a stream's tags were last read well
 
-int64_t Now() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-void SendJson(httplib::Response &res, int status, const QJsonObject &o) {
+void SendJson(WebResponse &res, int status, const QJsonObject &o) {
     res.status = status;
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
 }
@@ -55,15 +55,22 @@ QString Csv(double x) {
     return std::isfinite(x) ? QString::number(x, 'g', QLocale::FloatingPointShortest) : QString();
 }
 
-void SendError(httplib::Response &res, int status, const QString &text) {
+void SendError(WebResponse &res, int status, const QString &text) {
     QJsonObject o;
     o["error"] = text;
     SendJson(res, status, o);
 }
 
-// A time in a query: milliseconds since the epoch, an ISO 8601 time, or
-// "-N": N seconds before now.
-bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
+QString CsvField(const QString &s) {
+    // Series names are element names; quote anyway so that a comma never splits a field.
+    QString q = s;
+    q.replace('"', "\"\"");
+    return '"' + q + '"';
+}
+
+} // namespace
+
+bool ParseQueryTime(const std::string &text, int64_t now, int64_t *ms) {
     const QString t = QString::fromStdString(text).trimmed();
     bool ok = false;
     if (t.startsWith('-')) {
@@ -83,14 +90,34 @@ bool ParseTime(const std::string &text, int64_t now, int64_t *ms) {
     return true;
 }
 
-QString CsvField(const QString &s) {
-    // Series names are element names; quote anyway so that a comma never splits a field.
-    QString q = s;
-    q.replace('"', "\"\"");
-    return '"' + q + '"';
+bool ParseHistoryRange(const std::string *from, const std::string *to, const std::string *step, int64_t now,
+                       HistoryRange *range, QString *error) {
+    range->fromMs = now - 3600000;
+    range->toMs = now;
+    range->stepMs = -1;
+    if (from && !ParseQueryTime(*from, now, &range->fromMs)) {
+        *error = "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS";
+        return false;
+    }
+    if (to && !ParseQueryTime(*to, now, &range->toMs)) {
+        *error = "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS";
+        return false;
+    }
+    if (range->toMs < range->fromMs) {
+        *error = "to is before from";
+        return false;
+    }
+    if (step) {
+        bool ok = false;
+        const double s = QString::fromStdString(*step).toDouble(&ok);
+        if (!ok || !(s >= 0) || s > 1e7) {
+            *error = "step: seconds, 0 for every change";
+            return false;
+        }
+        range->stepMs = static_cast<int64_t>(s * 1000);
+    }
+    return true;
 }
-
-} // namespace
 
 bool TokenMatches(const QByteArray &token, const std::string &authorization) {
     // The scheme's name in any case, then one or more spaces (RFC 6750, 7235).
@@ -175,8 +202,8 @@ struct HttpServer::Impl {
     Audit *audit = nullptr;
     QVector<HttpToken> tokens; // the legacy token first, named "token"
     QString linkText;
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<HttpListener> listener;
+    std::thread waker; // wakes the event streams when the board has news
     int port = 0;
     std::atomic<int> streams{0};
     std::array<std::atomic<uint64_t>, 600> byStatus{}; // requests answered, by HTTP status
@@ -193,12 +220,34 @@ struct HttpServer::Impl {
         return false;
     }
 
+    // The routes: a method, a pattern of the whole path, whether the
+    // handler may wait (for the PLC, for the history file), the handler.
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        bool mayWait;
+        std::function<void(const WebRequest &, WebResponse &)> handle;
+    };
+    std::vector<Route> routes;
+
     void Routes();
+    void Get(const std::string &pattern, std::function<void(const WebRequest &, WebResponse &)> h,
+             bool mayWait = false) {
+        routes.push_back(Route{"GET", std::regex(pattern), mayWait, std::move(h)});
+    }
+    void Post(const std::string &pattern, std::function<void(const WebRequest &, WebResponse &)> h) {
+        routes.push_back(Route{"POST", std::regex(pattern), true, std::move(h)});
+    }
+    const Route *Find(WebRequest &req) const;
+    bool MayWait(WebRequest &req) const;
+    void Dispatch(WebRequest &req, WebResponse &res);
+    // Whether a request may be routed at all; else the answer is in res.
+    bool Admitted(const WebRequest &req, WebResponse &res) const;
     std::string AllowedMethods(const std::string &path) const;
-    void Write(const httplib::Request &req, httplib::Response &res, const QString &name);
-    void AuditAnswer(const httplib::Request &req, httplib::Response &res);
-    void HistoryAnswer(const httplib::Request &req, httplib::Response &res);
-    void Events(const httplib::Request &req, httplib::Response &res);
+    void Write(const WebRequest &req, WebResponse &res, const QString &name);
+    void AuditAnswer(const WebRequest &req, WebResponse &res);
+    void HistoryAnswer(const WebRequest &req, WebResponse &res);
+    void Events(const WebRequest &req, WebResponse &res);
     QJsonObject GatewayJson() const;
 };
 
@@ -232,149 +281,167 @@ int HttpServer::Port() const {
 
 bool HttpServer::Start(QString *error) {
     d_->Routes();
-    const std::string host = d_->settings.host.toStdString();
-    if (d_->settings.port == 0)
-        d_->port = d_->server.bind_to_any_port(host);
-    else
-        d_->port = d_->server.bind_to_port(host, d_->settings.port) ? d_->settings.port : -1;
-    if (d_->port <= 0) {
-        *error = QString("cannot listen for HTTP on %1:%2").arg(d_->settings.host).arg(d_->settings.port);
+    ListenerSettings l;
+    l.host = d_->settings.host;
+    l.port = d_->settings.port;
+    l.maxConnections = d_->settings.maxConnections;
+    l.maxPerAddress = d_->settings.maxPerAddress;
+    l.requestDeadlineMs = d_->settings.requestDeadlineMs;
+    l.idleTimeoutS = d_->settings.idleTimeoutS;
+    l.maxBody = kMaxBody;
+    Impl *d = d_.get();
+    d_->listener = std::make_unique<HttpListener>(
+        l, [d](WebRequest &req, WebResponse &res) { d->Dispatch(req, res); },
+        [d](WebRequest &req) { return d->MayWait(req); });
+    if (!d_->listener->Start(error)) {
+        d_->listener.reset();
         return false;
     }
-    d_->thread = std::thread([this] {
-        fbhost::NameThisThread("fbgate-http");
-        d_->server.listen_after_bind();
+    d_->port = d_->listener->Port();
+    d_->waker = std::thread([d] {
+        fbhost::NameThisThread("fbgate-sse");
+        uint64_t seq = d->board.LastSeq();
+        std::string ignored;
+        while (!d->stopping) {
+            // News, or every wait's end: a stream also owes its keep-alive comment.
+            if (!d->board.WaitEvents(&seq, kEventWaitMs, &ignored)) break;
+            d->listener->Wake();
+        }
     });
     return true;
 }
 
 void HttpServer::Stop() {
-    if (!d_->thread.joinable()) return;
+    if (!d_->listener) return;
     d_->stopping = true;
-    d_->server.stop();
-    d_->thread.join();
+    if (d_->waker.joinable()) d_->waker.join();
+    d_->listener->Stop();
+    d_->listener.reset();
+}
+
+const HttpServer::Impl::Route *HttpServer::Impl::Find(WebRequest &req) const {
+    std::smatch m;
+    for (const Route &r : routes) {
+        if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
+        if (!std::regex_match(req.path, m, r.pattern)) continue;
+        req.matches.assign(m.begin(), m.end());
+        return &r;
+    }
+    return nullptr;
+}
+
+bool HttpServer::Impl::MayWait(WebRequest &req) const {
+    const Route *r = Find(req);
+    return r && r->mayWait;
+}
+
+void HttpServer::Impl::Dispatch(WebRequest &req, WebResponse &res) {
+    // Same origin only, nothing inline, nothing from elsewhere.
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    // One Cache-Control per response: the page's files say theirs (it
+    // replaces this one), the rest is never stored.
+    res.set_header("Cache-Control", "no-store");
+    // The chart library sets style attributes as it draws: inline
+    // styles are allowed, inline scripts are not.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                   "script-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+    if (Admitted(req, res)) {
+        if (const Route *r = Find(req))
+            r->handle(req, res);
+        else
+            SendError(res, 404, "not found");
+    }
+    // Every answer counted by its status, whatever route gave it.
+    if (res.status >= 100 && res.status < static_cast<int>(byStatus.size()))
+        ++byStatus[static_cast<size_t>(res.status)];
+}
+
+bool HttpServer::Impl::Admitted(const WebRequest &req, WebResponse &res) const {
+    size_t query = 0;
+    for (const auto &p : req.params)
+        query += p.first.size() + p.second.size() + 2;
+    if (query > kMaxQuery) {
+        SendError(res, 414, "query too long");
+        return false;
+    }
+    // Only the gateway's own names: a page from elsewhere whose name
+    // was pointed here (DNS rebinding) reads nothing, and writes come
+    // only from the gateway's own page or from clients that are no page.
+    const std::string host = req.get_header_value("Host");
+    if (!HostAllowed(host, settings.host, settings.hosts)) {
+        SendError(res, 421,
+                  QString("Host \"%1\" is not a name of this gateway (add it to http.hosts)")
+                      .arg(QString::fromStdString(host).left(64)));
+        return false;
+    }
+    if (req.method == "POST" && !OriginAllowed(req.get_header_value("Origin"), host)) {
+        SendError(res, 403, "a write from another origin's page is refused");
+        return false;
+    }
+    // A method the path does not take: 405 with the ones it does.
+    const std::string allow = AllowedMethods(req.path);
+    if (!allow.empty() && (", " + allow + ",").find(", " + req.method + ",") == std::string::npos) {
+        res.set_header("Allow", allow);
+        SendError(res, 405,
+                  QString("%1 is not a method of %2 (%3)")
+                      .arg(QString::fromStdString(req.method).left(16),
+                           QString::fromStdString(req.path).left(64), QString::fromStdString(allow)));
+        return false;
+    }
+    return true;
 }
 
 void HttpServer::Impl::Routes() {
-    const size_t threads = static_cast<size_t>(std::max(4, settings.threads));
-    // Made on the server's thread; the pool's threads answer the requests.
-    server.new_task_queue = [threads] {
-        return fbhost::WithThreadName("fbgate-httpw", [&] { return new httplib::ThreadPool(threads); });
-    };
-    server.set_payload_max_length(kMaxBody);
-    server.set_keep_alive_max_count(1000);
-    server.set_read_timeout(10, 0);
-    server.set_write_timeout(5, 0);
-    // Same origin only, nothing inline, nothing from elsewhere.
-    server.set_default_headers({
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
-        // The chart library sets style attributes as it draws: inline
-        // styles are allowed, inline scripts are not.
-        {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-         "script-src 'self'; connect-src 'self'; frame-ancestors 'none'"},
-    });
-    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-        size_t query = 0;
-        for (const auto &p : req.params)
-            query += p.first.size() + p.second.size() + 2;
-        if (query > kMaxQuery) {
-            SendError(res, 414, "query too long");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // Only the gateway's own names: a page from elsewhere whose name
-        // was pointed here (DNS rebinding) reads nothing, and writes come
-        // only from the gateway's own page or from clients that are no page.
-        const std::string host = req.get_header_value("Host");
-        if (!HostAllowed(host, settings.host, settings.hosts)) {
-            SendError(res, 421,
-                      QString("Host \"%1\" is not a name of this gateway (add it to http.hosts)")
-                          .arg(QString::fromStdString(host).left(64)));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "POST" && !OriginAllowed(req.get_header_value("Origin"), host)) {
-            SendError(res, 403, "a write from another origin's page is refused");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // A method the path does not take: 405 with the ones it does.
-        const std::string allow = AllowedMethods(req.path);
-        if (!allow.empty() && (", " + allow + ",").find(", " + req.method + ",") == std::string::npos) {
-            res.set_header("Allow", allow);
-            SendError(res, 405,
-                      QString("%1 is not a method of %2 (%3)")
-                          .arg(QString::fromStdString(req.method).left(16),
-                               QString::fromStdString(req.path).left(64), QString::fromStdString(allow)));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // One Cache-Control per response: the page's files say theirs, the
-    // rest (the API, the events, the metrics, errors) is never stored.
-    server.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
-        if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-    });
-    // Every answer counted by its status, whatever route gave it.
-    server.set_logger([this](const httplib::Request &, const httplib::Response &res) {
-        if (res.status >= 100 && res.status < static_cast<int>(byStatus.size()))
-            ++byStatus[static_cast<size_t>(res.status)];
-    });
-    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        SendError(res, 500, "internal error");
-    });
-
     for (size_t i = 0; i < kWebAssetCount; ++i) {
         const WebAsset &a = kWebAssets[i];
         readPaths.insert(a.path);
-        const auto serve = [&a](const httplib::Request &, httplib::Response &res) {
+        const auto serve = [&a](const WebRequest &, WebResponse &res) {
             res.set_header("Cache-Control", "max-age=300");
             res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
         };
-        server.Get(a.path, serve);
-        if (std::string(a.path) == "/index.html") server.Get("/", serve);
+        Get(std::regex_replace(a.path, std::regex("[.]"), "[.]"), serve);
+        if (std::string(a.path) == "/index.html") Get("/", serve);
     }
 
     for (const char *path : {"/", "/api/tags", "/api/stations", "/api/gateway", "/api/history", "/api/events",
                              "/metrics", "/api/audit"})
         readPaths.insert(path);
-    server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) {
-        const int64_t now = Now();
-        QJsonArray tags;
-        for (const TagView &v : board.Tags())
-            tags.append(Board::TagJson(v, now));
-        QJsonObject o;
-        o["tags"] = tags;
+    Get("/api/tags", [this](const WebRequest &req, WebResponse &res) {
+        const int64_t now = board.TheClock().WallMs();
+        TagQuery query;
+        QString error;
+        if (!ParseTagQuery(req.params, &query, &error)) return SendError(res, 400, error);
+        QJsonObject o = TagsAnswer(board.Tags(), query, now);
         o["writes"] = Writes();
         o["t"] = static_cast<qint64>(now);
         SendJson(res, 200, o);
     });
-    server.Get("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
+    Get("/api/tags/(.+)", [this](const WebRequest &req, WebResponse &res) {
         TagView v;
         if (!board.Tag(QString::fromStdString(req.matches[1]), &v)) return SendError(res, 404, "no such tag");
-        SendJson(res, 200, Board::TagJson(v, Now()));
+        SendJson(res, 200, Board::TagJson(v, board.TheClock().WallMs()));
     });
-    server.Post("/api/tags/(.+)", [this](const httplib::Request &req, httplib::Response &res) {
+    Post("/api/tags/(.+)", [this](const WebRequest &req, WebResponse &res) {
         Write(req, res, QString::fromStdString(req.matches[1]));
     });
-    server.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
+    Get("/api/stations", [this](const WebRequest &, WebResponse &res) {
         QJsonArray stations;
         for (const StationView &h : board.Stations())
-            stations.append(Board::StationJson(h));
+            stations.append(Board::StationJson(h, board.TheClock().WallMs()));
         QJsonObject o;
         o["stations"] = stations;
         SendJson(res, 200, o);
     });
-    server.Get("/api/gateway", [this](const httplib::Request &, httplib::Response &res) {
-        SendJson(res, 200, GatewayJson());
-    });
-    server.Get("/api/history",
-               [this](const httplib::Request &req, httplib::Response &res) { HistoryAnswer(req, res); });
-    server.Get("/api/events",
-               [this](const httplib::Request &req, httplib::Response &res) { Events(req, res); });
-    server.Get("/api/audit",
-               [this](const httplib::Request &req, httplib::Response &res) { AuditAnswer(req, res); });
-    server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+    Get("/api/gateway", [this](const WebRequest &, WebResponse &res) { SendJson(res, 200, GatewayJson()); });
+    Get(
+        "/api/history", [this](const WebRequest &req, WebResponse &res) { HistoryAnswer(req, res); }, true);
+    Get("/api/events", [this](const WebRequest &req, WebResponse &res) { Events(req, res); });
+    Get(
+        "/api/audit", [this](const WebRequest &req, WebResponse &res) { AuditAnswer(req, res); }, true);
+    Get("/metrics", [this](const WebRequest &, WebResponse &res) {
         WebFigures web;
         for (size_t code = 0; code < byStatus.size(); ++code)
             if (const uint64_t n = byStatus[code].load())
@@ -431,6 +498,9 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
         QJsonObject h;
         h["rows"] = static_cast<qint64>(history->RowsWritten());
         h["retention_days"] = history->Settings().retentionDays;
+        const QString trouble = history->Trouble();
+        h["state"] = trouble.isEmpty() ? "ok" : "trouble";
+        if (!trouble.isEmpty()) h["trouble"] = trouble;
         o["history"] = h;
     }
     return o;
@@ -440,7 +510,7 @@ QJsonObject HttpServer::Impl::GatewayJson() const {
 // in engineering units, and "offset" (the first value written, counted
 // from the tag's first), read strictly (host/gate/core/write_body.h):
 // answered once the PLC has.
-void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res, const QString &name) {
+void HttpServer::Impl::Write(const WebRequest &req, WebResponse &res, const QString &name) {
     const QString peer = QString::fromStdString(req.remote_addr);
     const auto refuseToken = [&](int status, const QString &why, const QString &text) {
         if (audit) audit->TokenRefused(peer, why);
@@ -509,12 +579,12 @@ void HttpServer::Impl::Write(const httplib::Request &req, httplib::Response &res
 // GET /api/audit?from=&to=&limit=: the writes on record, the newest first
 // (from the history's writes table when there is one, else the last
 // writes in memory); at most kMaxAuditRecords an answer.
-void HttpServer::Impl::AuditAnswer(const httplib::Request &req, httplib::Response &res) {
-    const int64_t now = Now();
+void HttpServer::Impl::AuditAnswer(const WebRequest &req, WebResponse &res) {
+    const int64_t now = board.TheClock().WallMs();
     int64_t from = 0, to = now;
-    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
+    if (req.has_param("from") && !ParseQueryTime(req.get_param_value("from"), now, &from))
         return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
+    if (req.has_param("to") && !ParseQueryTime(req.get_param_value("to"), now, &to))
         return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
     int limit = kDefaultAuditRecords;
     if (req.has_param("limit")) {
@@ -559,22 +629,22 @@ void HttpServer::Impl::AuditAnswer(const httplib::Request &req, httplib::Respons
 // GET /api/history?tag=NAME&from=&to=&step=: a tag's typed values (or
 // one series, "D100@1") over a span. Spans of the last minutes come from
 // memory; longer ones from the history file, one point per step.
-void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Response &res) {
-    const int64_t now = Now();
+void HttpServer::Impl::HistoryAnswer(const WebRequest &req, WebResponse &res) {
+    const int64_t now = board.TheClock().WallMs();
     const QString name = QString::fromStdString(req.get_param_value("tag"));
-    int64_t from = now - 3600000, to = now;
-    if (req.has_param("from") && !ParseTime(req.get_param_value("from"), now, &from))
-        return SendError(res, 400, "from: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (req.has_param("to") && !ParseTime(req.get_param_value("to"), now, &to))
-        return SendError(res, 400, "to: milliseconds since 1970, an ISO 8601 time, or -SECONDS");
-    if (to < from) return SendError(res, 400, "to is before from");
-    int64_t step = -1; // not given
-    if (req.has_param("step")) {
-        bool ok = false;
-        const double s = QString::fromStdString(req.get_param_value("step")).toDouble(&ok);
-        if (!ok || !(s >= 0) || s > 1e7) return SendError(res, 400, "step: seconds, 0 for every change");
-        step = static_cast<int64_t>(s * 1000);
-    }
+    const auto param = [&](const char *key, std::string *value) -> const std::string * {
+        if (!req.has_param(key)) return nullptr;
+        *value = req.get_param_value(key);
+        return value;
+    };
+    std::string fromText, toText, stepText;
+    HistoryRange range;
+    QString error;
+    if (!ParseHistoryRange(param("from", &fromText), param("to", &toText), param("step", &stepText), now,
+                           &range, &error))
+        return SendError(res, 400, error);
+    const int64_t from = range.fromMs, to = range.toMs;
+    int64_t step = range.stepMs;
     int maxPoints = kMaxHistoryPoints;
     if (req.has_param("max_points")) {
         bool ok = false;
@@ -689,37 +759,66 @@ void HttpServer::Impl::HistoryAnswer(const httplib::Request &req, httplib::Respo
 }
 
 // GET /api/events: Server-Sent Events ("tag" and "station"), each a JSON
-// object as /api/tags and /api/stations give them.
-void HttpServer::Impl::Events(const httplib::Request &, httplib::Response &res) {
+// object as /api/tags and /api/stations give them, and every second "ages":
+// when each tag was last read well. ?names=A,B carries the tag events and
+// ages of those tags only (the rows a page shows).
+void HttpServer::Impl::Events(const WebRequest &req, WebResponse &res) {
     if (streams.fetch_add(1) >= settings.maxSseClients) {
         --streams;
         return SendError(res, 503, "too many event streams");
     }
     auto seq = std::make_shared<uint64_t>(board.LastSeq());
-    auto quiet = std::make_shared<int64_t>(Now());
+    auto quiet = std::make_shared<int64_t>(board.TheClock().SteadyMs());
+    auto agesDue = std::make_shared<int64_t>(0);
+    const bool filtered = req.has_param("names");
+    const auto names = std::make_shared<QSet<QString>>(ParseNames(req.get_param_value("names")));
+    auto hello = std::make_shared<bool>(true);
     res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, seq, quiet](size_t offset, httplib::DataSink &sink) {
-            if (offset == 0) {
-                static const char kHello[] = "retry: 2000\n: fbgate events\n\n";
-                if (!sink.write(kHello, sizeof kHello - 1)) return false;
-            }
-            std::string text;
-            while (!stopping && sink.is_writable()) {
-                if (!board.WaitEvents(seq.get(), kEventWaitMs, &text)) return false;
-                if (!text.empty()) {
-                    *quiet = Now();
-                    return sink.write(text.data(), text.size());
+    res.contentType = "text/event-stream";
+    // Asked whenever the stream has room and after every wake-up: it never
+    // waits, the server parks it while it has nothing to say.
+    res.stream = [this, seq, quiet, agesDue, filtered, names, hello](std::string *chunk) {
+        if (stopping) return WebResponse::Next::End;
+        if (*hello) {
+            *hello = false;
+            *chunk = "retry: 2000\n: fbgate events\n\n";
+            return WebResponse::Next::Data;
+        }
+        std::string text;
+        if (!board.WaitEvents(seq.get(), 0, &text)) return WebResponse::Next::End;
+        if (filtered && !text.empty()) text = FilterEvents(text, *names);
+        const int64_t now = board.TheClock().SteadyMs();
+        if (now >= *agesDue) {
+            *agesDue = now + kAgesEveryMs;
+            QJsonObject good;
+            if (filtered) {
+                for (const QString &n : *names) {
+                    TagView v;
+                    if (board.Tag(n, &v)) good[n] = static_cast<qint64>(v.state.goodAtMs);
                 }
-                if (Now() - *quiet >= kKeepAliveEveryMs) {
-                    *quiet = Now();
-                    return sink.write(": -\n\n", 5);
-                }
+            } else {
+                for (const TagView &v : board.Tags())
+                    good[v.name] = static_cast<qint64>(v.state.goodAtMs);
             }
-            return false;
-        },
-        [this](bool) { --streams; });
+            QJsonObject o;
+            o["good_ms"] = good;
+            o["t"] = static_cast<qint64>(board.TheClock().WallMs());
+            text += "event: ages\ndata: " + QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() +
+                    "\n\n";
+        }
+        if (!text.empty()) {
+            *quiet = now;
+            *chunk = std::move(text);
+            return WebResponse::Next::Data;
+        }
+        if (now - *quiet >= kKeepAliveEveryMs) {
+            *quiet = now;
+            *chunk = ": -\n\n";
+            return WebResponse::Next::Data;
+        }
+        return WebResponse::Next::Nothing;
+    };
+    res.closed = [this] { --streams; };
 }
 
 } // namespace fbgate

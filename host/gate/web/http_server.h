@@ -1,8 +1,8 @@
 // fbgate's web side: the page (embedded in the binary), the JSON API under
 // /api, Server-Sent Events of the changes, and /metrics for Prometheus.
-// cpp-httplib serves it on a thread pool of its own; nothing here touches
-// the link: values come from the board, writes go through the gateway as
-// Modbus and MQTT writes do.
+// The routes are here; the server that carries them is http_listener
+// (libmicrohttpd). Nothing here touches the link: values come from the
+// board, writes go through the gateway as Modbus and MQTT writes do.
 #ifndef FBGATE_HTTP_SERVER_H
 #define FBGATE_HTTP_SERVER_H
 
@@ -36,6 +36,20 @@ bool HostAllowed(const std::string &host, const QString &listen, const QStringLi
 // True when a request's Origin header is absent (not a browser's) or is
 // the gateway's own: http or https and the authority of its Host header.
 bool OriginAllowed(const std::string &origin, const std::string &host);
+
+// A time in a query: milliseconds since the epoch, an ISO 8601 time, or
+// "-N": N seconds before now.
+bool ParseQueryTime(const std::string &text, int64_t now, int64_t *ms);
+
+// /api/history's range from its parameters (null: not given): from and to
+// as ParseQueryTime reads them (the last hour by default), step in seconds
+// (0: every change; stepMs -1 when not given). False with the reply's
+// text in *error.
+struct HistoryRange {
+    int64_t fromMs = 0, toMs = 0, stepMs = -1;
+};
+bool ParseHistoryRange(const std::string *from, const std::string *to, const std::string *step, int64_t now,
+                       HistoryRange *range, QString *error);
 
 class HttpServer {
 public:

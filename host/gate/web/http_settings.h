@@ -25,7 +25,12 @@ struct HttpSettings {
     QVector<HttpToken> tokens; // named tokens besides `token` (which is named "token")
     QStringList hosts;         // names besides the listen address and localhost the gateway is reached by
     int maxSseClients = 32;
-    int threads = 48; // a Server-Sent Events client holds one
+    // Whatever the clients do, an operator's request is answered: idle and
+    // slow connections cost a socket, not a thread, and are capped.
+    int maxConnections = 2048;
+    int maxPerAddress = 32;
+    int requestDeadlineMs = 10000; // for a whole request, head and body
+    int idleTimeoutS = 30;         // keep-alive without a request
 };
 
 } // namespace fbgate

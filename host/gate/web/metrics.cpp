@@ -7,12 +7,21 @@
 #include "host/gate/web/board.h"
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <psapi.h>
+#else
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace fbgate {
 namespace {
@@ -192,6 +201,39 @@ QByteArray MetricsText(const Gateway &gateway, const Board &board, const ModbusS
     return w.Text() + ProcessMetricsText();
 }
 
+#ifdef _WIN32
+// Windows: the same metrics from the process's own counters (as
+// Prometheus's clients give them there): CPU and start time from
+// GetProcessTimes, private and working-set bytes, open handles.
+QByteArray ProcessMetricsText() {
+    Writer w;
+    HANDLE self = GetCurrentProcess();
+    FILETIME created, exited, kernel, user;
+    // FILETIME counts 100 ns from 1601-01-01, 11644473600 s before 1970.
+    const auto seconds = [](const FILETIME &t) {
+        return (static_cast<double>(t.dwHighDateTime) * 4294967296.0 + t.dwLowDateTime) / 1e7;
+    };
+    if (GetProcessTimes(self, &created, &exited, &kernel, &user))
+        w.Metric("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                 seconds(kernel) + seconds(user));
+    PROCESS_MEMORY_COUNTERS_EX m{};
+    m.cb = sizeof m;
+    if (GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&m), sizeof m)) {
+        w.Metric("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                 static_cast<double>(m.PrivateUsage));
+        w.Metric("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                 static_cast<double>(m.WorkingSetSize));
+    }
+    if (GetProcessTimes(self, &created, &exited, &kernel, &user))
+        w.Metric("process_start_time_seconds", "gauge",
+                 "Start time of the process since unix epoch in seconds.", seconds(created) - 11644473600.0);
+    DWORD handles = 0;
+    if (GetProcessHandleCount(self, &handles))
+        w.Metric("process_open_fds", "gauge", "Number of open file descriptors.",
+                 static_cast<double>(handles));
+    return w.Text();
+}
+#else
 QByteArray ProcessMetricsText() {
     Writer w;
     // /proc/self/stat: utime and stime (fields 14, 15) and the start (22) in
@@ -242,5 +284,6 @@ QByteArray ProcessMetricsText() {
                  static_cast<double>(limit.rlim_cur));
     return w.Text();
 }
+#endif
 
 } // namespace fbgate

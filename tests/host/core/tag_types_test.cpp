@@ -71,6 +71,7 @@ TEST(TagTypes, BadSuffixesSayWhy) {
         {"DRC200/f32", "u32 or s32"},
         {"DRC200/u32-hw", "no word order"},
         {"D4095/u32", "past D4095"},
+        {"R4167/f32", "R4167 to R4168 is not inside one region of R"},
         {"D100:0/f32", "count"},
     };
     for (const auto &c : cases) {

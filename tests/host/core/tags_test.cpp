@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodTag{"M0:16", AreaM, 0, 16, 0, "M0:16", 16}, GoodTag{"X0:8", AreaX, 0, 8, 0, "X0:8", 8},
         GoodTag{"Y7", AreaY, 7, 1, 0, "Y7", 1}, GoodTag{"S999", AreaS, 999, 1, 0, "S999", 1},
         GoodTag{"T3", AreaT, 3, 1, 0, "T3", 1}, GoodTag{"C4:2", AreaC, 4, 2, 0, "C4:2", 2},
-        GoodTag{"R5", AreaR, 5, 1, 0, "R5", 1}, GoodTag{"F10", AreaF, 10, 1, 0, "F10", 1},
+        GoodTag{"R5", AreaR, 5, 1, 0, "R5", 1}, GoodTag{"R4160:8", AreaR, 4160, 8, 0, "R4160:8", 8},
+        GoodTag{"R5000:10", AreaR, 5000, 10, 0, "R5000:10", 10}, GoodTag{"F10", AreaF, 10, 1, 0, "F10", 1},
         // Two-letter names are not read as R followed by a letter.
         GoodTag{"RT3:2", AreaRT, 3, 2, 0, "RT3:2", 2}, GoodTag{"RC7", AreaRC, 7, 1, 0, "RC7", 1},
         // DRC counts counters; the driver counts two 16-bit words each.
@@ -88,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTag{"D4096", "D elements are numbered 0 to 4095"},
                       BadTag{"D4095:2", "the last element would be D4096"},
                       BadTag{"R8072", "R elements are numbered 0 to 8071"},
+                      BadTag{"R4160:20", "R4160 to R4179 is not inside one region of R (R0-R4167, "
+                                         "R5000-R8071): the PLC has no R4168-R4999"},
+                      BadTag{"R4168", "R4168 is not inside one region"},
+                      BadTag{"R4999:2", "R4999 to R5000 is not inside one region"},
                       BadTag{"F10000", "F elements are numbered 0 to 9999"},
                       BadTag{"M99999999999", "element number out of range"}));
 

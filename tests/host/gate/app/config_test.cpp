@@ -65,6 +65,13 @@ TEST(GateConfig, EveryErrorWithItsLineAndField) {
           ":6: modbus.registers[3]: needs \"address\"",
           ":7: modbus.units.2: must be a whole number from 1 to 254",
           ":7: modbus.units.300: the key must be a unit id"}},
+        {"across R's gap",
+         "{\"modbus\": {\"registers\": [{\"address\": 20000, \"element\": \"R4160\", \"count\": 20}]},\n"
+         " \"poll\": [{\"tags\": [\"R4166:3\"]}]}",
+         {":1: modbus.registers[0].count: R4160 to R4179 is not inside one region of R (R0-R4167, "
+          "R5000-R8071): "
+          "the PLC has no R4168-R4999",
+          ":2: poll[0].tags[0]: bad tag \"R4166:3\": R4166 to R4168 is not inside one region of R"}},
         {"bad mqtt",
          "{\"mqtt\": {\"prefix\": \"a/#\",\n \"password_env\": \"FBGATE_TEST_NO_SUCH_VARIABLE\",\n \"port\": "
          "0}}",

@@ -4,6 +4,7 @@
 #include "host/gate/app/config.h"
 #include "tests/host/gate/rig.h"
 
+#include <QHostInfo>
 #include <gtest/gtest.h>
 
 using namespace gatetest;
@@ -62,7 +63,19 @@ TEST(PlantConfig, OverlappingTagsAreNoted) {
     EXPECT_EQ(r.out,
               path + ":3: poll[0].tags[1]: note: D2:4 overlaps D0:4 (poll[0].tags[0]); both are polled\n" +
                   path + ": modbus.listen 127.0.0.1:0: a free port is picked at start\n" + path +
-                  ": ok: 3 tags in 1 poll group, 12 Modbus ranges, MQTT h:1883\n");
+                  ": ok: 3 tags in 1 poll group, 12 Modbus ranges, MQTT h:1883 as client id fbgate-" +
+                  QHostInfo::localHostName() + "-fatek\n");
+}
+
+TEST(PlantConfig, TheOldSharedClientIdIsWarnedOf) {
+    QTemporaryDir dir;
+    const QString path = WriteFile(
+        dir, "gate.json", R"({"poll": [{"tags": ["D0"]}], "mqtt": {"host": "h", "client_id": "fbgate"}})");
+    const ToolRun r = RunTool(FBGATE_PATH, {"--check", path});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(
+        r.out.contains("as client id fbgate\nwarning: mqtt.client_id \"fbgate\" is what every gateway"))
+        << r.out.toStdString();
 }
 
 } // namespace

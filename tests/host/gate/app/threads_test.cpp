@@ -4,6 +4,7 @@
 #include "tests/host/gate/rig.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QThread>
@@ -44,10 +45,23 @@ TEST(GateThreads, EveryThreadIsNamedForWhatItDoes) {
     ASSERT_TRUE(client.waitForConnected(5000));
     ASSERT_TRUE(gate.child.WaitForLog("modbus client 127.0.0.1"));
 
-    const std::map<QString, int> names = ThreadNames(gate.child.Pid());
-    const std::set<QString> expected = {"fbgate",       "fbgate-exch", "fbgate-log",  "fbgate-mb",
-                                        "fbgate-mbcli", "fbgate-mqtt", "fbgate-mosq", "fbgate-http",
-                                        "fbgate-httpw", "fbgate-hist", "fbgate-board"};
+    const std::set<QString> expected = {"fbgate",       "fbgate-exch",   "fbgate-log",  "fbgate-mb",
+                                        "fbgate-mbcli", "fbgate-mqtt",   "fbgate-mosq", "fbgate-http",
+                                        "fbgate-httpw", "fbgate-httpdl", "fbgate-sse",  "fbgate-hist",
+                                        "fbgate-board"};
+    // The HTTP pool is made once the server runs: wait until every name
+    // is there (or 10 s have passed).
+    std::map<QString, int> names;
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        names = ThreadNames(gate.child.Pid());
+        bool all = true;
+        for (const QString &name : expected)
+            all = all && names.count(name);
+        if ((all && names.at("fbgate-httpw") > 1) || t.elapsed() > 10000) break;
+        QThread::msleep(20);
+    }
     QStringList seen;
     for (const auto &n : names)
         seen << QString("%1 x%2").arg(n.first).arg(n.second);
@@ -55,7 +69,13 @@ TEST(GateThreads, EveryThreadIsNamedForWhatItDoes) {
         EXPECT_TRUE(names.count(name)) << name.toStdString() << " missing: " << seen.join(", ").toStdString();
     for (const auto &n : names)
         EXPECT_TRUE(expected.count(n.first)) << "unexpected thread " << n.first.toStdString();
-    EXPECT_EQ(names.count("fbgate") ? names.at("fbgate") : 0, 1) << seen.join(", ").toStdString();
+        // The main thread, and under ThreadSanitizer its background thread.
+#if defined(__SANITIZE_THREAD__)
+    const int unnamed = 2;
+#else
+    const int unnamed = 1;
+#endif
+    EXPECT_EQ(names.count("fbgate") ? names.at("fbgate") : 0, unnamed) << seen.join(", ").toStdString();
     client.close();
 }
 

@@ -215,9 +215,12 @@ TEST_F(InProcessGate, AReadRightAfterAnAcknowledgedWriteShowsTheWrittenValues) {
 
 TEST_F(InProcessGate, ATagOfAStationThatNeverAnsweredSaysLinkDown) {
     Start({"--interval", "50", "--timeout", "30", "--retries", "0", "D0", "D0@7"});
+    // The exchange thread marks the station down in its health first and
+    // then its tags in the cache: wait for both.
     ASSERT_TRUE(WaitUntil([&] {
         for (const StationHealth &h : gateway->Health())
-            if (h.station == 7) return h.state == StationState::Down;
+            if (h.station == 7)
+                return h.state == StationState::Down && View("D0@7").state.quality != Quality::Never;
         return false;
     }));
     const TagView v = View("D0@7");
@@ -288,7 +291,7 @@ TEST_F(InProcessGate, EveryViewCountsTheSameFigures) {
         EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("good replies")), h.good);
         EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("retries")), h.retries);
         EXPECT_EQ(reg32(base + DiagnosticsStationFieldAt("abandonments")), h.abandonments);
-        const QJsonObject api = Board::StationJson(views[k]);
+        const QJsonObject api = Board::StationJson(views[k], board->TheClock().WallMs());
         EXPECT_EQ(api["frames"].toVariant().toLongLong(), static_cast<qint64>(h.frames));
         EXPECT_EQ(api["good"].toVariant().toLongLong(), static_cast<qint64>(h.good));
         EXPECT_EQ(api["retries"].toVariant().toLongLong(), static_cast<qint64>(h.retries));

@@ -10,7 +10,9 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <unistd.h>
 
 using namespace gatetest;
@@ -148,6 +150,87 @@ TEST_F(PlantModbus, ASilentStationFailsOnlyItself) {
     EXPECT_FALSE(log.contains("station 1: PLC does not answer")) << log.toStdString();
     EXPECT_FALSE(log.contains("station 2: PLC does not answer")) << log.toStdString();
     EXPECT_EQ(log.count("station 3: PLC does not answer"), 1) << log.toStdString();
+}
+
+TEST_F(PlantModbus, ASilentStationCostsAHealthyOneOneProbeAtMost) {
+    // A SCADA writing station 1 every 20 ms with a 1 s timeout while
+    // station 3 is down and probed: a write waits for one probe's reply
+    // timeout (200 ms) at most, never for its retries and the settles
+    // after them.
+    Start("{}", {"--station", "1,2"}, {"--timeout", "200", "D0:4", "D0:4@2", "D0:4@3"});
+    ASSERT_TRUE(gate.child.WaitForLog("station 3: PLC does not answer", 10000))
+        << gate.child.Err().toStdString();
+    const char *script = R"(
+import socket, struct, sys, time
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.settimeout(1.0)
+took, late = [], 0
+end = time.monotonic() + 7
+i = 0
+while time.monotonic() < end:
+    i += 1
+    frame = struct.pack(">HHHBBHH", i & 0xFFFF, 0, 6, 1, 6, 6200, i & 0xFFFF)
+    t = time.monotonic()
+    s.sendall(frame)
+    try:
+        reply = s.recv(100)
+    except socket.timeout:
+        late += 1
+        s.close()
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(1.0)
+        continue
+    took.append((time.monotonic() - t) * 1000)
+    if reply != frame:
+        print("bad reply", reply.hex())
+    time.sleep(0.02)
+took.sort()
+print("writes %d late %d max %.1f p99 %.1f" % (len(took), late, took[-1], took[int(len(took) * 0.99)]))
+)";
+    const ToolRun r = RunTool("/usr/bin/python3", {"-c", script, QString::number(gate.modbusPort)}, 30000);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains("bad reply")) << r.out.toStdString();
+    std::cout << r.out.toStdString();
+    const QStringList f = r.out.trimmed().split(' ');
+    ASSERT_EQ(f.size(), 8) << r.out.toStdString();
+    EXPECT_GT(f[1].toInt(), 100) << r.out.toStdString();
+    EXPECT_EQ(f[3].toInt(), 0) << r.out.toStdString();
+    // One probe's timeout, the write's own exchange and a busy machine's
+    // scheduling.
+    EXPECT_LT(f[5].toDouble(), 400) << r.out.toStdString();
+    ASSERT_EQ(gate.child.Stop(), 0);
+    // Station 1's latency is its own replies', not the probes' waits.
+    const QString log = gate.child.Err();
+    const int at = log.lastIndexOf("station 1: up");
+    ASSERT_GE(at, 0) << log.toStdString();
+    const QString line = log.mid(at, log.indexOf('\n', at) - at);
+    const double p99 = line.section("p99 ", 1).section(' ', 0, 0).toDouble();
+    EXPECT_LT(p99, 50) << line.toStdString();
+    EXPECT_EQ(log.count("station 3: PLC does not answer"), 1) << log.toStdString();
+}
+
+TEST_F(PlantModbus, AFrozenLineTakesEveryStationDown) {
+    // fbsim stopped for 6 s: nothing on the line answers, so each station
+    // goes down, not only the first to reach its own three abandonments,
+    // and each comes back.
+    Start("{}", {"--station", "1,2"}, {"--timeout", "200", "D0:4", "D0:4@2"});
+    ASSERT_TRUE(gate.child.WaitForLog("station 2: PLC answers", 5000)) << gate.child.Err().toStdString();
+    sim.child.Signal(SIGSTOP);
+    QThread::msleep(6000);
+    sim.child.Signal(SIGCONT);
+    for (const char *line : {"station 1: PLC does not answer", "station 2: PLC does not answer"})
+        EXPECT_TRUE(gate.child.WaitForLog(line, 100)) << line << "\n" << gate.child.Err().toStdString();
+    QElapsedTimer t;
+    t.start();
+    const auto back = [&] {
+        const QString log = gate.child.Err();
+        return log.count("station 1: PLC answers") == 2 && log.count("station 2: PLC answers") == 2;
+    };
+    while (!back() && t.elapsed() < 5000)
+        gate.child.WaitForLog("(output to come)", 50);
+    EXPECT_TRUE(back()) << gate.child.Err().toStdString();
 }
 
 TEST_F(PlantModbus, ClientsThatIdleCrowdOrTrickle) {

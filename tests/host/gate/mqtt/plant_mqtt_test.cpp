@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <iostream>
 
 using namespace gatetest;
 
@@ -120,6 +121,27 @@ TEST_F(PlantMqtt, PayloadsOverTheLimitOrWrongGetShortResults) {
     EXPECT_EQ(m["D100"].toInt(), 5);
 }
 
+TEST_F(PlantMqtt, TwoGatewaysWithTheDefaultClientIdKeepTheirConnections) {
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.Start(R"({"1": {"D100": [1, 2, 3]}})", {}, &error)) << error.toStdString();
+    Gate gates[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(gates[i].Start({"--tcp", sim.address, "--mqtt", "127.0.0.1:" + Port(), "--prefix",
+                                    QString("line%1").arg(i), "D100"},
+                                   &error, false))
+            << error.toStdString();
+    for (Gate &g : gates)
+        ASSERT_TRUE(g.child.WaitForLog("mqtt: connected", 5000)) << g.child.Err().toStdString();
+    // Sharing a client id, each would knock the other off within a second.
+    gates[0].child.WaitForLog("(output to come)", 3000);
+    for (Gate &g : gates) {
+        const QString log = g.child.Err();
+        EXPECT_EQ(log.count("mqtt: connected"), 1) << log.toStdString();
+        EXPECT_FALSE(log.contains("lost")) << log.toStdString();
+    }
+}
+
 TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
     // A CA, the broker's certificate for 127.0.0.1 and a client's, by openssl.
     const QString d = dir.path();
@@ -179,8 +201,46 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
                                          .arg(d)
                                          .toUtf8());
     ASSERT_TRUE(plain.Start({"--config", config}, &error, false)) << error.toStdString();
-    QThread::msleep(1500);
-    EXPECT_FALSE(plain.child.Err().contains("mqtt: connected")) << plain.child.Err().toStdString();
+    // A CA that did not sign the broker's certificate, and a host name the
+    // certificate does not carry: each refusal said in the library's words.
+    const QList<QStringList> other = {
+        {"req", "-x509", "-newkey", ec, "-nodes", "-keyout", d + "/other.key", "-out", d + "/other.crt",
+         "-days", "2", "-subj", "/CN=another CA"},
+    };
+    ASSERT_EQ(RunTool("/usr/bin/openssl", other[0]).exitCode, 0);
+    struct {
+        const char *what, *host, *ca;
+        Gate g;
+    } refused[] = {{"wrong CA", "127.0.0.1", "other.crt", {}}, {"host name", "localhost", "ca.crt", {}}};
+    for (auto &r : refused) {
+        const QString file = WriteFile(dir, QString("%1.json").arg(r.ca),
+                                       QString(R"({"link": {"type": "tcp", "address": "%1"},
+        "poll": [{"tags": ["D100"]}],
+        "mqtt": {"host": "%2", "port": %3, "ca_file": "%4/%5", "cert_file": "%4/client.crt",
+                 "key_file": "%4/client.key"}})")
+                                           .arg(sim.address, r.host)
+                                           .arg(tlsPort)
+                                           .arg(d, r.ca)
+                                           .toUtf8());
+        ASSERT_TRUE(r.g.Start({"--config", file}, &error, false)) << error.toStdString();
+    }
+    for (auto &r : refused)
+        r.g.child.WaitForLog("certificate verify failed", 10000);
+    // Past the next attempts (one a second at first): each reason once.
+    EXPECT_TRUE(plain.child.WaitForLog("alert certificate required", 10000))
+        << plain.child.Err().toStdString();
+    plain.child.WaitForLog("(output to come)", 2500);
+    const QString noCert = plain.child.Err();
+    EXPECT_FALSE(noCert.contains("mqtt: connected")) << noCert.toStdString();
+    EXPECT_EQ(noCert.count("alert certificate required"), 1) << noCert.toStdString();
+    EXPECT_LE(noCert.count("connection to 127.0.0.1"), 1) << noCert.toStdString();
+    for (auto &r : refused) {
+        const QString log = r.g.child.Err();
+        EXPECT_FALSE(log.contains("mqtt: connected")) << r.what;
+        EXPECT_EQ(log.count("certificate verify failed"), 1) << r.what << "\n" << log.toStdString();
+    }
+    EXPECT_TRUE(refused[1].g.child.Err().contains("host name verification failed"))
+        << refused[1].g.child.Err().toStdString();
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 // memory at the start and the end. With --rate: no faults, and the Modbus
 // requests per second through the gateway. With --latency: no faults, the
 // round trips of single writes and the one-shot read rate beside a bare
-// two-process ping-pong of the same bytes.
+// two-process ping-pong of the same bytes. With --silent: a silent station
+// beside healthy ones, side by side with the same tags without it (poll
+// rate, FC6 round trips, timeouts of a client with a 1 s timeout).
 //
-//   gate_soak [--seconds N] [--clients N] [--rate | --latency]
+//   gate_soak [--seconds N] [--clients N] [--rate | --latency | --silent]
 //
 // Exit status 1 when a request went unanswered, a healthy station had
 // fewer than 99 % normal replies (runs of a minute or more), or memory
@@ -33,6 +35,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +316,90 @@ void IdleCrowd(int port, std::atomic<uint64_t> &opened, std::atomic<uint64_t> &c
         ::close(fd);
 }
 
+// A web crowd: 1000 connections that never send, from 40 loopback
+// addresses, and 100 sending a request head a byte a second from 4 more,
+// each opened again when fbgate closes it; beside them an operator asks
+// for /api/tags twice a second on a fresh connection from 127.0.0.1.
+struct WebCounts {
+    std::atomic<uint64_t> crowdOpened{0}, crowdClosed{0}, operatorAsked{0}, operatorAnswered{0};
+    std::atomic<double> operatorMaxMs{0};
+};
+
+int ConnectFrom(int port, const char *source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void WebCrowd(int port, WebCounts &c) {
+    struct Member {
+        int fd = -1;
+        bool slow = false;
+        std::string source;
+        size_t sent = 0;
+    };
+    std::vector<Member> crowd(1100);
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        crowd[i].slow = i >= 1000;
+        crowd[i].source =
+            crowd[i].slow ? "127.0.0." + std::to_string(50 + i % 4) : "127.0.0." + std::to_string(2 + i % 40);
+    }
+    static const std::string head =
+        "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
+    for (int tick = 0; !Stopping.load(); ++tick) {
+        for (Member &m : crowd) {
+            if (m.fd < 0) {
+                m.fd = ConnectFrom(port, m.source.c_str());
+                m.sent = 0;
+                if (m.fd >= 0) ++c.crowdOpened;
+                continue;
+            }
+            char b[256];
+            const ssize_t n = ::recv(m.fd, b, sizeof b, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+                ::close(m.fd);
+                m.fd = -1;
+                ++c.crowdClosed;
+                continue;
+            }
+            if (m.slow && tick % 2 == 0 && m.sent < head.size() &&
+                ::send(m.fd, head.data() + m.sent, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1)
+                ++m.sent;
+        }
+        // The operator, every half second.
+        const double t0 = NowMs();
+        ++c.operatorAsked;
+        const int fd = RawConnect(port);
+        if (fd >= 0) {
+            const std::string ask = "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            char b[512];
+            if (::poll(&p, 1, 1000) > 0 && ::recv(fd, b, sizeof b, 0) > 12 &&
+                std::string(b, 12) == "HTTP/1.1 200") {
+                ++c.operatorAnswered;
+                const double ms = NowMs() - t0;
+                if (ms > c.operatorMaxMs.load()) c.operatorMaxMs.store(ms);
+            }
+            ::close(fd);
+        }
+        QThread::msleep(500);
+    }
+    for (Member &m : crowd)
+        if (m.fd >= 0) ::close(m.fd);
+}
+
 struct MqttCounts {
     std::atomic<uint64_t> values{0}, setsSent{0}, ok{0}, errors{0}, oversizeSent{0}, oversizeRefused{0};
     std::atomic<bool> statusOnline{false};
@@ -364,22 +451,24 @@ bool StartBroker(QProcess &broker, QTemporaryDir &dir, int port) {
 }
 
 // fbgate from a configuration file; its Modbus port, or 0.
-int StartGate(QProcess &gate, QTemporaryDir &dir, const QString &sim, const QString &tags, int brokerPort) {
+int StartGate(QProcess &gate, QTemporaryDir &dir, const QString &sim, const QString &tags, int brokerPort,
+              const QString &log = "fbgate.log", const QString &extra = QString()) {
     QFile conf(dir.filePath("gate.json"));
     conf.open(QIODevice::WriteOnly);
     conf.write(QString(R"({"link": {"type": "tcp", "address": "%1", "timeout_ms": 200},
         "poll": [{"interval_ms": 100, "tags": [%2]}],
-        "modbus": {"listen": "127.0.0.1:0", "max_clients": 16, "idle_timeout_s": 20, "displace_idle_s": 5}%3})")
+        "modbus": {"listen": "127.0.0.1:0", "max_clients": 16, "idle_timeout_s": 20, "displace_idle_s": 5}%3%4})")
                    .arg(sim, tags,
                         brokerPort
                             ? QString(R"(, "mqtt": {"host": "127.0.0.1", "port": %1, "prefix": "soak"})")
                                   .arg(brokerPort)
-                            : QString())
+                            : QString(),
+                        extra)
                    .toUtf8());
     conf.close();
     const QString modbus =
         StartAndWait(gate, FBGATE_PATH, {"--driver", FATEKFB_LIBRARY_PATH, "--config", conf.fileName()},
-                     "modbus ", dir.filePath("fbgate.log"));
+                     "modbus ", dir.filePath(log));
     return modbus.isEmpty() ? 0 : modbus.section(':', -1).toInt();
 }
 
@@ -545,12 +634,136 @@ int Latency(QTemporaryDir &dir) {
     return failed ? 1 : 0;
 }
 
+// The last status report in a log: seconds since the start and poll cycles.
+bool LastStatus(const QString &path, double *seconds, double *cycles, QByteArray *report = nullptr) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray log = f.readAll();
+    const int at = log.lastIndexOf("--- fbgate status after ");
+    if (at < 0) return false;
+    const QByteArray rest = log.mid(at);
+    *seconds = rest.mid(24).split(' ').first().toDouble();
+    const int c = rest.indexOf(" poll cycles");
+    const int from = rest.lastIndexOf(' ', c - 1) + 1;
+    *cycles = rest.mid(from, c - from).toDouble();
+    if (report) *report = rest;
+    return true;
+}
+
+// A station's p99 latency in a status report.
+double StationP99(const QByteArray &report, int station) {
+    const int at = report.indexOf(QString("station %1: ").arg(station).toUtf8());
+    if (at < 0) return -1;
+    const QByteArray line = report.mid(at, report.indexOf('\n', at) - at);
+    return line.mid(line.indexOf("p99 ") + 4).split(' ').first().toDouble();
+}
+
+struct SilentRun {
+    double pollRate = 0; // cycles per second while the writes ran
+    int writes = 0, timedOut = 0;
+    double maxMs = 0, p99Ms = 0, medianMs = 0;
+    double station1P99 = 0, station2P99 = 0;
+};
+
+// fbgate polling `tags` (100 ms, 200 ms reply timeout), 1000 FC6 writes to
+// station 1 every 50 ms by a client with a 1 s timeout, started once a
+// silent station is down.
+bool RunSilent(QTemporaryDir &dir, const QString &sim, const QString &tags, const QString &log,
+               SilentRun *r) {
+    QProcess gate;
+    const int port = StartGate(gate, dir, sim, tags, 0, log, R"(, "status_s": 1)");
+    if (!port) return false;
+    QThread::msleep(6000); // a silent station is down by then, and probed
+    double s0 = 0, c0 = 0, s1 = 0, c1 = 0;
+    if (!LastStatus(dir.filePath(log), &s0, &c0)) return false;
+    modbus_t *ctx = Connect(port, 1, 1);
+    if (!ctx) return false;
+    std::vector<double> ms;
+    for (int i = 0; i < 1000; ++i) {
+        const double t0 = NowMs();
+        const int rc = modbus_write_register(ctx, 6150, static_cast<uint16_t>(i));
+        const double took = NowMs() - t0;
+        if (rc < 0) {
+            ++r->timedOut;
+            modbus_close(ctx);
+            modbus_connect(ctx);
+        } else {
+            ms.push_back(took);
+        }
+        QThread::msleep(50);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    QThread::msleep(1100);
+    if (!LastStatus(dir.filePath(log), &s1, &c1)) return false;
+    gate.terminate();
+    gate.waitForFinished(10000);
+    QByteArray report;
+    LastStatus(dir.filePath(log), &s1, &c1, &report);
+    std::sort(ms.begin(), ms.end());
+    r->writes = 1000;
+    r->pollRate = s1 > s0 ? (c1 - c0) / (s1 - s0) : 0;
+    if (!ms.empty()) {
+        r->maxMs = ms.back();
+        r->p99Ms = ms[ms.size() * 99 / 100];
+        r->medianMs = ms[ms.size() / 2];
+    }
+    r->station1P99 = StationP99(report, 1);
+    r->station2P99 = StationP99(report, 2);
+    return true;
+}
+
+// A silent station beside healthy ones, measured beside the same tags
+// without it, in one run.
+int Silent(QTemporaryDir &dir) {
+    QProcess sim;
+    const QString simAddress =
+        StartAndWait(sim, FBSIM_PATH, {"--tcp", "0", "--station", "1,2"}, "tcp ", dir.filePath("fbsim.log"));
+    if (simAddress.isEmpty()) {
+        fprintf(stderr, "gate soak: fbsim did not start\n");
+        return 1;
+    }
+    SilentRun without, with;
+    const bool ran = RunSilent(dir, simAddress, R"("D0:4", "D0:4@2")", "fbgate-healthy.log", &without) &&
+                     RunSilent(dir, simAddress, R"("D0:4", "D0:4@2", "D0:4@3")", "fbgate-silent.log", &with);
+    sim.terminate();
+    sim.waitForFinished(5000);
+    if (!ran) {
+        fprintf(stderr, "gate soak: a run did not complete (GATE_SOAK_KEEP=1 keeps the logs)\n");
+        return 1;
+    }
+    printf("a silent station (3) beside healthy ones (1, 2); 1000 FC6 writes to station 1, one every 50 ms, "
+           "1 s timeout; reply timeout 200 ms:\n");
+    printf("  %-34s %12s %12s\n", "", "without 3", "with 3");
+    printf("  %-34s %12.2f %12.2f (%.1f %%, goal >= 95 %%)\n", "poll cycles per second", without.pollRate,
+           with.pollRate, without.pollRate > 0 ? 100 * with.pollRate / without.pollRate : 0);
+    printf("  %-34s %12d %12d (goal 0)\n", "writes timed out (of 1000)", without.timedOut, with.timedOut);
+    printf("  %-34s %12.2f %12.2f\n", "FC6 median ms", without.medianMs, with.medianMs);
+    printf("  %-34s %12.2f %12.2f (goal <= 5)\n", "FC6 p99 ms", without.p99Ms, with.p99Ms);
+    printf("  %-34s %12.2f %12.2f (goal <= 200 + its own exchange)\n", "FC6 max ms", without.maxMs,
+           with.maxMs);
+    printf("  %-34s %12.2f %12.2f\n", "station 1 latency p99 ms (fbgate)", without.station1P99,
+           with.station1P99);
+    printf("  %-34s %12.2f %12.2f\n", "station 2 latency p99 ms (fbgate)", without.station2P99,
+           with.station2P99);
+    const bool failed = with.timedOut > 0 || with.pollRate < 0.95 * without.pollRate || with.p99Ms > 5 ||
+                        with.maxMs > 200 + 5 * std::max(1.0, without.maxMs);
+    printf("gate silent station: %s\n", failed ? "FAILED" : "passed");
+    return failed ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // The web crowd holds more than a thousand sockets.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     int seconds = 10, clients = 4;
-    bool rate = false, latency = false;
+    bool rate = false, latency = false, silent = false;
     QString drop = "0.02";
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -562,10 +775,14 @@ int main(int argc, char **argv) {
             rate = true;
         else if (args[i] == "--latency")
             latency = true;
+        else if (args[i] == "--silent")
+            silent = true;
         else if (args[i] == "--drop" && i + 1 < args.size())
             drop = args[++i];
         else {
-            fprintf(stderr, "usage: gate_soak [--seconds N] [--clients N] [--rate | --latency] [--drop P]\n");
+            fprintf(
+                stderr,
+                "usage: gate_soak [--seconds N] [--clients N] [--rate | --latency | --silent] [--drop P]\n");
             return 2;
         }
     }
@@ -577,6 +794,7 @@ int main(int argc, char **argv) {
         printf("gate soak: logs in %s\n", dir.path().toUtf8().constData());
     }
     if (latency) return Latency(dir);
+    if (silent) return Silent(dir);
     QProcess broker, sim, gate;
     int brokerPort = 0;
     if (!rate) {
@@ -607,22 +825,28 @@ int main(int argc, char **argv) {
     }
     const QString tags =
         rate ? R"("D0:8", "M0:16", "DRC200")" : R"("D0:8", "M0:16", "DRC200", "D0:8@2", "M0:16@2", "D0:4@3")";
-    const int modbusPort = StartGate(gate, dir, simAddress, tags, brokerPort);
+    const int httpPort = rate ? 0 : FreePort();
+    const int modbusPort =
+        StartGate(gate, dir, simAddress, tags, brokerPort, "fbgate.log",
+                  rate ? QString() : QString(R"(, "http": {"listen": "127.0.0.1:%1"})").arg(httpPort));
     if (!modbusPort) {
         fprintf(stderr, "gate soak: fbgate did not start (log in %s)\n",
                 dir.filePath("fbgate.log").toUtf8().constData());
         return 1;
     }
-    printf("gate soak: %d s, %d Modbus clients%s; fbsim %s\n", seconds, clients,
-           rate ? ""
-                : " on stations 1 and 2, a silent station 3, large writes, a slow client, idle "
-                  "connections, MQTT traffic with oversized payloads, a broker restart",
-           rate ? "without faults" : faults.constData());
+    printf(
+        "gate soak: %d s, %d Modbus clients%s; fbsim %s\n", seconds, clients,
+        rate ? ""
+             : " on stations 1 and 2, a silent station 3, large writes, a slow client, idle "
+               "connections, a web crowd of 1000 idle and 100 slow clients beside an operator, MQTT traffic "
+               "with oversized payloads, a broker restart",
+        rate ? "without faults" : faults.constData());
     fflush(stdout);
 
     Counts units[4];
     Counts slow;
     std::atomic<uint64_t> large{0}, largeOk{0}, idleOpened{0}, idleClosed{0};
+    WebCounts web;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back(
@@ -632,6 +856,7 @@ int main(int argc, char **argv) {
         threads.emplace_back([&] { LargeWriter(modbusPort, seconds, units[1], large, largeOk); });
         threads.emplace_back([&] { SlowClient(modbusPort, slow); });
         threads.emplace_back([&] { IdleCrowd(modbusPort, idleOpened, idleClosed); });
+        threads.emplace_back([&] { WebCrowd(httpPort, web); });
     }
 
     MqttCounts mqtt;
@@ -749,6 +974,14 @@ int main(int argc, char **argv) {
         printf("  idle connections opened %llu, closed by fbgate %llu\n",
                static_cast<unsigned long long>(idleOpened.load()),
                static_cast<unsigned long long>(idleClosed.load()));
+        printf(
+            "web: an operator's /api/tags beside 1000 idle and 100 slow connections: %llu of %llu answered "
+            "(200), the slowest in %.1f ms; crowd connections opened %llu, closed by fbgate %llu\n",
+            static_cast<unsigned long long>(web.operatorAnswered.load()),
+            static_cast<unsigned long long>(web.operatorAsked.load()), web.operatorMaxMs.load(),
+            static_cast<unsigned long long>(web.crowdOpened.load()),
+            static_cast<unsigned long long>(web.crowdClosed.load()));
+        if (web.operatorAnswered.load() != web.operatorAsked.load()) failed = true;
         printf(
             "mqtt: values received %llu, writes sent %llu: ok %llu, error %llu, no result %lld (%lld of them "
             "waiting when the broker went away); oversized payloads %llu, refused %llu; broker restart: "

@@ -88,18 +88,19 @@ class BrowserTest(unittest.TestCase):
         shutil.rmtree(self.user_dir, ignore_errors=True)
 
     def cell(self, name, css):
-        return self.d.find_element(By.CSS_SELECTOR, 'tr[data-tag="%s"] %s' % (name, css))
+        return self.d.find_element(By.CSS_SELECTOR, '.trow[data-tag="%s"] %s' % (name, css))
 
     def values(self, name):
         try:
-            return [int(s.text) for s in self.d.find_elements(By.CSS_SELECTOR,
-                                                              'tr[data-tag="%s"] td.values .val' % name)]
+            return [int(s.get_attribute("textContent")) for s in self.d.find_elements(By.CSS_SELECTOR,
+                                                              '.trow[data-tag="%s"] .values .val' % name)]
         except Exception:  # a row being rebuilt
             return []
 
     def texts(self, name):
         try:
-            return [s.text for s in self.d.find_elements(By.CSS_SELECTOR, 'tr[data-tag="%s"] td.values .v' % name)]
+            return [s.get_attribute("textContent").strip() for s in
+                    self.d.find_elements(By.CSS_SELECTOR, '.trow[data-tag="%s"] .values .v' % name)]
         except Exception:  # a row being rebuilt
             return []
 
@@ -111,12 +112,13 @@ class BrowserTest(unittest.TestCase):
 
     def write(self, name, text):
         box = self.cell(name, ".write-input")
+        before = self.cell(name, ".write-result").get_attribute("textContent")
         box.clear()
         box.send_keys(text)
         self.cell(name, ".write-button").click()
         result = self.cell(name, ".write-result")
-        wait_for("write result", lambda: result.text not in ("", "…"))
-        return result.text
+        wait_for("write result", lambda: result.get_attribute("textContent") not in ("", "writing…", before))
+        return result.get_attribute("textContent")
 
     def badge(self):
         return self.d.find_element(By.ID, "station-1").get_attribute("data-state")
@@ -143,14 +145,14 @@ class BrowserTest(unittest.TestCase):
         wait_for("M0:8", lambda: self.values("M0:8") == [0, 0, 0, 1, 0, 0, 0, 0])
         wait_for("R7", lambda: self.values("R7") == [65535])
         wait_for("DRC200 counting from its memory", lambda: (self.values("DRC200") or [0])[0] >= 123456)
-        self.assertEqual(self.cell("D100:3", "td.type").text, "D · u16")
+        self.assertEqual(self.cell("D100:3", ".type").text, "D · u16")
         # Typed tags: the engineering value with its unit, the type, a string's text.
         for name, text, kind in [("D300/f32", "20.75 °C", "D · f32 · °C"), ("D310/s16", "-2", "D · s16"),
                                  ("D320.3", "1", "D · bit"), ("D330:2/str", "ABCD", "D · str")]:
             wait_for(name, lambda: self.texts(name) == [text])
-            self.assertEqual(self.cell(name, "td.type").text, kind)
+            self.assertEqual(self.cell(name, ".type").text, kind)
         self.assertFalse(self.cell("D330:2/str", ".chart-tick").is_enabled(), "strings are not charted")
-        self.assertEqual(self.cell("D100:3", "td.quality").text, "good")
+        self.assertEqual(self.cell("D100:3", ".quality").text, "good")
         wait_for("station badge", lambda: self.badge() == "up")
         wait_for("live", lambda: self.d.find_element(By.ID, "live").text == "live")
         errors = self.console_errors()
@@ -161,18 +163,18 @@ class BrowserTest(unittest.TestCase):
             before = self.values("D0")
             wait_for("D0 moves", lambda: self.values("D0") and self.values("D0") != before, timeout=2)
 
-        # Without the token: refused. With it: "ok", and fbsim has the values.
-        self.assertIn("refused", self.write("D100:3", "1,2,3"))
+        # Without the token: refused. With it: written (with the time), and fbsim has the values.
+        self.assertIn("needs the write token", self.write("D100:3", "1,2,3"))
         self.d.find_element(By.ID, "token").send_keys(TOKEN)
-        self.assertEqual(self.write("D100:3", "77, 78, 79"), "ok: 3 values from D100")
+        self.assertTrue(self.write("D100:3", "77, 78, 79").startswith("written "))
         wait_for("written values", lambda: self.values("D100:3") == [77, 78, 79], timeout=2)
-        self.assertEqual(self.write("M0:8", "1,1,0,1"), "ok: 4 values from M0")
+        self.assertTrue(self.write("M0:8", "1,1,0,1").startswith("written "))
         # A one-value tag gets what was typed as one value: "1,5" is refused, not split over D300 and D302.
-        self.assertIn("value: an f32 takes a number", self.write("D300/f32", "1,5"))
-        self.assertEqual(self.write("R7", "70000").startswith("error"), True)
-        self.assertEqual(self.write("D300/f32", "30.75"), "ok")  # engineering units: raw 41.5
+        self.assertIn("not a number: 1,5", self.write("D300/f32", "1,5"))
+        self.assertTrue(self.write("R7", "70000").startswith("too large for this tag: 0 to 65535"))
+        self.assertTrue(self.write("D300/f32", "30.75").startswith("written "))  # engineering units: raw 41.5
         wait_for("typed write", lambda: self.texts("D300/f32") == ["30.75 °C"], timeout=2)
-        self.assertEqual(self.write("D310/s16", "-40000").startswith("error"), True)
+        self.assertTrue(self.write("D310/s16", "-40000").startswith("too small for this tag: -32768 to 32767"))
 
         # The chart draws the ticked tag's points.
         self.cell("D0", ".chart-tick").click()
@@ -200,10 +202,10 @@ class BrowserTest(unittest.TestCase):
         stopped = time.time()
         wait_for("badge down", lambda: self.badge() == "down", timeout=3)
         down_after = time.time() - stopped
-        wait_for("quality link down", lambda: self.cell("D100:3", "td.quality").text == "link down", timeout=2)
+        wait_for("quality link down", lambda: self.cell("D100:3", ".quality").text == "link down", timeout=2)
         self.sim.start()
         wait_for("badge up again", lambda: self.badge() == "up", timeout=10)
-        wait_for("quality good again", lambda: self.cell("D100:3", "td.quality").text == "good", timeout=5)
+        wait_for("quality good again", lambda: self.cell("D100:3", ".quality").text == "good", timeout=5)
         print("badge down %.2f s after fbsim stopped" % down_after)
         mem = self.sim.dump() if os.path.exists(self.sim.dump_path) else {}
         self.assertEqual([mem.get("D100"), mem.get("D101"), mem.get("D102"), mem.get("M3"), mem.get("D301")],

@@ -27,6 +27,37 @@ INTERVAL_MS = 20
 
 
 class HistoryCrashTest(unittest.TestCase):
+    def test_a_history_that_cannot_open_is_said_and_the_rest_is_served(self):
+        work = tempfile.mkdtemp(prefix="fbgate-history-")
+        missing = os.path.join(work, "not-yet")
+        db = os.path.join(missing, "history.db")
+        config = os.path.join(work, "gate.json")
+        with open(config, "w") as f:
+            f.write('{"poll": [{"tags": ["D0"]}], "modbus": {}, "history": {"file": "%s"}}' % db)
+        check = subprocess.run([webrig.tool("fbgate"), "--check", config], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(check.returncode, 2, check.stderr)
+        self.assertIn("error: history %s" % db, check.stderr)
+        sim = Fbsim({"1": {"D0": 5}})
+        gate = Gate(["--tcp", sim.address, "--http", "0", "--history", db, "D0"])
+        try:
+            wait_for("values served", lambda: webrig.tag(gate, "D0")["quality"] == "good")
+            history = webrig.get_json(gate.url + "/api/gateway")["history"]
+            self.assertEqual(history["state"], "trouble")
+            self.assertIn("unable to open database file", history["trouble"])
+            os.mkdir(missing)
+            wait_for("history open", lambda: webrig.get_json(gate.url + "/api/gateway")["history"]["state"] == "ok",
+                     timeout=15)
+            self.assertTrue(gate.child.wait_log("writing again", timeout=5), gate.child.stderr())
+        finally:
+            self.assertEqual(gate.stop(), 0)
+            sim.stop()
+        log = gate.child.stderr()
+        self.assertEqual(log.count("serving without it"), 1, log)
+        self.assertEqual(log.count("writing again"), 1, log)
+        self.assertRegex(log, r"history %s: \d+ rows written" % db)
+        shutil.rmtree(work, ignore_errors=True)
+
     def test_sigkill_leaves_a_sound_file_with_every_change(self):
         sqlite_cli = shutil.which("sqlite3")
         if not sqlite_cli:

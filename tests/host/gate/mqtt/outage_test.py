@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""fbgate loses nothing while the broker is away.
+
+fbgate reaches a mosquitto broker through a TCP relay the test cuts for
+OUTAGE_S seconds while fbsim's program changes D0 at every scan and fbgate
+polls it every 10 ms; a paho subscriber on the broker itself stays
+connected. Every change fbgate saw (its history holds every one) must
+arrive, in order, none twice, with its original time, and fbgate must be
+connected again within 2 s of the relay's return.
+
+usage: outage_test.py --build DIR [OUTAGE_S]
+"""
+import json
+import os
+import select
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "web"))
+import webrig  # noqa: E402
+from webrig import Fbsim, Gate, free_port, wait_for  # noqa: E402
+
+import paho.mqtt.client as mqtt  # noqa: E402  (python3-paho-mqtt)
+
+OUTAGE_S = 5.0
+
+
+class Relay:
+    """Forwards a port to the broker until cut; cut closes every connection and refuses new ones."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.port = free_port()
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.listener = None
+        self.up()
+
+    def up(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(8)
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                a, _ = listener.accept()
+            except OSError:
+                return
+            b = socket.create_connection(("127.0.0.1", self.target))
+            with self.lock:
+                self.pairs.append((a, b))
+            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, a, b):
+        try:
+            while True:
+                ready, _, _ = select.select([a, b], [], [], 0.5)
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError
+                    (b if s is a else a).sendall(data)
+        except OSError:
+            a.close()
+            b.close()
+
+    def cut(self):
+        # shutdown wakes the accepting thread: a bare close would leave the
+        # socket listening in the kernel.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for a, b in self.pairs:
+                for s in (a, b):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            self.pairs = []
+
+
+class OutageTest(unittest.TestCase):
+    def outage(self, gate_args, topic, decode):
+        """Runs the outage; returns what the subscriber heard (decoded), every change
+        fbgate's history holds, the times of the cut and of the return, and fbgate's log."""
+        work = tempfile.mkdtemp(prefix="fbgate-outage-")
+        broker_port = free_port()
+        conf = os.path.join(work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % broker_port)
+        broker = webrig.Child(["/usr/sbin/mosquitto", "-c", conf])
+        wait_for("broker", lambda: self._listens(broker_port))
+        relay = Relay(broker_port)
+        got = []
+        sub = mqtt.Client(client_id="outage-test", clean_session=True)
+        sub.on_message = lambda client, userdata, message: got.extend(decode(message))
+        sub.connect("127.0.0.1", broker_port)
+        sub.subscribe(topic, qos=1)
+        sub.loop_start()
+        sim = Fbsim({"1": {}}, ["--run"])
+        db = os.path.join(work, "history.db")
+        gate = Gate(["--tcp", sim.address, "--http", "0", "--interval", "10", "--mqtt", "127.0.0.1:%d" % relay.port,
+                     "--history", db] + gate_args + ["D0"])
+        try:
+            wait_for("connected", lambda: "connected to" in gate.child.stderr(), timeout=10)
+            time.sleep(1.5)
+            relay.cut()
+            cut_at = time.time()
+            time.sleep(OUTAGE_S)
+            relay.up()
+            back_at = time.time()
+            wait_for("reconnected", lambda: gate.child.stderr().count("connected to") == 2, timeout=10)
+            reconnect_s = time.time() - back_at
+            self.assertTrue(gate.child.wait_log("broker was away", 10), gate.child.stderr())
+            time.sleep(1.5)
+        finally:
+            self.assertEqual(gate.stop(), 0)
+            sim.stop()
+            sub.loop_stop()
+            broker.stop()
+        con = sqlite3.connect(db)
+        seen = [int(v) for (v,) in con.execute(
+            "SELECT s.value FROM readings s JOIN series n ON n.id = s.series WHERE n.name = 'D0@1' ORDER BY s.t")]
+        con.close()
+        return got, seen, cut_at, back_at, reconnect_s, gate.child.stderr()
+
+    def test_every_change_arrives_after_the_broker_is_back(self):
+        got, seen, cut_at, back_at, reconnect_s, log = self.outage(
+            ["--prefix", "t", "--mqtt-format", "json"], "t/1/D0", lambda m: [json.loads(m.payload)])
+        values = [m["value"] for m in got]
+        # The subscriber's first message may be the retained one of before.
+        start = seen.index(values[1])
+        stop = seen.index(values[-1])
+        expected = seen[start:stop + 1]
+        during = [m for m in got if cut_at * 1000 < self._ms(m["ts"]) < back_at * 1000]
+        print("outage %.1f s: %d changes while away, all %d changes from %d to %d arrived %s; "
+              "reconnected %.2f s after the broker was back"
+              % (OUTAGE_S, len(during), len(expected), expected[0], expected[-1],
+                 "in order, none twice" if values[1:] == expected else "WITH GAPS OR REPEATS", reconnect_s))
+        self.assertEqual(values[1:], expected, log)
+        self.assertGreater(len(during), 50 * OUTAGE_S)
+        times = [self._ms(m["ts"]) for m in got[1:]]
+        self.assertEqual(times, sorted(times), "original time stamps, in order")
+        self.assertLess(reconnect_s, 2.5)
+        self.assertEqual(log.count("mqtt: connection to"), 1, log)
+
+    def test_sparkplug_sends_what_changed_meanwhile_as_historical_metrics(self):
+        sys.path.insert(0, os.path.join(webrig.BUILD, "tests", "host", "gate", "sparkplug_py"))
+        import sparkplug_b_pb2 as sp  # made by the build from fbgate's schema
+
+        aliases = {}
+
+        def decode(message):
+            p = sp.Payload()
+            p.ParseFromString(message.payload)
+            kind = message.topic.split("/")[2]
+            out = []
+            for m in p.metrics:
+                if kind == "DBIRTH" and m.name == "D0":
+                    aliases[m.alias] = "D0"
+                if kind in ("DBIRTH", "DDATA") and (m.name == "D0" or aliases.get(m.alias) == "D0"):
+                    out.append((kind, m.is_historical, m.timestamp, m.int_value))
+            return out
+
+        got, seen, cut_at, back_at, reconnect_s, log = self.outage(
+            ["--mqtt-format", "sparkplug", "--sparkplug", "G/N"], "spBv1.0/G/#", decode)
+        data = [g for g in got if g[0] == "DDATA"]
+        historical = [g for g in data if g[1]]
+        values = sorted(got, key=lambda g: g[2])
+        heard = sorted(set(g[3] for g in values))
+        first = data[0][3]
+        last = data[-1][3]
+        window = [v for v in seen if first <= v <= last]
+        print("sparkplug outage %.1f s: %d historical metrics, %d data values in all; reconnected %.2f s after"
+              % (OUTAGE_S, len(historical), len(data), reconnect_s))
+        self.assertEqual([v for v in window if v not in set(heard)], [], "every change the gateway saw")
+        self.assertEqual(len([g[3] for g in data]), len(set(g[3] for g in data)), "no value twice in DDATA")
+        self.assertGreater(len(historical), 50 * OUTAGE_S)
+        self.assertTrue(all(cut_at * 1000 - 1000 < g[2] < back_at * 1000 + 1000 for g in historical))
+        self.assertEqual([g[2] for g in historical], sorted(g[2] for g in historical))
+        self.assertLess(reconnect_s, 2.5)
+
+    @staticmethod
+    def _ms(ts):
+        import datetime
+        return datetime.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+            tzinfo=datetime.timezone.utc).timestamp() * 1000
+
+    @staticmethod
+    def _listens(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--build" in args:
+        i = args.index("--build")
+        webrig.set_build(args[i + 1])
+        del args[i:i + 2]
+    if args and args[0].replace(".", "").isdigit():
+        OUTAGE_S = float(args.pop(0))
+    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
