@@ -4,6 +4,7 @@
 #include "host/gate/app/config.h"
 #include "host/gate/app/log_queue.h"
 #include "host/gate/app/machine_check.h"
+#include "host/gate/app/reload.h"
 #include "host/gate/app/service.h"
 #include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
@@ -109,10 +110,28 @@ QString StatusReport(const Gateway &g, const fbhost::Transport &link, const Modb
 
 namespace {
 
+// What a reload reaches in the running gateway.
+struct Running {
+    const GateConfig &commandLine; // what the file is read over, as at the start
+    GateConfig &config;
+    Gateway &gateway;
+    ModbusServer *modbus;
+    MqttBridge *mqtt;
+    QVector<PollGroup> &retagGroups; // the list being taken up, for the retag listener
+};
+
+QString Listed(const QStringList &items) {
+    if (items.size() <= 1) return items.join(QString());
+    return QStringList(items.mid(0, items.size() - 1)).join(", ") + " and " + items.last();
+}
+
 // SIGHUP: the file read and checked again. A file with errors is refused
-// with every error, the running configuration kept; a sound one is taken
-// up at the next start, which the log says.
-void Reload(const QString &configPath, ServiceNotifier &service,
+// with every error, the running configuration kept. Of a sound one, the
+// tags and poll groups, the Modbus map and the MQTT client's settings
+// take effect now (the Modbus clients stay connected); what cannot change
+// while running (the link, listen addresses, ...) is named, and waits for
+// the next start.
+void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
             const std::function<void(const QString &)> &log) {
     service.Reloading();
     if (configPath.isEmpty()) {
@@ -120,7 +139,7 @@ void Reload(const QString &configPath, ServiceNotifier &service,
         service.Ready("serving; reload: no configuration file");
         return;
     }
-    GateConfig fresh;
+    GateConfig fresh = run.commandLine;
     QStringList errors;
     if (!LoadConfig(configPath, &fresh, &errors)) {
         for (const QString &e : errors)
@@ -135,9 +154,67 @@ void Reload(const QString &configPath, ServiceNotifier &service,
                           .arg(configPath));
         return;
     }
-    log(QString("reload: %1 checks out; its changes take effect at the next start (systemctl restart fbgate)")
-            .arg(configPath));
-    service.Ready(QString("serving; %1 checked, changes wait for a restart").arg(configPath));
+    ReloadPlan plan = PlanReload(run.config, fresh, run.gateway.Stations());
+    QStringList applied;
+    if (plan.tags) {
+        QString why;
+        run.retagGroups = fresh.gate.groups;
+        if (run.gateway.Retag(fresh.gate.groups, &why)) {
+            run.config.gate.groups = fresh.gate.groups;
+            int tags = 0;
+            for (const PollGroup &g : fresh.gate.groups)
+                tags += g.tags.size();
+            applied.append(QString("%1 tag%2 in %3 poll group%4")
+                               .arg(tags)
+                               .arg(tags == 1 ? "" : "s")
+                               .arg(fresh.gate.groups.size())
+                               .arg(fresh.gate.groups.size() == 1 ? "" : "s"));
+        } else {
+            plan.waiting.append(QString("the tags (%1)").arg(why));
+        }
+    }
+    if (plan.mapping && run.modbus) {
+        run.modbus->SetMap(fresh.mapping, fresh.modbusSettings.units);
+        run.config.mapping = fresh.mapping;
+        run.config.modbusSettings.units = fresh.modbusSettings.units;
+        applied.append(QString("the Modbus map (%1 range%2)")
+                           .arg(fresh.mapping.Ranges().size())
+                           .arg(fresh.mapping.Ranges().size() == 1 ? "" : "s"));
+    }
+    if (plan.mqtt && run.mqtt) {
+        QString error;
+        if (run.mqtt->Restart(fresh.mqttSettings, &error)) {
+            run.config.mqttSettings = fresh.mqttSettings;
+            applied.append(QString("MQTT (connecting to %1:%2, prefix %3)")
+                               .arg(fresh.mqttSettings.host)
+                               .arg(fresh.mqttSettings.port)
+                               .arg(fresh.mqttSettings.prefix));
+        } else {
+            log(QString(
+                    "reload: the MQTT client cannot start with the new settings (%1); the old ones are kept")
+                    .arg(error));
+            QString again;
+            if (!run.mqtt->Restart(run.config.mqttSettings, &again))
+                log(QString("reload: the MQTT client cannot start again: %1").arg(again));
+        }
+    }
+    const QString now = applied.isEmpty() ? QString() : "now in effect: " + Listed(applied);
+    const QString later = plan.waiting.isEmpty()
+                              ? QString()
+                              : QString("%1 take%2 effect at the next restart (systemctl restart fbgate)")
+                                    .arg(Listed(plan.waiting))
+                                    .arg(plan.waiting.size() == 1 ? "s" : "");
+    if (now.isEmpty() && later.isEmpty()) {
+        log(QString("reload: %1 checks out; nothing in it changed").arg(configPath));
+        service.Ready(QString("serving; %1 reloaded, nothing changed").arg(configPath));
+        return;
+    }
+    if (!now.isEmpty()) log(QString("reload: %1: %2").arg(configPath, now));
+    if (!later.isEmpty()) log(QString("reload: %1: %2").arg(configPath, later));
+    service.Ready(QString("serving; %1 reloaded%2%3")
+                      .arg(configPath)
+                      .arg(now.isEmpty() ? QString() : "; " + now)
+                      .arg(later.isEmpty() ? QString() : "; " + later));
 }
 
 } // namespace
@@ -165,6 +242,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         print(out, GateUsage());
         return GateExitOk;
     }
+    const GateConfig commandLine = config;
     if (!configPath.isEmpty()) {
         QStringList errors;
         if (!LoadConfig(configPath, &config, &errors)) {
@@ -288,11 +366,17 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetStepListener([&](const fbhost::ExchangeStep &s, double ms) { board->OnStep(s, ms); });
         board->Start();
     }
+    QVector<PollGroup> retagGroups; // a reload's new tag list, for the board
+
     if (mqtt || sparkplug || board) {
         gateway.SetTagListener([&](const TagState &t) {
             if (mqtt) mqtt->TagChanged(t);
             if (sparkplug) sparkplug->TagChanged(t);
             if (board) board->OnTag(t);
+        });
+        gateway.SetRetagListener([&](const QVector<int> &fromOld, const QVector<TagState> &removed) {
+            if (board) board->OnRetag(retagGroups, fromOld);
+            if (mqtt) mqtt->TagsRemoved(removed);
         });
     }
     if (mqtt || sparkplug || board) {
@@ -361,11 +445,12 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
 
     service.Ready(QString("serving %1").arg(link->Describe()));
 
+    Running running{commandLine, config, gateway, modbus.get(), mqtt.get(), retagGroups};
     QElapsedTimer sinceStatus;
     sinceStatus.start();
     while (!(stop && stop->load())) {
         QThread::msleep(50);
-        if (reload && reload->exchange(false)) Reload(configPath, service, log);
+        if (reload && reload->exchange(false)) Reload(configPath, running, service, log);
         // The watchdog hears from the main loop only while the gateway
         // answers it (its statistics are read under the exchange's lock).
         if (service.Watchdog()) {

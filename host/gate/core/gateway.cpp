@@ -110,6 +110,14 @@ struct Gateway::Job {
     QString detail;
 };
 
+// A new tag list handed in by Retag; done and the outcome under jobsLock_.
+struct Gateway::Retagging {
+    QVector<PollGroup> groups;
+    bool done = false;
+    bool ok = false;
+    QString why;
+};
+
 Gateway::Gateway(const fbhost::DriverApi &api, fbhost::Transport &link, const GateSettings &settings,
                  const Clock &clock)
     : api_(api), link_(link), clock_(clock), settings_(settings), ex_(api, link, settings.exchange),
@@ -148,27 +156,7 @@ bool Gateway::Start(QString *error) {
     session_.Configure(std::set<int>(stations.begin(), stations.end()), session);
     session_.Start();
 
-    // The groups polled most often make the driver's cyclic list; the
-    // others are read with one-shot reads whenever their interval is up.
-    int fastest = -1;
-    for (const PollGroup &g : settings_.groups)
-        if (!g.tags.isEmpty() && (fastest < 0 || g.intervalMs < fastest)) fastest = g.intervalMs;
-    int index = 0;
-    for (const PollGroup &g : settings_.groups) {
-        if (g.tags.isEmpty()) continue;
-        if (g.intervalMs == fastest) {
-            for (int i = 0; i < g.tags.size(); ++i, ++index)
-                cyclicTags_.append(index);
-        } else {
-            SlowGroup s;
-            s.intervalMs = g.intervalMs;
-            for (int i = 0; i < g.tags.size(); ++i)
-                s.tags.append(index++);
-            slowGroups_.append(s);
-        }
-    }
-    cyclicGroupInterval_ = std::max(0, fastest);
-    cycleFailed_.assign(configured_.size(), 0);
+    Plan(settings_.groups);
     Replan();
     if (!cyclicTags_.isEmpty() && planned_ <= 0) {
         *error = "the driver planned no request for the tags";
@@ -207,6 +195,115 @@ void Gateway::Stop() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     api_.SetComInfo(nullptr);
+}
+
+// The groups polled most often make the driver's cyclic list; the
+// others are read with one-shot reads whenever their interval is up.
+void Gateway::Plan(const QVector<PollGroup> &groups) {
+    cyclicTags_.clear();
+    slowGroups_.clear();
+    int fastest = -1;
+    for (const PollGroup &g : groups)
+        if (!g.tags.isEmpty() && (fastest < 0 || g.intervalMs < fastest)) fastest = g.intervalMs;
+    int index = 0;
+    for (const PollGroup &g : groups) {
+        if (g.tags.isEmpty()) continue;
+        if (g.intervalMs == fastest) {
+            for (int i = 0; i < g.tags.size(); ++i, ++index)
+                cyclicTags_.append(index);
+        } else {
+            SlowGroup s;
+            s.intervalMs = g.intervalMs;
+            for (int i = 0; i < g.tags.size(); ++i)
+                s.tags.append(index++);
+            slowGroups_.append(s);
+        }
+    }
+    cyclicGroupInterval_ = std::max(0, fastest);
+    cycleFailed_.assign(configured_.size(), 0);
+}
+
+bool Gateway::Retag(const QVector<PollGroup> &groups, QString *why) {
+    // The stations are the driver's communication record, filled at the
+    // start: a tag of another station waits for a restart.
+    for (const PollGroup &g : groups)
+        for (const Tag &t : g.tags) {
+            const int station = t.station ? t.station : settings_.defaultStation;
+            if (!settings_.stations.contains(station)) {
+                *why = QString("%1 is on station %2, which is not served since the start")
+                           .arg(t.text)
+                           .arg(station);
+                return false;
+            }
+        }
+    auto r = std::make_shared<Retagging>();
+    r->groups = groups;
+    std::unique_lock<std::mutex> lock(jobsLock_);
+    if (stopping_ || !thread_.joinable()) {
+        *why = "the gateway is not running";
+        return false;
+    }
+    retag_ = r;
+    pending_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    if (!done_.wait_for(lock, std::chrono::milliseconds(settings_.requestTimeoutMs),
+                        [&] { return r->done; })) {
+        if (retag_ == r) retag_.reset();
+        *why = "the exchange thread did not take the new tags in time";
+        return false;
+    }
+    *why = r->why;
+    return r->ok;
+}
+
+// On the exchange thread between two steps: the new list goes into the
+// cache and the driver's cyclic list; the requests under way that read a
+// tag follow it to its new index, or end unheard when it is gone.
+void Gateway::ApplyRetag(const std::shared_ptr<Retagging> &r) {
+    QVector<TagState> fresh;
+    for (const PollGroup &g : r->groups)
+        for (const Tag &t : g.tags) {
+            TagState s;
+            s.index = fresh.size();
+            s.tag = t;
+            s.station = t.station ? t.station : settings_.defaultStation;
+            fresh.append(s);
+        }
+    // A tag remains when the new list holds it again (its text on its
+    // station); a tag listed twice matches twice, in order.
+    QVector<int> fromOld(fresh.size(), -1), toNew(configured_.size(), -1);
+    for (int i = 0; i < fresh.size(); ++i)
+        for (int o = 0; o < configured_.size(); ++o)
+            if (toNew[o] < 0 && configured_[o].station == fresh[i].station &&
+                configured_[o].tag.text == fresh[i].tag.text) {
+                fromOld[i] = o;
+                toNew[o] = i;
+                break;
+            }
+    const QVector<TagState> removed = cache_.Replace(fresh, fromOld);
+    configured_ = fresh;
+    const auto follow = [&](const std::shared_ptr<Job> &job) {
+        if (job->tagIndex >= 0) job->tagIndex = toNew.value(job->tagIndex, -1);
+        if (job->tagIndex < 0) job->slowGroup = -1;
+    };
+    for (const std::shared_ptr<Job> &job : activeReads_)
+        follow(job);
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        for (const std::shared_ptr<Job> &job : submitted_)
+            follow(job);
+    }
+    Plan(r->groups);
+    Replan();
+    nextCycle_ = clock_.SteadyMs();
+    r->ok = cyclicTags_.isEmpty() || planned_ > 0;
+    if (!r->ok) r->why = "the driver planned no request for the tags";
+    if (onRetag_) onRetag_(fromOld, removed);
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        r->done = true;
+    }
+    done_.notify_all();
 }
 
 // The cyclic list holds the tags of every station that is not down: a
@@ -723,10 +820,13 @@ void Gateway::Fold() {
 void Gateway::Run() {
     int steps = 0;
     while (true) {
+        std::shared_ptr<Retagging> retag;
         {
             std::lock_guard<std::mutex> lock(jobsLock_);
             if (stopping_) break;
+            retag.swap(retag_);
         }
+        if (retag) ApplyRetag(retag);
         const double now = clock_.SteadyMs();
         QueueDueGroups(now);
         QueueProbes(now);
@@ -757,7 +857,7 @@ void Gateway::Run() {
             const int64_t ms =
                 std::min<int64_t>(std::max(1, static_cast<int>(until - now)), clock_.LookEveryMs());
             wake_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return stopping_ || !submitted_.empty(); });
+                           [&] { return stopping_ || !submitted_.empty() || retag_; });
             continue;
         }
         const double started = link_.NowMs();
@@ -772,7 +872,13 @@ void Gateway::Run() {
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
         left.swap(submitted_);
+        if (retag_) {
+            retag_->why = "the gateway is stopping";
+            retag_->done = true;
+            retag_.reset();
+        }
     }
+    done_.notify_all();
     left.insert(left.end(), writes_.begin(), writes_.end());
     writes_.clear();
     if (activeWrite_) left.push_back(activeWrite_);

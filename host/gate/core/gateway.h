@@ -62,6 +62,13 @@ public:
     bool Start(QString *error);
     // Ends the exchange thread; waiting callers get Stopped.
     void Stop();
+    // Replaces the tags and poll groups while running: the exchange thread
+    // takes the new list between two steps, a tag that remains (same text
+    // on the same station) keeps its values, quality and age, and requests
+    // under way are kept. False with *why when the list cannot be taken
+    // now (a tag of a station not served since the start, the gateway not
+    // running, the driver planning nothing).
+    bool Retag(const QVector<PollGroup> &groups, QString *why);
 
     // Values of a span: from the image when polled tags cover it and their
     // last reads ended well, else through a one-shot read.
@@ -75,6 +82,13 @@ public:
     // A station came up or went down (the exchange thread calls it).
     void SetStationListener(std::function<void(int station, bool up, const QString &why)> f) {
         onStation_ = std::move(f);
+    }
+    // Called on the exchange thread once a new tag list is in the cache,
+    // before any news of it: fromOld gives each new tag's old index (-1
+    // for a new tag); removed holds the old tags no longer polled.
+    void
+    SetRetagListener(std::function<void(const QVector<int> &fromOld, const QVector<TagState> &removed)> f) {
+        onRetag_ = std::move(f);
     }
     void SetNotice(std::function<void(const QString &)> f) { notice_ = std::move(f); }
     void SetFrameLog(std::function<void(const fbhost::FrameEvent &)> f) { frameLog_ = std::move(f); }
@@ -111,6 +125,9 @@ private:
     int StationOf(const VarInfo &request) const;
     void StationChanged(int station, bool up, const QString &why);
     void Replan();
+    void Plan(const QVector<PollGroup> &groups);
+    struct Retagging;
+    void ApplyRetag(const std::shared_ptr<Retagging> &r);
     void QueueProbes(double now);
     bool StartRound(const std::shared_ptr<Job> &job);
     void Progress(const std::shared_ptr<Job> &job);
@@ -135,6 +152,7 @@ private:
     fbhost::DriverSession session_;
     std::function<void(const TagState &)> onTag_;
     std::function<void(int, bool, const QString &)> onStation_;
+    std::function<void(const QVector<int> &, const QVector<TagState> &)> onRetag_;
     std::function<void(const QString &)> notice_;
     std::function<void(const fbhost::FrameEvent &)> frameLog_;
     std::function<void(const fbhost::ExchangeStep &, double)> onStep_;
@@ -150,6 +168,7 @@ private:
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
     int64_t lastProgressMs_ = 0;       // clock_: a piece or a request last ended
+    std::shared_ptr<Retagging> retag_; // a new tag list handed in by Retag
 
     // Exchange thread only.
     std::deque<std::shared_ptr<Job>> writes_;   // waiting to go to SetRegisterData
@@ -182,7 +201,7 @@ private:
 
     // Shared with callers.
     TagCache cache_;
-    QVector<TagState> configured_; // the configured tags (exchange thread: never changed after the start)
+    QVector<TagState> configured_; // the configured tags (exchange thread; replaced by a retag)
     mutable std::mutex stateLock_;
     GateStats stats_;
     HealthBook health_;

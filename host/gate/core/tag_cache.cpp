@@ -24,6 +24,31 @@ void TagCache::Add(const fbhost::Tag &tag, int station) {
     tags_.append(s);
 }
 
+QVector<TagState> TagCache::Replace(const QVector<TagState> &tags, const QVector<int> &fromOld) {
+    std::lock_guard<std::mutex> lock(lock_);
+    QVector<TagState> fresh;
+    std::vector<char> kept(static_cast<size_t>(tags_.size()), 0);
+    for (int i = 0; i < tags.size(); ++i) {
+        const int old = fromOld.value(i, -1);
+        TagState s;
+        if (old >= 0 && old < tags_.size()) {
+            s = Copy(tags_[old]);
+            kept[static_cast<size_t>(old)] = 1;
+        } else {
+            s.values.fill(0, std::max(0, tags[i].tag.count));
+        }
+        s.index = i;
+        s.tag = tags[i].tag;
+        s.station = tags[i].station;
+        fresh.append(s);
+    }
+    QVector<TagState> removed;
+    for (int i = 0; i < tags_.size(); ++i)
+        if (!kept[static_cast<size_t>(i)]) removed.append(Copy(tags_[i]));
+    tags_.swap(fresh);
+    return removed;
+}
+
 int TagCache::Size() const {
     std::lock_guard<std::mutex> lock(lock_);
     return tags_.size();

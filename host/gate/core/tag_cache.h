@@ -41,6 +41,10 @@ class TagCache {
 public:
     void Add(const fbhost::Tag &tag, int station);
     int Size() const;
+    // A new tag list: tag i takes the state of old tag fromOld[i] (its
+    // values, quality and age, its index now i), or starts unread when
+    // fromOld[i] is -1. Returns the old tags no new one took.
+    QVector<TagState> Replace(const QVector<TagState> &tags, const QVector<int> &fromOld);
 
     // The exchange thread's news; each returns the tags it changed.
     // A read that ended well with these values.

@@ -202,9 +202,13 @@ void History::Work() {
         }
         rows.clear();
         writes.clear();
-        if (!last && write_ && clock_.SteadyMs() >= nextPrune) {
+        // The next prune counts from when this one was due to start, not
+        // from when it ended: a long prune (or a clock moved meanwhile)
+        // does not put the next one off by its own length.
+        const int64_t now = clock_.SteadyMs();
+        if (!last && write_ && now >= nextPrune) {
             Prune();
-            nextPrune = clock_.SteadyMs() + 1000LL * kPruneEveryS;
+            nextPrune = now + 1000LL * kPruneEveryS;
         }
         lock.lock();
         if (last) break;

@@ -434,8 +434,17 @@ void ModbusServer::Serve(Client *client) {
     if (notice_) notice_(QString("modbus client %1 disconnected: %2").arg(peer, why));
 }
 
+void ModbusServer::SetMap(const Mapping &mapping, const QMap<int, int> &units) {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    mapping_ = mapping;
+    settings_.units = units;
+}
+
 int ModbusServer::Station(int unit) const {
-    if (!settings_.units.isEmpty()) return settings_.units.value(unit, 0);
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        if (!settings_.units.isEmpty()) return settings_.units.value(unit, 0);
+    }
     return unit >= fatek::kFirstAnsweringStation && unit <= fatek::kLastAnsweringStation &&
                    gateway_.Serves(unit)
                ? unit
@@ -543,8 +552,12 @@ int ModbusServer::Answer(const uint8_t *req, int length, void *context, QString 
 
     QVector<Segment> segments;
     const Space space = bits ? Space::Bits : Space::Registers;
-    if (!mapping_.Resolve(space, address, quantity, &segments))
-        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "outside the mapping");
+    bool mapped;
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        mapped = mapping_.Resolve(space, address, quantity, &segments);
+    }
+    if (!mapped) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "outside the mapping");
 
     // The request's values, one per wire unit.
     std::vector<uint16_t> units(static_cast<size_t>(quantity), 0);

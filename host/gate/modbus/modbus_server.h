@@ -52,6 +52,10 @@ public:
     QString Address() const { return QString("%1:%2").arg(settings_.host).arg(port_); }
     uint16_t Port() const { return port_; }
 
+    // A new map and unit table while running: requests from then on are
+    // answered by it, the connected clients stay connected.
+    void SetMap(const Mapping &mapping, const QMap<int, int> &units);
+
     uint64_t Requests() const { return requests_.load(); }
     uint64_t Exceptions() const { return exceptions_.load(); }
     QList<ModbusClientStats> Clients() const;
@@ -84,6 +88,7 @@ private:
     int Station(int unit) const;
 
     Gateway &gateway_;
+    mutable std::mutex mapLock_; // mapping_ and settings_.units: SetMap swaps them under it
     Mapping mapping_;
     ModbusSettings settings_;
     const Clock &clock_;

@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QStringList>
 #include <chrono>
 #include <cmath>
@@ -58,6 +59,7 @@ MqttBridge::~MqttBridge() {
 }
 
 QString MqttBridge::State() const {
+    std::lock_guard<std::mutex> lock(settingsLock_);
     return QString("%1 %2:%3 (%4 connects, %5 published, %6 writes)")
         .arg(stopped_.load()     ? "disconnected from"
              : connected_.load() ? "connected to"
@@ -366,10 +368,64 @@ size_t MqttBridge::Backlog() const {
     return backlog_.size();
 }
 
+bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
+    paused_.store(true);
+    while (callers_.load() != 0)
+        std::this_thread::yield();
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        settings_ = settings;
+    }
+    formatter_ = std::make_unique<PayloadFormatter>(settings);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = false;
+        republishAll_ = false;
+        statusAnnounced_ = false;
+        lastPublished_ = -1;
+        setQueue_.clear();
+        for (auto &kv : stationStatus_)
+            kv.second.sent = -1;
+    }
+    {
+        // Kept for the old session's topics: not the new one's.
+        std::lock_guard<std::mutex> lock(valuesLock_);
+        backlog_.clear();
+        liveSinceConnect_.clear();
+        sendingBacklog_ = false;
+    }
+    closing_.store(false);
+    stopped_.store(false);
+    connected_.store(false);
+    const bool started = Start(error);
+    paused_.store(false);
+    return started;
+}
+
+void MqttBridge::TagsRemoved(const QVector<TagState> &removed) {
+    if (!Enter()) return;
+    QSet<QString> live;
+    for (const TagState &t : gateway_.Tags())
+        for (const QString &topic : formatter_->Topics(t))
+            live.insert(topic);
+    QStringList gone;
+    for (const TagState &t : removed)
+        for (const QString &topic : formatter_->Topics(t))
+            if (!live.contains(topic)) gone.append(topic);
+    // An empty retained message deletes the broker's retained one; kept
+    // in the backlog like a value while the broker is away.
+    for (const QString &topic : formatter_->Forget(gone))
+        PublishValue(MqttMessage{topic, QByteArray()});
+    Leave();
+}
+
 void MqttBridge::TagChanged(const TagState &tag) {
+    if (!Enter()) return;
     const qint64 now = clock_.WallMs();
     for (const MqttMessage &m : formatter_->Messages(tag, now, false))
         PublishValue(m);
+    Leave();
 }
 
 void MqttBridge::StationChanged(int station, bool up) {
@@ -377,7 +433,9 @@ void MqttBridge::StationChanged(int station, bool up) {
         std::lock_guard<std::mutex> lock(lock_);
         stationStatus_[station].wanted = up ? 1 : 0;
     }
+    if (!Enter()) return; // the new session sends it
     SendStationStatus(station);
+    Leave();
     // The station's values now have another quality: the tag cache tells
     // each tag's change (JSON says so).
 }

@@ -50,7 +50,17 @@ public:
     // Publishes "offline" and disconnects.
     void Stop();
 
+    // Connects again with new settings (a new broker, prefix, format or
+    // credentials): "offline" on the old prefix, then the new session,
+    // which sends every value again. Tag news meanwhile is not published
+    // (the new session's first round has it); a station's news is kept.
+    bool Restart(const MqttSettings &settings, QString *error);
+
     void TagChanged(const TagState &tag);
+    // Tags no longer polled: their retained values are cleared, so that
+    // no subscriber takes them for live ones (a topic a remaining tag
+    // still publishes is left alone).
+    void TagsRemoved(const QVector<TagState> &removed);
     // Value messages kept for the broker's return, and those dropped for room.
     size_t Backlog() const;
     uint64_t BacklogDropped() const { return backlogDropped_.load(); }
@@ -96,6 +106,7 @@ private:
     }
 
     Gateway &gateway_;
+    mutable std::mutex settingsLock_; // settings_ against State() while Restart replaces them
     MqttSettings settings_;
     const Clock &clock_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
@@ -106,6 +117,18 @@ private:
     // nothing.
     std::atomic<bool> closing_{false};
     std::atomic<int> users_{0};
+    // The same for the exchange thread's calls while Restart replaces the
+    // client and the formatter: Restart sets paused_ and waits for the
+    // calls under way (callers_); a call that sees paused_ publishes nothing.
+    std::atomic<bool> paused_{false};
+    std::atomic<int> callers_{0};
+    bool Enter() {
+        ++callers_;
+        if (!paused_.load()) return true;
+        --callers_;
+        return false;
+    }
+    void Leave() { --callers_; }
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false}; // Stop() ended the connection
     std::atomic<uint64_t> published_{0}, sets_{0}, connects_{0};

@@ -88,6 +88,27 @@ QVector<MqttMessage> PayloadFormatter::Messages(const TagState &t, qint64 nowMs,
     return out;
 }
 
+QStringList PayloadFormatter::Topics(const TagState &t) const {
+    const QString head = QString("%1/%2/").arg(settings_.prefix).arg(t.station);
+    const int values = fbhost::ValueCount(t.tag);
+    QStringList out;
+    if (settings_.perElement && values > 1) {
+        for (int i = 0; i < values; ++i)
+            out.append(head + fbhost::ValueName(t.tag, i));
+    } else {
+        out.append(head + fbhost::ValueName(t.tag, 0));
+    }
+    return out;
+}
+
+QStringList PayloadFormatter::Forget(const QStringList &topics) {
+    std::lock_guard<std::mutex> lock(lock_);
+    QStringList sent;
+    for (const QString &t : topics)
+        if (last_.remove(t)) sent.append(t);
+    return sent;
+}
+
 bool ParseSetPayload(const QByteArray &payload, MqttSettings::Format format, const Tag &tag,
                      QVector<TagValue> *values, QString *error, int first) {
     if (format == MqttSettings::Format::Json) return ReadJsonPayload(payload, tag, first, values, error);

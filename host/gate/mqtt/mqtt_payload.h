@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <mutex>
 
@@ -35,6 +36,11 @@ public:
     // not readable). With `all`, every topic of the tag with its last
     // message (after a connect, and every republish_s).
     QVector<MqttMessage> Messages(const TagState &tag, qint64 nowMs, bool all);
+    // The topics a tag's values go to, published or not.
+    QStringList Topics(const TagState &tag) const;
+    // Of these topics, those a message went to; they are forgotten, so
+    // that a later tag on one of them publishes afresh.
+    QStringList Forget(const QStringList &topics);
 
 private:
     struct Last {

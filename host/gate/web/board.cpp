@@ -50,14 +50,7 @@ Board::Board(Gateway &gateway, const GateSettings &settings, History *history, c
     const QVector<TagState> tags = gateway_.Tags();
     for (const PollGroup &g : settings_.groups) {
         for (const fbhost::Tag &t : g.tags) {
-            Entry e;
-            e.seen = tags.value(static_cast<int>(entries_.size()));
-            e.name = t.text;
-            e.writable = WritableArea(t.area);
-            e.deadband = g.deadband;
-            const int values = fbhost::ValueCount(t);
-            e.recorded.assign(static_cast<size_t>(values), fbhost::TagValue());
-            e.recent.resize(static_cast<size_t>(values));
+            Entry e = EntryOf(t, g, tags.value(static_cast<int>(entries_.size())));
             const int index = static_cast<int>(entries_.size());
             if (!byName_.contains(e.name)) byName_.insert(e.name, index);
             StationOf(e.seen.station);
@@ -68,6 +61,58 @@ Board::Board(Gateway &gateway, const GateSettings &settings, History *history, c
         StationOf(s);
     std::sort(stations_.begin(), stations_.end(),
               [](const Station &a, const Station &b) { return a.station < b.station; });
+}
+
+Board::Entry Board::EntryOf(const fbhost::Tag &t, const PollGroup &g, const TagState &seen) {
+    Entry e;
+    e.seen = seen;
+    e.name = t.text;
+    e.writable = WritableArea(t.area);
+    e.deadband = g.deadband;
+    const int values = fbhost::ValueCount(t);
+    e.recorded.assign(static_cast<size_t>(values), fbhost::TagValue());
+    e.recent.resize(static_cast<size_t>(values));
+    return e;
+}
+
+void Board::OnRetag(const QVector<PollGroup> &groups, const QVector<int> &fromOld) {
+    std::vector<int> toNew;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::vector<Entry> fresh;
+        QHash<QString, int> names;
+        toNew.assign(entries_.size(), -1);
+        const QVector<TagState> tags = gateway_.Tags();
+        for (const PollGroup &g : groups) {
+            for (const fbhost::Tag &t : g.tags) {
+                const int index = static_cast<int>(fresh.size());
+                const int old = fromOld.value(index, -1);
+                if (old >= 0 && old < static_cast<int>(entries_.size())) {
+                    Entry e = std::move(entries_[static_cast<size_t>(old)]);
+                    e.deadband = g.deadband;
+                    fresh.push_back(std::move(e));
+                    toNew[static_cast<size_t>(old)] = index;
+                } else {
+                    fresh.push_back(EntryOf(t, g, tags.value(index)));
+                }
+                if (!names.contains(t.text)) names.insert(t.text, index);
+            }
+        }
+        entries_.swap(fresh);
+        byName_.swap(names);
+    }
+    // News of the old list not taken yet follows its tag, or goes.
+    std::lock_guard<std::mutex> lock(inLock_);
+    std::vector<TagState> kept;
+    for (TagState &t : incoming_) {
+        const int index = t.index >= 0 && t.index < static_cast<int>(toNew.size())
+                              ? toNew[static_cast<size_t>(t.index)]
+                              : -1;
+        if (index < 0) continue;
+        t.index = index;
+        kept.push_back(std::move(t));
+    }
+    incoming_.swap(kept);
 }
 
 Board::~Board() {
@@ -297,13 +342,12 @@ uint64_t Board::EventsMade() const {
 }
 
 TagView Board::ViewOf(const TagState &t) const {
-    // Names and whether a tag is writable never change after the start.
+    // From the tag itself: the entries follow a new tag list a moment
+    // after the cache does.
     TagView v;
     v.state = t;
-    if (t.index >= 0 && t.index < static_cast<int>(entries_.size())) {
-        v.name = entries_[static_cast<size_t>(t.index)].name;
-        v.writable = entries_[static_cast<size_t>(t.index)].writable;
-    }
+    v.name = t.tag.text;
+    v.writable = WritableArea(t.tag.area);
     return v;
 }
 
@@ -317,10 +361,13 @@ QVector<TagView> Board::Tags() const {
 }
 
 bool Board::Tag(const QString &name, TagView *view) const {
-    const auto it = byName_.constFind(name);
-    if (it == byName_.constEnd()) return false;
-    *view = ViewOf(gateway_.TagAt(it.value()));
-    return true;
+    // The cache's own list: a new tag list may have moved the tag.
+    for (const TagState &t : gateway_.Tags()) {
+        if (t.tag.text != name) continue;
+        *view = ViewOf(t);
+        return true;
+    }
+    return false;
 }
 
 QVector<StationView> Board::Stations() const {

@@ -78,6 +78,9 @@ public:
     void OnStep(const fbhost::ExchangeStep &step, double ms);
     // A station came up or went down.
     void OnStation();
+    // A new tag list (the gateway's retag listener, exchange thread): a
+    // tag that remains keeps its memory and what the history has of it.
+    void OnRetag(const QVector<PollGroup> &groups, const QVector<int> &fromOld);
 
     QVector<TagView> Tags() const;
     bool Tag(const QString &name, TagView *view) const;
@@ -125,6 +128,7 @@ private:
     void Sweep(int64_t now, bool health, std::vector<std::string> *events);
     static void Remember(Memory &r, int64_t now, const fbhost::TagValue &v);
     TagView ViewOf(const TagState &t) const;
+    static Entry EntryOf(const fbhost::Tag &t, const PollGroup &g, const TagState &seen);
     void RecordHistory(Entry &e, int64_t now, bool force);
     Station &StationOf(int number);
     void Publish(std::vector<std::string> &events);

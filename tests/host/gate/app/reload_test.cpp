@@ -1,8 +1,11 @@
 // SIGHUP's reload, in-process: RunGate on the embedded simulator with a
 // file, the file replaced by one with errors (refused with each of them,
-// the gateway still serving) and then by a sound one (checked, taken up
-// at the next start), each after the reload flag is raised.
+// the gateway still serving) and then by a sound one (its tags taken up at
+// once), each after the reload flag is raised; and what a reload takes up
+// live and what it leaves for the next start.
 #include "host/gate/app/app.h"
+#include "host/gate/app/config.h"
+#include "host/gate/app/reload.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -63,9 +66,14 @@ TEST(GateReload, ABadFileIsRefusedAndTheGatewayKeepsServing) {
     EXPECT_TRUE(log.contains("reload refused: " + path + ":2: modbus.listen: must be a non-empty text"))
         << log.toStdString();
 
-    Write(path, R"({"poll": [{"tags": ["D0:8"]}], "modbus": {"listen": "127.0.0.1:0"}})");
+    Write(path, R"({"driver": ")" FATEKFB_LIBRARY_PATH R"(", "poll": [{"tags": ["D0:8"]}],
+                    "modbus": {"listen": "127.0.0.1:0"}})");
     reload = true;
-    EXPECT_TRUE(WaitFor(err, "reload: " + path + " checks out")) << ReadAll(err).toStdString();
+    EXPECT_TRUE(WaitFor(err, "reload: " + path + ": now in effect: 1 tag in 1 poll group"))
+        << ReadAll(err).toStdString();
+    reload = true;
+    EXPECT_TRUE(WaitFor(err, "reload: " + path + " checks out; nothing in it changed"))
+        << ReadAll(err).toStdString();
 
     // Still serving: the exit report counts poll cycles run after both reloads.
     stop = true;
@@ -74,6 +82,76 @@ TEST(GateReload, ABadFileIsRefusedAndTheGatewayKeepsServing) {
     EXPECT_TRUE(ReadAll(err).contains("PLC answering")) << ReadAll(err).toStdString();
     fclose(out);
     fclose(err);
+}
+
+fbgate::GateConfig ConfigOf(const QByteArray &text) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("gate.json");
+    Write(path, text);
+    fbgate::GateConfig c;
+    QStringList errors;
+    EXPECT_TRUE(fbgate::LoadConfig(path, &c, &errors)) << errors.join("\n").toStdString();
+    return c;
+}
+
+TEST(GateReloadPlan, LiveChangesAreTakenUpAndTheRestIsNamed) {
+    const QByteArray base = R"({"link": {"type": "tcp", "address": "10.0.0.5"}, "poll": [{"tags": ["D0:4"]}],
+        "modbus": {"listen": "127.0.0.1:1502"}, "mqtt": {"host": "broker", "prefix": "a"}})";
+    const fbgate::GateConfig running = ConfigOf(base);
+    const struct {
+        const char *what;
+        QByteArray text;
+        bool tags, mapping, mqtt;
+        QStringList waiting;
+    } cases[] = {
+        {"the same file", base, false, false, false, {}},
+        {"a tag more", QByteArray(base).replace(R"(["D0:4"])", R"(["D0:4", "M0"])"), true, false, false, {}},
+        {"a poll interval",
+         QByteArray(base).replace(R"([{"tags")", R"([{"interval_ms": 500, "tags")"),
+         true,
+         false,
+         false,
+         {}},
+        {"a tag of a station not served",
+         QByteArray(base).replace(R"(["D0:4"])", R"(["D0:4@3"])"),
+         false,
+         false,
+         false,
+         {"the tags (D0:4@3 is on station 3, not served since the start)"}},
+        {"a Modbus range",
+         QByteArray(base).replace(R"("127.0.0.1:1502")",
+                                  R"("127.0.0.1:1502", "registers": [{"address": 9000, "element": "D9"}])"),
+         false,
+         true,
+         false,
+         {}},
+        {"the MQTT prefix",
+         QByteArray(base).replace(R"("prefix": "a")", R"("prefix": "b")"),
+         false,
+         false,
+         true,
+         {}},
+        {"the link and the listen address",
+         QByteArray(base).replace("10.0.0.5", "10.0.0.6").replace("1502", "1503"),
+         false,
+         false,
+         false,
+         {"the link", "modbus.listen"}},
+        {"the retries",
+         QByteArray(base).replace(R"("10.0.0.5")", R"("10.0.0.5", "retries": 4)"),
+         false,
+         false,
+         false,
+         {"link.retries"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fbgate::ReloadPlan plan = fbgate::PlanReload(running, ConfigOf(c.text), {1});
+        EXPECT_EQ(plan.tags, c.tags);
+        EXPECT_EQ(plan.mapping, c.mapping);
+        EXPECT_EQ(plan.mqtt, c.mqtt);
+        EXPECT_EQ(plan.waiting, c.waiting) << plan.waiting.join(" | ").toStdString();
+    }
 }
 
 } // namespace

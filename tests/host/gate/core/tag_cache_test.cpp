@@ -90,6 +90,31 @@ TEST(TagCache, AStationDownSaysLinkDownReadOrNot) {
     EXPECT_EQ(c.At(1).quality, Quality::Never);
 }
 
+TEST(TagCache, ANewTagListKeepsTheStateOfTagsThatRemain) {
+    TagCache c;
+    c.Add(TagOf("D0:2"), 1);
+    c.Add(TagOf("D10"), 1);
+    c.Read(0, {7, 8}, 1000);
+    c.Read(1, {9}, 1000);
+    QVector<TagState> fresh(2);
+    fresh[0].tag = TagOf("D20:3");
+    fresh[0].station = 1;
+    fresh[1].tag = TagOf("D0:2");
+    fresh[1].station = 1;
+    const QVector<TagState> removed = c.Replace(fresh, {-1, 0});
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed[0].tag.text, "D10");
+    ASSERT_EQ(c.Size(), 2);
+    EXPECT_EQ(c.At(0).quality, Quality::Never);
+    EXPECT_EQ(c.At(0).values, (QVector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(c.At(1).index, 1);
+    EXPECT_EQ(c.At(1).values, (QVector<uint32_t>{7, 8}));
+    EXPECT_EQ(c.At(1).quality, Quality::Good);
+    EXPECT_EQ(c.At(1).goodAtMs, 1000);
+    // News goes by the new indexes.
+    EXPECT_EQ(c.Read(0, {1, 2, 3}, 2000).value(0).tag.text, "D20:3");
+}
+
 // fbgate's parts in-process, wired as fbgate wires them, over the
 // embedded PLC model answering station 1 only.
 class InProcessGate : public ::testing::Test {
@@ -332,6 +357,60 @@ TEST_F(InProcessGate, TheMemoryHoldsTheWholeWindowAtAnyInterval) {
             EXPECT_LT(points[1].min, points[1].max);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A new tag list while polling: tags that remain keep their values, a
+// tag that moved to a slower group is read there, new tags are read, the
+// board follows, and a tag of a station not served is refused whole.
+TEST_F(InProcessGate, ANewTagListIsTakenUpWhilePolling) {
+    Start({"--interval", "50", "D60:2", "D10", "D40"});
+    QVector<int> seenFromOld;
+    QVector<TagState> seenRemoved;
+    QVector<PollGroup> groups(2);
+    gateway->SetRetagListener([&](const QVector<int> &fromOld, const QVector<TagState> &removed) {
+        seenFromOld = fromOld;
+        seenRemoved = removed;
+        board->OnRetag(groups, fromOld);
+    });
+    ASSERT_EQ(gateway->Write(Span{1, AreaD, 60, 2}, {7, 8}), Outcome::Ok);
+    ASSERT_EQ(gateway->Write(Span{1, AreaD, 20, 1}, {5}), Outcome::Ok);
+    ASSERT_EQ(gateway->Write(Span{1, AreaD, 40, 1}, {6}), Outcome::Ok);
+    ASSERT_TRUE(WaitUntil([&] { return View("D60:2").state.quality == Quality::Good; }));
+    const int64_t goodAt = gateway->TagAt(0).goodAtMs;
+
+    groups[0].intervalMs = 50;
+    groups[0].tags = {TagOf("D20"), TagOf("D60:2")};
+    groups[1].intervalMs = 300;
+    groups[1].tags = {TagOf("D40")};
+    QString why;
+    ASSERT_TRUE(gateway->Retag(groups, &why)) << why.toStdString();
+    EXPECT_EQ(seenFromOld, (QVector<int>{-1, 0, 2}));
+    ASSERT_EQ(seenRemoved.size(), 1);
+    EXPECT_EQ(seenRemoved[0].tag.text, "D10");
+    // Right after: D60:2 as it was, at its new place.
+    const TagState kept = gateway->TagAt(1);
+    EXPECT_EQ(kept.tag.text, "D60:2");
+    EXPECT_EQ(kept.values, (QVector<uint32_t>{7, 8}));
+    EXPECT_GE(kept.goodAtMs, goodAt);
+    EXPECT_TRUE(WaitUntil([&] { return View("D20").state.values == QVector<uint32_t>{5}; }));
+    EXPECT_TRUE(WaitUntil([&] { return View("D40").state.values == QVector<uint32_t>{6}; }));
+    TagView gone;
+    EXPECT_FALSE(board->Tag("D10", &gone));
+    ASSERT_EQ(board->Tags().size(), 3);
+    EXPECT_EQ(board->Tags()[0].name, "D20");
+    // Writes and polling go on over the new list.
+    ASSERT_EQ(gateway->Write(Span{1, AreaD, 20, 1}, {55}), Outcome::Ok);
+    EXPECT_TRUE(WaitUntil([&] { return View("D20").state.values == QVector<uint32_t>{55}; }));
+
+    QVector<PollGroup> elsewhere(1);
+    elsewhere[0].tags = {TagOf("D0@9")};
+    EXPECT_FALSE(gateway->Retag(elsewhere, &why));
+    EXPECT_TRUE(why.contains("station 9")) << why.toStdString();
+    EXPECT_EQ(gateway->Tags().size(), 3);
 }
 
 } // namespace

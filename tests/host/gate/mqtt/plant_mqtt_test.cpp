@@ -146,6 +146,11 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
     // A CA, the broker's certificate for 127.0.0.1 and a client's, by openssl.
     const QString d = dir.path();
     WriteFile(dir, "san.ext", "subjectAltName=IP:127.0.0.1\n");
+    // A second listener's certificate names another host only: a client
+    // that connects to 127.0.0.1 meets a host name it did not ask for. (Not
+    // "localhost": with "::1 localhost" in /etc/hosts, as Debian writes it,
+    // the client would try ::1 first, where no broker listens.)
+    WriteFile(dir, "elsewhere.ext", "subjectAltName=DNS:plc-broker.invalid\n");
     const QString ec = "ec:" + WriteFile(dir, "ec.pem", "");
     const ToolRun params =
         RunTool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-out", d + "/ec.pem"});
@@ -162,6 +167,10 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
          "/CN=fbgate"},
         {"x509", "-req", "-in", d + "/client.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
          "-CAcreateserial", "-out", d + "/client.crt", "-days", "2"},
+        {"req", "-newkey", ec, "-nodes", "-keyout", d + "/elsewhere.key", "-out", d + "/elsewhere.csr",
+         "-subj", "/CN=plc-broker.invalid"},
+        {"x509", "-req", "-in", d + "/elsewhere.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-out", d + "/elsewhere.crt", "-days", "2", "-extfile", d + "/elsewhere.ext"},
     };
     for (const QStringList &s : steps) {
         const ToolRun r = RunTool("/usr/bin/openssl", s);
@@ -174,10 +183,14 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
         QFile(d + "/" + f)
             .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     const int tlsPort = FreePort();
+    const int elsewherePort = FreePort();
     broker.extra = QString("listener %1 127.0.0.1\ncafile %2/ca.crt\ncertfile %2/server.crt\nkeyfile "
-                           "%2/server.key\nrequire_certificate true\n")
+                           "%2/server.key\nrequire_certificate true\n"
+                           "listener %3 127.0.0.1\ncafile %2/ca.crt\ncertfile %2/elsewhere.crt\nkeyfile "
+                           "%2/elsewhere.key\nrequire_certificate true\n")
                        .arg(tlsPort)
-                       .arg(d);
+                       .arg(d)
+                       .arg(elsewherePort);
     QString error;
     ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
     WriteFile(dir, "password", "tls-only-secret\n");
@@ -209,17 +222,19 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
     };
     ASSERT_EQ(RunTool("/usr/bin/openssl", other[0]).exitCode, 0);
     struct {
-        const char *what, *host, *ca;
+        const char *what;
+        int port;
+        const char *ca;
         Gate g;
-    } refused[] = {{"wrong CA", "127.0.0.1", "other.crt", {}}, {"host name", "localhost", "ca.crt", {}}};
+    } refused[] = {{"wrong CA", tlsPort, "other.crt", {}}, {"host name", elsewherePort, "ca.crt", {}}};
     for (auto &r : refused) {
         const QString file = WriteFile(dir, QString("%1.json").arg(r.ca),
                                        QString(R"({"link": {"type": "tcp", "address": "%1"},
         "poll": [{"tags": ["D100"]}],
-        "mqtt": {"host": "%2", "port": %3, "ca_file": "%4/%5", "cert_file": "%4/client.crt",
-                 "key_file": "%4/client.key"}})")
-                                           .arg(sim.address, r.host)
-                                           .arg(tlsPort)
+        "mqtt": {"host": "127.0.0.1", "port": %2, "ca_file": "%3/%4", "cert_file": "%3/client.crt",
+                 "key_file": "%3/client.key"}})")
+                                           .arg(sim.address)
+                                           .arg(r.port)
                                            .arg(d, r.ca)
                                            .toUtf8());
         ASSERT_TRUE(r.g.Start({"--config", file}, &error, false)) << error.toStdString();
