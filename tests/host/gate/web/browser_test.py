@@ -22,17 +22,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webrig  # noqa: E402
-from webrig import Fbsim, Gate, free_port, wait_for  # noqa: E402
+from webrig import By, Fbsim, Gate, browser, free_port, wait_for  # noqa: E402
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-except ImportError:  # said by the test, not as an empty failure
-    webdriver = None
-
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 TOKEN = "page-token-4711"
 SHOTS = None
 TIMEOUT_MS = 200
@@ -44,27 +35,11 @@ DESKTOP = (1280, 1000)
 PHONE = (390, 1500)
 
 
-def browser(user_dir):
-    o = webdriver.ChromeOptions()
-    o.binary_location = CHROMIUM
-    for a in ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-              "--disable-sync", "--no-first-run", "--user-data-dir=" + user_dir, "--hide-scrollbars"]:
-        o.add_argument(a)
-    if os.geteuid() == 0:
-        o.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
-    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(CHROMEDRIVER, port=free_port()), options=o)
-
 
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [p for p, path in (("chromium", CHROMIUM), ("chromium-driver", CHROMEDRIVER))
-                   if not os.path.exists(path)]
-        if webdriver is None:
-            missing.append("python3-selenium")
-        if missing:
-            raise RuntimeError("missing package(s) %s: make deps" % ", ".join(missing))
+        webrig.require_browser()
 
     def setUp(self):
         self.user_dir = tempfile.mkdtemp(prefix="fbgate-chromium-")

@@ -29,17 +29,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webrig  # noqa: E402
-from webrig import Fbsim, Gate, free_port, get_json, wait_for  # noqa: E402
+from webrig import By, Fbsim, Gate, free_port, get_json, wait_for  # noqa: E402
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-except ImportError:
-    webdriver = None
-
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 TOKEN = "plant-token-2027"
 SHOTS = None
 SOAK = (30, 120)
@@ -56,16 +47,7 @@ FIGURES = {}
 
 
 def browser(user_dir):
-    o = webdriver.ChromeOptions()
-    o.binary_location = CHROMIUM
-    for a in ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-              "--disable-sync", "--no-first-run", "--user-data-dir=" + user_dir, "--hide-scrollbars",
-              "--enable-precise-memory-info", "--js-flags=--expose-gc"]:
-        o.add_argument(a)
-    if os.geteuid() == 0:
-        o.add_argument("--no-sandbox")
-    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(CHROMEDRIVER, port=free_port()), options=o)
+    return webrig.browser(user_dir, ["--enable-precise-memory-info", "--js-flags=--expose-gc"])
 
 
 def plant_tags():
@@ -78,12 +60,7 @@ def plant_tags():
 class PlantBrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [p for p, path in (("chromium", CHROMIUM), ("chromium-driver", CHROMEDRIVER))
-                   if not os.path.exists(path)]
-        if webdriver is None:
-            missing.append("python3-selenium")
-        if missing:
-            raise RuntimeError("missing package(s) %s: make deps" % ", ".join(missing))
+        webrig.require_browser()
 
     def setUp(self):
         self.user_dir = tempfile.mkdtemp(prefix="fbgate-plant-")

@@ -6,6 +6,7 @@ fbgate and libfatekfb.so.
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -233,3 +234,41 @@ class Events:
         except OSError:
             pass
         self.sock.close()
+
+
+# The page's browser: Debian's chromium and chromedriver through selenium,
+# found on PATH or named by CHROMIUM and CHROMEDRIVER.
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # said by require_browser, not as an empty failure
+    webdriver = None
+    Service = By = None
+
+CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+
+def require_browser():
+    """Raises with the Debian packages to install when the browser is missing."""
+    missing = [p for p, path in (("chromium", CHROMIUM), ("chromium-driver", CHROMEDRIVER))
+               if not os.path.exists(path)]
+    if webdriver is None:
+        missing.append("python3-selenium")
+    if missing:
+        raise RuntimeError("missing package(s) %s: make deps" % ", ".join(missing))
+
+
+def browser(user_dir, extra_args=()):
+    """Headless chromium with a profile of its own in user_dir."""
+    o = webdriver.ChromeOptions()
+    o.binary_location = CHROMIUM
+    for a in ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+              "--disable-sync", "--no-first-run", "--user-data-dir=" + user_dir, "--hide-scrollbars",
+              *extra_args]:
+        o.add_argument(a)
+    if os.geteuid() == 0:
+        o.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, port=free_port()), options=o)
