@@ -134,8 +134,9 @@ void MqttBridge::Stop() {
     stopped_.store(true);
 }
 
-// libmosquitto's thread, which runs the connection, calls these; it names
-// itself "mosquitto loop", and gets fbgate's name for it on its first call.
+// libmosquitto's thread, which runs the connection, calls these. libmosquitto
+// names it "mosquitto loop" from the thread that started it, which may come
+// after the new thread's first call: every callback gives it fbgate's name.
 void MqttBridge::OnConnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleConnect(rc);
@@ -147,6 +148,7 @@ void MqttBridge::OnDisconnect(mosquitto *, void *self, int rc) {
 }
 
 void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
+    fbhost::NameThisThread("fbgate-mosq");
     MqttBridge *b = static_cast<MqttBridge *>(self);
     {
         std::lock_guard<std::mutex> lock(b->lock_);
@@ -160,6 +162,7 @@ void MqttBridge::OnLog(mosquitto *, void *self, int level, const char *text) {
 }
 
 void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
+    fbhost::NameThisThread("fbgate-mosq");
     MqttBridge *b = static_cast<MqttBridge *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
     // An oversized payload is not copied: its write is refused by its size

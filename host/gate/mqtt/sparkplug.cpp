@@ -285,8 +285,9 @@ void SparkplugNode::AwaitPublished(int mid) {
                    [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
 }
 
-// libmosquitto's thread calls these; it names itself "mosquitto loop",
-// and gets fbgate's name for it on its first call.
+// libmosquitto's thread calls these; it is named "mosquitto loop" by the
+// thread that started it, perhaps after its own first call, so every
+// callback gives it fbgate's name.
 void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
     fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
@@ -340,6 +341,7 @@ void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
 }
 
 void SparkplugNode::OnPublish(mosquitto *, void *self, int mid) {
+    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     {
         std::lock_guard<std::mutex> lock(n->lock_);
@@ -349,6 +351,7 @@ void SparkplugNode::OnPublish(mosquitto *, void *self, int mid) {
 }
 
 void SparkplugNode::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
+    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
     const QByteArray payload(static_cast<const char *>(msg->payload), msg->payloadlen);
