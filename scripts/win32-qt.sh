@@ -22,6 +22,10 @@ SOURCE_PACKAGE=qtbase-opensource-src
 SERIAL_PACKAGE=qtserialport-opensource-src
 CROSS=i686-w64-mingw32-
 
+# The cache's folder and the compiler's identity, as the other libraries'.
+# shellcheck source=scripts/win32-cache.sh
+. "$(dirname "${BASH_SOURCE[0]}")/win32-cache.sh"
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -44,26 +48,8 @@ CONFIGURE_ARGS=(
   -qt-zlib -qt-pcre
 )
 
-cache_root() {
-  if [ -n "${FATEKFB_CACHE:-}" ]; then
-    echo "$FATEKFB_CACHE"
-  elif mkdir -p /var/cache/fatekfb 2>/dev/null && [ -w /var/cache/fatekfb ]; then
-    echo /var/cache/fatekfb
-  else
-    echo "${XDG_CACHE_HOME:-$HOME/.cache}/fatekfb"
-  fi
-}
-
-compiler_id() {
-  if command -v "${CROSS}g++" >/dev/null; then
-    "${CROSS}g++" -v 2>&1 | grep -E '^(gcc version|Thread model)' | tr '\n' ' '
-  else
-    echo none
-  fi
-}
-
-ROOT=$(cache_root)
-KEY=$(printf '%s\n' "$QT_VERSION" "${CONFIGURE_ARGS[*]}" "$(compiler_id)" "$(sha256sum <"${BASH_SOURCE[0]}")" |
+ROOT=$(win32_cache_root)
+KEY=$(printf '%s\n' "$QT_VERSION" "${CONFIGURE_ARGS[*]}" "$(win32_compiler_id)" "$(sha256sum <"${BASH_SOURCE[0]}")" |
   sha256sum | cut -c1-12)
 PREFIX="$ROOT/qt-$QT_VERSION-$KEY"
 STAMP="$PREFIX/.complete"
@@ -221,7 +207,7 @@ ELAPSED=$(($(date +%s) - START))
 {
   echo "version=${VERSIONS[*]}"
   echo "configure=${CONFIGURE_ARGS[*]}"
-  echo "compiler=$(compiler_id)"
+  echo "compiler=$(win32_compiler_id)"
   echo "jobs=$JOBS"
   echo "seconds=$ELAPSED"
   echo "built=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
