@@ -4,9 +4,9 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-#ifdef _WIN32
-#include "platform/sockets.h"
 
+#include "platform/sockets.h"
+#ifdef _WIN32
 #include <QFile>
 #include <QSerialPort>
 #include <QTemporaryFile>
@@ -70,39 +70,6 @@ MachineLine CheckReadable(const QString &what, const QString &path) {
     return Ok(line, "readable");
 }
 
-// Binds the address as the servers do and lets it go again.
-MachineLine CheckPort(const QString &what, const QString &host, int port) {
-    const QString line = QString("%1 %2:%3").arg(what, host).arg(port);
-    if (port == 0) return Ok(line, "a free port is picked at start");
-    if (!fbplatform::StartSockets()) return Bad(line, "cannot start Windows sockets");
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const QByteArray service = QByteArray::number(port);
-    const int rc = getaddrinfo(host.isEmpty() ? nullptr : host.toUtf8().constData(), service.constData(),
-                               &hints, &found);
-    if (rc != 0) return Bad(line, QString::fromLocal8Bit(gai_strerror(rc)));
-    int error = 0;
-    for (addrinfo *a = found; a; a = a->ai_next) {
-        const fbplatform::SocketHandle s =
-            fbplatform::OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s == fbplatform::kNoSocket) {
-            error = fbplatform::SocketError();
-            continue;
-        }
-        fbplatform::SetListenAddressReuse(s);
-        const bool bound = bind(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0;
-        error = bound ? 0 : fbplatform::SocketError();
-        fbplatform::CloseSocket(s);
-        if (bound) break;
-    }
-    freeaddrinfo(found);
-    if (error == WSAEADDRINUSE) return Bad(line, "in use by another program (fbgate already running?)");
-    if (error) return Bad(line, QString::fromLocal8Bit(fbplatform::SocketErrorText(error).c_str()));
-    return Ok(line, "free");
-}
 #else
 // SQLite in WAL mode writes the file and, beside it, -wal and -shm files:
 // the folder must be writable as well as the file.
@@ -148,12 +115,19 @@ MachineLine CheckReadable(const QString &what, const QString &path) {
     close(fd);
     return Ok(line, "readable");
 }
+#endif
 
-// Binds the address as the servers do (SO_REUSEADDR, so a port in
-// TIME_WAIT counts as free) and lets it go again.
+// Binds the address as the servers do (their address reuse, so that on
+// POSIX a port in TIME_WAIT counts as free) and lets it go again.
 MachineLine CheckPort(const QString &what, const QString &host, int port) {
+#ifdef _WIN32
+    constexpr int kInUse = WSAEADDRINUSE, kDenied = WSAEACCES;
+#else
+    constexpr int kInUse = EADDRINUSE, kDenied = EACCES;
+#endif
     const QString line = QString("%1 %2:%3").arg(what, host).arg(port);
     if (port == 0) return Ok(line, "a free port is picked at start");
+    if (!fbplatform::StartSockets()) return Bad(line, "cannot start Windows sockets");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -165,28 +139,26 @@ MachineLine CheckPort(const QString &what, const QString &host, int port) {
     if (rc != 0) return Bad(line, QString::fromLocal8Bit(gai_strerror(rc)));
     int error = 0;
     for (addrinfo *a = found; a; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            error = errno;
+        const fbplatform::SocketHandle s =
+            fbplatform::OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == fbplatform::kNoSocket) {
+            error = fbplatform::SocketError();
             continue;
         }
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const bool bound = bind(fd, a->ai_addr, a->ai_addrlen) == 0;
-        error = bound ? 0 : errno;
-        close(fd);
+        fbplatform::SetListenAddressReuse(s);
+        const bool bound = bind(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0;
+        error = bound ? 0 : fbplatform::SocketError();
+        fbplatform::CloseSocket(s);
         if (bound) break;
     }
     freeaddrinfo(found);
-    if (error == EADDRINUSE) return Bad(line, "in use by another program (fbgate already running?)");
-    if (error == EACCES && port < 1024)
+    if (error == kInUse) return Bad(line, "in use by another program (fbgate already running?)");
+    if (error == kDenied && port < 1024)
         return Bad(line,
                    "permission denied: a port below 1024 needs CAP_NET_BIND_SERVICE (the unit grants it)");
-    if (error) return Bad(line, Errno(error));
+    if (error) return Bad(line, QString::fromLocal8Bit(fbplatform::SocketErrorText(error).c_str()));
     return Ok(line, "free");
 }
-
-#endif
 
 } // namespace
 
