@@ -212,9 +212,13 @@ void MqttBridge::HandleDisconnect(int rc) {
     // often has another client with the same client id.
     const bool soon = was && std::chrono::steady_clock::now() - connectedAt_ < std::chrono::seconds(5);
     shortConnections_ = soon ? shortConnections_ + 1 : 0;
-    // Lost before it was ever made (a TLS alert): said once, like the
-    // library's reasons.
-    const auto say = [&](const QString &text) { was ? Notice(text) : reasons_->Say(text); };
+    // Lost before it was ever made (a TLS alert): said once until a
+    // connection is made, like the library's reasons, however the library
+    // words it ("Protocol error" one time, "The connection was lost" the
+    // next).
+    const auto say = [&](const QString &text) {
+        was ? Notice(text) : reasons_->Say(text, "lost before it was made");
+    };
     {
         std::lock_guard<std::mutex> lock(lock_);
         statusAnnounced_ = false;

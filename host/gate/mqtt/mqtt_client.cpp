@@ -51,9 +51,10 @@ void ReasonLog::Heard(int level, const char *text) {
     Say(QString("mqtt: %1").arg(QString::fromUtf8(text)));
 }
 
-void ReasonLog::Say(const QString &reason) {
-    if (said_.contains(reason)) return;
-    said_.insert(reason);
+void ReasonLog::Say(const QString &reason, const QString &key) {
+    const QString &k = key.isEmpty() ? reason : key;
+    if (said_.contains(k)) return;
+    said_.insert(k);
     if (notice_) notice_(reason);
 }
 

@@ -41,8 +41,10 @@ class ReasonLog {
 public:
     void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
     void Heard(int level, const char *text);
-    // Any other reason, said the same way.
-    void Say(const QString &reason);
+    // Any other reason, said the same way; with a key, said once for the
+    // key whatever its words (the library words one failure differently
+    // from attempt to attempt).
+    void Say(const QString &reason, const QString &key = QString());
     void Connected() { said_.clear(); }
 
 private:
