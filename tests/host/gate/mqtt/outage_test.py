@@ -209,10 +209,7 @@ class OutageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if "--build" in args:
-        i = args.index("--build")
-        webrig.set_build(args[i + 1])
-        del args[i:i + 2]
+    webrig.take_build(args)
     if args and args[0].replace(".", "").isdigit():
         OUTAGE_S = float(args.pop(0))
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

@@ -191,14 +191,10 @@ class BrowserTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if "--build" in args:
-        i = args.index("--build")
-        webrig.set_build(args[i + 1])
-        del args[i:i + 2]
+    webrig.take_build(args)
     SHOTS = os.path.join(webrig.BUILD, "screenshots")
-    if "--screenshots" in args:
-        i = args.index("--screenshots")
-        SHOTS = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
+    screenshots_arg = webrig.take_option(args, "--screenshots")
+    if screenshots_arg is not None:
+        SHOTS = os.path.abspath(screenshots_arg)
     os.makedirs(SHOTS, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

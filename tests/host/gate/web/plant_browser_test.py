@@ -339,19 +339,14 @@ class PlantBrowserTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if "--build" in args:
-        i = args.index("--build")
-        webrig.set_build(args[i + 1])
-        del args[i:i + 2]
+    webrig.take_build(args)
     SHOTS = os.path.join(webrig.BUILD, "screenshots")
-    if "--screenshots" in args:
-        i = args.index("--screenshots")
-        SHOTS = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
-    if "--soak" in args:
-        i = args.index("--soak")
-        SOAK = tuple(int(x) for x in args[i + 1].split(","))
-        del args[i:i + 2]
+    screenshots_arg = webrig.take_option(args, "--screenshots")
+    if screenshots_arg is not None:
+        SHOTS = os.path.abspath(screenshots_arg)
+    soak_arg = webrig.take_option(args, "--soak")
+    if soak_arg is not None:
+        SOAK = tuple(int(x) for x in soak_arg.split(","))
     os.makedirs(SHOTS, exist_ok=True)
     result = unittest.main(argv=[sys.argv[0]] + args, verbosity=2, exit=False).result
     for k, v in FIGURES.items():

@@ -142,8 +142,5 @@ class StarveTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if "--build" in args:
-        i = args.index("--build")
-        webrig.set_build(args[i + 1])
-        del args[i:i + 2]
+    webrig.take_build(args)
     unittest.main(argv=[sys.argv[0]] + args)

@@ -24,6 +24,23 @@ def set_build(path):
     BUILD = os.path.abspath(path)
 
 
+def take_option(args, name):
+    """Removes `name VALUE` from args and gives VALUE, or None without it."""
+    if name not in args:
+        return None
+    i = args.index(name)
+    value = args[i + 1]
+    del args[i:i + 2]
+    return value
+
+
+def take_build(args):
+    """Takes --build TREE from args (the tests' command line) and uses that tree."""
+    build = take_option(args, "--build")
+    if build is not None:
+        set_build(build)
+
+
 def tool(name):
     path = os.path.join(BUILD, name)
     if not os.path.exists(path):
