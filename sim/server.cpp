@@ -391,14 +391,14 @@ void Server::Impl::Loop() {
             // A paced line wakes the loop at its next byte's time, to the
             // microsecond; a time already past wakes it at once.
             const double due = LineDue();
-            itimerspec spec{};
+            itimerspec wake{};
             if (due >= 0) {
                 const double ns = std::max(due * 1e6, 1.0);
-                spec.it_value.tv_sec = time_t(ns / 1e9);
-                spec.it_value.tv_nsec = long(ns - double(spec.it_value.tv_sec) * 1e9);
-                if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+                wake.it_value.tv_sec = time_t(ns / 1e9);
+                wake.it_value.tv_nsec = long(ns - double(wake.it_value.tv_sec) * 1e9);
+                if (wake.it_value.tv_sec == 0 && wake.it_value.tv_nsec == 0) wake.it_value.tv_nsec = 1;
             }
-            timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+            timerfd_settime(timer, TFD_TIMER_ABSTIME, &wake, nullptr);
         }
 #endif
 

@@ -641,10 +641,10 @@ void ReadHttp(Reader &r, const QJsonObject &o, GateConfig *c) {
             if (v.isString()) {
                 t.file = v.toString();
             } else if (v.isObject()) {
-                const QJsonObject spec = v.toObject();
-                r.Known(spec, at, {"file", "access"});
-                r.Str(spec, at, "file", &t.file);
-                r.Str(spec, at, "access", &access);
+                const QJsonObject entry = v.toObject();
+                r.Known(entry, at, {"file", "access"});
+                r.Str(entry, at, "file", &t.file);
+                r.Str(entry, at, "access", &access);
                 if (access != "read-write" && access != "read-only")
                     r.Error(at + ".access", "must be \"read-write\" or \"read-only\"");
             } else {
