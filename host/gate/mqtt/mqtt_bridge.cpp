@@ -37,9 +37,6 @@ constexpr int kSendWindow = 1000;
 // After a reconnect, what the last connection left unconfirmed is sent again
 // first; what came since waits for it this long at most.
 constexpr int64_t kResendWaitMs = 5000;
-// A broker that is back is found within 2 s.
-constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 2;
 // Bytes of a payload a log line shows.
 constexpr int kPayloadLogBytes = 64;
 
@@ -61,7 +58,7 @@ QString PayloadForLog(const QByteArray &payload) {
 
 MqttBridge::MqttBridge(Gateway &gateway, const MqttSettings &settings, const Clock &clock)
     : gateway_(gateway), settings_(settings), clock_(clock),
-      formatter_(std::make_unique<PayloadFormatter>(settings)) {}
+      formatter_(std::make_unique<PayloadFormatter>(settings)), loop_(std::make_unique<ClientLoop>()) {}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -90,17 +87,19 @@ bool MqttBridge::Start(QString *error) {
     if (!mosq_) return false;
     const QByteArray will = (settings_.prefix + "/status").toUtf8();
     mosquitto_will_set(mosq_, will.constData(), 7, "offline", kQos, true);
-    mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kSendWindow);
     unconfirmed_.store(0);
     const QByteArray host = settings_.host.toUtf8();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), settings_.port, settings_.keepaliveS);
-    if (rc != MOSQ_ERR_SUCCESS)
-        Notice(QString("mqtt: cannot connect to %1:%2 yet (%3); retrying")
-                   .arg(settings_.host)
-                   .arg(settings_.port)
-                   .arg(mosquitto_strerror(rc)));
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+    // Said once for each reason until a connection is made.
+    const auto failed = [this](int code) {
+        reasons_->Say(QString("mqtt: cannot connect to %1:%2 (%3); retrying")
+                          .arg(settings_.host)
+                          .arg(settings_.port)
+                          .arg(mosquitto_strerror(code)));
+    };
+    if (rc != MOSQ_ERR_SUCCESS) failed(rc);
+    if (!loop_->Start(mosq_, "fbgate-mosq", failed)) {
         *error = "cannot start the MQTT client's thread";
         mosquitto_destroy(mosq_);
         mosq_ = nullptr;
@@ -135,31 +134,22 @@ void MqttBridge::Stop() {
     closing_.store(true);
     while (users_.load() != 0)
         std::this_thread::yield();
-    // Disconnected, the client thread keeps trying to reconnect and only a
-    // forced stop ends it.
-    const bool wasConnected = connected_.load();
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, !wasConnected);
+    loop_->Stop();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     stopped_.store(true);
 }
 
-// libmosquitto's thread, which runs the connection, calls these. libmosquitto
-// names it "mosquitto loop" from the thread that started it, which may come
-// after the new thread's first call: every callback gives it fbgate's name.
+// The client's loop (fbgate-mosq), which runs the connection, calls these.
 void MqttBridge::OnConnect(mosquitto *, void *self, int rc) {
-    fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleConnect(rc);
 }
 
 void MqttBridge::OnDisconnect(mosquitto *, void *self, int rc) {
-    fbhost::NameThisThread("fbgate-mosq");
     static_cast<MqttBridge *>(self)->HandleDisconnect(rc);
 }
 
 void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
-    fbhost::NameThisThread("fbgate-mosq");
     MqttBridge *b = static_cast<MqttBridge *>(self);
     {
         std::lock_guard<std::mutex> lock(b->lock_);
@@ -174,7 +164,6 @@ void MqttBridge::OnLog(mosquitto *, void *self, int level, const char *text) {
 }
 
 void MqttBridge::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
-    fbhost::NameThisThread("fbgate-mosq");
     MqttBridge *b = static_cast<MqttBridge *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
     // An oversized payload is not copied: its write is refused by its size
@@ -210,6 +199,7 @@ void MqttBridge::HandleConnect(int rc) {
     connected_.store(true);
     ++connects_;
     reasons_->Connected();
+    loop_->Connected();
     connectedAt_ = std::chrono::steady_clock::now();
     Notice(QString("mqtt: connected to %1:%2").arg(settings_.host).arg(settings_.port));
     const QByteArray sub = (settings_.prefix + "/+/+/set").toUtf8();
@@ -227,19 +217,15 @@ void MqttBridge::HandleDisconnect(int rc) {
     // often has another client with the same client id.
     const bool soon = was && std::chrono::steady_clock::now() - connectedAt_ < std::chrono::seconds(5);
     shortConnections_ = soon ? shortConnections_ + 1 : 0;
-    // Lost before it was ever made (a TLS alert): said once until a
-    // connection is made, like the library's reasons, however the library
-    // words it ("Protocol error" one time, "The connection was lost" the
-    // next).
-    const auto say = [&](const QString &text) {
-        was ? Notice(text) : reasons_->Say(text, "lost before it was made");
-    };
     {
         std::lock_guard<std::mutex> lock(lock_);
         statusAnnounced_ = false;
     }
-    if (rc != 0)
-        say(QString("mqtt: connection to %1:%2 lost (%3); reconnecting%4")
+    if (rc == 0) {
+        // The disconnect asked for.
+    } else if (was) {
+        Notice(
+            QString("mqtt: connection to %1:%2 lost (%3); reconnecting%4")
                 .arg(settings_.host)
                 .arg(settings_.port)
                 .arg(mosquitto_strerror(rc))
@@ -249,6 +235,17 @@ void MqttBridge::HandleDisconnect(int rc) {
                                .arg(settings_.clientId.isEmpty() ? DefaultClientId(settings_)
                                                                  : settings_.clientId)
                          : QString()));
+    } else {
+        // An attempt that failed (refused, or a TLS alert): said once until
+        // a connection is made, like the library's reasons, however the
+        // library words it ("Protocol error" one time, "The connection was
+        // lost" the next).
+        reasons_->Say(QString("mqtt: cannot connect to %1:%2 (%3); retrying")
+                          .arg(settings_.host)
+                          .arg(settings_.port)
+                          .arg(mosquitto_strerror(rc)),
+                      "attempt failed");
+    }
     wake_.notify_all();
 }
 

@@ -34,6 +34,7 @@ QString DefaultClientId(const MqttSettings &settings);
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);
 
+class ClientLoop;
 class PayloadFormatter;
 class ReasonLog;
 struct MqttMessage;
@@ -114,6 +115,7 @@ private:
     const Clock &clock_;
     std::unique_ptr<PayloadFormatter> formatter_; // topics and payloads of the values
     mosquitto *mosq_ = nullptr;
+    std::unique_ptr<ClientLoop> loop_; // runs mosq_'s connection on fbgate-mosq
     // The exchange thread publishes through mosq_ while Stop() may end it:
     // Stop() sets closing_ and waits for the publishes under way (users_)
     // before it destroys the client; a publish that sees closing_ sends

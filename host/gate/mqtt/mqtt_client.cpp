@@ -1,10 +1,21 @@
 #include "host/gate/mqtt/mqtt_client.h"
 
+#include "host/core/thread_name.h"
+
 #include <QHostInfo>
+#include <algorithm>
 #include <mosquitto.h>
 #include <mutex>
 
 namespace fbgate {
+namespace {
+
+constexpr int kLoopWaitMs = 1000;       // a wait for the socket; publishes wake it at once
+constexpr int64_t kFirstRetryMs = 1000; // after a connection is lost or refused
+constexpr int64_t kRetryMs = 2000;      // after each further failure: a broker back is found within 2 s
+constexpr int64_t kDisconnectMs = 1000; // for the DISCONNECT to go out on Stop()
+
+} // namespace
 
 bool SetUpClient(mosquitto *m, const MqttSettings &settings, QString *error) {
     // Small messages go out at once: with Nagle's algorithm a /set result
@@ -79,6 +90,70 @@ mosquitto *NewClient(void *owner, const MqttSettings &settings, const ClientCall
         return nullptr;
     }
     return m;
+}
+
+bool ClientLoop::Start(mosquitto *m, const char *threadName, std::function<void(int rc)> failed) {
+    Stop();
+    m_ = m;
+    name_ = threadName;
+    failed_ = std::move(failed);
+    retryDelayMs_ = kFirstRetryMs;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = false;
+    }
+    // Publishes from other threads only queue and wake this one, which
+    // alone reads and writes the socket.
+    mosquitto_threaded_set(m_, true);
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
+void ClientLoop::Stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = true;
+        stopBy_ = clock_.SteadyMs() + kDisconnectMs;
+    }
+    wake_.notify_all();
+    mosquitto_disconnect(m_);
+    thread_.join();
+}
+
+void ClientLoop::Connected() {
+    retryDelayMs_ = kFirstRetryMs;
+}
+
+void ClientLoop::Run() {
+    fbhost::NameThisThread(name_.c_str());
+    for (;;) {
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stopping = stopping_;
+            // Stopping: once the DISCONNECT has gone (the library closes
+            // the socket after it) or its time is up.
+            if (stopping && (mosquitto_socket(m_) < 0 || clock_.SteadyMs() >= stopBy_)) return;
+        }
+        const int rc = mosquitto_loop(m_, stopping ? 100 : kLoopWaitMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS) continue;
+        // Lost, refused or never made: the callbacks have said why. Any
+        // failure is tried again, the fatal ones for libmosquitto too.
+        std::unique_lock<std::mutex> lock(lock_);
+        if (stopping_) return;
+        const int64_t until = clock_.SteadyMs() + retryDelayMs_;
+        retryDelayMs_ = kRetryMs;
+        clock_.WaitUntil(wake_, lock, until, [&] { return stopping_; });
+        if (stopping_) return;
+        lock.unlock();
+        const int again = mosquitto_reconnect_async(m_);
+        if (again != MOSQ_ERR_SUCCESS && failed_) failed_(again);
+    }
 }
 
 } // namespace fbgate

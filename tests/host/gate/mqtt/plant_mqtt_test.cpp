@@ -32,6 +32,48 @@ protected:
                                              .toUtf8());
         ASSERT_TRUE(gate.Start({"--config", config, "-v"}, &error, false)) << error.toStdString();
     }
+    // A CA, the broker's certificate for 127.0.0.1 and a client's, by openssl,
+    // in dir; ec: the key parameters' argument for more.
+    void MakeCertificates(QString *ec) {
+        const QString d = dir.path();
+        WriteFile(dir, "san.ext", "subjectAltName=IP:127.0.0.1\n");
+        // A second listener's certificate names another host only: a client
+        // that connects to 127.0.0.1 meets a host name it did not ask for. (Not
+        // "localhost": with "::1 localhost" in /etc/hosts, as Debian writes it,
+        // the client would try ::1 first, where no broker listens.)
+        WriteFile(dir, "elsewhere.ext", "subjectAltName=DNS:plc-broker.invalid\n");
+        *ec = "ec:" + WriteFile(dir, "ec.pem", "");
+        const ToolRun params =
+            RunTool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-out", d + "/ec.pem"});
+        ASSERT_EQ(params.exitCode, 0)
+            << "openssl (package openssl) is missing or failed: " << params.err.toStdString();
+        const QList<QStringList> steps = {
+            {"req", "-x509", "-newkey", *ec, "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt",
+             "-days", "2", "-subj", "/CN=fbgate test CA"},
+            {"req", "-newkey", *ec, "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr",
+             "-subj", "/CN=127.0.0.1"},
+            {"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/server.crt", "-days", "2", "-extfile", d + "/san.ext"},
+            {"req", "-newkey", *ec, "-nodes", "-keyout", d + "/client.key", "-out", d + "/client.csr",
+             "-subj", "/CN=fbgate"},
+            {"x509", "-req", "-in", d + "/client.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/client.crt", "-days", "2"},
+            {"req", "-newkey", *ec, "-nodes", "-keyout", d + "/elsewhere.key", "-out", d + "/elsewhere.csr",
+             "-subj", "/CN=plc-broker.invalid"},
+            {"x509", "-req", "-in", d + "/elsewhere.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/elsewhere.crt", "-days", "2", "-extfile", d + "/elsewhere.ext"},
+        };
+        for (const QStringList &s : steps) {
+            const ToolRun r = RunTool("/usr/bin/openssl", s);
+            ASSERT_EQ(r.exitCode, 0) << s.join(' ').toStdString() << ": " << r.err.toStdString();
+        }
+        // mosquitto may read its files as another user.
+        QFile(d).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                QFileDevice::ReadOther | QFileDevice::ExeOther);
+        for (const QString &f : QDir(d).entryList(QDir::Files))
+            QFile(d + "/" + f)
+                .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    }
     QString Port() const { return QString::number(broker.port); }
     // Publishes a write (its payload from a file) and returns its result.
     QString Set(const QString &element, const QByteArray &payload) {
@@ -143,45 +185,9 @@ TEST_F(PlantMqtt, TwoGatewaysWithTheDefaultClientIdKeepTheirConnections) {
 }
 
 TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
-    // A CA, the broker's certificate for 127.0.0.1 and a client's, by openssl.
     const QString d = dir.path();
-    WriteFile(dir, "san.ext", "subjectAltName=IP:127.0.0.1\n");
-    // A second listener's certificate names another host only: a client
-    // that connects to 127.0.0.1 meets a host name it did not ask for. (Not
-    // "localhost": with "::1 localhost" in /etc/hosts, as Debian writes it,
-    // the client would try ::1 first, where no broker listens.)
-    WriteFile(dir, "elsewhere.ext", "subjectAltName=DNS:plc-broker.invalid\n");
-    const QString ec = "ec:" + WriteFile(dir, "ec.pem", "");
-    const ToolRun params =
-        RunTool("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-out", d + "/ec.pem"});
-    ASSERT_EQ(params.exitCode, 0) << "openssl (package openssl) is missing or failed: "
-                                  << params.err.toStdString();
-    const QList<QStringList> steps = {
-        {"req", "-x509", "-newkey", ec, "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt", "-days",
-         "2", "-subj", "/CN=fbgate test CA"},
-        {"req", "-newkey", ec, "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
-         "/CN=127.0.0.1"},
-        {"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/server.crt", "-days", "2", "-extfile", d + "/san.ext"},
-        {"req", "-newkey", ec, "-nodes", "-keyout", d + "/client.key", "-out", d + "/client.csr", "-subj",
-         "/CN=fbgate"},
-        {"x509", "-req", "-in", d + "/client.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/client.crt", "-days", "2"},
-        {"req", "-newkey", ec, "-nodes", "-keyout", d + "/elsewhere.key", "-out", d + "/elsewhere.csr",
-         "-subj", "/CN=plc-broker.invalid"},
-        {"x509", "-req", "-in", d + "/elsewhere.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/elsewhere.crt", "-days", "2", "-extfile", d + "/elsewhere.ext"},
-    };
-    for (const QStringList &s : steps) {
-        const ToolRun r = RunTool("/usr/bin/openssl", s);
-        ASSERT_EQ(r.exitCode, 0) << s.join(' ').toStdString() << ": " << r.err.toStdString();
-    }
-    // mosquitto may read its files as another user.
-    QFile(d).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                            QFileDevice::ReadOther | QFileDevice::ExeOther);
-    for (const QString &f : QDir(d).entryList(QDir::Files))
-        QFile(d + "/" + f)
-            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    QString ec;
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates(&ec));
     const int tlsPort = FreePort();
     const int elsewherePort = FreePort();
     broker.extra = QString("listener %1 127.0.0.1\ncafile %2/ca.crt\ncertfile %2/server.crt\nkeyfile "
@@ -256,6 +262,47 @@ TEST_F(PlantMqtt, TlsToTheBrokerWithACertificate) {
     }
     EXPECT_TRUE(refused[1].g.child.Err().contains("host name verification failed"))
         << refused[1].g.child.Err().toStdString();
+}
+
+TEST_F(PlantMqtt, AFailedTlsHandshakeIsTriedAgainUntilTheBrokerIsThere) {
+    // Something else answers on the broker's port first, a moment after the
+    // connection is made: the TLS handshake fails in the client's loop,
+    // which for libmosquitto's own loop is an end, for good. Then the broker
+    // listens there. The gateway keeps trying and connects.
+    const QString d = dir.path();
+    QString ec;
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates(&ec));
+    const int tlsPort = FreePort();
+    Child impostor;
+    QString error;
+    ASSERT_TRUE(impostor.Start("/usr/bin/python3",
+                               {"-c", QString("import socket, time\n"
+                                              "s = socket.socket()\n"
+                                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                              "s.bind(('127.0.0.1', %1)); s.listen(8); print('listening', "
+                                              "flush=True)\n"
+                                              "while True:\n"
+                                              "    c, _ = s.accept(); time.sleep(0.3); "
+                                              "c.sendall(b'not TLS\\r\\n' * 64); c.close()\n")
+                                          .arg(tlsPort)},
+                               &error))
+        << error.toStdString();
+    ASSERT_FALSE(impostor.WaitForLine("listening").isNull());
+    StartGate(R"("D100:3")", QString(R"("port": %1, "ca_file": "%2/ca.crt", "cert_file": "%2/client.crt",
+                                     "key_file": "%2/client.key")")
+                                 .arg(tlsPort)
+                                 .arg(d));
+    ASSERT_TRUE(gate.child.WaitForLog("wrong version number", 10000)) << gate.child.Err().toStdString();
+    impostor.Stop();
+    broker.extra = QString("listener %1 127.0.0.1\ncafile %2/ca.crt\ncertfile %2/server.crt\nkeyfile "
+                           "%2/server.key\nrequire_certificate true\n")
+                       .arg(tlsPort)
+                       .arg(d);
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    EXPECT_TRUE(gate.child.WaitForLog("mqtt: connected", 10000)) << gate.child.Err().toStdString();
+    const ToolRun r = RunTool(MOSQUITTO_SUB_PATH, {"-h", "127.0.0.1", "-p", Port(), "-t", "test/1/D100", "-v",
+                                                   "-C", "1", "-W", "5"});
+    EXPECT_EQ(r.out.trimmed(), "test/1/D100 [1,2,3]") << gate.child.Err().toStdString();
 }
 
 } // namespace
