@@ -120,9 +120,9 @@ int RunCheck(const QStringList &paths, const GateConfig &commandLine,
     // A file named twice is one gateway, checked once.
     QStringList files, seen;
     for (const QString &p : paths) {
-        const QString canonical = QFileInfo(p).canonicalFilePath();
+        const QString canonical = QFileInfo(p).canonicalFilePath(); // "" for a file not there
         if (!canonical.isEmpty() && seen.contains(canonical)) continue;
-        seen.append(canonical);
+        if (!canonical.isEmpty()) seen.append(canonical);
         files.append(p);
     }
     const bool several = files.size() > 1;

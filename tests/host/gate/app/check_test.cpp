@@ -246,6 +246,15 @@ TEST(CheckTogether, TwoFilesSayWhatTheyShare) {
         bad + ":1: modbus.listen: must be a non-empty text\nfbgate: 1 error in " + bad + "\n"))
         << withBad.err.toStdString();
     EXPECT_TRUE(withBad.out.contains(b + ": ok: ")) << withBad.out.toStdString();
+
+    // A file named twice is one gateway; two files that are not there are two.
+    const ToolRun twice = RunTool(FBGATE_PATH, {"--check", b, dir.path() + "/./b.json"});
+    EXPECT_EQ(twice.exitCode, 0) << twice.err.toStdString();
+    EXPECT_EQ(twice.out.count(": ok: "), 1) << twice.out.toStdString();
+    const ToolRun missing = RunTool(FBGATE_PATH, {"--check", dir.filePath("x.json"), dir.filePath("y.json")});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_TRUE(missing.err.contains(dir.filePath("x.json") + ": cannot read")) << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains(dir.filePath("y.json") + ": cannot read")) << missing.err.toStdString();
 }
 
 } // namespace
