@@ -1,9 +1,9 @@
 #include "host/gate/app/app.h"
 
 #include "host/core/statistics.h"
+#include "host/gate/app/check.h"
 #include "host/gate/app/config.h"
 #include "host/gate/app/log_queue.h"
-#include "host/gate/app/machine_check.h"
 #include "host/gate/app/reload.h"
 #include "host/gate/app/service.h"
 #include "host/gate/core/audit.h"
@@ -234,7 +234,8 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     GateConfig config;
     GateMode mode;
     QString configPath, error;
-    if (!ParseCommandLine(args, &config, &mode, &configPath, &error)) {
+    QStringList moreChecks;
+    if (!ParseCommandLine(args, &config, &mode, &configPath, &error, &moreChecks)) {
         printError(QString("fbgate: %1\nTry fbgate --help.\n").arg(error));
         return GateExitUsage;
     }
@@ -242,6 +243,10 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         print(out, GateUsage());
         return GateExitOk;
     }
+    if (mode == GateMode::Check)
+        return RunCheck(
+            QStringList{configPath} + moreChecks, config, [&](const QString &line) { print(out, line); },
+            printError);
     const GateConfig commandLine = config;
     if (!configPath.isEmpty()) {
         QStringList errors;
@@ -253,53 +258,6 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
                            .arg(errors.size() == 1 ? "" : "s")
                            .arg(configPath));
             return GateExitUsage;
-        }
-        if (mode == GateMode::Check) {
-            for (const QString &n : config.notes)
-                print(out, n + "\n");
-            int tags = 0;
-            for (const PollGroup &g : config.gate.groups)
-                tags += g.tags.size();
-            // The machine as the service meets it: a line per check.
-            int troubles = 0;
-            for (const MachineLine &m : CheckMachine(config)) {
-                const QString line = QString("%1: %2%3\n").arg(configPath, m.ok ? "" : "error: ", m.text);
-                if (m.ok)
-                    print(out, line);
-                else
-                    printError(line);
-                if (!m.ok) ++troubles;
-            }
-            if (troubles) {
-                printError(QString("fbgate: %1 error%2 on this machine for %3\n")
-                               .arg(troubles)
-                               .arg(troubles == 1 ? "" : "s")
-                               .arg(configPath));
-                return GateExitUsage;
-            }
-            print(out, QString("%1: ok: %2 tag%3 in %4 poll group%5, %6 Modbus range%7%8\n")
-                           .arg(configPath)
-                           .arg(tags)
-                           .arg(tags == 1 ? "" : "s")
-                           .arg(config.gate.groups.size())
-                           .arg(config.gate.groups.size() == 1 ? "" : "s")
-                           .arg(config.modbus ? config.mapping.Ranges().size() : 0)
-                           .arg(config.mapping.Ranges().size() == 1 ? "" : "s")
-                           .arg(config.mqtt ? QString(", MQTT %1:%2 as client id %3")
-                                                  .arg(config.mqttSettings.host)
-                                                  .arg(config.mqttSettings.port)
-                                                  .arg(config.mqttSettings.clientId.isEmpty()
-                                                           ? DefaultClientId(config.mqttSettings)
-                                                           : config.mqttSettings.clientId)
-                                            : QString()));
-            // Two gateways on one broker with one client id knock each
-            // other off it: the old default is the likely one to be shared.
-            if (config.mqtt && config.mqttSettings.clientId == "fbgate")
-                print(out,
-                      "warning: mqtt.client_id \"fbgate\" is what every gateway used by default before; "
-                      "two gateways with one client id knock each other off the broker (leave it out for "
-                      "fbgate-HOST-PREFIX)\n");
-            return GateExitOk;
         }
     }
 

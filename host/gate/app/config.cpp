@@ -746,7 +746,7 @@ QString GateUsage() {
                "usage: fbgate [LINK] [--modbus [ADDR:]PORT] [--mqtt HOST[:PORT]] [--prefix P]\n"
                "              [--http [ADDR:]PORT] [--history FILE] TAG...\n"
                "       fbgate --config FILE [-v] [--status S] [--driver PATH]\n"
-               "       fbgate --check FILE\n"
+               "       fbgate --check FILE [FILE...]\n"
                "Serves a Fatek FB/FBs PLC, through the fatekfb driver, as a Modbus TCP server\n"
                "and on an MQTT broker.\n"
                "\n"
@@ -772,7 +772,11 @@ QString GateUsage() {
                "\n"
                "  --config FILE       everything from a JSON file (man fbgate; its fields:\n"
                "                      /usr/share/doc/fbgate/FBGATE.md, docs/FBGATE.md in the source)\n"
-               "  --check FILE        check a JSON file, report every error, then exit\n"
+               "  --check FILE...     check JSON files, report every error, then exit (0 when\n"
+               "                      they check out, 2 on any error); several files are\n"
+               "                      gateways of one machine: a client id they would share on\n"
+               "                      one broker is a warning, a shared listening port or\n"
+               "                      history file an error\n"
                "  -v                  a line per event: clients, requests, writes, MQTT\n"
                "\n"
                "Exit status: 0 stopped by a signal, 2 usage or configuration error,\n"
@@ -782,7 +786,7 @@ QString GateUsage() {
 }
 
 bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mode, QString *configPath,
-                      QString *error) {
+                      QString *error, QStringList *moreChecks) {
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help(QStringList{"h", "help"});
@@ -850,8 +854,19 @@ bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mod
                 return false;
             }
         }
-        if (!p.positionalArguments().isEmpty()) {
-            *error = "tags cannot be given with a configuration file; list them under \"poll\"";
+        // --check a.json b.json (or --check a.json --check b.json): the
+        // gateways of one machine, checked together.
+        QStringList more = p.values(checkOpt).mid(1);
+        if (p.isSet(checkOpt)) more += p.positionalArguments();
+        if (!more.isEmpty() && moreChecks) {
+            *moreChecks = more;
+        } else if (p.values(checkOpt).size() > 1) {
+            *error = "check one file at a time here";
+            return false;
+        } else if (!p.positionalArguments().isEmpty()) {
+            *error = p.isSet(checkOpt)
+                         ? "check one file at a time here"
+                         : "tags cannot be given with a configuration file; list them under \"poll\"";
             return false;
         }
         *config = c;

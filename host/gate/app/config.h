@@ -44,9 +44,10 @@ enum class GateMode { Run, Check, Help };
 
 // The command line (without the program name). With --config or --check
 // the file's name is put in *configPath and only -v, --status and --driver
-// may come beside it.
+// may come beside it; --check FILE FILE... puts the files after the first
+// in *moreChecks (without it, more files are an error).
 bool ParseCommandLine(const QStringList &args, GateConfig *config, GateMode *mode, QString *configPath,
-                      QString *error);
+                      QString *error, QStringList *moreChecks = nullptr);
 QString GateUsage();
 
 // Reads a configuration file into *config. Every error goes into *errors as

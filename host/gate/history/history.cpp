@@ -3,8 +3,11 @@
 #include "host/core/thread_name.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <sqlite3.h>
 
 namespace fbgate {
@@ -13,6 +16,8 @@ namespace {
 constexpr size_t kQueueLimit = 1000000; // changes waiting; more are dropped (and counted)
 constexpr int kPruneEveryS = 3600;
 constexpr int kReopenEveryS = 10; // a file that could not be opened is tried again this often
+// A batch that failed is tried again this often, not at every flush.
+constexpr int kRetryEveryMs = 1000;
 
 const char *kSchema =
     "CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
@@ -54,6 +59,61 @@ sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
     return db;
 }
 
+// The system's error of the last failed I/O on the file or its WAL. SQLite
+// keeps it with each file; a write that fails at COMMIT does not reach
+// sqlite3_system_errno.
+int FileErrno(sqlite3 *db) {
+    int e = sqlite3_system_errno(db);
+    sqlite3_file *wal = nullptr;
+    if (!e && sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK && wal &&
+        wal->pMethods)
+        wal->pMethods->xFileControl(wal, SQLITE_FCNTL_LAST_ERRNO, &e);
+    if (!e) sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &e);
+    return e;
+}
+
+// Why a write failed, in words: SQLite's, and the system's where SQLite
+// has one. A full disk is SQLITE_FULL to SQLite; a write refused for the
+// file size limit or a disk quota an I/O error, whose errno tells which.
+QString WriteFailure(sqlite3 *db) {
+    const int code = sqlite3_extended_errcode(db);
+    const int system = (code & 0xff) == SQLITE_IOERR ? FileErrno(db) : 0;
+    const QString sqlite = QString::fromUtf8(sqlite3_errmsg(db));
+    const QString os = system ? QString::fromLocal8Bit(std::strerror(system)) : QString();
+    QString words;
+    if ((code & 0xff) == SQLITE_FULL || system == ENOSPC)
+        words = "the disk is full";
+    else if (system == EFBIG)
+        words = "the file size limit of the process is reached";
+#ifdef EDQUOT
+    else if (system == EDQUOT)
+        words = "the user's disk quota is used up";
+#endif
+    else if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB)
+        words = "the file is corrupt";
+    else if ((code & 0xff) == SQLITE_READONLY)
+        words = "the file is read-only";
+    QString detail = os.isEmpty() ? sqlite : QString("%1: %2").arg(sqlite, os);
+    return words.isEmpty() ? detail : QString("%1 (%2)").arg(words, detail);
+}
+
+// Keeps the newest `limit` of `held`, dropping the oldest; how many went.
+template <typename T> size_t KeepNewest(std::vector<T> &held, size_t limit) {
+    if (held.size() <= limit) return 0;
+    const size_t drop = held.size() - limit;
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    return drop;
+}
+
+template <typename T> void Append(std::vector<T> &to, std::vector<T> &from) {
+    if (to.empty()) {
+        to.swap(from);
+        return;
+    }
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+}
+
 } // namespace
 
 History::History(const HistorySettings &settings, const Clock &clock) : settings_(settings), clock_(clock) {}
@@ -68,7 +128,10 @@ bool History::Open(QString *error) {
     if (!ok) {
         if (error) *error = why;
         // The gateway serves without it; the writer tries the file again.
-        SetTrouble(QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
+        SetTrouble(
+            QString("%1; serving without it, trying again every %2 s (changes wait in memory meanwhile)")
+                .arg(why)
+                .arg(kReopenEveryS));
     }
     thread_ = std::thread([this] {
         fbhost::NameThisThread("fbgate-hist");
@@ -131,9 +194,17 @@ void History::SetTrouble(const QString &why) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (why == trouble_) return;
+        // Trouble that goes on in other words (a full disk that also fails
+        // a later batch otherwise) is shown, not said again.
+        const bool goesOn = !why.isEmpty() && !trouble_.isEmpty();
+        if (goesOn) {
+            trouble_ = why;
+            return;
+        }
         if (why.isEmpty())
-            said = QString("history %1: writing again (%2 changes lost meanwhile)")
+            said = QString("history %1: writing again (%2 changes that waited written, %3 lost meanwhile)")
                        .arg(settings_.path)
+                       .arg(waitedAtTrouble_)
                        .arg(failures_.load() - failuresAtTrouble_);
         else
             said = why;
@@ -163,50 +234,68 @@ void History::RecordWrite(const WriteRow &write) {
 
 size_t History::Pending() const {
     std::lock_guard<std::mutex> lock(lock_);
-    return queue_.size() + writesQueue_.size();
+    return queue_.size() + writesQueue_.size() + held_.load();
 }
 
 void History::Work() {
     int64_t nextPrune = clock_.SteadyMs();
     int64_t nextOpen = nextPrune + 1000LL * kReopenEveryS;
+    int64_t nextTry = nextPrune;
+    // The batch: what was queued, after what earlier batches could not write.
     std::vector<Row> rows;
     std::vector<WriteRow> writes;
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
         clock_.WaitUntil(wake_, lock, clock_.SteadyMs() + settings_.flushMs, [&] { return stopping_; });
-        rows.swap(queue_);
-        writes.swap(writesQueue_);
+        Append(rows, queue_);
+        Append(writes, writesQueue_);
         const bool last = stopping_;
         lock.unlock();
         if (!write_ && !last && clock_.SteadyMs() >= nextOpen) {
             QString why;
-            if (TryOpen(&why))
-                SetTrouble(QString());
-            else
-                SetTrouble(
-                    QString("%1; serving without it, trying again every %2 s").arg(why).arg(kReopenEveryS));
+            if (TryOpen(&why)) {
+                nextTry = clock_.SteadyMs(); // what waits goes now, and ends the trouble
+                if (rows.empty() && writes.empty()) SetTrouble(QString());
+            } else {
+                SetTrouble(QString("%1; serving without it, trying again every %2 s (changes wait in memory "
+                                   "meanwhile)")
+                               .arg(why)
+                               .arg(kReopenEveryS));
+            }
             nextOpen = clock_.SteadyMs() + 1000LL * kReopenEveryS;
         }
-        const bool any = !rows.empty() || !writes.empty();
-        if (any && !write_) {
-            failures_ += rows.size() + writes.size();
-        } else if (any) {
+        const size_t count = rows.size() + writes.size();
+        if (count && write_ && (last || clock_.SteadyMs() >= nextTry)) {
             QString why;
             if (Flush(rows, writes, &why)) {
+                rows.clear();
+                writes.clear();
+                {
+                    std::lock_guard<std::mutex> l(lock_);
+                    waitedAtTrouble_ = held_.load();
+                }
                 SetTrouble(QString());
             } else {
-                failures_ += rows.size() + writes.size();
-                SetTrouble(QString("history %1: cannot write (%2); changes are lost until it can")
-                               .arg(settings_.path, why));
+                // The batch stays for the next try, with what comes meanwhile.
+                SetTrouble(QString("history %1: cannot write: %2; changes wait in memory until it can (the "
+                                   "oldest lost beyond %3)")
+                               .arg(settings_.path, why)
+                               .arg(kHoldLimit));
+                nextTry = clock_.SteadyMs() + kRetryEveryMs;
             }
         }
-        rows.clear();
-        writes.clear();
+        if (last) {
+            failures_ += rows.size() + writes.size(); // the file never took them
+            rows.clear();
+            writes.clear();
+        }
+        failures_ += KeepNewest(rows, kHoldLimit) + KeepNewest(writes, kHoldLimit);
+        held_ = rows.size() + writes.size();
         // The next prune counts from when this one was due to start, not
         // from when it ended: a long prune (or a clock moved meanwhile)
         // does not put the next one off by its own length.
         const int64_t now = clock_.SteadyMs();
-        if (!last && write_ && now >= nextPrune) {
+        if (!last && write_ && held_ == 0 && now >= nextPrune) {
             Prune();
             nextPrune = now + 1000LL * kPruneEveryS;
         }
@@ -236,7 +325,10 @@ int64_t History::SeriesId(const QString &name, bool create) {
 }
 
 bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QString *why) {
-    if (!Exec(write_, "BEGIN", why)) return false;
+    if (!Exec(write_, "BEGIN", nullptr)) {
+        *why = WriteFailure(write_);
+        return false;
+    }
     bool ok = true;
     {
         Statement insert(write_,
@@ -288,8 +380,8 @@ bool History::Flush(std::vector<Row> &rows, std::vector<WriteRow> &writes, QStri
             if (!ok) break;
         }
     }
-    if (!ok) *why = QString::fromUtf8(sqlite3_errmsg(write_));
-    if (!ok || !Exec(write_, "COMMIT", why)) {
+    if (!ok || !Exec(write_, "COMMIT", nullptr)) {
+        *why = WriteFailure(write_);
         Exec(write_, "ROLLBACK", nullptr);
         ids_.clear(); // ids made in the rolled-back transaction are gone
         return false;

@@ -3,7 +3,9 @@
 // queues a change; a writer thread of its own puts the queue into the file
 // in one transaction every quarter of a second, and prunes rows older than
 // the retention once an hour. A SIGKILL loses at most the changes of the
-// last batch: WAL commits are atomic, the file stays sound.
+// last batch: WAL commits are atomic, the file stays sound. A batch the
+// file does not take (full disk, file size limit, corrupt page) waits in
+// memory, bounded, and goes with a later one once the file takes it.
 #ifndef FBGATE_HISTORY_H
 #define FBGATE_HISTORY_H
 
@@ -49,6 +51,10 @@ struct HistoryPoint {
 
 class History {
 public:
+    // Changes a batch the file did not take leave waiting in memory, at
+    // most; beyond them the oldest are dropped (and counted as lost).
+    static constexpr size_t kHoldLimit = 100000;
+
     // Batching and pruning run on clock; retention counts back from its wall time.
     explicit History(const HistorySettings &settings, const Clock &clock = SystemClock());
     ~History();
@@ -61,7 +67,7 @@ public:
     void Close();
     // Empty while the file is open and written; else what is wrong (cannot
     // open, disk full, corrupt), said through the notice when it starts
-    // and when it ends.
+    // and when it ends (with the changes that waited and those lost).
     QString Trouble() const;
     void SetNotice(std::function<void(const QString &)> notice) { notice_ = std::move(notice); }
 
@@ -84,7 +90,7 @@ public:
     uint64_t WritesRecorded() const { return writesWritten_.load(); }
     uint64_t Batches() const { return batches_.load(); }
     uint64_t Failures() const { return failures_.load(); }
-    size_t Pending() const;
+    size_t Pending() const; // queued, and left waiting by a batch the file did not take
     const HistorySettings &Settings() const { return settings_; }
 
 private:
@@ -117,6 +123,8 @@ private:
     std::vector<std::pair<QString, int64_t>> ids_; // writer's cache of series ids
     QString trouble_;                              // under lock_
     uint64_t failuresAtTrouble_ = 0;               // under lock_
+    uint64_t waitedAtTrouble_ = 0;                 // under lock_: changes the trouble held that went in
+    std::atomic<size_t> held_{0};                  // changes a failed batch left waiting (the writer's)
     std::function<void(const QString &)> notice_;
 };
 

@@ -1,13 +1,18 @@
 // The history in-process on a clock the test moves: rows reach the file
 // one batch interval after they are recorded, and go once they are older
-// than the retention, without the test sleeping for either.
+// than the retention, without the test sleeping for either; a file that
+// stops taking writes holds them back, said in words, without losing them.
 #include "host/gate/history/history.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <sys/resource.h>
 
 using fbgate::History;
 using fbgate::HistoryPoint;
@@ -99,6 +104,98 @@ TEST(GateHistory, RowsOlderThanTheRetentionArePruned) {
     const QVector<HistoryPoint> rows = Rows(h, "D0@1");
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].value, 2);
+    h.Close();
+}
+
+// The process's file size limit, set for one test (each ctest entry is a
+// process of its own) and lifted again; SIGXFSZ ignored meanwhile, so that
+// a write past it fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        Lift();
+        std::signal(SIGXFSZ, old_);
+    }
+    void Set(rlim_t bytes) {
+        rlimit l = saved_;
+        l.rlim_cur = bytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
+    }
+    void Lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+    void (*old_)(int) = SIG_DFL;
+};
+
+// The file stops growing (the file size limit, as a full disk would stop
+// it): the trouble is said once, in words; the changes wait in memory, the
+// oldest beyond the bound dropped and counted; once the file grows again
+// every change that waited goes in and the end is said with the figures.
+TEST(GateHistory, ChangesWaitWhileTheFileCannotGrow) {
+    QTemporaryDir dir;
+    ManualClock clock;
+    HistorySettings s;
+    s.path = dir.filePath("h.db");
+    s.flushMs = 100;
+    History h(s, clock);
+    std::mutex lock;
+    QStringList said;
+    h.SetNotice([&](const QString &text) {
+        std::lock_guard<std::mutex> l(lock);
+        said.append(text);
+    });
+    const auto notices = [&] {
+        std::lock_guard<std::mutex> l(lock);
+        return said;
+    };
+    QString error;
+    ASSERT_TRUE(h.Open(&error)) << error.toStdString();
+    h.Record("D0@1", clock.WallMs(), Number(1), Quality::Good);
+    ASSERT_TRUE(Becomes([&] { return h.RowsWritten() == 1; }, &clock, 100));
+
+    // The log (-wal) grows at its end: no write past its size goes in.
+    FileSizeLimit limit;
+    limit.Set(static_cast<rlim_t>(QFileInfo(s.path + "-wal").size()));
+    const int64_t t = clock.WallMs() + 1;
+    for (int i = 0; i < 60; ++i)
+        h.Record("D1@1", t + i, Number(i), Quality::Good);
+    ASSERT_TRUE(Becomes([&] { return !h.Trouble().isEmpty(); }, &clock, 100));
+    EXPECT_TRUE(
+        h.Trouble().startsWith("history " + s.path +
+                               ": cannot write: the file size limit of the process is reached (disk I/O "
+                               "error: File too large); changes wait in memory until it can"))
+        << h.Trouble().toStdString();
+    ASSERT_TRUE(Becomes([&] { return h.Pending() == 60; }, &clock, 100)) << h.Pending();
+    EXPECT_EQ(h.Failures(), 0u);
+    // More than the bound: the oldest (D1's) go, counted.
+    for (size_t i = 0; i < History::kHoldLimit; ++i)
+        h.Record("D2@1", t + 100 + static_cast<int64_t>(i), Number(static_cast<double>(i % 1000)),
+                 Quality::Good);
+    ASSERT_TRUE(Becomes([&] { return h.Pending() == History::kHoldLimit; }, &clock, 500)) << h.Pending();
+    EXPECT_EQ(h.Failures(), 60u);
+    EXPECT_EQ(h.RowsWritten(), 1u);
+    EXPECT_EQ(notices().size(), 1) << notices().join('\n').toStdString();
+
+    limit.Lift();
+    ASSERT_TRUE(Becomes([&] { return h.Trouble().isEmpty(); }, &clock, 500)) << h.Trouble().toStdString();
+    EXPECT_EQ(h.RowsWritten(), 1u + History::kHoldLimit);
+    EXPECT_EQ(h.Pending(), 0u);
+    const QStringList all = notices();
+    ASSERT_EQ(all.size(), 2) << all.join('\n').toStdString();
+    EXPECT_EQ(all[1], QString("history %1: writing again (%2 changes that waited written, 60 lost meanwhile)")
+                          .arg(s.path)
+                          .arg(History::kHoldLimit));
+    EXPECT_EQ(Rows(h, "D0@1").size(), 1);
+    EXPECT_EQ(Rows(h, "D1@1").size(), 0);
+    QVector<HistoryPoint> points;
+    bool truncated = false;
+    ASSERT_TRUE(h.Query("D2@1", 0, INT64_MAX / 2, 0, 2 * History::kHoldLimit, &points, &truncated, &error));
+    EXPECT_EQ(static_cast<size_t>(points.size()), History::kHoldLimit);
     h.Close();
 }
 

@@ -57,12 +57,14 @@ def free_port():
 class Child:
     """A process whose standard output and error are collected as they come."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, preexec=None):
         self.args = args
         self.out = []
         self.err = []
         self._lock = threading.Lock()
-        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # preexec: run in the child before the program (limits, signals).
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                  preexec_fn=preexec)
         self._threads = [threading.Thread(target=self._read, args=(self.p.stdout, self.out), daemon=True),
                          threading.Thread(target=self._read, args=(self.p.stderr, self.err), daemon=True)]
         for t in self._threads:
@@ -156,12 +158,13 @@ class Fbsim:
 class Gate:
     """fbgate with --http on a free port (and the build tree's driver)."""
 
-    def __init__(self, args, token=None, env=None):
+    def __init__(self, args, token=None, env=None, preexec=None):
         e = dict(os.environ if env is None else env)
         e.pop("FBGATE_HTTP_TOKEN", None)
         if token is not None:
             e["FBGATE_HTTP_TOKEN"] = token
-        self.child = Child([tool("fbgate"), "--driver", tool("libfatekfb.so")] + list(args), env=e)
+        self.child = Child([tool("fbgate"), "--driver", tool("libfatekfb.so")] + list(args), env=e,
+                           preexec=preexec)
         self.url = self.child.wait_line("http ").rstrip("/")
 
     def stop(self):
