@@ -188,10 +188,10 @@ void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
         QString error;
         if (run.sparkplug->Restart(fresh.mqttSettings, &error)) {
             run.config.mqttSettings = fresh.mqttSettings;
-            applied.append(QString("Sparkplug B (a new session as %1/%2 on %3:%4)")
-                               .arg(fresh.mqttSettings.groupId, fresh.mqttSettings.edgeNodeId,
-                                    fresh.mqttSettings.host)
-                               .arg(fresh.mqttSettings.port));
+            applied.append(
+                QString("Sparkplug B (a new session as %1/%2 on %3:%4)")
+                    .arg(fresh.mqttSettings.groupId, fresh.mqttSettings.edgeNodeId, fresh.mqttSettings.host)
+                    .arg(fresh.mqttSettings.port));
         } else {
             log(QString("reload: the Sparkplug node cannot start with the new settings (%1); the old ones "
                         "are kept")

@@ -558,7 +558,9 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
         int tagIndex = -1;
         if (index >= 0 && metrics[index].station == station) {
             const Metric &m = metrics[index];
-            const auto same = [&](int t) { return tags[t].station == m.station && tags[t].tag.text == m.tagText; };
+            const auto same = [&](int t) {
+                return tags[t].station == m.station && tags[t].tag.text == m.tagText;
+            };
             if (m.tagIndex < tags.size() && same(m.tagIndex)) tagIndex = m.tagIndex;
             for (int t = 0; t < tags.size() && tagIndex < 0; ++t)
                 if (same(t)) tagIndex = t;
