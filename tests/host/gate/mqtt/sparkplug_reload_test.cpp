@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mosquitto.h>
 #include <mutex>
+#include <vector>
 
 using namespace fbgate;
 
@@ -81,9 +82,11 @@ public:
         mosquitto_loop_start(m_);
         return Eventually([&] { return subscribed_.load(); });
     }
+    // A copy of its own: a vector shared with the one appended to would be
+    // written in place once this thread lets go of it.
     QVector<Seen> Messages() {
         std::lock_guard<std::mutex> lock(lock_);
-        return seen_;
+        return QVector<Seen>(seen_.begin(), seen_.end());
     }
     // The first message after `after` that satisfies `match`; -1 after 10 s.
     int WaitFor(int after, const std::function<bool(const Seen &)> &match) {
@@ -136,13 +139,13 @@ private:
             s.metrics.append(m);
         }
         std::lock_guard<std::mutex> lock(lock_);
-        seen_.append(s);
+        seen_.push_back(s);
     }
 
     mosquitto *m_ = nullptr;
     std::atomic<bool> subscribed_{false};
     std::mutex lock_;
-    QVector<Seen> seen_;
+    std::vector<Seen> seen_;
 };
 
 bool Is(const Seen &m, const char *type, const char *device = "") {
