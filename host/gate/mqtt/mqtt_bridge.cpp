@@ -21,13 +21,22 @@
 namespace fbgate {
 namespace {
 
-constexpr int kValueQos = 0; // values are retained and sent again on every connect
-constexpr int kWriteQos = 1; // writes and their outcome, and the status
-// The backlog goes as the live values do: a QoS 1 message beyond the
-// client's or the broker's in-flight window would be overtaken by a live
-// QoS 0 one. A connection lost again while it is sent loses what was
-// handed over.
-constexpr int kBacklogQos = kValueQos;
+// Every message of the bridge goes with QoS 1: libmosquitto keeps each until
+// the broker's PUBACK and sends again, in order, after a reconnect what the
+// broker had not confirmed, so a value handed over in the instant the link
+// dies is not lost. All at one QoS, none overtakes another in the
+// library's queue.
+constexpr int kQos = 1;
+// Messages the broker has not confirmed yet, at most: past it, value changes
+// wait in the backlog, which is bounded, rather than in the library, which
+// is not (and a message id is 16 bits).
+constexpr int kMaxUnconfirmed = 20000;
+// Messages the library sends before it waits for PUBACKs: enough to keep a
+// distant broker busy.
+constexpr int kSendWindow = 1000;
+// After a reconnect, what the last connection left unconfirmed is sent again
+// first; what came since waits for it this long at most.
+constexpr int64_t kResendWaitMs = 5000;
 // A broker that is back is found within 2 s.
 constexpr int kReconnectMinS = 1;
 constexpr int kReconnectMaxS = 2;
@@ -80,8 +89,10 @@ bool MqttBridge::Start(QString *error) {
                       error);
     if (!mosq_) return false;
     const QByteArray will = (settings_.prefix + "/status").toUtf8();
-    mosquitto_will_set(mosq_, will.constData(), 7, "offline", kWriteQos, true);
+    mosquitto_will_set(mosq_, will.constData(), 7, "offline", kQos, true);
     mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kSendWindow);
+    unconfirmed_.store(0);
     const QByteArray host = settings_.host.toUtf8();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), settings_.port, settings_.keepaliveS);
     if (rc != MOSQ_ERR_SUCCESS)
@@ -115,7 +126,7 @@ void MqttBridge::Stop() {
         // the broker a moment to take it.
         for (const int station : gateway_.Stations())
             PublishStationStatus(station, false);
-        const int mid = Publish(settings_.prefix + "/status", "offline", kWriteQos, true);
+        const int mid = Publish(settings_.prefix + "/status", "offline", true);
         std::unique_lock<std::mutex> lock(lock_);
         wake_.wait_for(lock, std::chrono::seconds(2),
                        [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
@@ -153,6 +164,7 @@ void MqttBridge::OnPublish(mosquitto *, void *self, int mid) {
     {
         std::lock_guard<std::mutex> lock(b->lock_);
         b->lastPublished_ = mid;
+        --b->unconfirmed_;
     }
     b->wake_.notify_all();
 }
@@ -189,8 +201,11 @@ void MqttBridge::HandleConnect(int rc) {
         return;
     }
     {
+        // Values wait in the backlog until the worker has sent what the last
+        // connection left unconfirmed, then the backlog, in that order.
         std::lock_guard<std::mutex> values(valuesLock_);
         liveSinceConnect_.clear();
+        sendingBacklog_ = true;
     }
     connected_.store(true);
     ++connects_;
@@ -198,7 +213,7 @@ void MqttBridge::HandleConnect(int rc) {
     connectedAt_ = std::chrono::steady_clock::now();
     Notice(QString("mqtt: connected to %1:%2").arg(settings_.host).arg(settings_.port));
     const QByteArray sub = (settings_.prefix + "/+/+/set").toUtf8();
-    mosquitto_subscribe(mosq_, nullptr, sub.constData(), kWriteQos);
+    mosquitto_subscribe(mosq_, nullptr, sub.constData(), kQos);
     {
         std::lock_guard<std::mutex> lock(lock_);
         republishAll_ = true;
@@ -237,7 +252,7 @@ void MqttBridge::HandleDisconnect(int rc) {
     wake_.notify_all();
 }
 
-int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos, bool retain) {
+int MqttBridge::Publish(const QString &topic, const QByteArray &payload, bool retain) {
     // Nothing is handed to the library while disconnected: value changes
     // wait in the backlog (bounded), the rest is sent again on connect.
     // users_ before closing_: Stop() sets them the other way round, so
@@ -250,9 +265,13 @@ int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos
     const QByteArray t = topic.toUtf8();
     int mid = 0;
     const int rc =
-        mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
+        mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), kQos, retain);
     --users_;
-    if (rc != MOSQ_ERR_SUCCESS) return -1;
+    // A QoS 1 message the library took is kept until its PUBACK, also when
+    // the connection was found gone as it was written (MOSQ_ERR_NO_CONN):
+    // the library sends it after the reconnect.
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) return -1;
+    ++unconfirmed_;
     ++published_;
     return mid;
 }
@@ -260,12 +279,12 @@ int MqttBridge::Publish(const QString &topic, const QByteArray &payload, int qos
 // The gateway's own status: online while it runs and is connected; the
 // broker publishes the last will ("offline") when it vanishes.
 void MqttBridge::PublishStatus() {
-    Publish(settings_.prefix + "/status", "online", kWriteQos, true);
+    Publish(settings_.prefix + "/status", "online", true);
 }
 
 int MqttBridge::PublishStationStatus(int station, bool up) {
     return Publish(QString("%1/%2/status").arg(settings_.prefix).arg(station), up ? "online" : "offline",
-                   kWriteQos, true);
+                   true);
 }
 
 // The exchange thread (a station came or went) and the worker (a new
@@ -319,29 +338,52 @@ void MqttBridge::RepublishAll(const QSet<QString> &skip) {
     const qint64 now = clock_.WallMs();
     for (const TagState &t : gateway_.Tags())
         for (const MqttMessage &m : formatter_->Messages(t, now, true))
-            if (!skip.contains(m.topic)) Publish(m.topic, m.payload, kValueQos, true);
+            if (!skip.contains(m.topic) && AwaitRoom()) Publish(m.topic, m.payload, true);
 }
 
 void MqttBridge::PublishValue(const MqttMessage &m) {
-    // The decision and the publish under one lock: a value never overtakes
-    // the backlog. mosquitto_publish only queues (a non-blocking write).
-    std::lock_guard<std::mutex> lock(valuesLock_);
-    if (connected_.load() && !sendingBacklog_ && backlog_.empty() &&
-        Publish(m.topic, m.payload, kValueQos, true) >= 0) {
-        liveSinceConnect_.insert(m.topic);
-        return;
+    bool drain = false;
+    {
+        // The decision and the publish under one lock: a value never
+        // overtakes the backlog. mosquitto_publish only queues (a
+        // non-blocking write).
+        std::lock_guard<std::mutex> lock(valuesLock_);
+        if (connected_.load() && !sendingBacklog_ && backlog_.empty() &&
+            unconfirmed_.load() < kMaxUnconfirmed && Publish(m.topic, m.payload, true) >= 0) {
+            liveSinceConnect_.insert(m.topic);
+            return;
+        }
+        if (settings_.backlogMessages <= 0) return;
+        if (static_cast<int>(backlog_.size()) >= settings_.backlogMessages) {
+            backlog_.pop_front();
+            if (backlogDropped_++ == 0)
+                Notice(QString("mqtt: the backlog is full (%1 messages): the oldest changes are dropped")
+                           .arg(settings_.backlogMessages));
+        }
+        backlog_.push_back(m);
+        // Connected but the broker is behind: the worker sends the backlog
+        // as it confirms. (After a connect the worker sends it anyway.)
+        drain = connected_.load() && !sendingBacklog_;
     }
-    if (settings_.backlogMessages <= 0) return;
-    if (static_cast<int>(backlog_.size()) >= settings_.backlogMessages) {
-        backlog_.pop_front();
-        if (backlogDropped_++ == 0)
-            Notice(QString("mqtt: the backlog is full (%1 messages): the oldest changes are dropped")
-                       .arg(settings_.backlogMessages));
+    if (drain) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            drainBacklog_ = true;
+        }
+        wake_.notify_all();
     }
-    backlog_.push_back(m);
 }
 
-void MqttBridge::SendBacklog(QSet<QString> *sent) {
+bool MqttBridge::AwaitRoom() {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (unconfirmed_.load() >= kMaxUnconfirmed)
+        wake_.wait(lock, [&] {
+            return stopping_ || !connected_.load() || unconfirmed_.load() < kMaxUnconfirmed / 2;
+        });
+    return !stopping_ && connected_.load();
+}
+
+void MqttBridge::SendBacklog(QSet<QString> *sent, bool afterConnect) {
     size_t total = 0;
     for (;;) {
         std::deque<MqttMessage> batch;
@@ -355,19 +397,19 @@ void MqttBridge::SendBacklog(QSet<QString> *sent) {
             batch.swap(backlog_);
         }
         for (size_t i = 0; i < batch.size(); ++i) {
-            if (Publish(batch[i].topic, batch[i].payload, kBacklogQos, true) < 0) {
+            if (!AwaitRoom() || Publish(batch[i].topic, batch[i].payload, true) < 0) {
                 // Gone again: the rest waits for the next connection, first.
                 std::lock_guard<std::mutex> lock(valuesLock_);
                 backlog_.insert(backlog_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i),
                                 batch.end());
-                sendingBacklog_ = false;
                 return;
             }
             sent->insert(batch[i].topic);
             ++total;
         }
     }
-    if (total > 0) Notice(QString("mqtt: %1 changes kept while the broker was away published").arg(total));
+    if (total > 0 && afterConnect)
+        Notice(QString("mqtt: %1 changes kept while the broker was away published").arg(total));
 }
 
 size_t MqttBridge::Backlog() const {
@@ -391,6 +433,7 @@ bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
         republishAll_ = false;
         statusAnnounced_ = false;
         lastPublished_ = -1;
+        drainBacklog_ = false;
         setQueue_.clear();
         for (auto &kv : stationStatus_)
             kv.second.sent = -1;
@@ -450,30 +493,45 @@ void MqttBridge::StationChanged(int station, bool up) {
 void MqttBridge::Work() {
     int64_t nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
     std::unique_lock<std::mutex> lock(lock_);
+    const auto woken = [&] { return stopping_ || republishAll_ || drainBacklog_ || !setQueue_.empty(); };
     while (!stopping_) {
         if (settings_.republishS > 0)
-            clock_.WaitUntil(wake_, lock, nextRepublish,
-                             [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
+            clock_.WaitUntil(wake_, lock, nextRepublish, woken);
         else
-            wake_.wait(lock, [&] { return stopping_ || republishAll_ || !setQueue_.empty(); });
+            wake_.wait(lock, woken);
         if (stopping_) break;
         const bool due = settings_.republishS > 0 && clock_.SteadyMs() >= nextRepublish;
-        if (republishAll_ || due) {
+        if (republishAll_ || due || drainBacklog_) {
             const bool connect = republishAll_;
-            republishAll_ = false;
+            const bool all = republishAll_ || due;
+            republishAll_ = drainBacklog_ = false;
             if (due) nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
-            lock.unlock();
-            // After a connect: first what changed while the broker was
-            // away, in order, then every other value.
-            // A topic that has had a live value since the connect has its
-            // latest one already: sending it again would repeat a change.
-            QSet<QString> sent;
             if (connect) {
-                SendBacklog(&sent);
+                // The library sends first what the last connection left
+                // unconfirmed; nothing newer goes before the broker has it.
+                const int64_t until = clock_.SteadyMs() + kResendWaitMs;
+                if (!clock_.WaitUntil(wake_, lock, until, [&] {
+                        return stopping_ || !connected_.load() || unconfirmed_.load() <= 0;
+                    }))
+                    Notice(QString("mqtt: %1 messages of the last connection not confirmed after %2 s; "
+                                   "sending on")
+                               .arg(unconfirmed_.load())
+                               .arg(kResendWaitMs / 1000));
+                if (stopping_) break;
+                if (!connected_.load()) continue; // the next connect starts again
+            }
+            lock.unlock();
+            // First what changed while the broker was away or behind, in
+            // order, then every other value. A topic that has had a live
+            // value since the connect has its latest one already: sending
+            // it again would repeat a change.
+            QSet<QString> sent;
+            SendBacklog(&sent, connect);
+            if (connect) {
                 std::lock_guard<std::mutex> values(valuesLock_);
                 sent.unite(liveSinceConnect_);
             }
-            RepublishAll(sent);
+            if (all) RepublishAll(connect ? sent : QSet<QString>());
             lock.lock();
             continue;
         }
@@ -501,7 +559,7 @@ void MqttBridge::HandleSet(const QString &topic, const QByteArray &payload, int 
     record.values =
         oversize >= 0 ? QString("(%1 bytes)").arg(oversize) : QString::fromUtf8(payload.left(256));
     const auto answer = [&](const QString &text, WriteResult result = WriteResult::Invalid) {
-        Publish(resultTopic, text.toUtf8(), kWriteQos, false);
+        Publish(resultTopic, text.toUtf8(), false);
         if (audit_) {
             record.result = text == "ok" ? WriteResult::Ok : result;
             if (text != "ok") record.detail = text.mid(text.startsWith("error: ") ? 7 : 0);

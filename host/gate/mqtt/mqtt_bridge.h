@@ -90,14 +90,17 @@ private:
     void Work();
     // oversize: the size of a payload over the limit (then not kept), else -1.
     void HandleSet(const QString &topic, const QByteArray &payload, int oversize);
-    // The message id, or -1 when it could not be queued.
-    int Publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
+    // At QoS 1: the message id, or -1 when it could not be queued.
+    int Publish(const QString &topic, const QByteArray &payload, bool retain);
+    // The worker, before a publish: waits while the broker has too many
+    // messages to confirm; false when the connection went or Stop() came.
+    bool AwaitRoom();
     void RepublishAll(const QSet<QString> &skip = QSet<QString>());
     // A value message now, or into the backlog while the broker is away
     // or the backlog is being sent (so that the order holds).
     void PublishValue(const MqttMessage &m);
     // Publishes the backlog in order; the topics it carried into *sent.
-    void SendBacklog(QSet<QString> *sent);
+    void SendBacklog(QSet<QString> *sent, bool afterConnect);
     void PublishStatus();
     int PublishStationStatus(int station, bool up);
     void SendStationStatus(int station);
@@ -159,6 +162,10 @@ private:
     std::map<int, StationStatus> stationStatus_;
     bool statusAnnounced_ = false; // the round after a connect has said "online"
     int lastPublished_ = -1;       // message id of the last message the broker took
+    // Messages published and not yet confirmed by the broker's PUBACK (they
+    // are the library's to send again); changed under lock_ when it falls.
+    std::atomic<int> unconfirmed_{0};
+    bool drainBacklog_ = false; // connected, and values wait for the broker to catch up
     // The backlog: any thread that publishes a value, and the worker.
     mutable std::mutex valuesLock_;
     std::deque<MqttMessage> backlog_;

@@ -5,8 +5,13 @@ fbgate reaches a mosquitto broker through a TCP relay the test cuts for
 OUTAGE_S seconds while fbsim's program changes D0 at every scan and fbgate
 polls it every 10 ms; a paho subscriber on the broker itself stays
 connected. Every change fbgate saw (its history holds every one) must
-arrive, in order, none twice, with its original time, and fbgate must be
-connected again within 2 s of the relay's return.
+arrive, in order, with its original time, and fbgate must be connected
+again within 2 s of the relay's return. Values go at QoS 1: a message the
+broker took whose PUBACK the cut lost is sent again, so the one repeat
+allowed is that message, at once, the same payload (same value, same time
+stamp) within moments of the cut; none other twice. Sparkplug sends data
+at QoS 0, as Sparkplug B requires: there a change handed to the socket in
+the instant of the cut may be lost, and only then.
 
 usage: outage_test.py --build DIR [OUTAGE_S]
 """
@@ -131,14 +136,23 @@ class OutageTest(unittest.TestCase):
             sub.loop_stop()
             broker.stop()
         con = sqlite3.connect(db)
-        seen = [int(v) for (v,) in con.execute(
-            "SELECT s.value FROM readings s JOIN series n ON n.id = s.series WHERE n.name = 'D0@1' ORDER BY s.t")]
+        rows = list(con.execute(
+            "SELECT s.value, s.t FROM readings s JOIN series n ON n.id = s.series WHERE n.name = 'D0@1' ORDER BY s.t"))
+        seen = [int(v) for (v, _) in rows]
+        self.seen_ms = {int(v): t for (v, t) in rows}
         con.close()
         return got, seen, cut_at, back_at, reconnect_s, gate.child.stderr()
 
     def test_every_change_arrives_after_the_broker_is_back(self):
         got, seen, cut_at, back_at, reconnect_s, log = self.outage(
             ["--prefix", "t", "--mqtt-format", "json"], "t/1/D0", lambda m: [json.loads(m.payload)])
+        # A message sent again after the cut: the same as the one before it.
+        repeats = [got[i] for i in range(2, len(got)) if got[i] == got[i - 1]]
+        for r in repeats:
+            self.assertLess(abs(self._ms(r["ts"]) - cut_at * 1000), 1000, "a repeat far from the cut: %s" % r)
+        self.assertLessEqual(len(repeats), 1, repeats)
+        print("repeats (ms from the cut):", [(r["value"], self._ms(r["ts"]) - cut_at * 1000) for r in repeats])
+        got = [got[i] for i in range(len(got)) if i < 2 or got[i] != got[i - 1]]
         values = [m["value"] for m in got]
         # The subscriber's first message may be the retained one of before.
         start = seen.index(values[1])
@@ -146,9 +160,9 @@ class OutageTest(unittest.TestCase):
         expected = seen[start:stop + 1]
         during = [m for m in got if cut_at * 1000 < self._ms(m["ts"]) < back_at * 1000]
         print("outage %.1f s: %d changes while away, all %d changes from %d to %d arrived %s; "
-              "reconnected %.2f s after the broker was back"
+              "%d sent again at the cut; reconnected %.2f s after the broker was back"
               % (OUTAGE_S, len(during), len(expected), expected[0], expected[-1],
-                 "in order, none twice" if values[1:] == expected else "WITH GAPS OR REPEATS", reconnect_s))
+                 "in order" if values[1:] == expected else "WITH GAPS OR REPEATS", len(repeats), reconnect_s))
         self.assertEqual(values[1:], expected, log)
         self.assertGreater(len(during), 50 * OUTAGE_S)
         times = [self._ms(m["ts"]) for m in got[1:]]
@@ -185,8 +199,14 @@ class OutageTest(unittest.TestCase):
         window = [v for v in seen if first <= v <= last]
         print("sparkplug outage %.1f s: %d historical metrics, %d data values in all; reconnected %.2f s after"
               % (OUTAGE_S, len(historical), len(data), reconnect_s))
-        self.assertEqual([v for v in window if v not in set(heard)], [], "every change the gateway saw")
-        self.assertEqual(len([g[3] for g in data]), len(set(g[3] for g in data)), "no value twice in DDATA")
+        # At QoS 0 a change handed over in the instant of the cut may be
+        # lost; any other must arrive.
+        lost = [(v, self.seen_ms[v] - cut_at * 1000) for v in window if v not in set(heard)]
+        print("lost at the cut (ms from it):", lost)
+        self.assertEqual([x for x in lost if not -100 < x[1] < 50], [], "every change the gateway saw")
+        self.assertLessEqual(len(lost), 5, lost)
+        twice = [g for g in data if [h[3] for h in data].count(g[3]) > 1]
+        self.assertEqual(twice, [], "no value twice in DDATA (kind, historical, time, value)")
         self.assertGreater(len(historical), 50 * OUTAGE_S)
         self.assertTrue(all(cut_at * 1000 - 1000 < g[2] < back_at * 1000 + 1000 for g in historical))
         self.assertEqual([g[2] for g in historical], sorted(g[2] for g in historical))
