@@ -340,10 +340,11 @@ void SparkplugNode::Stop() {
 
 bool SparkplugNode::Restart(const MqttSettings &settings, QString *error) {
     const uint64_t session = bdSeq_.load();
+    const bool started = mosq_ != nullptr; // else a start with other settings failed: no session to end
     Stop();
     // The session ended with its NDEATH: the next one has the next bdSeq
     // (the disconnect may have counted it already).
-    if (bdSeq_.load() == session) bdSeq_.store((session + 1) % 256);
+    if (started && bdSeq_.load() == session) bdSeq_.store((session + 1) % 256);
     settings_ = settings;
     backlog_.store(settings.backlogMessages);
     {

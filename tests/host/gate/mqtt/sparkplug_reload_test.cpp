@@ -206,8 +206,10 @@ protected:
         gateway->SetTagListener([this](const TagState &t) { node->TagChanged(t); });
         gateway->SetStationListener(
             [this](int station, bool up, const QString &) { node->StationChanged(station, up); });
-        gateway->SetRetagListener(
-            [this](const QVector<int> &, const QVector<TagState> &) { node->TagsReplaced(); });
+        gateway->SetRetagListener([this](const QVector<int> &, const QVector<TagState> &) {
+            if (holdRetag.load()) HoldRetag();
+            node->TagsReplaced();
+        });
         QString error;
         ASSERT_TRUE(node->Start(&error)) << error.toStdString();
     }
@@ -249,6 +251,24 @@ protected:
                 return -1;
         return nbirth;
     }
+
+    // What the node publishes while the cache holds a new list that it has
+    // not been handed yet (the exchange thread held in the listener): it
+    // is woken, and must send nothing of its old metrics with the new
+    // list's values.
+    int Published() {
+        const QString state = node->State();
+        return state.section(" published", 0, 0).section(' ', -1).toInt();
+    }
+    void HoldRetag() {
+        QThread::msleep(50); // a step the worker took before the new list, ended
+        const int before = Published();
+        node->StationChanged(1, true);
+        QThread::msleep(150);
+        heldPublished.store(Published() - before);
+    }
+    std::atomic<bool> holdRetag{false};
+    std::atomic<int> heldPublished{-1};
 
     gatetest::Broker broker;
     Subscriber subscriber;
@@ -334,6 +354,18 @@ TEST_F(SparkplugRetag, ANewTagListIsAnnouncedByARebirthInTheSession) {
     ExpectConsistent(all, "gate1");
 }
 
+TEST_F(SparkplugRetag, NothingOfTheOldMetricsGoesOutWithTheNewListsValues) {
+    ASSERT_GE(Births(0, {"station1", "station2"}), 0);
+    // The old metrics' tags at other places in the new list: D0 and D1
+    // would be read from D20's place, M0 from D0's.
+    holdRetag.store(true);
+    Retag({"D20", "D0:2"});
+    EXPECT_EQ(heldPublished.load(), 0) << "data published between the cache's new list and the rebirth";
+    const int rebirth = Births(0, {"station1"});
+    ASSERT_GE(rebirth, 0);
+    ExpectConsistent(subscriber.Messages(), "gate1");
+}
+
 // New lists one after the other while values change and the node is
 // reborn: every message stays consistent with the births before it, and
 // the last births are of the last list.
@@ -393,6 +425,23 @@ TEST_F(SparkplugRetag, NewSettingsEndTheSessionAndStartTheNext) {
         EXPECT_NE(all[i].node, "gate1") << all[i].type.toStdString() << " of the old node after its NDEATH";
     ExpectConsistent(all, "gate2");
     EXPECT_TRUE(node->State().startsWith("sparkplug Plant/gate2 ")) << node->State().toStdString();
+
+    // Settings the client cannot start with: refused, said why; the node
+    // takes the ones before again, the session after the NDEATH of gate2
+    // with the bdSeq after it.
+    MqttSettings bad = next;
+    bad.user = "operator";
+    const int refused = subscriber.Messages().size();
+    EXPECT_FALSE(node->Restart(bad, &error));
+    EXPECT_TRUE(error.contains("only over TLS")) << error.toStdString();
+    ASSERT_TRUE(node->Restart(next, &error)) << error.toStdString();
+    const int death2 = subscriber.WaitFor(refused, [](const Seen &m) { return m.type == "NDEATH"; });
+    ASSERT_GE(death2, 0);
+    EXPECT_EQ(static_cast<int>(subscriber.Messages()[death2].Named("bdSeq")->number), (bdSeq + 1) % 256);
+    const int again = Births(death2, {"station1", "station2"});
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(static_cast<int>(subscriber.Messages()[again].Named("bdSeq")->number), (bdSeq + 2) % 256);
+    ExpectConsistent(subscriber.Messages().mid(death2), "gate2");
 }
 
 } // namespace
