@@ -519,10 +519,11 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
         table = announced_;
     }
     const QVector<Metric> &metrics = table->metrics;
-    // A metric by alias, or by name.
+    // A metric by alias, or by name (an alias the births did not give
+    // falls back to the name the command carries).
     const auto find = [&](uint64_t alias, const QString &name) {
-        if (alias != 0) return table->byAlias.value(alias, -1);
-        return table->byName.value(MetricKey(station, name), -1);
+        const int byAlias = alias != 0 ? table->byAlias.value(alias, -1) : -1;
+        return byAlias >= 0 ? byAlias : table->byName.value(MetricKey(station, name), -1);
     };
     QVector<CommandMetric> commands;
     if (!ReadCommand(
