@@ -117,6 +117,7 @@ struct Running {
     Gateway &gateway;
     ModbusServer *modbus;
     MqttBridge *mqtt;
+    SparkplugNode *sparkplug;
     QVector<PollGroup> &retagGroups; // the list being taken up, for the retag listener
 };
 
@@ -127,8 +128,10 @@ QString Listed(const QStringList &items) {
 
 // SIGHUP: the file read and checked again. A file with errors is refused
 // with every error, the running configuration kept. Of a sound one, the
-// tags and poll groups, the Modbus map and the MQTT client's settings
-// take effect now (the Modbus clients stay connected); what cannot change
+// tags and poll groups, the Modbus map and the settings of the MQTT client
+// or the Sparkplug node take effect now (the Modbus clients stay
+// connected; a Sparkplug node announces new tags by a rebirth and new
+// settings by a new session); what cannot change
 // while running (the link, listen addresses, ...) is named, and waits for
 // the next start.
 void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
@@ -180,6 +183,23 @@ void Reload(const QString &configPath, Running &run, ServiceNotifier &service,
         applied.append(QString("the Modbus map (%1 range%2)")
                            .arg(fresh.mapping.Ranges().size())
                            .arg(fresh.mapping.Ranges().size() == 1 ? "" : "s"));
+    }
+    if (plan.mqtt && run.sparkplug) {
+        QString error;
+        if (run.sparkplug->Restart(fresh.mqttSettings, &error)) {
+            run.config.mqttSettings = fresh.mqttSettings;
+            applied.append(
+                QString("Sparkplug B (a new session as %1/%2 on %3:%4)")
+                    .arg(fresh.mqttSettings.groupId, fresh.mqttSettings.edgeNodeId, fresh.mqttSettings.host)
+                    .arg(fresh.mqttSettings.port));
+        } else {
+            log(QString("reload: the Sparkplug node cannot start with the new settings (%1); the old ones "
+                        "are kept")
+                    .arg(error));
+            QString again;
+            if (!run.sparkplug->Restart(run.config.mqttSettings, &again))
+                log(QString("reload: the Sparkplug node cannot start again: %1").arg(again));
+        }
     }
     if (plan.mqtt && run.mqtt) {
         QString error;
@@ -335,6 +355,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
         gateway.SetRetagListener([&](const QVector<int> &fromOld, const QVector<TagState> &removed) {
             if (board) board->OnRetag(retagGroups, fromOld);
             if (mqtt) mqtt->TagsRemoved(removed);
+            if (sparkplug) sparkplug->TagsReplaced();
         });
     }
     if (mqtt || sparkplug || board) {
@@ -403,7 +424,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
 
     service.Ready(QString("serving %1").arg(link->Describe()));
 
-    Running running{commandLine, config, gateway, modbus.get(), mqtt.get(), retagGroups};
+    Running running{commandLine, config, gateway, modbus.get(), mqtt.get(), sparkplug.get(), retagGroups};
     QElapsedTimer sinceStatus;
     sinceStatus.start();
     while (!(stop && stop->load())) {

@@ -93,9 +93,6 @@ ReloadPlan PlanReload(const GateConfig &running, const GateConfig &fresh, const 
             }
         if (!unserved.isEmpty())
             waiting.append(unserved);
-        else if (running.mqtt && running.mqttSettings.format == MqttSettings::Format::Sparkplug)
-            // A Sparkplug node announces its metrics in its births.
-            waiting.append("the tags (the Sparkplug node's metrics are set at its birth)");
         else if (running.gate.defaultStation != fresh.gate.defaultStation)
             waiting.append("the tags (link.station differs)");
         else
@@ -111,10 +108,7 @@ ReloadPlan PlanReload(const GateConfig &running, const GateConfig &fresh, const 
     if (running.mqtt != fresh.mqtt || sparkplug != freshSparkplug) {
         waiting.append("mqtt (turned on or off, or to or from Sparkplug)");
     } else if (running.mqtt && !SameMqtt(running.mqttSettings, fresh.mqttSettings)) {
-        if (sparkplug)
-            waiting.append("mqtt (Sparkplug)");
-        else
-            plan.mqtt = true;
+        plan.mqtt = true;
     }
     return plan;
 }

@@ -1,6 +1,6 @@
 // What a reloaded configuration changes: the parts that take effect while
 // running (the tags and poll groups, the Modbus map and unit table, the
-// MQTT client's settings) and those that wait for the next start (the
+// settings of the MQTT client or the Sparkplug node) and those that wait for the next start (the
 // link, the listen addresses, ...), said by name.
 #ifndef FBGATE_RELOAD_H
 #define FBGATE_RELOAD_H
@@ -13,9 +13,9 @@
 namespace fbgate {
 
 struct ReloadPlan {
-    bool tags = false;    // the tags or poll groups differ: the gateway re-plans
+    bool tags = false;    // the tags or poll groups differ: the gateway re-plans (a Sparkplug node is reborn)
     bool mapping = false; // the Modbus map or unit table differs: swapped under the clients
-    bool mqtt = false;    // the MQTT client's settings differ: it connects again with them
+    bool mqtt = false;    // the MQTT (or Sparkplug) settings differ: a new session with them
     QStringList waiting;  // what differs and takes effect at the next restart, by name
 };
 

@@ -157,32 +157,91 @@ QString SparkplugDevice(int station) {
 
 struct SparkplugNode::Metric {
     int station = 0;
-    int tagIndex = 0;
+    int tagIndex = 0; // in the tag list the table was made from
     int valueIndex = 0;
     QString name;
+    QString tagText; // its tag's text: the tag found again in a list that moved it
     int datatype = 0;
-    TagValue last;
-    bool lastNull = true;
+    uint64_t alias = 0;
+    QString unit;
+    // The same metric as a host knows it from a birth.
+    bool SameAs(const Metric &o) const {
+        return station == o.station && name == o.name && datatype == o.datatype && alias == o.alias &&
+               unit == o.unit;
+    }
 };
 
-SparkplugNode::SparkplugNode(Gateway &gateway, const MqttSettings &settings)
-    : gateway_(gateway), settings_(settings) {
-    const QVector<TagState> tags = gateway_.Tags();
+// The metrics of every tag value of one tag list, in the order of its
+// tags; aliases unique across the node.
+struct SparkplugNode::Table {
+    QVector<Metric> metrics;
+    QHash<QString, int> byName; // "station/name" -> index
+    QHash<uint64_t, int> byAlias;
+    QVector<std::pair<int, QString>> tags; // station and text of each tag of the list
+    uint64_t nextAlias = 1;                // none at or above it was ever given
+
+    // Whether a snapshot of the cache is of this table's tag list.
+    bool Matches(const QVector<TagState> &snapshot) const {
+        if (snapshot.size() != tags.size()) return false;
+        for (int i = 0; i < tags.size(); ++i)
+            if (snapshot[i].station != tags[i].first || snapshot[i].tag.text != tags[i].second) return false;
+        return true;
+    }
+    bool SameMetrics(const Table &o) const {
+        if (metrics.size() != o.metrics.size()) return false;
+        for (int i = 0; i < metrics.size(); ++i)
+            if (!metrics[i].SameAs(o.metrics[i])) return false;
+        return true;
+    }
+    bool HasStation(int station) const {
+        for (const Metric &m : metrics)
+            if (m.station == station) return true;
+        return false;
+    }
+};
+
+namespace {
+QString MetricKey(int station, const QString &name) {
+    return QString("%1/%2").arg(station).arg(name);
+}
+} // namespace
+
+std::shared_ptr<const SparkplugNode::Table> SparkplugNode::MakeTable(const QVector<TagState> &tags,
+                                                                     const Table *before) {
+    auto table = std::make_shared<Table>();
+    table->nextAlias = before ? before->nextAlias : 1;
     for (int t = 0; t < tags.size(); ++t) {
+        table->tags.append({tags[t].station, tags[t].tag.text});
         for (int i = 0; i < fbhost::ValueCount(tags[t].tag); ++i) {
             Metric m;
             m.station = tags[t].station;
             m.tagIndex = t;
             m.valueIndex = i;
             m.name = fbhost::ValueName(tags[t].tag, i);
+            m.tagText = tags[t].tag.text;
             m.datatype = SparkplugDataType(tags[t].tag);
-            const QString key = QString("%1/%2").arg(m.station).arg(m.name);
+            m.unit = tags[t].tag.type.unit;
+            const QString key = MetricKey(m.station, m.name);
             // A value two tags both hold is published once, from the first.
-            if (metricByName_.contains(key)) continue;
-            metricByName_.insert(key, metrics_.size());
-            metrics_.append(m);
+            if (table->byName.contains(key)) continue;
+            // A metric that stays keeps its alias: a host's command by the
+            // old alias still reaches it; a removed one's is never given
+            // again, so that a late command by it reaches nothing.
+            const int old = before ? before->byName.value(key, -1) : -1;
+            m.alias = old >= 0 && before->metrics[old].datatype == m.datatype ? before->metrics[old].alias
+                                                                              : table->nextAlias++;
+            table->byName.insert(key, table->metrics.size());
+            table->byAlias.insert(m.alias, table->metrics.size());
+            table->metrics.append(m);
         }
     }
+    return table;
+}
+
+SparkplugNode::SparkplugNode(Gateway &gateway, const MqttSettings &settings)
+    : gateway_(gateway), settings_(settings), backlog_(settings.backlogMessages) {
+    current_ = latest_ = announced_ = MakeTable(gateway_.Tags(), nullptr);
+    sent_ = QVector<Sent>(current_->metrics.size());
 }
 
 SparkplugNode::~SparkplugNode() {
@@ -277,6 +336,33 @@ void SparkplugNode::Stop() {
     mosquitto_loop_stop(mosq_, !wasConnected);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+}
+
+bool SparkplugNode::Restart(const MqttSettings &settings, QString *error) {
+    const uint64_t session = bdSeq_.load();
+    const bool started = mosq_ != nullptr; // else a start with other settings failed: no session to end
+    Stop();
+    // The session ended with its NDEATH: the next one has the next bdSeq
+    // (the disconnect may have counted it already).
+    if (started && bdSeq_.load() == session) bdSeq_.store((session + 1) % 256);
+    settings_ = settings;
+    backlog_.store(settings.backlogMessages);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = false;
+        connectedEvent_ = rebirth_ = dirty_ = hostChanged_ = retag_ = false;
+        hostOnline_ = false;
+        hostTimestamp_ = 0;
+        lastPublished_ = -1;
+        commandQueue_.clear();
+    }
+    // Nothing of the old session is born on the new one; changes from here
+    // to its births are kept and sent after them.
+    live_.store(false);
+    connected_.store(false);
+    born_ = false;
+    deviceBorn_.clear();
+    return Start(error);
 }
 
 void SparkplugNode::AwaitPublished(int mid) {
@@ -426,17 +512,25 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
     int station = 0;
     for (int s = fatek::kFirstAnsweringStation; s <= fatek::kLastAnsweringStation && station == 0; ++s)
         if (SparkplugDevice(s) == device && gateway_.Serves(s)) station = s;
-    // A metric by alias, or by name.
+    // The metrics as the latest births announced them.
+    std::shared_ptr<const Table> table;
+    {
+        std::lock_guard<std::mutex> lock(tableLock_);
+        table = announced_;
+    }
+    const QVector<Metric> &metrics = table->metrics;
+    // A metric by alias, or by name (an alias the births did not give
+    // falls back to the name the command carries).
     const auto find = [&](uint64_t alias, const QString &name) {
-        if (alias >= 1 && alias <= static_cast<uint64_t>(metrics_.size())) return static_cast<int>(alias - 1);
-        return metricByName_.value(QString("%1/%2").arg(station).arg(name), -1);
+        const int byAlias = alias != 0 ? table->byAlias.value(alias, -1) : -1;
+        return byAlias >= 0 ? byAlias : table->byName.value(MetricKey(station, name), -1);
     };
     QVector<CommandMetric> commands;
     if (!ReadCommand(
             payload,
             [&](uint64_t alias, const QString &name) {
                 const int index = find(alias, name);
-                return index >= 0 ? metrics_[index].datatype : 0;
+                return index >= 0 ? metrics[index].datatype : 0;
             },
             &commands)) {
         Notice(QString("sparkplug: DCMD for %1 that is not a Sparkplug payload, ignored").arg(device));
@@ -449,7 +543,7 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
     const QVector<TagState> tags = gateway_.Tags();
     for (const CommandMetric &c : commands) {
         const int index = find(c.alias, c.name);
-        const QString name = index >= 0 ? metrics_[index].name : c.name;
+        const QString name = index >= 0 ? metrics[index].name : c.name;
         // Each metric of a command is a write on record.
         AuditRecord record;
         record.front = Front::Sparkplug;
@@ -461,13 +555,25 @@ void SparkplugNode::HandleDeviceCommand(const QString &device, const QByteArray 
             record.detail = why;
             audit_->Record(record);
         };
-        if (index < 0 || metrics_[index].station != station) {
+        // Its tag in the cache, which may hold a newer list than the
+        // births (moved, or gone).
+        int tagIndex = -1;
+        if (index >= 0 && metrics[index].station == station) {
+            const Metric &m = metrics[index];
+            const auto same = [&](int t) {
+                return tags[t].station == m.station && tags[t].tag.text == m.tagText;
+            };
+            if (m.tagIndex < tags.size() && same(m.tagIndex)) tagIndex = m.tagIndex;
+            for (int t = 0; t < tags.size() && tagIndex < 0; ++t)
+                if (same(t)) tagIndex = t;
+        }
+        if (tagIndex < 0) {
             Notice(QString("sparkplug: DCMD %1 %2: no such metric").arg(device, name));
             refused("no such metric");
             continue;
         }
-        const Metric &m = metrics_[index];
-        ValueRef ref{tags[m.tagIndex], m.valueIndex};
+        const Metric &m = metrics[index];
+        ValueRef ref{tags[tagIndex], m.valueIndex};
         record.elements = fbhost::ValueName(ref.tag.tag, ref.index);
         const TagValue v = c.value;
         if (!c.hasValue) {
@@ -525,16 +631,21 @@ bool SparkplugNode::StationUp(int station, const QVector<TagState> &tags) const 
 }
 
 void SparkplugNode::TagChanged(const TagState &t) {
-    if (!live_.load() && t.tag.count > 0 && settings_.backlogMessages > 0) {
+    const int backlog = backlog_.load();
+    if (!live_.load() && t.tag.count > 0 && backlog > 0) {
         // Every change past the deadband, with its time, for the host's
         // history once the node is born again.
         // The time of the change itself, as the tag cache has it.
         const int64_t now = t.changedAtMs ? t.changedAtMs : static_cast<int64_t>(NowMs());
+        std::shared_ptr<const Table> table;
+        {
+            std::lock_guard<std::mutex> lock(tableLock_);
+            table = latest_;
+        }
         std::lock_guard<std::mutex> lock(historyLock_);
         for (int i = 0; i < fbhost::ValueCount(t.tag); ++i) {
-            const int metric =
-                metricByName_.value(QString("%1/%2").arg(t.station).arg(fbhost::ValueName(t.tag, i)), -1);
-            if (metric < 0) continue;
+            const QString metric = MetricKey(t.station, fbhost::ValueName(t.tag, i));
+            if (!table->byName.contains(metric)) continue;
             const bool null = t.quality != Quality::Good;
             const TagValue v = fbhost::DecodeValue(t.tag, t.values, i);
             const auto last = historyLast_.find(metric);
@@ -542,7 +653,7 @@ void SparkplugNode::TagChanged(const TagState &t) {
                 (null || !fbhost::BeyondDeadband(t.tag, last->first, v)))
                 continue;
             historyLast_[metric] = {v, null};
-            if (static_cast<int>(history_.size()) >= settings_.backlogMessages) {
+            if (static_cast<int>(history_.size()) >= backlog) {
                 history_.pop_front();
                 ++historyDropped_;
             }
@@ -558,6 +669,56 @@ void SparkplugNode::TagChanged(const TagState &t) {
 
 void SparkplugNode::StationChanged(int, bool) {
     TagChanged(TagState());
+}
+
+void SparkplugNode::TagsReplaced() {
+    std::shared_ptr<const Table> before;
+    {
+        std::lock_guard<std::mutex> lock(tableLock_);
+        before = latest_;
+    }
+    // Made outside the lock; only this thread replaces latest_.
+    std::shared_ptr<const Table> next = MakeTable(gateway_.Tags(), before.get());
+    {
+        std::lock_guard<std::mutex> lock(tableLock_);
+        latest_ = std::move(next);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        retag_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool SparkplugNode::Adopt() {
+    std::shared_ptr<const Table> next;
+    {
+        std::lock_guard<std::mutex> lock(tableLock_);
+        next = latest_;
+    }
+    if (next == current_) return false;
+    const bool differs = !current_->SameMetrics(*next);
+    if (differs) {
+        // A station whose every tag went: its DDEATH, in this session's
+        // seq order, before the births of the new list.
+        for (auto it = deviceBorn_.begin(); it != deviceBorn_.end(); ++it) {
+            if (!it.value() || next->HasStation(it.key())) continue;
+            sp::Payload p;
+            p.set_timestamp(NowMs());
+            p.set_seq(NextSeq());
+            Publish(Topic("DDEATH", SparkplugDevice(it.key())), Serialize(p), kDataQos);
+            Notice(QString("sparkplug: DDEATH %1: no tag of it left").arg(SparkplugDevice(it.key())));
+            it.value() = false;
+        }
+        sent_ = QVector<Sent>(next->metrics.size());
+    }
+    // The same metrics: what was sent of each stays (they are in one order).
+    current_ = next;
+    {
+        std::lock_guard<std::mutex> lock(tableLock_);
+        announced_ = current_;
+    }
+    return differs;
 }
 
 void SparkplugNode::BirthWithHistory() {
@@ -594,11 +755,14 @@ void SparkplugNode::SendHistory(const std::deque<Past> &past) {
         p.Clear();
     };
     for (const Past &x : past) {
-        const Metric &m = metrics_[x.metric];
+        // A metric of a tag removed meanwhile is not sent.
+        const int index = current_->byName.value(x.metric, -1);
+        if (index < 0) continue;
+        const Metric &m = current_->metrics[index];
         if (!deviceBorn_.value(m.station, false)) continue;
         sp::Payload &p = open[m.station];
         sp::Payload_Metric *pm = p.add_metrics();
-        pm->set_alias(static_cast<uint64_t>(x.metric + 1));
+        pm->set_alias(m.alias);
         pm->set_timestamp(static_cast<uint64_t>(x.timeMs));
         pm->set_datatype(static_cast<uint32_t>(m.datatype));
         pm->set_is_historical(true);
@@ -616,6 +780,8 @@ void SparkplugNode::SendHistory(const std::deque<Past> &past) {
 }
 
 void SparkplugNode::Birth() {
+    // The births announce the latest tag list.
+    Adopt();
     seq_ = 0;
     sp::Payload p;
     p.set_timestamp(NowMs());
@@ -640,6 +806,10 @@ void SparkplugNode::Birth() {
 void SparkplugNode::Update() {
     if (!born_) return;
     const QVector<TagState> tags = gateway_.Tags();
+    // The cache took a new list that this node has not announced yet:
+    // nothing of the old metrics goes out with the new list's values; the
+    // retag's rebirth comes next.
+    if (!current_->Matches(tags)) return;
     std::set<int> stations;
     for (const TagState &t : tags)
         stations.insert(t.station);
@@ -647,7 +817,7 @@ void SparkplugNode::Update() {
         const bool up = StationUp(s, tags);
         const bool born = deviceBorn_.value(s, false);
         if (up && !born) {
-            PublishDevice(s, "DBIRTH", true);
+            PublishDevice(s, "DBIRTH", true, tags);
             deviceBorn_[s] = true;
         } else if (!up && born) {
             sp::Payload p;
@@ -657,26 +827,26 @@ void SparkplugNode::Update() {
             if (verbose_) Notice(QString("sparkplug: DDEATH %1 seq %2").arg(SparkplugDevice(s)).arg(p.seq()));
             deviceBorn_[s] = false;
         } else if (up) {
-            PublishDevice(s, "DDATA", false);
+            PublishDevice(s, "DDATA", false, tags);
         }
     }
 }
 
-void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
-    const QVector<TagState> tags = gateway_.Tags();
+void SparkplugNode::PublishDevice(int station, const char *type, bool all, const QVector<TagState> &tags) {
     sp::Payload p;
     p.set_timestamp(NowMs());
-    for (int i = 0; i < metrics_.size(); ++i) {
-        Metric &m = metrics_[i];
+    for (int i = 0; i < current_->metrics.size(); ++i) {
+        const Metric &m = current_->metrics[i];
+        Sent &last = sent_[i];
         if (m.station != station || m.tagIndex >= tags.size()) continue;
         const TagState &t = tags[m.tagIndex];
         const bool null = t.quality != Quality::Good;
         const TagValue v = fbhost::DecodeValue(t.tag, t.values, m.valueIndex);
-        if (!all && null == m.lastNull && (null || !fbhost::BeyondDeadband(t.tag, m.last, v))) continue;
+        if (!all && null == last.null && (null || !fbhost::BeyondDeadband(t.tag, last.value, v))) continue;
         sp::Payload_Metric *pm = p.add_metrics();
         // Births name every metric with its alias; data gives the alias only.
         if (all) pm->set_name(m.name.toStdString());
-        pm->set_alias(static_cast<uint64_t>(i + 1));
+        pm->set_alias(m.alias);
         pm->set_timestamp(p.timestamp());
         pm->set_datatype(static_cast<uint32_t>(m.datatype));
         if (null)
@@ -690,8 +860,8 @@ void SparkplugNode::PublishDevice(int station, const char *type, bool all) {
             pv->set_type(sp::String);
             pv->set_string_value(t.tag.type.unit.toStdString());
         }
-        m.last = v;
-        m.lastNull = null;
+        last.value = v;
+        last.null = null;
     }
     if (!all && p.metrics_size() == 0) return;
     p.set_seq(NextSeq());
@@ -727,11 +897,14 @@ void SparkplugNode::Reconnect() {
 void SparkplugNode::Work() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
-        wake_.wait(lock, [&] { return stopping_ || connectedEvent_ || rebirth_ || dirty_ || hostChanged_; });
+        wake_.wait(lock, [&] {
+            return stopping_ || connectedEvent_ || rebirth_ || dirty_ || hostChanged_ || retag_;
+        });
         if (stopping_) break;
         const bool connected = connectedEvent_, rebirth = rebirth_, dirty = dirty_, host = hostChanged_;
+        const bool retag = retag_;
         const bool hostOnline = hostOnline_;
-        connectedEvent_ = rebirth_ = dirty_ = hostChanged_ = false;
+        connectedEvent_ = rebirth_ = dirty_ = hostChanged_ = retag_ = false;
         lock.unlock();
         const bool hostAllows = settings_.primaryHost.isEmpty() || hostOnline;
         if (connected) {
@@ -747,7 +920,17 @@ void SparkplugNode::Work() {
                 Reconnect();
             }
         }
-        if (rebirth && hostAllows && connected_.load()) Birth();
+        if (rebirth && hostAllows && connected_.load()) {
+            Birth();
+        } else if (retag && !connected) {
+            // A new tag list: born, its metrics announced at once (from
+            // here no data of the old ones); else at the next births.
+            const bool born = born_ && connected_.load();
+            if (Adopt() && born) {
+                Notice(QString("sparkplug: new tag list, %1 metrics: rebirth").arg(current_->metrics.size()));
+                Birth();
+            }
+        }
         if (dirty) Update();
         lock.lock();
     }

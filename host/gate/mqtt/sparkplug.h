@@ -7,6 +7,10 @@
 //   DDEATH when the station stops answering; NCMD Node Control/Rebirth and
 //   DCMD writes taken; with a primary host, births wait for its STATE.
 // Every message after NBIRTH carries the next seq (0-255, wrapping).
+// A new tag list (a reload) is announced within the session: DDEATH for a
+// station left without tags, then NBIRTH (same bdSeq, seq 0) and the
+// DBIRTHs with the new metrics; new settings end the session (NDEATH) and
+// start the next one (the next bdSeq).
 #ifndef FBGATE_SPARKPLUG_H
 #define FBGATE_SPARKPLUG_H
 
@@ -64,10 +68,20 @@ public:
     bool Start(QString *error);
     // Publishes NDEATH and disconnects.
     void Stop();
+    // Ends the session as Stop does and starts the next one (the next
+    // bdSeq, its will, its births) with `settings`; false with *error when
+    // the client cannot start with them. From the thread that started it.
+    bool Restart(const MqttSettings &settings, QString *error);
 
     // From the exchange thread: values or a station's health changed.
     void TagChanged(const TagState &tag);
     void StationChanged(int station, bool up);
+    // From the exchange thread, once the gateway's cache holds a new tag
+    // list (its retag listener): the metrics are made anew from it and,
+    // when they differ, announced by a rebirth. A metric that stays (its
+    // name on its station, its type) keeps its alias; a new one gets an
+    // alias never used before in this run.
+    void TagsReplaced();
 
     // Whether a station answers, for its DBIRTH and DDEATH; without one,
     // a station answers while the PLC link does and one of its tags has
@@ -84,6 +98,12 @@ public:
 
 private:
     struct Metric;
+    struct Table;
+    // The last value sent of a metric (report by exception).
+    struct Sent {
+        fbhost::TagValue value;
+        bool null = true;
+    };
     static void OnConnect(mosquitto *m, void *self, int rc);
     static void OnDisconnect(mosquitto *m, void *self, int rc);
     static void OnMessage(mosquitto *m, void *self, const mosquitto_message *msg);
@@ -96,7 +116,11 @@ private:
     // Publish returned, or the connection is gone.
     void AwaitPublished(int mid);
     void Update();
-    void PublishDevice(int station, const char *type, bool all);
+    void PublishDevice(int station, const char *type, bool all, const QVector<TagState> &tags);
+    // Takes the latest table; true when its metrics differ from those
+    // announced. A station born that has no metric in it gets its DDEATH.
+    bool Adopt();
+    static std::shared_ptr<const Table> MakeTable(const QVector<TagState> &tags, const Table *before);
     void HandleNodeCommand(const QByteArray &payload);
     void HandleDeviceCommand(const QString &device, const QByteArray &payload);
     void HandleState(const QByteArray &payload);
@@ -119,6 +143,7 @@ private:
     bool verbose_ = false;
     Audit *audit_ = nullptr;
     std::atomic<bool> connected_{false};
+    std::atomic<int> backlog_{0}; // settings_.backlogMessages, for the exchange thread
     std::atomic<uint64_t> published_{0}, connects_{0}, commands_{0};
     // bdSeq of the current (or next) MQTT session: one more on every connect.
     std::atomic<uint64_t> bdSeq_{0};
@@ -127,7 +152,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool connectedEvent_ = false, rebirth_ = false, dirty_ = false, hostChanged_ = false;
+    bool connectedEvent_ = false, rebirth_ = false, dirty_ = false, hostChanged_ = false, retag_ = false;
     bool hostOnline_ = false; // the primary host's last STATE
     double hostTimestamp_ = 0;
     int lastPublished_ = -1;
@@ -139,15 +164,20 @@ private:
     bool born_ = false; // NBIRTH sent in this session
     uint64_t seq_ = 0;
     QHash<int, bool> deviceBorn_;
-    // Metrics of every tag value, in the order of the gateway's tags; the
-    // alias is the index + 1, unique across the node.
-    QVector<Metric> metrics_;
-    QHash<QString, int> metricByName_; // "station/name" -> index; both fixed after the constructor
+    // The metrics of the latest births and what was last sent of each.
+    std::shared_ptr<const Table> current_;
+    QVector<Sent> sent_;
+
+    // The metric tables, each made once and never changed: latest_ from
+    // the gateway's latest tag list (written by TagsReplaced), announced_
+    // the one the worker took for its births (commands are read by it).
+    mutable std::mutex tableLock_;
+    std::shared_ptr<const Table> latest_, announced_;
 
     // Changes while the node is not born on a broker: sent as historical
     // metrics (is_historical, their own time stamps) after the births.
     struct Past {
-        int metric;
+        QString metric; // "station/name": found again in the table of the births that follow
         fbhost::TagValue value;
         bool null;
         int64_t timeMs;
@@ -155,7 +185,7 @@ private:
     std::atomic<bool> live_{false}; // born on a connected broker: values go out as DDATA
     std::mutex historyLock_;        // the exchange thread records, the worker sends
     std::deque<Past> history_;
-    QHash<int, std::pair<fbhost::TagValue, bool>> historyLast_; // per metric: last recorded
+    QHash<QString, std::pair<fbhost::TagValue, bool>> historyLast_; // per metric: last recorded
     std::atomic<uint64_t> historyDropped_{0};
     // Births, then the changes kept while away (worker only).
     void BirthWithHistory();

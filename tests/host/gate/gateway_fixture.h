@@ -14,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 
 namespace gatetest {
 
@@ -27,7 +28,7 @@ protected:
         // takes some 15 ms.
         fbhost::LinkSpec spec;
         spec.serial.baud = 115200;
-        link = fbhost::MakeLink(spec, {1});
+        link = fbhost::MakeLink(spec, linkStations);
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
         fbgate::PollGroup group;
         group.intervalMs = 20;
@@ -64,6 +65,7 @@ protected:
     }
 
     fbhost::DriverApi api;
+    std::set<int> linkStations{1}; // the stations the embedded PLC answers
     std::unique_ptr<fbhost::Transport> link;
     fbgate::GateSettings settings;
     // The gateway's clock; the system's when null. A test that gives one

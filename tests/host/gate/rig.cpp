@@ -7,8 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace gatetest {
 
@@ -234,6 +238,56 @@ QList<QJsonObject> Modbus(int port, const QList<QJsonObject> &ops, int timeoutMs
         out.append(QJsonDocument::fromJson(line.toUtf8()).object());
     EXPECT_EQ(out.size(), ops.size()) << r.out.toStdString() << r.err.toStdString();
     return out;
+}
+
+RawModbus::~RawModbus() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawModbus::Connect(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+QList<int> RawModbus::Read(int address, int count) {
+    ++tid_;
+    const uint8_t req[12] = {static_cast<uint8_t>(tid_ >> 8),
+                             static_cast<uint8_t>(tid_),
+                             0,
+                             0,
+                             0,
+                             6,
+                             1,
+                             3,
+                             static_cast<uint8_t>(address >> 8),
+                             static_cast<uint8_t>(address),
+                             static_cast<uint8_t>(count >> 8),
+                             static_cast<uint8_t>(count)};
+    if (::send(fd_, req, sizeof req, MSG_NOSIGNAL) != sizeof req) return {};
+    uint8_t head[9];
+    if (!Receive(head, 9)) return {};
+    if (head[7] == 0x83) return {-head[8]};
+    QByteArray data(head[8], 0);
+    if (!Receive(reinterpret_cast<uint8_t *>(data.data()), data.size())) return {};
+    QList<int> out;
+    for (int i = 0; i + 1 < data.size(); i += 2)
+        out.append((static_cast<uint8_t>(data[i]) << 8) | static_cast<uint8_t>(data[i + 1]));
+    return out;
+}
+
+bool RawModbus::Receive(uint8_t *to, int n) {
+    for (int got = 0; got < n;) {
+        const ssize_t r = ::recv(fd_, to + got, static_cast<size_t>(n - got), 0);
+        if (r <= 0) return false;
+        got += static_cast<int>(r);
+    }
+    return true;
 }
 
 QString WriteFile(QTemporaryDir &dir, const QString &name, const QByteArray &text) {

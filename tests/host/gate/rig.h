@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <memory>
 
 namespace gatetest {
@@ -97,6 +98,21 @@ public:
 // result per operation.
 QList<QJsonObject> Modbus(int port, const QList<QJsonObject> &ops, int timeoutMs = 60000);
 QJsonObject Op(int fc, int address, int count, const QList<int> &values = {}, int unit = 1);
+
+// One Modbus TCP connection that stays open, frames written by hand.
+class RawModbus {
+public:
+    ~RawModbus();
+    bool Connect(int port);
+    // Function 3 of unit 1: the registers, or {-code} for an exception,
+    // or {} when the connection gave no reply.
+    QList<int> Read(int address, int count);
+
+private:
+    bool Receive(uint8_t *to, int n);
+    int fd_ = -1;
+    int tid_ = 0;
+};
 
 // A file in dir with the given contents; its path.
 QString WriteFile(QTemporaryDir &dir, const QString &name, const QByteArray &text);

@@ -9,73 +9,12 @@
 
 #include <QElapsedTimer>
 #include <QThread>
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace gatetest;
 
 namespace {
-
-// One Modbus TCP connection, frames written by hand.
-class RawModbus {
-public:
-    ~RawModbus() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Connect(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    // Function 3 of unit 1: the registers, or {-code} for an exception,
-    // or {} when the connection gave no reply.
-    QList<int> Read(int address, int count) {
-        ++tid_;
-        const uint8_t req[12] = {static_cast<uint8_t>(tid_ >> 8),
-                                 static_cast<uint8_t>(tid_),
-                                 0,
-                                 0,
-                                 0,
-                                 6,
-                                 1,
-                                 3,
-                                 static_cast<uint8_t>(address >> 8),
-                                 static_cast<uint8_t>(address),
-                                 static_cast<uint8_t>(count >> 8),
-                                 static_cast<uint8_t>(count)};
-        if (::send(fd_, req, sizeof req, MSG_NOSIGNAL) != sizeof req) return {};
-        uint8_t head[9];
-        if (!Receive(head, 9)) return {};
-        if (head[7] == 0x83) return {-head[8]};
-        QByteArray data(head[8], 0);
-        if (!Receive(reinterpret_cast<uint8_t *>(data.data()), data.size())) return {};
-        QList<int> out;
-        for (int i = 0; i + 1 < data.size(); i += 2)
-            out.append((static_cast<uint8_t>(data[i]) << 8) | static_cast<uint8_t>(data[i + 1]));
-        return out;
-    }
-
-private:
-    bool Receive(uint8_t *to, int n) {
-        for (int got = 0; got < n;) {
-            const ssize_t r = ::recv(fd_, to + got, static_cast<size_t>(n - got), 0);
-            if (r <= 0) return false;
-            got += static_cast<int>(r);
-        }
-        return true;
-    }
-    int fd_ = -1;
-    int tid_ = 0;
-};
 
 QByteArray Config(const QString &sim, int broker, const QString &tags, const QString &registers, int clients,
                   const QString &prefix = "live") {

@@ -154,4 +154,44 @@ TEST(GateReloadPlan, LiveChangesAreTakenUpAndTheRestIsNamed) {
     }
 }
 
+TEST(GateReloadPlan, SparkplugTagsAndSettingsAreTakenUpLive) {
+    const QByteArray base =
+        R"({"poll": [{"tags": ["D0:4"]}], "mqtt": {"host": "broker", "format": "sparkplug",
+        "group_id": "Plant", "edge_node_id": "gate1"}})";
+    const fbgate::GateConfig running = ConfigOf(base);
+    const struct {
+        const char *what;
+        QByteArray text;
+        bool tags, mqtt;
+        QStringList waiting;
+    } cases[] = {
+        {"a tag more", QByteArray(base).replace(R"(["D0:4"])", R"(["D0:4", "M0"])"), true, false, {}},
+        {"the edge node id", QByteArray(base).replace("gate1", "gate2"), false, true, {}},
+        {"the broker and the primary host",
+         QByteArray(base).replace(R"("broker")", R"("broker2", "primary_host": "scada")"),
+         false,
+         true,
+         {}},
+        {"both",
+         QByteArray(base).replace("gate1", "gate2").replace(R"(["D0:4"])", R"(["D1"])"),
+         true,
+         true,
+         {}},
+        {"to plain MQTT",
+         QByteArray(base).replace(R"("format": "sparkplug",
+        "group_id": "Plant", "edge_node_id": "gate1")",
+                                  R"("format": "plain")"),
+         false,
+         false,
+         {"mqtt (turned on or off, or to or from Sparkplug)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fbgate::ReloadPlan plan = fbgate::PlanReload(running, ConfigOf(c.text), {1});
+        EXPECT_EQ(plan.tags, c.tags);
+        EXPECT_EQ(plan.mqtt, c.mqtt);
+        EXPECT_EQ(plan.waiting, c.waiting) << plan.waiting.join(" | ").toStdString();
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
@@ -323,6 +324,138 @@ TEST(Sparkplug, BirthsWaitForThePrimaryHost) {
     const int last = host.WaitFor(again, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
     ASSERT_GE(last, 0);
     EXPECT_EQ(Named(host.Messages()[last], "bdSeq")["value"].toInt(), (session + 1) % 256);
+    host.child.Stop();
+}
+
+// A reload as an administrator runs one in Sparkplug format: fbgate on
+// fbsim's stations 1 and 2, a Modbus client on one connection and the
+// host application on the broker; the tag list and the map changed in the
+// file and SIGHUP sent, then the edge node id.
+TEST(Sparkplug, ReloadUnderAModbusClientAndAHost) {
+    Broker broker;
+    Fbsim sim;
+    SparkplugHost host;
+    Gate gate;
+    QString error;
+    ASSERT_TRUE(broker.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.Start(R"({"1": {"D100": [21, 22], "D300": 31}, "2": {"D200": 41}})",
+                          {"--run", "--station", "1,2"}, &error))
+        << error.toStdString();
+    ASSERT_TRUE(host.Start(broker.port, &error)) << error.toStdString();
+    const auto config = [&](const char *tags, const char *registers, const char *node) {
+        return QString(R"({
+            "link": {"type": "tcp", "address": "%1", "timeout_ms": 200, "retries": 1},
+            "poll": [{"interval_ms": 100, "tags": [%2]}],
+            "modbus": {"listen": "127.0.0.1:0", "default_mapping": false, "registers": [%3]},
+            "mqtt": {"host": "127.0.0.1", "port": %4, "format": "sparkplug", "group_id": "Plant",
+                     "edge_node_id": "%5", "client_id": "fbgate-sparkplug-reload"}
+        })")
+            .arg(sim.address, tags, registers)
+            .arg(broker.port)
+            .arg(node)
+            .toUtf8();
+    };
+    const char *newTags = R"("D0", "D300")";
+    const char *newMap = R"({"address": 0, "element": "D0"}, {"address": 300, "element": "D300"})";
+    QTemporaryDir dir;
+    const QString path = WriteFile(
+        dir, "gate.json",
+        config(R"("D0", "D100:2", "D200@2")",
+               R"({"address": 0, "element": "D0"}, {"address": 100, "element": "D100", "count": 2})",
+               "gate1"));
+    ASSERT_TRUE(gate.Start({"--config", path}, &error)) << error.toStdString();
+    const int nbirth = host.WaitFor(0, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(nbirth, 0) << gate.child.Err().toStdString();
+    const int session = Named(host.Messages()[nbirth], "bdSeq")["value"].toInt();
+    ASSERT_GE(host.WaitFor(nbirth, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station2"); }), 0)
+        << gate.child.Err().toStdString();
+    const int dbirth = host.WaitFor(nbirth, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); });
+    ASSERT_GE(dbirth, 0);
+    const int oldD100 = Named(host.Messages()[dbirth], "D100")["alias"].toInt();
+    RawModbus client;
+    ASSERT_TRUE(client.Connect(gate.modbusPort));
+    EXPECT_EQ(client.Read(100, 2), (QList<int>{21, 22}));
+
+    // D100 and station 2's D200 go, D300 comes.
+    const int mark = host.Messages().size();
+    WriteFile(dir, "gate.json", config(newTags, newMap, "gate1"));
+    gate.child.Signal(SIGHUP);
+    EXPECT_TRUE(gate.child.WaitForLog(
+        "reload: " + path + ": now in effect: 2 tags in 1 poll group and the Modbus map (2 ranges)"))
+        << gate.child.Err().toStdString();
+    EXPECT_FALSE(gate.child.Err().contains("next restart")) << gate.child.Err().toStdString();
+    EXPECT_EQ(client.Read(300, 1), QList<int>{31}) << "the connection did not stay up";
+    EXPECT_EQ(client.Read(100, 2), QList<int>{-2}) << "address 100 is not mapped any more";
+    const int ddeath = host.WaitFor(mark, [](const QJsonObject &m) { return Is(m, "DDEATH", "station2"); });
+    ASSERT_GE(ddeath, 0) << gate.child.Err().toStdString();
+    const int reborn = host.WaitFor(ddeath, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(reborn, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(host.Messages()[reborn]["seq"].toInt(), 0);
+    EXPECT_EQ(Named(host.Messages()[reborn], "bdSeq")["value"].toInt(), session);
+    const int rebirth =
+        host.WaitFor(reborn, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); });
+    ASSERT_GE(rebirth, 0);
+    const QJsonObject birth = host.Messages()[rebirth];
+    EXPECT_EQ(birth["seq"].toInt(), 1);
+    // A tag not read yet is born null; its value follows as data.
+    const QJsonObject d300 = Named(birth, "D300");
+    ASSERT_FALSE(d300.isEmpty());
+    EXPECT_TRUE(d300["is_null"].toBool() || d300["value"].toInt() == 31) << d300["value"].toInt();
+    if (d300["is_null"].toBool()) {
+        EXPECT_GE(host.WaitFor(rebirth,
+                               [&](const QJsonObject &m) {
+                                   return Is(m, "DDATA", "station1") &&
+                                          Aliased(m, d300["alias"].toInt())["value"] == QJsonValue(31);
+                               }),
+                  0);
+    }
+    EXPECT_TRUE(Named(birth, "D100").isEmpty() && Named(birth, "D101").isEmpty()) << "removed tags announced";
+    QSet<int> aliases;
+    for (const QJsonValue &v : birth["metrics"].toArray())
+        aliases.insert(v.toObject()["alias"].toInt());
+    EXPECT_EQ(aliases.size(), 2);
+    EXPECT_FALSE(aliases.contains(oldD100));
+    // D0 counts scans: data goes on, by the new births' aliases only.
+    const int d0 = Named(birth, "D0")["alias"].toInt();
+    ASSERT_GE(host.WaitFor(rebirth,
+                           [&](const QJsonObject &m) {
+                               return Is(m, "DDATA", "station1") && !Aliased(m, d0).isEmpty();
+                           }),
+              0);
+
+    // A new edge node id: the old node's NDEATH, the new one's births.
+    const int before = host.Messages().size();
+    WriteFile(dir, "gate.json", config(newTags, newMap, "gate2"));
+    gate.child.Signal(SIGHUP);
+    EXPECT_TRUE(gate.child.WaitForLog(QString("reload: %1: now in effect: Sparkplug B (a new session as "
+                                              "Plant/gate2 on 127.0.0.1:%2)")
+                                          .arg(path)
+                                          .arg(broker.port)))
+        << gate.child.Err().toStdString();
+    const int ndeath = host.WaitFor(before, [](const QJsonObject &m) { return Is(m, "NDEATH"); });
+    ASSERT_GE(ndeath, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(host.Messages()[ndeath]["node"].toString(), "gate1");
+    EXPECT_EQ(Named(host.Messages()[ndeath], "bdSeq")["value"].toInt(), session);
+    const int next = host.WaitFor(ndeath, [](const QJsonObject &m) { return Is(m, "NBIRTH"); });
+    ASSERT_GE(next, 0) << gate.child.Err().toStdString();
+    EXPECT_EQ(host.Messages()[next]["node"].toString(), "gate2");
+    EXPECT_EQ(Named(host.Messages()[next], "bdSeq")["value"].toInt(), (session + 1) % 256);
+    EXPECT_GE(host.WaitFor(next, [](const QJsonObject &m) { return Is(m, "DBIRTH", "station1"); }), 0);
+    EXPECT_EQ(client.Read(300, 1), QList<int>{31});
+
+    // Every DDATA of gate1 after the rebirth by an alias of its births, and
+    // nothing of gate1 after its NDEATH.
+    const QList<QJsonObject> all = host.Messages();
+    for (int i = reborn; i < all.size(); ++i) {
+        if (all[i]["node"].toString() != "gate1") continue;
+        EXPECT_LE(i, ndeath) << all[i]["type"].toString().toStdString() << " of gate1 after its NDEATH";
+        if (!Is(all[i], "DDATA")) continue;
+        EXPECT_EQ(all[i]["device"].toString(), "station1");
+        for (const QJsonValue &v : all[i]["metrics"].toArray())
+            EXPECT_TRUE(aliases.contains(v.toObject()["alias"].toInt())) << "alias not in the rebirth";
+    }
+    EXPECT_FALSE(gate.child.Err().contains(" disconnected: ")) << gate.child.Err().toStdString();
+    EXPECT_EQ(gate.child.Stop(), 0) << gate.child.Err().toStdString();
     host.child.Stop();
 }
 
