@@ -28,8 +28,6 @@ const char kBdSeq[] = "bdSeq";
 const char kRebirth[] = "Node Control/Rebirth";
 constexpr int kDataQos = 0;  // births, data and device deaths
 constexpr int kDeathQos = 1; // NDEATH, and the commands subscribed to
-constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 2; // a broker that is back is found within 2 s
 constexpr size_t kMaxQueuedCommands = 256;
 
 uint64_t NowMs() {
@@ -293,14 +291,9 @@ bool SparkplugNode::Start(QString *error) {
                       error);
     if (!mosq_) return false;
     SetWill();
-    mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
     const QByteArray host = settings_.host.toUtf8();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), settings_.port, settings_.keepaliveS);
-    if (rc != MOSQ_ERR_SUCCESS)
-        Notice(QString("sparkplug: cannot connect to %1:%2 yet (%3); retrying")
-                   .arg(settings_.host)
-                   .arg(settings_.port)
-                   .arg(mosquitto_strerror(rc)));
+    if (rc != MOSQ_ERR_SUCCESS) ConnectFailed(rc);
     worker_ = std::thread([this] {
         fbhost::NameThisThread("fbgate-spb");
         Work();
@@ -309,7 +302,7 @@ bool SparkplugNode::Start(QString *error) {
         fbhost::NameThisThread("fbgate-spbcmd");
         Command();
     });
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+    if (!StartLoop()) {
         *error = "cannot start the MQTT client's thread";
         Stop();
         return false;
@@ -331,9 +324,7 @@ void SparkplugNode::Stop() {
         // A clean disconnect sends no will: the node says its death itself.
         AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     }
-    const bool wasConnected = connected_.load();
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, !wasConnected);
+    loop_->Stop();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
 }
@@ -371,11 +362,22 @@ void SparkplugNode::AwaitPublished(int mid) {
                    [&] { return mid < 0 || lastPublished_ == mid || !connected_.load(); });
 }
 
-// libmosquitto's thread calls these; it is named "mosquitto loop" by the
-// thread that started it, perhaps after its own first call, so every
-// callback gives it fbgate's name.
+bool SparkplugNode::StartLoop() {
+    if (!loop_) loop_ = std::make_unique<ClientLoop>();
+    return loop_->Start(mosq_, "fbgate-spbmosq", [this](int rc) { ConnectFailed(rc); });
+}
+
+// An attempt the library refused at once: said once for each reason until
+// a connection is made.
+void SparkplugNode::ConnectFailed(int rc) {
+    reasons_->Say(QString("sparkplug: cannot connect to %1:%2 (%3); retrying")
+                      .arg(settings_.host)
+                      .arg(settings_.port)
+                      .arg(mosquitto_strerror(rc)));
+}
+
+// The client's loop (fbgate-spbmosq) calls these.
 void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
-    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     if (rc != 0) {
         n->reasons_->Say(QString("sparkplug: %1:%2 refused the connection: %3 (CONNACK %4)")
@@ -386,6 +388,7 @@ void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
         return;
     }
     n->reasons_->Connected();
+    n->loop_->Connected();
     n->connected_.store(true);
     ++n->connects_;
     n->Notice(QString("sparkplug: connected to %1:%2 as %3/%4, bdSeq %5")
@@ -411,10 +414,22 @@ void SparkplugNode::OnConnect(mosquitto *, void *self, int rc) {
 }
 
 void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
-    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
-    n->connected_.store(false);
+    const bool was = n->connected_.exchange(false);
     n->live_.store(false);
+    if (!was) {
+        // An attempt that failed (refused, or a TLS alert): no session
+        // began, the next attempt keeps its bdSeq. Said once until a
+        // connection is made, however the library words it.
+        if (rc != 0)
+            n->reasons_->Say(QString("sparkplug: cannot connect to %1:%2 (%3); retrying")
+                                 .arg(n->settings_.host)
+                                 .arg(n->settings_.port)
+                                 .arg(mosquitto_strerror(rc)),
+                             "attempt failed");
+        n->wake_.notify_all();
+        return;
+    }
     // The next session has the next bdSeq, in its will and its NBIRTH.
     n->bdSeq_.store((n->bdSeq_.load() + 1) % 256);
     n->SetWill();
@@ -427,7 +442,6 @@ void SparkplugNode::OnDisconnect(mosquitto *, void *self, int rc) {
 }
 
 void SparkplugNode::OnPublish(mosquitto *, void *self, int mid) {
-    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     {
         std::lock_guard<std::mutex> lock(n->lock_);
@@ -437,7 +451,6 @@ void SparkplugNode::OnPublish(mosquitto *, void *self, int mid) {
 }
 
 void SparkplugNode::OnMessage(mosquitto *, void *self, const mosquitto_message *msg) {
-    fbhost::NameThisThread("fbgate-spbmosq");
     SparkplugNode *n = static_cast<SparkplugNode *>(self);
     const QString topic = QString::fromUtf8(msg->topic);
     const QByteArray payload(static_cast<const char *>(msg->payload), msg->payloadlen);
@@ -881,17 +894,16 @@ void SparkplugNode::Reconnect() {
     deviceBorn_.clear();
     AwaitPublished(Publish(Topic("NDEATH"), DeathPayload(), kDeathQos));
     const uint64_t session = bdSeq_.load();
-    mosquitto_disconnect(mosq_);
-    // A disconnect asked for ends libmosquitto's thread; it starts again
-    // for the new session.
-    mosquitto_loop_stop(mosq_, false);
+    // The loop ends with the disconnect; it starts again for the new
+    // session.
+    loop_->Stop();
     if (bdSeq_.load() == session) {
         connected_.store(false);
         bdSeq_.store((session + 1) % 256);
         SetWill();
     }
     mosquitto_reconnect_async(mosq_);
-    mosquitto_loop_start(mosq_);
+    StartLoop();
 }
 
 void SparkplugNode::Work() {

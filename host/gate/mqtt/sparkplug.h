@@ -40,6 +40,7 @@ int SparkplugDataType(const fbhost::Tag &tag);
 // The device id of a station: "station1".
 QString SparkplugDevice(int station);
 
+class ClientLoop;
 class ReasonLog;
 // One metric of an NCMD or DCMD payload: its name, its alias (0: none),
 // and its value read as its own datatype or, when it gives none, as the
@@ -112,6 +113,9 @@ private:
     void Command();
     void Birth();
     void Reconnect();
+    // Starts mosq_'s loop; false when its thread cannot be started.
+    bool StartLoop();
+    void ConnectFailed(int rc);
     // Waits (up to 2 s) until the broker has taken the message `mid` that
     // Publish returned, or the connection is gone.
     void AwaitPublished(int mid);
@@ -137,6 +141,7 @@ private:
     Gateway &gateway_;
     MqttSettings settings_;
     mosquitto *mosq_ = nullptr;
+    std::unique_ptr<ClientLoop> loop_; // runs mosq_'s connection on fbgate-spbmosq
     std::function<void(const QString &)> notice_;
     std::unique_ptr<ReasonLog> reasons_; // libmosquitto's reasons, each said once
     std::function<bool(int)> stationHealth_;
