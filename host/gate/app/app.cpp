@@ -8,6 +8,7 @@
 #include "host/gate/app/service.h"
 #include "host/gate/core/audit.h"
 #include "host/gate/history/history.h"
+#include "host/gate/history/spill.h"
 #include "host/gate/modbus/modbus_server.h"
 #include "host/gate/mqtt/mqtt_bridge.h"
 #include "host/gate/mqtt/sparkplug.h"
@@ -303,6 +304,7 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
     // threads, which record writes into it.
     std::unique_ptr<History> history;
     std::unique_ptr<ModbusServer> modbus;
+    std::unique_ptr<HistorySpill> spill; // outlives the bridge, which uses it
     std::unique_ptr<MqttBridge> mqtt;
     std::unique_ptr<SparkplugNode> sparkplug;
     std::unique_ptr<Board> board;
@@ -338,6 +340,18 @@ int RunGate(const QStringList &args, FILE *out, FILE *err, const std::atomic<boo
             history->RecordWrite(WriteRow{r.timeMs, FrontName(r.front), r.source, r.station, r.elements,
                                           r.values, WriteResultName(r.result), r.detail});
         });
+    }
+    if (mqtt && history && config.mqttSettings.spillMessages > 0) {
+        // A full memory backlog goes on into the history file.
+        spill = std::make_unique<HistorySpill>();
+        QString why;
+        if (spill->Open(config.historySettings.path, static_cast<size_t>(config.mqttSettings.spillMessages),
+                        &why)) {
+            mqtt->SetSpill(spill.get());
+        } else {
+            log(QString("mqtt: %1; the backlog is kept in memory only").arg(why));
+            spill.reset();
+        }
     }
     if (config.http || history) {
         board = std::make_unique<Board>(gateway, config.gate, history.get());

@@ -535,28 +535,17 @@ void ReadMqttFormat(Reader &r, const QJsonObject &o, const QString &p, MqttSetti
 
 void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
     const QString p = "mqtt";
-    r.Known(o, p,
-            {"host",
-             "port",
-             "client_id",
-             "prefix",
-             "user",
-             "password_file",
-             "password_env",
-             "keepalive_s",
-             "republish_s",
-             "max_payload",
-             "ca_file",
-             "cert_file",
-             "key_file",
-             "allow_plain_password",
-             "format",
-             "per_element",
-             "group_id",
-             "edge_node_id",
-             "primary_host",
-             "backlog",
-             "sparkplug_uint32"});
+    r.Known(o, p, {"host",         "port",
+                   "client_id",    "prefix",
+                   "user",         "password_file",
+                   "password_env", "keepalive_s",
+                   "republish_s",  "max_payload",
+                   "ca_file",      "cert_file",
+                   "key_file",     "allow_plain_password",
+                   "format",       "per_element",
+                   "group_id",     "edge_node_id",
+                   "primary_host", "backlog",
+                   "spill",        "sparkplug_uint32"});
     c->mqtt = true;
     MqttSettings &m = c->mqttSettings;
     if (!r.Str(o, p, "host", &m.host) && !o.contains("host")) r.Error(p, "needs \"host\", the broker");
@@ -584,7 +573,8 @@ void ReadMqtt(Reader &r, const QJsonObject &o, GateConfig *c) {
         else
             m.password = e.value(env);
     }
-    for (const char *key : {"mqtt.keepalive_s", "mqtt.republish_s", "mqtt.max_payload", "mqtt.backlog"})
+    for (const char *key :
+         {"mqtt.keepalive_s", "mqtt.republish_s", "mqtt.max_payload", "mqtt.backlog", "mqtt.spill"})
         r.Setting(o, key, c);
     const auto readable = [&](const QString &key, QString *out) {
         if (r.Str(o, p, key, out) && !QFile(*out).open(QIODevice::ReadOnly))

@@ -33,8 +33,9 @@ bool SameMqtt(const MqttSettings &a, const MqttSettings &b) {
     return a.host == b.host && a.port == b.port && a.clientId == b.clientId && a.prefix == b.prefix &&
            a.user == b.user && a.password == b.password && a.keepaliveS == b.keepaliveS &&
            a.republishS == b.republishS && a.maxPayload == b.maxPayload &&
-           a.backlogMessages == b.backlogMessages && a.caFile == b.caFile && a.certFile == b.certFile &&
-           a.keyFile == b.keyFile && a.allowPlainPassword == b.allowPlainPassword && a.format == b.format &&
+           a.backlogMessages == b.backlogMessages && a.spillMessages == b.spillMessages &&
+           a.caFile == b.caFile && a.certFile == b.certFile && a.keyFile == b.keyFile &&
+           a.allowPlainPassword == b.allowPlainPassword && a.format == b.format &&
            a.perElement == b.perElement && a.groupId == b.groupId && a.edgeNodeId == b.edgeNodeId &&
            a.primaryHost == b.primaryHost && a.sparkplugUInt32InLong == b.sparkplugUInt32InLong;
 }

@@ -24,6 +24,7 @@ constexpr int kMinKeepaliveS = 5, kMaxKeepaliveS = 3600;
 constexpr int kMinPayload = 16, kMaxPayload = 256 * 1024 * 1024;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxBacklog = 10000000;
+constexpr int kMaxSpill = 100000000;
 
 // One row per number setting; lambdas reach its field.
 #define FIELD(expr)                                                                                          \
@@ -67,6 +68,9 @@ const std::vector<NumberSetting> kSettings = {
     {"mqtt.backlog", nullptr, nullptr, 0, kMaxBacklog,
      "value changes kept while the broker is away, sent in order when it is back (0: none)", nullptr,
      FIELD(mqttSettings.backlogMessages)},
+    {"mqtt.spill", nullptr, nullptr, 0, kMaxSpill,
+     "more of them in the history file when the backlog in memory is full (0: none; needs a history)",
+     nullptr, FIELD(mqttSettings.spillMessages)},
     {"history.retention_days", "retention-days", "N", 1, kMaxRetentionDays, "history kept this long", nullptr,
      FIELD(historySettings.retentionDays)},
     {"status_s", "status", "S", 0, kMaxSeconds, "a status report every S seconds, 0 only at the end", nullptr,

@@ -37,6 +37,8 @@ constexpr int kSendWindow = 1000;
 // After a reconnect, what the last connection left unconfirmed is sent again
 // first; what came since waits for it this long at most.
 constexpr int64_t kResendWaitMs = 5000;
+// Messages read back from the spill file at a time.
+constexpr size_t kSpillChunk = 1000;
 // Bytes of a payload a log line shows.
 constexpr int kPayloadLogBytes = 64;
 
@@ -339,35 +341,80 @@ void MqttBridge::RepublishAll(const QSet<QString> &skip) {
 }
 
 void MqttBridge::PublishValue(const MqttMessage &m) {
-    bool drain = false;
+    bool drain = false, spill = false;
     {
         // The decision and the publish under one lock: a value never
-        // overtakes the backlog. mosquitto_publish only queues (a
-        // non-blocking write).
+        // overtakes the backlog (in memory or in the file). mosquitto_publish
+        // only queues (a non-blocking write).
         std::lock_guard<std::mutex> lock(valuesLock_);
-        if (connected_.load() && !sendingBacklog_ && backlog_.empty() &&
+        if (connected_.load() && !sendingBacklog_ && backlog_.empty() && (!spill_ || spill_->Size() == 0) &&
             unconfirmed_.load() < kMaxUnconfirmed && Publish(m.topic, m.payload, true) >= 0) {
             liveSinceConnect_.insert(m.topic);
             return;
         }
-        if (settings_.backlogMessages <= 0) return;
-        if (static_cast<int>(backlog_.size()) >= settings_.backlogMessages) {
+        const size_t limit = static_cast<size_t>(std::max(0, settings_.backlogMessages));
+        if (limit == 0) return;
+        // With a file to spill to, the worker moves the oldest there once
+        // the memory is full; only if it cannot keep up are changes dropped.
+        if (backlog_.size() >= (spill_ ? 2 * limit : limit)) {
             backlog_.pop_front();
             if (backlogDropped_++ == 0)
                 Notice(QString("mqtt: the backlog is full (%1 messages): the oldest changes are dropped")
-                           .arg(settings_.backlogMessages));
+                           .arg(backlog_.size()));
         }
         backlog_.push_back(m);
+        if (spill_ && backlog_.size() >= limit && !spillAsked_) spill = spillAsked_ = true;
         // Connected but the broker is behind: the worker sends the backlog
         // as it confirms. (After a connect the worker sends it anyway.)
         drain = connected_.load() && !sendingBacklog_;
     }
-    if (drain) {
+    if (drain || spill) {
         {
             std::lock_guard<std::mutex> lock(lock_);
-            drainBacklog_ = true;
+            drainBacklog_ = drainBacklog_ || drain;
+            spillBacklog_ = spillBacklog_ || spill;
         }
         wake_.notify_all();
+    }
+}
+
+void MqttBridge::SpillOverflow() {
+    if (!spill_) return;
+    std::vector<SpilledMessage> out;
+    {
+        std::lock_guard<std::mutex> lock(valuesLock_);
+        spillAsked_ = false;
+        const size_t limit = static_cast<size_t>(std::max(0, settings_.backlogMessages));
+        if (limit == 0 || backlog_.size() < limit) return;
+        // The oldest go, half the memory stays: never empty, so that no
+        // live value finds an empty backlog while these are on their way.
+        const size_t n = backlog_.size() - std::max<size_t>(1, limit / 2);
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back(SpilledMessage{backlog_.front().topic, backlog_.front().payload});
+            backlog_.pop_front();
+        }
+    }
+    size_t dropped = 0;
+    QString error;
+    if (!spill_->Put(out, &dropped, &error)) {
+        dropped = out.size();
+        if (!spillFailed_)
+            Notice(QString("mqtt: cannot keep the backlog in the history file (%1): changes are dropped")
+                       .arg(error));
+        spillFailed_ = true;
+    } else {
+        if (spillFailed_) Notice("mqtt: the backlog is kept in the history file again");
+        spillFailed_ = false;
+        if (!spilledSaid_)
+            Notice(QString("mqtt: the backlog holds %1 messages in memory; more are kept in the history file")
+                       .arg(settings_.backlogMessages));
+        spilledSaid_ = true;
+    }
+    if (dropped > 0) {
+        if (backlogDropped_.load() == 0 && !spillFailed_)
+            Notice("mqtt: the backlog in the history file is full: the oldest changes are dropped");
+        backlogDropped_ += dropped;
     }
 }
 
@@ -382,6 +429,23 @@ bool MqttBridge::AwaitRoom() {
 
 void MqttBridge::SendBacklog(QSet<QString> *sent, bool afterConnect) {
     size_t total = 0;
+    // First what went to the file, the oldest, while the memory keeps
+    // taking (and spilling) what comes meanwhile.
+    while (spill_ && spill_->Size() > 0) {
+        {
+            std::lock_guard<std::mutex> lock(valuesLock_);
+            sendingBacklog_ = true;
+        }
+        SpillOverflow();
+        const std::vector<SpilledMessage> chunk = spill_->Peek(kSpillChunk);
+        if (chunk.empty()) break;
+        size_t i = 0;
+        while (i < chunk.size() && AwaitRoom() && Publish(chunk[i].topic, chunk[i].payload, true) >= 0)
+            sent->insert(chunk[i++].topic);
+        spill_->Drop(i);
+        total += i;
+        if (i < chunk.size()) return; // gone again: the rest waits for the next connection, first
+    }
     for (;;) {
         std::deque<MqttMessage> batch;
         {
@@ -411,7 +475,7 @@ void MqttBridge::SendBacklog(QSet<QString> *sent, bool afterConnect) {
 
 size_t MqttBridge::Backlog() const {
     std::lock_guard<std::mutex> lock(valuesLock_);
-    return backlog_.size();
+    return backlog_.size() + (spill_ ? spill_->Size() : 0);
 }
 
 bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
@@ -424,13 +488,14 @@ bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
         settings_ = settings;
     }
     formatter_ = std::make_unique<PayloadFormatter>(settings);
+    if (spill_) spill_->Clear(); // the old session's topics
     {
         std::lock_guard<std::mutex> lock(lock_);
         stopping_ = false;
         republishAll_ = false;
         statusAnnounced_ = false;
         lastPublished_ = -1;
-        drainBacklog_ = false;
+        drainBacklog_ = spillBacklog_ = false;
         setQueue_.clear();
         for (auto &kv : stationStatus_)
             kv.second.sent = -1;
@@ -440,7 +505,7 @@ bool MqttBridge::Restart(const MqttSettings &settings, QString *error) {
         std::lock_guard<std::mutex> lock(valuesLock_);
         backlog_.clear();
         liveSinceConnect_.clear();
-        sendingBacklog_ = false;
+        sendingBacklog_ = spillAsked_ = false;
     }
     closing_.store(false);
     stopped_.store(false);
@@ -490,13 +555,22 @@ void MqttBridge::StationChanged(int station, bool up) {
 void MqttBridge::Work() {
     int64_t nextRepublish = clock_.SteadyMs() + 1000LL * settings_.republishS;
     std::unique_lock<std::mutex> lock(lock_);
-    const auto woken = [&] { return stopping_ || republishAll_ || drainBacklog_ || !setQueue_.empty(); };
+    const auto woken = [&] {
+        return stopping_ || republishAll_ || drainBacklog_ || spillBacklog_ || !setQueue_.empty();
+    };
     while (!stopping_) {
         if (settings_.republishS > 0)
             clock_.WaitUntil(wake_, lock, nextRepublish, woken);
         else
             wake_.wait(lock, woken);
         if (stopping_) break;
+        if (spillBacklog_) {
+            spillBacklog_ = false;
+            lock.unlock();
+            SpillOverflow();
+            lock.lock();
+            continue;
+        }
         const bool due = settings_.republishS > 0 && clock_.SteadyMs() >= nextRepublish;
         if (republishAll_ || due || drainBacklog_) {
             const bool connect = republishAll_;

@@ -7,6 +7,7 @@
 #define FBGATE_MQTT_BRIDGE_H
 
 #include "host/gate/core/audit.h"
+#include "host/gate/core/backlog_spill.h"
 #include "host/gate/core/gateway.h"
 #include "host/gate/mqtt/mqtt_settings.h"
 
@@ -75,6 +76,9 @@ public:
 
     // Every command that writes goes on record there (set before Start).
     void SetAudit(Audit *audit) { audit_ = audit; }
+    // Where the backlog goes when the memory's mqtt.backlog is full (set
+    // before Start; the worker alone uses it).
+    void SetSpill(BacklogSpill *spill) { spill_ = spill; }
     void SetNotice(std::function<void(const QString &)> f, bool verbose) {
         notice_ = std::move(f);
         verbose_ = verbose;
@@ -100,8 +104,11 @@ private:
     // A value message now, or into the backlog while the broker is away
     // or the backlog is being sent (so that the order holds).
     void PublishValue(const MqttMessage &m);
-    // Publishes the backlog in order; the topics it carried into *sent.
+    // Publishes the backlog in order (the file's, then the memory's); the
+    // topics it carried into *sent.
     void SendBacklog(QSet<QString> *sent, bool afterConnect);
+    // The worker: the oldest of a full memory backlog into the spill file.
+    void SpillOverflow();
     void PublishStatus();
     int PublishStationStatus(int station, bool up);
     void SendStationStatus(int station);
@@ -168,11 +175,15 @@ private:
     // are the library's to send again); changed under lock_ when it falls.
     std::atomic<int> unconfirmed_{0};
     bool drainBacklog_ = false; // connected, and values wait for the broker to catch up
+    bool spillBacklog_ = false; // the memory backlog is full: the worker spills
     // The backlog: any thread that publishes a value, and the worker.
     mutable std::mutex valuesLock_;
     std::deque<MqttMessage> backlog_;
     bool sendingBacklog_ = false;
-    QSet<QString> liveSinceConnect_; // topics published live since the last connect
+    bool spillAsked_ = false; // the worker has been asked to spill and has not yet
+    BacklogSpill *spill_ = nullptr;
+    bool spillFailed_ = false, spilledSaid_ = false; // the worker's
+    QSet<QString> liveSinceConnect_;                 // topics published live since the last connect
     std::atomic<uint64_t> backlogDropped_{0};
     bool stopping_ = false;
     bool republishAll_ = false;

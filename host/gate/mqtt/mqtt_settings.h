@@ -21,6 +21,9 @@ struct MqttSettings {
     // Value messages kept while the broker is away, published in order
     // when it is back; the oldest go first when more come.
     int backlogMessages = 100000;
+    // More of them, when the memory holds backlogMessages, in the history
+    // file (when there is one); 0: none.
+    int spillMessages = 1000000;
     // TLS to the broker (libmosquitto's): the CA file that signs the
     // broker's certificate, and optionally a client certificate and key.
     QString caFile, certFile, keyFile;

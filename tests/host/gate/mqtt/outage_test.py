@@ -97,7 +97,7 @@ class Relay:
 
 
 class OutageTest(unittest.TestCase):
-    def outage(self, gate_args, topic, decode):
+    def outage(self, gate_args, topic, decode, mqtt_file=None):
         """Runs the outage; returns what the subscriber heard (decoded), every change
         fbgate's history holds, the times of the cut and of the return, and fbgate's log."""
         work = tempfile.mkdtemp(prefix="fbgate-outage-")
@@ -116,8 +116,18 @@ class OutageTest(unittest.TestCase):
         sub.loop_start()
         sim = Fbsim({"1": {}}, ["--run"])
         db = os.path.join(work, "history.db")
-        gate = Gate(["--tcp", sim.address, "--http", "0", "--interval", "10", "--mqtt", "127.0.0.1:%d" % relay.port,
-                     "--history", db] + gate_args + ["D0"])
+        if mqtt_file is None:
+            gate = Gate(["--tcp", sim.address, "--http", "0", "--interval", "10", "--mqtt",
+                         "127.0.0.1:%d" % relay.port, "--history", db] + gate_args + ["D0"])
+        else:
+            # Settings only a file gives.
+            config = os.path.join(work, "gate.json")
+            with open(config, "w") as f:
+                json.dump({"link": {"type": "tcp", "address": sim.address},
+                           "poll": [{"interval_ms": 10, "tags": ["D0"]}],
+                           "mqtt": dict({"host": "127.0.0.1", "port": relay.port}, **mqtt_file),
+                           "http": {"listen": "127.0.0.1:0"}, "history": {"file": db}}, f)
+            gate = Gate(["--config", config])
         try:
             wait_for("connected", lambda: "connected to" in gate.child.stderr(), timeout=10)
             time.sleep(1.5)
@@ -144,8 +154,17 @@ class OutageTest(unittest.TestCase):
         return got, seen, cut_at, back_at, reconnect_s, gate.child.stderr()
 
     def test_every_change_arrives_after_the_broker_is_back(self):
+        self.every_change_arrives(["--prefix", "t", "--mqtt-format", "json"])
+
+    def test_a_backlog_past_the_memory_goes_through_the_history_file(self):
+        # 50 messages in memory: the rest of the outage waits in the file.
+        log = self.every_change_arrives([], {"prefix": "t", "format": "json", "backlog": 50})
+        self.assertEqual(log.count("more are kept in the history file"), 1, log)
+        self.assertNotIn("changes are dropped", log)
+
+    def every_change_arrives(self, gate_args, mqtt_file=None):
         got, seen, cut_at, back_at, reconnect_s, log = self.outage(
-            ["--prefix", "t", "--mqtt-format", "json"], "t/1/D0", lambda m: [json.loads(m.payload)])
+            gate_args, "t/1/D0", lambda m: [json.loads(m.payload)], mqtt_file)
         # A message sent again after the cut: the same as the one before it.
         repeats = [got[i] for i in range(2, len(got)) if got[i] == got[i - 1]]
         for r in repeats:
@@ -169,6 +188,7 @@ class OutageTest(unittest.TestCase):
         self.assertEqual(times, sorted(times), "original time stamps, in order")
         self.assertLess(reconnect_s, 2.5)
         self.assertEqual(log.count("mqtt: connection to"), 1, log)
+        return log
 
     def test_sparkplug_sends_what_changed_meanwhile_as_historical_metrics(self):
         sys.path.insert(0, os.path.join(webrig.BUILD, "tests", "host", "gate", "sparkplug_py"))
