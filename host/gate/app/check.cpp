@@ -59,10 +59,6 @@ QString SameBroker(const MqttSettings &a, const MqttSettings &b) {
 
 } // namespace
 
-QString ClientIdOf(const MqttSettings &settings) {
-    return settings.clientId.isEmpty() ? DefaultClientId(settings) : settings.clientId;
-}
-
 QList<Clash> FindClashes(const QList<CheckedConfig> &configs) {
     QList<Clash> clashes;
     QList<Listen> listens;

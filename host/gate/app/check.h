@@ -31,10 +31,6 @@ struct Clash {
 // Modbus and web ports too.
 QList<Clash> FindClashes(const QList<CheckedConfig> &configs);
 
-// The client id a gateway of these settings connects with: the configured
-// one, else the default (plain MQTT and Sparkplug differ).
-QString ClientIdOf(const MqttSettings &settings);
-
 // Checks each of `paths` and then the clashes between them; lines for the
 // user to `out`, errors to `err`. Gives the exit status: 0 when every file
 // checks out (warnings allowed), 2 on any error.

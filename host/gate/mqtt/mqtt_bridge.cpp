@@ -234,8 +234,7 @@ void MqttBridge::HandleDisconnect(int rc) {
                 .arg(shortConnections_ == 2
                          ? QString(" (the broker closed it soon after connecting twice in a row: is another "
                                    "client using client id %1?)")
-                               .arg(settings_.clientId.isEmpty() ? DefaultClientId(settings_)
-                                                                 : settings_.clientId)
+                               .arg(ClientIdOf(settings_))
                          : QString()));
     } else {
         // An attempt that failed (refused, or a TLS alert): said once until

@@ -31,6 +31,9 @@ namespace fbgate {
 // "fbgate-HOST-PREFIX" (Sparkplug: "fbgate-HOST-GROUP-NODE"): two gateways
 // with the default never knock each other off the broker.
 QString DefaultClientId(const MqttSettings &settings);
+// The client id a gateway of these settings connects with: the configured
+// one, else the default (plain MQTT and Sparkplug differ).
+QString ClientIdOf(const MqttSettings &settings);
 
 // A payload as a log line shows it: its first bytes only.
 QString PayloadForLog(const QByteArray &payload);

@@ -57,6 +57,10 @@ QString DefaultClientId(const MqttSettings &settings) {
     return id;
 }
 
+QString ClientIdOf(const MqttSettings &settings) {
+    return settings.clientId.isEmpty() ? DefaultClientId(settings) : settings.clientId;
+}
+
 void ReasonLog::Heard(int level, const char *text) {
     if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text) return;
     Say(QString("mqtt: %1").arg(QString::fromUtf8(text)));
@@ -73,8 +77,7 @@ mosquitto *NewClient(void *owner, const MqttSettings &settings, const ClientCall
                      QString *error) {
     static std::once_flag libraryInit;
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
-    const QByteArray id =
-        (settings.clientId.isEmpty() ? DefaultClientId(settings) : settings.clientId).toUtf8();
+    const QByteArray id = ClientIdOf(settings).toUtf8();
     mosquitto *m = mosquitto_new(id.constData(), true, owner);
     if (!m) {
         *error = "cannot create the MQTT client";
