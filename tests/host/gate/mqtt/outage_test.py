@@ -104,7 +104,11 @@ class OutageTest(unittest.TestCase):
         broker_port = free_port()
         conf = os.path.join(work, "mosquitto.conf")
         with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % broker_port)
+            # The replay reaches a QoS 1 subscriber through the broker's
+            # queue for it, 1000 messages by default: a longer backlog
+            # needs a longer queue, as on a plant.
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "max_queued_messages 1000000\n" % broker_port)
         broker = webrig.Child(["/usr/sbin/mosquitto", "-c", conf])
         wait_for("broker", lambda: self._listens(broker_port))
         relay = Relay(broker_port)
