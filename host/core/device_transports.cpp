@@ -102,6 +102,7 @@ public:
     double NowMs() override { return clock_.NowMs(); }
     void Pause(int ms) override { QThread::msleep(static_cast<unsigned long>(std::max(0, ms))); }
     double CharMs() const override { return s_.CharMs(); }
+    void MoveToThread(QThread *thread) override { port_.moveToThread(thread); }
 
 private:
     // A device that went away (USB adapter unplugged, pty closed).

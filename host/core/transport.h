@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <QThread>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,11 @@ public:
     // Time one character takes on the line, in ms; 0 on links without a
     // line speed of their own (the network).
     virtual double CharMs() const { return 0.0; }
+    // The thread that uses the link from now on (a host that opens it on
+    // one thread and exchanges on another calls this before the other
+    // starts): a link built on Qt objects hands them over, so that their
+    // notifiers work there.
+    virtual void MoveToThread(QThread *) {}
 };
 
 // Serial line settings; the defaults are the PLC's factory settings.

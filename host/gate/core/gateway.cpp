@@ -178,22 +178,36 @@ bool Gateway::Start(QString *error) {
         session_.SetRetryLimit(probe ? 0 : settings_.retryLimit);
         return !probe;
     });
-    thread_ = std::thread([this] {
+    thread_.reset(QThread::create([this] {
         fbhost::NameThisThread("fbgate-exch");
         Run();
-    });
+        // Closed on the thread its Qt objects belong to.
+        link_.Close();
+    }));
+    // The link may have been opened on the starting thread; it is used on
+    // the exchange thread only from here.
+    link_.MoveToThread(thread_.get());
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        running_ = true;
+    }
+    thread_->start();
     return true;
 }
 
 void Gateway::Stop() {
     {
         std::lock_guard<std::mutex> lock(jobsLock_);
-        if (stopping_ && !thread_.joinable()) return;
+        if (stopping_ && !running_) return;
         stopping_ = true;
     }
     stopFlag_.store(true);
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->wait();
+    {
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        running_ = false;
+    }
     api_.SetComInfo(nullptr);
 }
 
@@ -239,7 +253,7 @@ bool Gateway::Retag(const QVector<PollGroup> &groups, QString *why) {
     auto r = std::make_shared<Retagging>();
     r->groups = groups;
     std::unique_lock<std::mutex> lock(jobsLock_);
-    if (stopping_ || !thread_.joinable()) {
+    if (stopping_ || !running_) {
         *why = "the gateway is not running";
         return false;
     }

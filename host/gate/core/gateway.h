@@ -17,6 +17,7 @@
 #include "host/gate/core/vocabulary.h"
 
 #include <QString>
+#include <QThread>
 #include <QVector>
 #include <atomic>
 #include <chrono>
@@ -164,7 +165,10 @@ private:
     std::condition_variable done_;
     bool stopping_ = false;
     std::atomic<bool> stopFlag_{false}; // the exchange loop's: ends a wait on a down link
-    std::thread thread_;
+    // The exchange thread: a QThread, so that Qt's devices it uses (a serial
+    // port's notifiers) have the event dispatcher they need.
+    std::unique_ptr<QThread> thread_;
+    bool running_ = false; // started and not yet joined; under jobsLock_
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
     int64_t lastProgressMs_ = 0;       // clock_: a piece or a request last ended

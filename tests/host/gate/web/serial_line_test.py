@@ -44,8 +44,15 @@ class SerialLineTest(unittest.TestCase):
     def tearDown(self):
         if self.gate:
             self.gate.stop()
+            # The port is opened at the start and used on the exchange
+            # thread: Qt says nothing of threads (its notifiers work there).
+            qt = [line for line in self.gate.child.stderr().splitlines()
+                  if line.startswith(("QObject:", "QSocketNotifier:", "(Parent is"))]
+            self.gate = None
+            self.assertEqual(qt, [])
         if self.sim:
             self.sim.stop()
+            self.sim = None
 
     def start(self, baud, on_line, polled, extra=(), sim_extra=()):
         self.sim = LineSim(baud, on_line, sim_extra)
