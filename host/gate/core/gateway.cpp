@@ -183,6 +183,11 @@ bool Gateway::Start(QString *error) {
         Run();
         // Closed on the thread its Qt objects belong to.
         link_.Close();
+        // Said under jobsLock_, which Stop() takes after the wait: what this
+        // thread did is then seen to come before, also by ThreadSanitizer,
+        // which does not see into QThread::wait.
+        std::lock_guard<std::mutex> lock(jobsLock_);
+        exited_ = true;
     }));
     // The link may have been opened on the starting thread; it is used on
     // the exchange thread only from here.

@@ -169,6 +169,7 @@ private:
     // port's notifiers) have the event dispatcher they need.
     std::unique_ptr<QThread> thread_;
     bool running_ = false; // started and not yet joined; under jobsLock_
+    bool exited_ = false;  // the exchange thread's last step; under jobsLock_
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
     int64_t lastProgressMs_ = 0;       // clock_: a piece or a request last ended
