@@ -1,6 +1,7 @@
 #include "host/gate/history/history.h"
 
 #include "host/core/thread_name.h"
+#include "host/gate/history/sqlite_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,34 +31,8 @@ const char *kSchema =
     " station INTEGER, elements TEXT, \"values\" TEXT, result TEXT NOT NULL, detail TEXT);"
     "CREATE INDEX IF NOT EXISTS writes_by_time ON writes(t);";
 
-bool Exec(sqlite3 *db, const char *sql, QString *error) {
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    if (error) *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return false;
-}
-
-// A prepared statement that finalizes itself.
-struct Statement {
-    sqlite3_stmt *s = nullptr;
-    Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    ~Statement() { sqlite3_finalize(s); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-};
-
-sqlite3 *OpenDb(const QString &path, int flags, QString *error) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK) {
-        if (error) *error = QString("history %1: %2").arg(path, db ? sqlite3_errmsg(db) : "cannot open");
-        sqlite3_close(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    return db;
-}
+using sql::Exec;
+using sql::Statement;
 
 // The system's error of the last failed I/O on the file or its WAL. SQLite
 // keeps it with each file; a write that fails at COMMIT does not reach
@@ -141,7 +116,7 @@ bool History::Open(QString *error) {
 }
 
 bool History::TryOpen(QString *error) {
-    write_ = OpenDb(settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    write_ = sql::Open(settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
     if (!write_) return false;
     QString why;
     // WAL: a commit is one append to the log, readers never block the
@@ -153,7 +128,7 @@ bool History::TryOpen(QString *error) {
         CloseFiles();
         return false;
     }
-    sqlite3 *read = OpenDb(settings_.path, SQLITE_OPEN_READONLY, error);
+    sqlite3 *read = sql::Open(settings_.path, SQLITE_OPEN_READONLY, error);
     if (!read) {
         CloseFiles();
         return false;

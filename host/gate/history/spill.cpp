@@ -1,25 +1,25 @@
 #include "host/gate/history/spill.h"
 
-#include <sqlite3.h>
+#include "host/gate/history/sqlite_file.h"
 
 namespace fbgate {
 namespace {
+
+using sql::Exec;
+using sql::Statement;
 
 // The store's rows in the order they came: seq grows with each one.
 const char *kSchema = "CREATE TABLE IF NOT EXISTS mqtt_backlog(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
                       " topic TEXT NOT NULL, payload BLOB NOT NULL);"
                       "DELETE FROM mqtt_backlog;";
 
-struct Statement {
-    sqlite3_stmt *s = nullptr;
-    Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    ~Statement() { sqlite3_finalize(s); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-};
-
-QString Why(sqlite3 *db) {
-    return QString::fromUtf8(sqlite3_errmsg(db));
+// Deletes the oldest count rows; how many went, or -1 when it failed.
+int64_t DeleteOldest(sqlite3 *db, size_t count) {
+    Statement drop(db, "DELETE FROM mqtt_backlog WHERE seq IN (SELECT seq FROM mqtt_backlog ORDER BY seq "
+                       "LIMIT ?);");
+    sqlite3_bind_int64(drop.s, 1, static_cast<sqlite3_int64>(count));
+    if (sqlite3_step(drop.s) != SQLITE_DONE) return -1;
+    return sqlite3_changes(db);
 }
 
 } // namespace
@@ -27,27 +27,18 @@ QString Why(sqlite3 *db) {
 HistorySpill::~HistorySpill() {
     if (db_) {
         // Nothing of it is for the next run.
-        sqlite3_exec(db_, "DELETE FROM mqtt_backlog;", nullptr, nullptr, nullptr);
+        Clear();
         sqlite3_close(db_);
     }
 }
 
 bool HistorySpill::Open(const QString &path, size_t limit, QString *error) {
     limit_ = limit;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-        *error = QString("mqtt backlog in %1: %2").arg(path, db_ ? Why(db_) : QString("cannot open"));
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return false;
-    }
-    sqlite3_busy_timeout(db_, 2000);
-    char *message = nullptr;
-    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-        *error = QString("mqtt backlog in %1: %2")
-                     .arg(path, QString::fromUtf8(message ? message : "cannot set up"));
-        sqlite3_free(message);
+    db_ = sql::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    if (!db_) return false;
+    QString why;
+    if (!Exec(db_, "PRAGMA journal_mode=WAL;", &why) || !Exec(db_, kSchema, &why)) {
+        *error = QString("history %1: %2").arg(path, why);
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
@@ -63,7 +54,7 @@ bool HistorySpill::Put(const std::vector<SpilledMessage> &messages, size_t *drop
         return false;
     }
     if (messages.empty()) return true;
-    bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool ok = Exec(db_, "BEGIN IMMEDIATE;", error);
     if (ok) {
         Statement insert(db_, "INSERT INTO mqtt_backlog(topic, payload) VALUES(?, ?);");
         for (const SpilledMessage &m : messages) {
@@ -78,16 +69,12 @@ bool HistorySpill::Put(const std::vector<SpilledMessage> &messages, size_t *drop
     size_t over = 0;
     if (ok && size_.load() + messages.size() > limit_) {
         over = size_.load() + messages.size() - limit_;
-        Statement trim(db_,
-                       "DELETE FROM mqtt_backlog WHERE seq IN (SELECT seq FROM mqtt_backlog ORDER BY seq "
-                       "LIMIT ?);");
-        sqlite3_bind_int64(trim.s, 1, static_cast<sqlite3_int64>(over));
-        ok = sqlite3_step(trim.s) == SQLITE_DONE;
+        ok = DeleteOldest(db_, over) >= 0;
     }
-    if (ok) ok = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) ok = Exec(db_, "COMMIT;", error);
     if (!ok) {
-        *error = Why(db_);
-        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        if (error->isEmpty()) *error = QString::fromUtf8(sqlite3_errmsg(db_));
+        Exec(db_, "ROLLBACK;", nullptr);
         return false;
     }
     *dropped = over;
@@ -113,18 +100,14 @@ std::vector<SpilledMessage> HistorySpill::Peek(size_t max) {
 
 void HistorySpill::Drop(size_t count) {
     if (!db_ || count == 0) return;
-    Statement drop(db_, "DELETE FROM mqtt_backlog WHERE seq IN (SELECT seq FROM mqtt_backlog ORDER BY seq "
-                        "LIMIT ?);");
-    sqlite3_bind_int64(drop.s, 1, static_cast<sqlite3_int64>(count));
-    if (sqlite3_step(drop.s) == SQLITE_DONE) {
-        const size_t gone = static_cast<size_t>(sqlite3_changes(db_));
-        size_.store(size_.load() > gone ? size_.load() - gone : 0);
-    }
+    const int64_t gone = DeleteOldest(db_, count);
+    if (gone <= 0) return;
+    const size_t n = static_cast<size_t>(gone);
+    size_.store(size_.load() > n ? size_.load() - n : 0);
 }
 
 void HistorySpill::Clear() {
-    if (db_ && sqlite3_exec(db_, "DELETE FROM mqtt_backlog;", nullptr, nullptr, nullptr) == SQLITE_OK)
-        size_.store(0);
+    if (db_ && Exec(db_, "DELETE FROM mqtt_backlog;", nullptr)) size_.store(0);
 }
 
 } // namespace fbgate
