@@ -187,7 +187,7 @@ bool Gateway::Start(QString *error) {
         // thread did is then seen to come before, also by ThreadSanitizer,
         // which does not see into QThread::wait.
         std::lock_guard<std::mutex> lock(jobsLock_);
-        exited_ = true;
+        running_ = false;
     }));
     // The link may have been opened on the starting thread; it is used on
     // the exchange thread only from here.
@@ -210,6 +210,8 @@ void Gateway::Stop() {
     wake_.notify_all();
     if (thread_) thread_->wait();
     {
+        // After the thread's last step (see Start), and for a gateway that
+        // never started.
         std::lock_guard<std::mutex> lock(jobsLock_);
         running_ = false;
     }

@@ -168,8 +168,7 @@ private:
     // The exchange thread: a QThread, so that Qt's devices it uses (a serial
     // port's notifiers) have the event dispatcher they need.
     std::unique_ptr<QThread> thread_;
-    bool running_ = false; // started and not yet joined; under jobsLock_
-    bool exited_ = false;  // the exchange thread's last step; under jobsLock_
+    bool running_ = false; // the exchange thread started and not yet ended; under jobsLock_
     int nextItem_ = 1;
     std::atomic<bool> pending_{false}; // submitted_ holds a request: watched without the lock
     int64_t lastProgressMs_ = 0;       // clock_: a piece or a request last ended

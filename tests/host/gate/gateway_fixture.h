@@ -26,9 +26,9 @@ protected:
         ASSERT_TRUE(api.Load(FATEKFB_LIBRARY_PATH, &error)) << error.toStdString();
         // The embedded PLC on a 115200 baud line: a frame of 32 registers
         // takes some 15 ms.
-        fbhost::LinkSpec spec;
-        spec.serial.baud = 115200;
-        link = fbhost::MakeLink(spec, linkStations);
+        fbhost::LinkSpec wanted;
+        wanted.serial.baud = 115200;
+        link = fbhost::MakeLink(wanted, linkStations);
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
         fbgate::PollGroup group;
         group.intervalMs = 20;
